@@ -5,6 +5,7 @@
 #include "ovtessal/exceptions.h"
 #include "ovtessal/fatal_errors.h"
 #include "ovtessal/health_check.h"
+#include "ovtessal/interrupt_handler.h"
 #include "ovtessal/pid_lock_file.h"
 #include "ovtessal/url_handover.h"
 
@@ -274,9 +275,9 @@ std::optional<QVariant> given_value(const Level &level, const QString &name) {
 }
 
 // The parser's default of a command argument (the common options take the registry's).
-QVariant argument_default(const QString &name) {
+QVariant argument_default(const QString &command, const QString &name) {
   if (name == "local_folder")
-    return default_local_folder();
+    return command == "clean-folder" ? QVariant() : QVariant(default_local_folder());
   if (name == "remote_repo")
     return QString("default");
   if (name == "file")
@@ -495,7 +496,7 @@ ParsedOptions CliHandler::parse_cli(const QStringList &arguments) {
       if (const auto value = given_value(level, name))
         parsed[name] = *value;
       else if (!parsed.contains(name))
-        parsed[name] = argument_default(name);
+        parsed[name] = argument_default(spec->name, name);
     }
   }
   return parsed;
@@ -586,6 +587,7 @@ int CliHandler::run_handler(const QString &handler, ParsedOptions &options) {
 }
 
 int CliHandler::launch(const ParsedOptions &options, bool console) {
+  InterruptHandler::queue_signals();
   PidLockFile lock(options.value("ovtessal_home").toString(), "qt");
   if (const auto pid = lock.lock()) {
     const QString url = option_value("protocol_url").toString();

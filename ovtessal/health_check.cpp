@@ -1,5 +1,7 @@
 #include "ovtessal/health_check.h"
 
+#include "ovtessal/objects.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -43,6 +45,8 @@ void HealthCheck::enter() {
     text.remove(QChar(QChar::Null));
     crash_details_ = text;
     has_crashed_ = true;
+    State::instance().set_crash_details(text);
+    State::instance().set_has_crashed(true);
     qCWarning(lc).noquote() << "It seems the application crashed at the previous run 😮";
     qCWarning(lc).noquote() << QString("Crash trace:\n%1").arg(text);
     return;

@@ -64,6 +64,11 @@ void InterruptHandler::install() {
   ::sigaction(SIGTERM, &action, nullptr);
 }
 
+void InterruptHandler::queue_signals() {
+  if (g_pipe[0] >= 0)
+    g_attached.store(true);
+}
+
 void InterruptHandler::attach_to_application() {
   if (g_pipe[0] < 0 || !QCoreApplication::instance())
     return;

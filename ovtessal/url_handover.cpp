@@ -97,6 +97,10 @@ QString UrlHandoverListener::channel_name() const {
   return server_->serverName();
 }
 
+QString UrlHandoverListener::socket_path() const {
+  return server_->fullServerName();
+}
+
 void UrlHandoverListener::on_new_connection() {
   while (QLocalSocket *socket = server_->nextPendingConnection()) {
     if (!same_user_peer(socket)) {

@@ -33,6 +33,8 @@ public:
   bool listen(qint64 pid = -1);
   void close();
   QString channel_name() const;
+  // The socket's path in the file system.
+  QString socket_path() const;
 
 Q_SIGNALS:
   // The whole text a peer sent, decoded as UTF-8.
