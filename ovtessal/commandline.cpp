@@ -24,6 +24,7 @@
 #include <iostream>
 #include <map>
 #include <typeinfo>
+#include <unistd.h>
 
 namespace ovtessal {
 namespace {
@@ -327,6 +328,21 @@ void install_debug_terminate_hook() {
   });
 }
 
+// The developer switch of the console mode: stay here until a debugger (gdb -p <pid>)
+// attaches to this process.
+void wait_for_debugger() {
+  qCWarning(lc).noquote() << QString("Waiting for a debugger to attach to process %1").arg(::getpid());
+  for (;;) {
+    QFile status("/proc/self/status");
+    if (status.open(QIODevice::ReadOnly)) {
+      for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("TracerPid:") && line.mid(10).trimmed() != "0")
+          return;
+    }
+    ::usleep(100 * 1000);
+  }
+}
+
 class UnavailableBackend : public CommandBackend {
 public:
   void create_manager(const QString &) override {}
@@ -549,8 +565,14 @@ int CliHandler::handle(const QStringList &raw_arguments) {
 
   const bool ssl = QSslSocket::supportsSsl();
   qCInfo(lc).noquote() << QString("SSL support: %1").arg(ssl ? "true" : "false");
-  if (!ssl)
-    qCWarning(lc).noquote() << "No TLS support: secure connections will fail";
+  if (!ssl) {
+#ifndef Q_OS_LINUX
+    // A packaged build ships its TLS library: without it the package is broken.
+    if (option_value("is_frozen").toBool() && !option_value("ssl_no_verify").toBool())
+      throw TessalError("No SSL support, packaging must have failed.");
+#endif
+    qCWarning(lc).noquote() << "No SSL support: secure connections will fail";
+  }
 
   if (command != "uninstall") {
     CrashHandler::install(CrashHandler::log_path_for_home(home));
@@ -602,6 +624,8 @@ int CliHandler::launch(const ParsedOptions &options, bool console) {
   {
     HealthCheck health;
     if (console) {
+      if (option_value("wait_for_debugger").toBool())
+        wait_for_debugger();
       ConsoleApplication app(argc_, argv_, backend_->console_manager());
       code = app.exec();
     } else if (const auto gui_code = backend_->run_gui(argc_, argv_)) {

@@ -33,8 +33,18 @@ void CliTest::TearDown() {
   started_.clear();
 }
 
-QString CliTest::executable() {
+QString CliTest::executable() const {
+  if (!executable_.isEmpty())
+    return executable_;
   return QDir(qEnvironmentVariable("OVTESSAL_BUILD_DIR", OVTESSAL_BUILD_DIR)).filePath("otessal");
+}
+
+QString CliTest::use_executable_copy() {
+  const QString copy = QDir(bin_.path()).filePath("otessal");
+  EXPECT_TRUE(QFile::copy(executable(), copy));
+  QFile::setPermissions(copy, QFile::permissions(copy) | QFile::ExeOwner);
+  executable_ = copy;
+  return bin_.path();
 }
 
 QProcessEnvironment CliTest::environment() const {

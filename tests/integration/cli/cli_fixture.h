@@ -29,7 +29,10 @@ protected:
   void SetUp() override;
   void TearDown() override;
 
-  static QString executable();
+  // The otessal in use: the build's own, or a copy in a temporary folder of the test's
+  // (so that a config.ini beside it stays private to the test).
+  QString executable() const;
+  QString use_executable_copy();
   // The user's home (HOME), the default application home below it, the working folder.
   QString user_home() const { return home_.path(); }
   QString app_home() const { return QDir(home_.path()).filePath(".orvane-tessal"); }
@@ -52,6 +55,8 @@ private:
   QProcessEnvironment environment() const;
 
   QTemporaryDir home_;
+  QTemporaryDir bin_;
+  QString executable_;
   QTemporaryDir work_;
   std::vector<std::unique_ptr<QProcess>> started_;
 };
