@@ -554,9 +554,11 @@ void set_output_level(const QString &name, Level level) {
   const auto output = get_handler(name);
   if (!output)
     return;
-  if (level == Level::DEBUG && output->level() != Level::DEBUG)
-    qCWarning(lc).noquote() << "Setting log level to DEBUG, sensitive data may be logged.";
+  const bool to_debug = level == Level::DEBUG && output->level() != Level::DEBUG;
   output->set_level(level);
+  // Said after the change, so that the output switched to DEBUG shows it too.
+  if (to_debug)
+    qCWarning(lc).noquote() << "Setting log level to DEBUG, sensitive data may be logged.";
 }
 
 void shutdown() {
@@ -585,7 +587,12 @@ QString type_name(const std::exception &error) {
   int status = 0;
   std::unique_ptr<char, decltype(&std::free)> demangled(
       abi::__cxa_demangle(mangled, nullptr, nullptr, &status), &std::free);
-  return QString::fromUtf8(status == 0 && demangled ? demangled.get() : mangled);
+  QString name = QString::fromUtf8(status == 0 && demangled ? demangled.get() : mangled);
+  // An error thrown with std::throw_with_nested carries a wrapper type: show the error's own.
+  static const QRegularExpression nested(R"(^std::_Nested_exception<(.*)>$)");
+  if (const auto match = nested.match(name); match.hasMatch())
+    name = match.captured(1);
+  return name;
 }
 
 void append_trace(QStringList &lines, const std::exception &error, int depth) {
