@@ -92,6 +92,13 @@ INSTANTIATE_TEST_SUITE_P(
             "appropriate software that can handle files with the mimetype 'application/x-xyz' and retry."}),
     [](const testing::TestParamInfo<ErrorCase> &info) { return std::string(info.param.label); });
 
+TEST(ErrorKinds, NoAssociatedSoftwareGuessesTheMimeType) {
+  const NoAssociatedSoftware error("report.pdf");
+  EXPECT_EQ(error.filename, "report.pdf");
+  EXPECT_EQ(error.mimetype, "application/pdf");
+  EXPECT_TRUE(error.message().endsWith("with the mimetype 'application/pdf' and retry.")) << error.what();
+}
+
 TEST(ErrorKinds, PausedAndCancelledTransfersKeepTheirIdAndFamily) {
   try {
     throw UploadPaused(42);
