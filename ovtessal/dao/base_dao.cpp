@@ -284,6 +284,11 @@ sqlite::Connection &BaseDAO::write_connection() const {
   return own_connection();
 }
 
+int BaseDAO::open_connections() const {
+  std::lock_guard guard(pool_->mutex);
+  return int(pool_->by_thread.size()) + (pool_->main ? 1 : 0);
+}
+
 void BaseDAO::dispose() {
   qCInfo(lc).noquote() << QString("Disposing SQLite database %1").arg(db_);
   std::shared_ptr<sqlite::Connection> mine;

@@ -51,6 +51,8 @@ public:
   // Closes the calling thread's connection and the main connection.
   void dispose();
   QString to_string() const;
+  // Connections open right now: the main one and those of the threads.
+  int open_connections() const;
 
   int get_schema_version() const;
 

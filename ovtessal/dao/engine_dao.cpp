@@ -2,6 +2,7 @@
 
 #include "ovtessal/dao/migrations/engine/schema.h"
 #include "ovtessal/exceptions.h"
+#include "orvane/digest.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -136,11 +137,7 @@ const QHash<QString, QString> &pair_states() {
 }
 
 // Whether a remote digest names an algorithm this client can check.
-bool known_digest(const QString &digest) {
-  static const QRegularExpression hex("^[0-9a-fA-F]+$");
-  const int size = int(digest.size());
-  return (size == 32 || size == 40 || size == 64 || size == 128) && hex.match(digest).hasMatch();
-}
+bool known_digest(const QString &digest) { return orvane::get_digest_algorithm(digest).has_value(); }
 
 bool is_inside(const QString &path, const QString &folder) {
   if (folder.isEmpty())

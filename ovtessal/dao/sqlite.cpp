@@ -259,28 +259,31 @@ Statement &Connection::cached(const QString &sql) {
   return ref;
 }
 
-template <typename F> auto Connection::with_retry(Statement &stmt, const QVariantList &params, F &&body) {
+template <typename F> auto Connection::with_retry(const QString &sql, const QVariantList &params, F &&body) {
   for (int attempt = 1;; ++attempt) {
+    Statement *stmt = nullptr;
     try {
-      stmt.bind_all(params);
-      auto result = body(stmt);
-      stmt.reset();
+      // Preparing reads the schema, which a locked database can refuse as well.
+      stmt = &cached(sql);
+      stmt->bind_all(params);
+      auto result = body(*stmt);
+      stmt->reset();
       return result;
     } catch (const DatabaseError &error) {
-      stmt.reset();
+      if (stmt)
+        stmt->reset();
       if (!error.is_locked() || attempt >= MAX_ATTEMPTS)
         throw;
       qCInfo(lc).noquote() << QString("Retry locked database #%1, sql=%2, parameters=%3 (%4)")
                                   .arg(attempt + 1)
-                                  .arg(stmt.sql(), describe_parameters(params), error.message());
+                                  .arg(sql, describe_parameters(params), error.message());
     }
   }
 }
 
 int Connection::execute(const QString &sql, const QVariantList &params) {
   std::lock_guard guard_(mutex_);
-  Statement &stmt = cached(sql);
-  return with_retry(stmt, params, [this](Statement &s) {
+  return with_retry(sql, params, [this](Statement &s) {
     while (s.step()) {
     }
     return sqlite3_changes(db_);
@@ -289,8 +292,7 @@ int Connection::execute(const QString &sql, const QVariantList &params) {
 
 Rows Connection::query(const QString &sql, const QVariantList &params) {
   std::lock_guard guard_(mutex_);
-  Statement &stmt = cached(sql);
-  return with_retry(stmt, params, [](Statement &s) {
+  return with_retry(sql, params, [](Statement &s) {
     Rows rows;
     while (s.step())
       rows.append(s.row());
@@ -300,8 +302,7 @@ Rows Connection::query(const QString &sql, const QVariantList &params) {
 
 Row Connection::query_one(const QString &sql, const QVariantList &params) {
   std::lock_guard guard_(mutex_);
-  Statement &stmt = cached(sql);
-  return with_retry(stmt, params, [](Statement &s) { return s.step() ? s.row() : Row(); });
+  return with_retry(sql, params, [](Statement &s) { return s.step() ? s.row() : Row(); });
 }
 
 QVariant Connection::scalar(const QString &sql, const QVariantList &params) {

@@ -133,7 +133,7 @@ public:
 private:
   friend class Statement;
   Statement &cached(const QString &sql);
-  template <typename F> auto with_retry(Statement &stmt, const QVariantList &params, F &&body);
+  template <typename F> auto with_retry(const QString &sql, const QVariantList &params, F &&body);
 
   QString path_;
   sqlite3 *db_ = nullptr;
