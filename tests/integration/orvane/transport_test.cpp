@@ -404,4 +404,54 @@ TEST_F(Transport, BearerTokenRenewedOnceAfterUnauthorized) {
   EXPECT_EQ(refreshes, 2);
 }
 
+TEST_F(Transport, ProxiesPerSchemeAndPerUrl) {
+  // The second server acts as a forward proxy: requests reach it with absolute targets.
+  ScriptedServer proxy;
+  proxy.on("GET", "http://.*", [](const SeenRequest &req, Reply &res) {
+    if (!req.has("Proxy-Authorization")) {
+      res.status = 407;
+      res.set("Proxy-Authenticate", "Basic realm=\"test\"");
+      return;
+    }
+    res.json(R"({"via":"proxy"})");
+  });
+  proxy.start();
+  server.on("GET", "/.*", [](const SeenRequest &, Reply &res) { res.json(R"({"via":"direct"})"); });
+  server.start();
+
+  orvane::Client client(server.url(), std::make_shared<orvane::TokenAuth>("tok"));
+  // The environment's proxy variables are never used.
+  qputenv("http_proxy", proxy.url().toUtf8());
+  EXPECT_EQ(client.get_json("a").toObject().value("via").toString(), "direct");
+  qunsetenv("http_proxy");
+
+  orvane::Proxies fixed;
+  fixed.by_scheme.insert("http", QString("http://user:p%40ss@127.0.0.1:%1").arg(proxy.port()));
+  client.set_proxies(fixed);
+  EXPECT_EQ(client.get_json("b").toObject().value("via").toString(), "proxy");
+  const SeenRequest through = proxy.seen().back();
+  EXPECT_EQ(through.path, server.url("/b").toStdString());
+  EXPECT_EQ(through.header("Proxy-Authorization"),
+            "Basic " + QByteArray("user:p@ss").toBase64().toStdString());
+  EXPECT_EQ(through.header("X-Authentication-Token"), "tok");
+
+  // A per-URL choice: only the download path goes through the proxy.
+  orvane::Proxies chooser;
+  chooser.resolver = [&](const QUrl &url) {
+    return url.path().contains("download") ? QString("http://user:p%40ss@127.0.0.1:%1").arg(proxy.port())
+                                           : QString();
+  };
+  client.set_proxies(chooser);
+  EXPECT_EQ(client.get_json("download/1").toObject().value("via").toString(), "proxy");
+  EXPECT_EQ(client.get_json("api/1").toObject().value("via").toString(), "direct");
+
+  // A proxy that cannot be reached is a proxy error.
+  const int dead_port = proxy.port();
+  proxy.stop();
+  orvane::Proxies dead;
+  dead.by_scheme.insert("all", QString("http://127.0.0.1:%1").arg(dead_port));
+  client.set_proxies(dead);
+  EXPECT_THROW(client.get_json("c"), orvane::ProxyError);
+}
+
 } // namespace
