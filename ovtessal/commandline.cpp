@@ -1,13 +1,18 @@
 #include "ovtessal/commandline.h"
 
+#include "ovtessal/config_ini.h"
 #include "ovtessal/console_application.h"
 #include "ovtessal/crash_handler.h"
 #include "ovtessal/exceptions.h"
 #include "ovtessal/fatal_errors.h"
 #include "ovtessal/health_check.h"
 #include "ovtessal/interrupt_handler.h"
+#include "ovtessal/logging_config.h"
+#include "ovtessal/options.h"
 #include "ovtessal/pid_lock_file.h"
 #include "ovtessal/url_handover.h"
+#include "ovtessal/utils_paths.h"
+#include "ovtessal/utils_text.h"
 
 #include <CLI/CLI.hpp>
 
@@ -34,68 +39,25 @@ Q_LOGGING_CATEGORY(lc, "ovtessal.commandline")
 // Registry, logging and utilities as this file uses them.
 // ---------------------------------------------------------------------------------------
 
-QMap<QString, QVariant> &temporary_registry() {
-  static QMap<QString, QVariant> values{
-      {"ovtessal_home", QDir::home().filePath(".orvane-tessal")},
-      {"log_level_file", "DEBUG"},
-      {"log_level_console", "WARNING"},
-      {"locale", "en"},
-      {"update_site_url", "https://updates.invalid/ovtessal"},
-      {"channel", "centralized"},
-      {"debug", false},
-      {"nofscheck", false},
-      {"ssl_no_verify", false},
-      {"sync_and_quit", false},
-      {"delay", 30},
-      {"handshake_timeout", 60},
-      {"timeout", 30},
-      {"update_check_delay", 3600},
-      {"max_errors", 3},
-      {"remote_repo", "default"},
-  };
-  return values;
+// A parsed value as the registry takes it: a list read from a file or given on the command
+// line is a fixed sequence that replaces the option's list.
+OptionValue to_option_value(const QVariant &value) {
+  if (value.userType() == QMetaType::QStringList)
+    return OptionValue::sequence(value.toStringList());
+  return OptionValue::from_variant(value);
 }
 
 QVariant option_value(const QString &name) {
-  return temporary_registry().value(name);
+  return Options::get(name).to_variant();
 }
 
-void set_option(const QString &name, const QVariant &value, const QString &setter, bool fail_on_error,
+void set_option(const QString &name, const QVariant &value, Setter setter, bool fail_on_error,
                 const QString &file = QString(), const QString &section = QString()) {
-  Q_UNUSED(setter)
-  Q_UNUSED(fail_on_error)
-  Q_UNUSED(file)
-  Q_UNUSED(section)
-  temporary_registry()[name] = value;
-}
-
-void update_options(const QVariantMap &values, const QString &setter) {
-  for (auto it = values.begin(); it != values.end(); ++it)
-    set_option(it.key(), it.value(), setter, false);
-}
-
-void configure_logging(const QString &log_filename, const QString &file_level, const QString &console_level,
-                       const QString &command_name, bool force) {
-  Q_UNUSED(log_filename)
-  Q_UNUSED(file_level)
-  Q_UNUSED(console_level)
-  Q_UNUSED(command_name)
-  Q_UNUSED(force)
-}
-
-QVariant config_value(const QString &text) {
-  return text;
-}
-
-QString normalize_and_expand(const QString &path) {
-  QString p = path;
-  if (p.startsWith('~'))
-    p = QDir::homePath() + p.mid(1);
-  return QFileInfo(p).absoluteFilePath();
+  Options::set(name, to_option_value(value), setter, fail_on_error, file, section);
 }
 
 QString default_local_folder() {
-  return QDir::home().filePath("Orvane Tessal");
+  return utils::get_default_local_folder(Options::get_path("home"));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -142,7 +104,7 @@ const std::vector<OptionSpec> &common_options() {
        Kind::Integer,
        "Maximum number of tries before giving up synchronization of a file in error",
        {}},
-      {"wait_for_debugger",
+      {"remote_debugger",
        Kind::Flag,
        "Wait for an external debugger to attach before the console mode starts.",
        {}},
@@ -430,8 +392,8 @@ QVariantMap CliHandler::load_config() {
   const QMap<QString, QString> system_values = registry_->values();
   for (auto it = system_values.begin(); it != system_values.end(); ++it) {
     const QString key = it.key().toLower().replace('-', '_');
-    const QVariant value = config_value(it.value());
-    set_option(key, value, "local", true, "the Registry");
+    const QVariant value = utils::get_value(it.value());
+    set_option(key, value, Setter::LOCAL, true, "the Registry");
     config[key] = value;
   }
 
@@ -445,8 +407,13 @@ QVariantMap CliHandler::load_config() {
 }
 
 void CliHandler::read_config_file(const QString &path, QVariantMap &config) {
-  Q_UNUSED(path)
-  Q_UNUSED(config)
+  const auto values = utils::read_config_file(path);
+  if (!values)
+    return;
+  for (const auto &[key, value] : values->values) {
+    set_option(key, value, Setter::LOCAL, true, values->file, values->section);
+    config[key] = value;
+  }
 }
 
 ParsedOptions CliHandler::parse_cli(const QStringList &arguments) {
@@ -519,16 +486,16 @@ ParsedOptions CliHandler::parse_cli(const QStringList &arguments) {
 }
 
 int CliHandler::handle(const QStringList &raw_arguments) {
-  configure_logging(QDir(QDir::home().filePath(".orvane-tessal/logs")).filePath("ovtessal.log"), "DEBUG",
-                    "INFO", "early", false);
-  QDir().mkpath(QDir::home().filePath(".orvane-tessal/logs"));
+  const QString early_logs = QDir(Options::default_value("ovtessal_home").to_string()).filePath("logs");
+  QDir().mkpath(early_logs);
+  logging::configure(QDir(early_logs).filePath("ovtessal.log"), "DEBUG", "INFO", "early", false);
 
   QStringList arguments;
   for (const QString &argument : raw_arguments) {
     if (argument.startsWith("-psn_"))
       continue;
     if (argument.startsWith("ovtessal://")) {
-      set_option("protocol_url", argument, "cli", true);
+      set_option("protocol_url", argument, Setter::CLI, true);
       continue;
     }
     arguments << argument;
@@ -541,7 +508,7 @@ int CliHandler::handle(const QStringList &raw_arguments) {
   for (const char *name : {"local_folder", "ovtessal_home"}) {
     const QVariant value = options.value(name);
     if (!value.isNull() && value.isValid() && !value.toString().isEmpty())
-      options[name] = normalize_and_expand(value.toString());
+      options[name] = utils::normalize_and_expand_path(value.toString());
   }
 
   const QString command = options.value("command").toString();
@@ -549,19 +516,19 @@ int CliHandler::handle(const QStringList &raw_arguments) {
   const QString logs = QDir(home).filePath("logs");
   QDir().mkpath(logs);
   const QString log_filename = options.value("log_filename").toString();
-  configure_logging(log_filename.isEmpty() ? QDir(logs).filePath("ovtessal.log") : log_filename,
-                    options.value("log_level_file").toString(), options.value("log_level_console").toString(),
-                    command, true);
+  logging::configure(log_filename.isEmpty() ? QDir(logs).filePath("ovtessal.log") : log_filename,
+                     options.value("log_level_file").toString(),
+                     options.value("log_level_console").toString(), command, true);
 
   qCInfo(lc).noquote() << QString("Command line: argv=%1, options=%2")
                               .arg(masked_arguments(raw_arguments), masked_options(options));
   qCInfo(lc).noquote() << QString("Running on version %1").arg(OVTESSAL_VERSION);
 
-  QVariantMap to_apply;
+  Options::Items to_apply;
   for (auto it = options.begin(); it != options.end(); ++it)
     if (it.value().isValid() && !it.value().isNull())
-      to_apply[it.key()] = it.value();
-  update_options(to_apply, "cli");
+      to_apply.emplace_back(it.key(), to_option_value(it.value()));
+  Options::update(to_apply, Setter::CLI, false);
 
   const bool ssl = QSslSocket::supportsSsl();
   qCInfo(lc).noquote() << QString("SSL support: %1").arg(ssl ? "true" : "false");
@@ -587,7 +554,8 @@ int CliHandler::run_handler(const QString &handler, ParsedOptions &options) {
   if (handler == "console")
     return launch(options, true);
   if (handler == "ctx_direct_transfer") {
-    set_option("protocol_url", "ovtessal://direct-transfer/" + options.value("file").toString(), "cli", true);
+    set_option("protocol_url", "ovtessal://direct-transfer/" + options.value("file").toString(), Setter::CLI,
+               true);
     return launch(options, false);
   }
   if (handler == "clean_folder" && options.value("local_folder").toString().isEmpty()) {
@@ -624,7 +592,7 @@ int CliHandler::launch(const ParsedOptions &options, bool console) {
   {
     HealthCheck health;
     if (console) {
-      if (option_value("wait_for_debugger").toBool())
+      if (option_value("remote_debugger").toBool())
         wait_for_debugger();
       ConsoleApplication app(argc_, argv_, backend_->console_manager());
       code = app.exec();

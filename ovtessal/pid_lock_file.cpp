@@ -52,6 +52,9 @@ std::optional<qint64> process_creation_time_ms(qint64 pid) {
   constexpr int start_time_index = 22 - 3;
   if (fields.size() <= start_time_index)
     return std::nullopt;
+  // A process that has ended but is not yet reaped (zombie, dead) runs no more.
+  if (fields[0] == "Z" || fields[0] == "X" || fields[0] == "x")
+    return std::nullopt;
   bool ok = false;
   const qint64 ticks = fields[start_time_index].toLongLong(&ok);
   const auto boot = boot_time_s();

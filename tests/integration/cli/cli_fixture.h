@@ -12,6 +12,11 @@
 #include <gtest/gtest.h>
 #include <memory>
 
+// Readable QString values in failure messages.
+inline void PrintTo(const QString &text, std::ostream *os) {
+  *os << '"' << text.toStdString() << '"';
+}
+
 namespace ovtessal::testing {
 
 struct RunResult {

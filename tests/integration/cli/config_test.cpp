@@ -66,10 +66,10 @@ TEST_F(Config, ValuesAreConverted) {
   const QString log = log_text();
   EXPECT_EQ(last_update(log, "update_check_delay"), "0 [local]") << log.toStdString();
   EXPECT_EQ(last_update(log, "delay"), "45 [local]");
-  EXPECT_EQ(last_update(log, "feature_auto_update"), "True [local]");
+  EXPECT_EQ(last_update(log, "feature_auto_update"), "true [local]");
   EXPECT_EQ(last_update(log, "tmp_file_limit"), "1.5 [local]");
   EXPECT_EQ(last_update(log, "theme"), "1.2.3 [local]");
-  EXPECT_EQ(last_update(log, "ssl_no_verify"), "True [local]");
+  EXPECT_EQ(last_update(log, "ssl_no_verify"), "true [local]");
   // An empty value is not taken.
   EXPECT_EQ(last_update(log, "proxy_server"), "");
   // A multi-line value replaces the list, sorted.
@@ -83,12 +83,14 @@ TEST_F(Config, ChangedHomeReadsTheNewHomesFileLast) {
   write_file(QDir(new_home).filePath("config.ini"), ini("delay = 8\n", "other"));
   const RunResult result = run_quick();
   EXPECT_EQ(result.exit_code, 1);
-  // Logging moves to the new home once the command line is known.
-  const QString log = log_text(new_home);
-  EXPECT_TRUE(log.contains(
+  // Until the command line is known, lines go to the default home's log; then to the new one.
+  const QString early = log_text();
+  EXPECT_TRUE(early.contains(
       QString("Reading local configuration file '%1' ...").arg(QDir(new_home).filePath("config.ini"))))
-      << log_text().toStdString();
-  EXPECT_EQ(last_update(log, "delay"), "8 [local]");
+      << early.toStdString();
+  EXPECT_EQ(last_update(early, "delay"), "8 [local]");
+  EXPECT_TRUE(log_text(new_home).contains("Command line: argv=['clean-folder']"))
+      << log_text(new_home).toStdString();
 }
 
 TEST_F(Config, SkippedFilesWarnAndStartUpGoesOn) {

@@ -57,7 +57,8 @@ TEST_F(Instance, ConsoleModeQuitsCleanlyOnInterruptAndTermination) {
 
 TEST_F(Instance, CrashMarkerSurvivesAHardKillAndIsReportedAtTheNextStart) {
   QProcess *first = start_console();
-  ASSERT_EQ(::kill(pid_t(first->processId()), SIGKILL), 0);
+  const qint64 first_pid = first->processId();
+  ASSERT_EQ(::kill(pid_t(first_pid), SIGKILL), 0);
   const RunResult killed = finish(first);
   EXPECT_EQ(killed.status, QProcess::CrashExit);
   ASSERT_TRUE(QFileInfo::exists(crash_file()));
@@ -71,8 +72,8 @@ TEST_F(Instance, CrashMarkerSurvivesAHardKillAndIsReportedAtTheNextStart) {
   EXPECT_TRUE(log.contains("It seems the application crashed at the previous run")) << log.toStdString();
   EXPECT_TRUE(log.contains("Crash trace:"));
   // The killed instance's PID file was stale and taken over.
-  EXPECT_TRUE(log.contains(
-      QString("Removed old PID file %1 for stopped process %2").arg(pid_file()).arg(first->processId())));
+  EXPECT_TRUE(
+      log.contains(QString("Removed old PID file %1 for stopped process %2").arg(pid_file()).arg(first_pid)));
   EXPECT_FALSE(QFileInfo::exists(crash_file()));
 
   // A clean run leaves nothing to report.
