@@ -1,5 +1,7 @@
 #include "ovtessal/commandline.h"
 
+#include "orvane/settings.h"
+
 #include "ovtessal/config_ini.h"
 #include "ovtessal/console_application.h"
 #include "ovtessal/crash_handler.h"
@@ -502,8 +504,10 @@ int CliHandler::handle(const QStringList &raw_arguments) {
   }
 
   ParsedOptions options = parse_cli(arguments);
-  if (options.value("debug").toBool())
+  if (options.value("debug").toBool()) {
+    orvane::Settings::set_check_params(true);
     install_debug_terminate_hook();
+  }
 
   for (const char *name : {"local_folder", "ovtessal_home"}) {
     const QVariant value = options.value(name);
@@ -578,6 +582,10 @@ int CliHandler::run_handler(const QString &handler, ParsedOptions &options) {
 
 int CliHandler::launch(const ParsedOptions &options, bool console) {
   InterruptHandler::queue_signals();
+  // Once the launch is over, an interrupt ends the process again.
+  struct SignalsBack {
+    ~SignalsBack() { InterruptHandler::detach(); }
+  } signals_back;
   PidLockFile lock(options.value("ovtessal_home").toString(), "qt");
   if (const auto pid = lock.lock()) {
     const QString url = option_value("protocol_url").toString();
