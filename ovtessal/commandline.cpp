@@ -421,6 +421,10 @@ void CliHandler::read_config_file(const QString &path, QVariantMap &config) {
 ParsedOptions CliHandler::parse_cli(const QStringList &arguments) {
   const bool with_commands = std::any_of(arguments.begin(), arguments.end(),
                                          [](const QString &argument) { return !argument.startsWith('-'); });
+  // The registry's values before the configuration files change them are the defaults.
+  QVariantMap registry_defaults;
+  for (const OptionSpec &spec : common_options())
+    registry_defaults[spec.name] = option_value(spec.name);
   const QVariantMap config = load_config();
 
   CLI::App app("Command line interface for Orvane Tessal operations.", "otessal");
@@ -465,7 +469,7 @@ ParsedOptions CliHandler::parse_cli(const QStringList &arguments) {
   ParsedOptions parsed = config;
   for (const OptionSpec &spec : common_options()) {
     if (!parsed.contains(spec.name)) {
-      const QVariant value = option_value(spec.name);
+      const QVariant value = registry_defaults.value(spec.name);
       parsed[spec.name] = spec.kind == Kind::Flag && !value.isValid() ? QVariant(false) : value;
     }
     if (const auto value = given_value(top, spec.name))

@@ -19,6 +19,7 @@ TEST_F(CommandLine, VersionHelpAndMalformedLinesGiveTheirExitCodes) {
   const std::vector<ExitCase> cases{
       {{"--version"}, 0, "5.4.0\n", ""},
       {{"-v"}, 0, "5.4.0\n", ""},
+      {{"-psn_0_4242", "--version"}, 0, "5.4.0\n", ""},
       {{"console", "--version"}, 0, "5.4.0\n", ""},
       {{"--delay", "5", "-v"}, 0, "5.4.0\n", ""},
       {{"--help"}, 0, "Possible commands:\n- access-online\n- bind-root\n", ""},
