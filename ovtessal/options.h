@@ -19,7 +19,7 @@
 // and without duplicates.
 //
 // Names are normalised on input: "-" and "." become "_", then lower case. The built-in table
-// (names, defaults, types) is at the top of options.cpp; "remote_debugger" (bool, false) is the
+// (names, defaults, types) is built_in_defaults() in options.cpp; "remote_debugger" (bool, false) is the
 // developer switch that makes console mode wait for an external debugger.
 //
 // The registry is guarded for use from any thread; checkers and callbacks run on the thread
