@@ -666,17 +666,18 @@ std::map<QString, Options::Checker> built_in_checkers() {
       throw ValueError("Temporary file limit must be above 0");
     return OptionValue(limit);
   };
+  // An empty path means no path (never the working folder).
   c["ca_bundle"] = [](const OptionValue &v) {
-    if (v.is_null())
-      return v;
+    if (v.is_null() || (v.type() == OptionType::Text && v.to_string().trimmed().isEmpty()))
+      return OptionValue();
     const QString path = normalize_and_expand_path(v.to_string());
     if (!QFileInfo::exists(path))
       throw ValueError(QString("'%1' does not exist").arg(v.to_string()));
     return OptionValue::path(path);
   };
   const Options::Checker cert = [](const OptionValue &v) {
-    if (v.is_null())
-      return v;
+    if (v.is_null() || (v.type() == OptionType::Text && v.to_string().trimmed().isEmpty()))
+      return OptionValue();
     const QString path = normalize_and_expand_path(v.to_string());
     if (!QFileInfo(path).isFile())
       throw ValueError(QString("The file '%1' does not exist").arg(v.to_string()));

@@ -59,6 +59,10 @@ public:
   OptionValue(bool value) : data_(value) {}
   OptionValue(int value) : data_(static_cast<qint64>(value)) {}
   OptionValue(qint64 value) : data_(value) {}
+  OptionValue(long value) : data_(static_cast<qint64>(value)) {}
+  OptionValue(unsigned value) : data_(static_cast<qint64>(value)) {}
+  OptionValue(unsigned long value) : data_(static_cast<qint64>(value)) {}
+  OptionValue(unsigned long long value) : data_(static_cast<qint64>(value)) {}
   OptionValue(double value) : data_(value) {}
   OptionValue(const QString &text) : data_(text) {}
   OptionValue(const char *text) : data_(QString::fromUtf8(text)) {}

@@ -182,6 +182,8 @@ TEST_F(OptionsTest, CheckersAcceptNormaliseOrReject) {
       {"tmp_file_limit", 0, false, {}, "Temporary file limit must be above 0"},
       {"tmp_file_limit", "many", false, {}, "Temporary file limit must be above 0"},
       {"ca_bundle", "/no/such/bundle.pem", false, {}, "'/no/such/bundle.pem' does not exist"},
+      {"ca_bundle", "", true, OptionValue(), nullptr},
+      {"cert_file", "", true, OptionValue(), nullptr},
       {"cert_file", "/no/such/cert.pem", false, {}, "The file '/no/such/cert.pem' does not exist"},
       {"cert_key_file", "/", false, {}, "The file '/' does not exist"},
       {"log_level_console",
@@ -376,6 +378,7 @@ TEST_F(OptionsTest, ServerConfigurationIsApplied) {
       {"delay", 99},
       {"not_an_option", "x"},
       {"tmp_file_limit", 3},
+      {"ovtessal_home", "~/server-home/"},
   };
   EXPECT_EQ(Options::apply_server_configuration(config), "jsf");
   EXPECT_EQ(Options::get_string("channel"), "beta");
@@ -393,6 +396,8 @@ TEST_F(OptionsTest, ServerConfigurationIsApplied) {
   EXPECT_EQ(Options::get("tmp_file_limit"), OptionValue(3.0));
   EXPECT_TRUE(logged("W 'not_an_option' is not a recognized parameter."));
   EXPECT_TRUE(Options::get("ui").is_null());
+  EXPECT_EQ(Options::get("ovtessal_home"),
+            OptionValue::path(QDir(QDir::homePath()).canonicalPath() + "/server-home"));
 
   // A second fetch with an unchanged behaviour logs nothing about it; a non-boolean is refused.
   captured.clear();
