@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <QThread>
 #include <gtest/gtest.h>
 #include <mutex>
 
@@ -422,6 +423,40 @@ TEST_F(OptionsTest, DefaultsAreTyped) {
   EXPECT_TRUE(Options::get("no_such").is_null());
   for (const QString &feature : Feature::names())
     EXPECT_EQ(Options::get_bool("feature_" + feature), Feature::get(feature)) << feature.toStdString();
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(OptionsTest, ReadersAndWritersOnManyThreads) {
+  std::atomic<bool> bad{false};
+  std::vector<std::unique_ptr<QThread>> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back(QThread::create([t] {
+      for (int i = 0; i < 300; ++i) {
+        Options::set("delay", 100 + t, Setter::MANUAL);
+        Options::set("ignored_files", OptionValue::list({QString("t%1-%2").arg(t).arg(i)}), Setter::SERVER);
+      }
+    }));
+    threads.emplace_back(QThread::create([&bad] {
+      for (int i = 0; i < 2000; ++i) {
+        const OptionValue delay = Options::get("delay");
+        if (delay.type() != OptionType::Int ||
+            (delay.to_int() != 30 && (delay.to_int() < 100 || delay.to_int() > 103)))
+          bad = true;
+        if (Options::get_list("ignored_files").isEmpty())
+          bad = true;
+      }
+    }));
+  }
+  for (auto &thread : threads)
+    thread->start();
+  for (auto &thread : threads)
+    ASSERT_TRUE(thread->wait(60000));
+  EXPECT_FALSE(bad);
+  // Every merged entry is there: no update was lost.
+  EXPECT_EQ(Options::get_list("ignored_files").size(), 1 + 4 * 300);
 }
 
 } // namespace
