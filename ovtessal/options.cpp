@@ -3,6 +3,7 @@
 #include "orvane/version.h"
 #include "ovtessal/exceptions.h"
 #include "ovtessal/logging_config.h"
+#include "ovtessal/utils_paths.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -10,7 +11,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLoggingCategory>
-#include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QUuid>
 #include <algorithm>
@@ -25,56 +25,8 @@ namespace {
 
 Q_LOGGING_CATEGORY(lc, "ovtessal.options")
 
-// ---------------------------------------------------------------------------------------------
-// Paths
-
-QString expand_environment(const QString &text) {
-  static const QRegularExpression var(R"(\$(\w+|\{[^}]*\}))");
-  const auto env = QProcessEnvironment::systemEnvironment();
-  QString result;
-  qsizetype last = 0;
-  auto it = var.globalMatch(text);
-  while (it.hasNext()) {
-    const auto match = it.next();
-    QString key = match.captured(1);
-    if (key.startsWith('{'))
-      key = key.mid(1, key.size() - 2);
-    result += text.mid(last, match.capturedStart() - last);
-    // Unknown variables are left as they are.
-    result += env.contains(key) ? env.value(key) : match.captured(0);
-    last = match.capturedEnd();
-  }
-  result += text.mid(last);
-  return result;
-}
-
-// "~" expanded, absolute, symbolic links resolved (as far as the path exists).
-QString normalized_path(const QString &input) {
-  QString path = input;
-  if (path == "~" || path.startsWith("~/"))
-    path = QDir::homePath() + path.mid(1);
-  path = QDir::cleanPath(QDir::current().absoluteFilePath(path));
-  QString existing = path;
-  QStringList rest;
-  while (!QFileInfo::exists(existing)) {
-    const QFileInfo info(existing);
-    const QString parent = info.path();
-    if (parent == existing)
-      break;
-    rest.prepend(info.fileName());
-    existing = parent;
-  }
-  QString canonical = QFileInfo(existing).canonicalFilePath();
-  if (canonical.isEmpty())
-    canonical = existing;
-  for (const QString &part : rest)
-    canonical = canonical == "/" ? "/" + part : canonical + "/" + part;
-  return canonical;
-}
-
-QString normalize_and_expand_path(const QString &text) {
-  return normalized_path(expand_environment(text));
-}
+using utils::normalize_and_expand_path;
+using utils::normalized_path;
 
 // ---------------------------------------------------------------------------------------------
 // Coercions
