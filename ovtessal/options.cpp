@@ -31,7 +31,6 @@ using utils::normalized_path;
 // ---------------------------------------------------------------------------------------------
 // Coercions
 
-const QStringList TRUE_WORDS{"true", "1", "on", "yes", "oui"};
 const QStringList FALSE_WORDS{"false", "0", "off", "no", "non", "none", ""};
 
 bool text_to_bool(const QString &text) {
