@@ -709,7 +709,11 @@ QString source_text(const QString &file, const QString &section) {
 QString display(const QString &name, const OptionValue &value) {
   if (!value.is_null() && Options::secret_names().contains(name))
     return SECRET_MASK;
-  return mask_secrets(value.repr());
+  QString text = value.repr();
+  // A proxy written without a scheme ("user:password@host:port") still hides its credentials.
+  if (name == "proxy_server" && !text.contains("://") && text.contains('@'))
+    text = SECRET_MASK + text.mid(text.lastIndexOf('@'));
+  return mask_secrets(text);
 }
 
 // Step 4 of a set: sequences merged or kept, then booleans and integers coerced.
