@@ -20,6 +20,7 @@
 
 #include "ovtessal/config_ini.h"
 #include "ovtessal/exceptions.h"
+#include "ovtessal/lru_cache.h"
 #include "ovtessal/utils_text.h"
 
 namespace ovtessal::utils {
@@ -191,6 +192,10 @@ int flag_password_request(char *, int, int, void *asked) {
 } // namespace
 
 QString retrieve_ssl_certificate(const QString &host, int port, int timeout_ms) {
+  static LruCache<QString, QString> cache(4);
+  const QString key = QStringLiteral("%1:%2").arg(host).arg(port);
+  if (auto pem = cache.get(key))
+    return *pem;
   QSslSocket socket;
   QSslConfiguration configuration = socket.sslConfiguration();
   configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
@@ -205,10 +210,19 @@ QString retrieve_ssl_certificate(const QString &host, int port, int timeout_ms) 
   socket.abort();
   if (certificate.isNull())
     throw OSError(QStringLiteral("%1:%2 sent no certificate").arg(host).arg(port));
-  return QString::fromLatin1(certificate.toPem());
+  const QString pem = QString::fromLatin1(certificate.toPem());
+  cache.put(key, pem);
+  return pem;
 }
 
 QVariantMap get_certificate_details(const QString &host, const QString &cert_data, const QString &cert_file) {
+  // Failures are not kept: the next call tries again.
+  static LruCache<QString, QVariantMap> cache(4);
+  const QString key =
+      QStringLiteral("%1:%2:%3:").arg(host.size()).arg(cert_data.size()).arg(cert_file.size()) + host +
+      cert_data + cert_file;
+  if (auto details = cache.get(key))
+    return *details;
   QByteArray pem;
   try {
     if (!cert_file.isEmpty()) {
@@ -227,7 +241,9 @@ QVariantMap get_certificate_details(const QString &host, const QString &cert_dat
     return default_details();
   }
   try {
-    return decode_details(pem);
+    const QVariantMap details = decode_details(pem);
+    cache.put(key, details);
+    return details;
   } catch (const ValueError &error) {
     qCWarning(lc).noquote()
         << QStringLiteral("Error while decoding the SSL certificate: %1").arg(error.message());
