@@ -882,8 +882,8 @@ bool EngineDAO::synchronize_state(DocPair &pair, std::optional<qint64> version, 
   if (changed == 0 && pair.folderish)
     changed = c.execute("UPDATE States SET local_state = ?, remote_state = ?, pair_state = ?, last_sync_date = ?, "
                         "processor = 0, last_error = NULL, error_count = 0, last_sync_error_date = NULL "
-                        "WHERE id = ? AND local_path = ? AND remote_name = ? AND remote_ref = ? AND "
-                        "remote_parent_ref = ?",
+                        "WHERE id = ? AND local_path = ? AND IFNULL(remote_name, '') = IFNULL(?, '') "
+                        "AND IFNULL(remote_ref, '') = IFNULL(?, '') AND IFNULL(remote_parent_ref, '') = IFNULL(?, '')",
                         {pair.local_state, pair.remote_state, pair.pair_state, now, pair.id,
                          to_db_path(pair.local_path), pair.remote_name, pair.remote_ref, pair.remote_parent_ref});
   const bool result = changed == 1;
