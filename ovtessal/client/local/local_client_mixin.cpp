@@ -167,13 +167,13 @@ QString LocalClientMixin::get_path(const QString &absolute) const {
 }
 
 FileInfo LocalClientMixin::make_info(const QString &given_path, bool folderish, qint64 size,
-                                     const QDateTime &mtime) const {
+                                     const QDateTime &mtime, bool size_known) const {
   QString os_path = given_path;
-  const QString name = QFileInfo(os_path).fileName();
+  const QString name = os_path.mid(os_path.lastIndexOf('/') + 1);
   if (normalizes_names() && !is_ascii(name)) {
     const QString normal = name.normalized(QString::NormalizationForm_C);
     if (normal != name) {
-      const QString target = QFileInfo(os_path).absolutePath() + "/" + normal;
+      const QString target = os_path.left(os_path.lastIndexOf('/')) + "/" + normal;
       qCInfo(lc).noquote() << QString("Forcing normalization of %1 to %2").arg(os_path, target);
       try {
         const_cast<LocalClientMixin *>(this)->rename_noreplace(os_path, target);
@@ -186,14 +186,14 @@ FileInfo LocalClientMixin::make_info(const QString &given_path, bool folderish, 
   FileInfo info;
   info.filepath = nfc(os_path);
   info.path = os_path == base_folder_ ? QString() : nfc(os_path.mid(base_folder_.size() + 1));
-  info.name = QFileInfo(info.filepath).fileName();
+  info.name = info.filepath.mid(info.filepath.lastIndexOf('/') + 1);
   info.folderish = folderish;
   info.size = folderish ? 0 : size;
   info.last_modification_time = mtime;
   info.remote_ref = read_path_remote_id(*attributes_, os_path, REMOTE_ID_NAME);
   info.digest_algorithm = default_digest_algorithm();
   info.digest_callback = digest_callback_;
-  if (!folderish && size == 0)
+  if (!folderish && size == 0 && !size_known)
     info.size = QFileInfo(os_path).size();
   return info;
 }
@@ -208,7 +208,7 @@ FileInfo LocalClientMixin::get_info(const QString &ref, bool check) const {
           QString("Could not find doc into %1: ref=%2, os_path=%3").arg(base_folder_, ref, os_path));
     throw os_error("Cannot read", os_path, err);
   }
-  return make_info(os_path, S_ISDIR(st.st_mode), st.st_size, from_timespec(st.st_mtim));
+  return make_info(os_path, S_ISDIR(st.st_mode), st.st_size, from_timespec(st.st_mtim), true);
 }
 
 std::optional<FileInfo> LocalClientMixin::try_get_info(const QString &ref) const {
@@ -233,12 +233,18 @@ std::vector<FileInfo> LocalClientMixin::get_children_info(const QString &ref) co
     folder_ref.remove(0, 1);
   const bool inside_ignored =
       !folder_ref.isEmpty() && is_ignored(parent_ref(folder_ref), ref_name(folder_ref));
+  const QStringList prefixes = local_detail::ignored_prefixes();
+  const QStringList suffixes = local_detail::ignored_suffixes();
+  // Only a folder above or inside the application's temporary folder can hold temporary files.
+  const QString tmp_dir = QDir::cleanPath(local_detail::ovtessal_home() + "/tmp");
+  const bool may_hold_temp =
+      tmp_dir.startsWith(os_path + "/") || os_path == tmp_dir || os_path.startsWith(tmp_dir + "/");
   const int fd = dirfd(dir);
   while (dirent *entry = readdir(dir)) {
     if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
       continue;
     const QString name = QFile::decodeName(entry->d_name);
-    if (inside_ignored || name_is_ignored(name)) {
+    if (inside_ignored || name_is_ignored(name, prefixes, suffixes)) {
       qCDebug(lc).noquote() << QString("Ignoring banned file %1 in %2").arg(name, os_path);
       continue;
     }
@@ -247,7 +253,7 @@ std::vector<FileInfo> LocalClientMixin::get_children_info(const QString &ref) co
       continue;
     }
     const QString child = os_path + "/" + name;
-    if (is_temp_file(child)) {
+    if (may_hold_temp && is_temp_file(child)) {
       qCDebug(lc).noquote() << QString("Ignoring banned file %1 in %2").arg(name, os_path);
       continue;
     }
@@ -257,7 +263,7 @@ std::vector<FileInfo> LocalClientMixin::get_children_info(const QString &ref) co
           << "The child file has been deleted in the mean time or while reading some of its attributes";
       continue;
     }
-    result.push_back(make_info(child, S_ISDIR(st.st_mode), st.st_size, from_timespec(st.st_mtim)));
+    result.push_back(make_info(child, S_ISDIR(st.st_mode), st.st_size, from_timespec(st.st_mtim), true));
   }
   closedir(dir);
   std::sort(result.begin(), result.end(),
@@ -266,11 +272,16 @@ std::vector<FileInfo> LocalClientMixin::get_children_info(const QString &ref) co
 }
 
 bool LocalClientMixin::name_is_ignored(const QString &name) const {
+  return name_is_ignored(name, local_detail::ignored_prefixes(), local_detail::ignored_suffixes());
+}
+
+bool LocalClientMixin::name_is_ignored(const QString &name, const QStringList &prefixes,
+                                       const QStringList &suffixes) {
   const QString lowered = local_detail::safe_filename(name.toLower());
-  for (const QString &suffix : local_detail::ignored_suffixes())
+  for (const QString &suffix : suffixes)
     if (lowered.endsWith(suffix))
       return true;
-  for (const QString &prefix : local_detail::ignored_prefixes())
+  for (const QString &prefix : prefixes)
     if (lowered.startsWith(prefix))
       return true;
   return false;
