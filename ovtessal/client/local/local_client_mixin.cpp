@@ -513,8 +513,15 @@ void LocalClientMixin::rename_noreplace(const QString &src, const QString &dst) 
     throw DuplicationDisabledError();
   if (errno != EINVAL && errno != ENOSYS)
     throw os_error(QString("Cannot rename to '%1'").arg(dst), src, errno);
+#elif defined(Q_OS_MACOS)
+  if (::renamex_np(from.constData(), to.constData(), RENAME_EXCL) == 0)
+    return;
+  if (errno == EEXIST)
+    throw DuplicationDisabledError();
+  if (errno != ENOTSUP)
+    throw os_error(QString("Cannot rename to '%1'").arg(dst), src, errno);
 #endif
-  // File systems without an atomic no-replace rename: a hard link fails on an existing name.
+  // File systems without an atomic no-replace rename.
   struct stat st;
   if (::lstat(to.constData(), &st) == 0)
     throw DuplicationDisabledError();
