@@ -1,5 +1,6 @@
 #include "ovtessal/objects_remote.h"
 
+#include "orvane/digest.h"
 #include "ovtessal/exceptions.h"
 
 #include <QCryptographicHash>
@@ -55,47 +56,13 @@ bool bool_of(const QJsonObject &obj, const QString &key, bool fallback = false) 
   return value.isBool() ? value.toBool() : fallback;
 }
 
-bool is_hex(const QString &text) {
-  for (QChar c : text) {
-    if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9')) ||
-          (c >= QLatin1Char('a') && c <= QLatin1Char('f')) ||
-          (c >= QLatin1Char('A') && c <= QLatin1Char('F')))) {
-      return false;
-    }
-  }
-  return !text.isEmpty();
-}
-
-// The digest algorithm recognised from a hexadecimal digest's length, empty when none.
-QString guess_digest_algorithm(const QString &digest) {
-  if (!is_hex(digest)) {
-    return QString(QLatin1String(""));
-  }
-  switch (digest.size()) {
-  case 32:
-    return QStringLiteral("md5");
-  case 40:
-    return QStringLiteral("sha1");
-  case 56:
-    return QStringLiteral("sha224");
-  case 64:
-    return QStringLiteral("sha256");
-  case 96:
-    return QStringLiteral("sha384");
-  case 128:
-    return QStringLiteral("sha512");
-  default:
-    return QString(QLatin1String(""));
-  }
-}
-
 // "digestAlgorithm" lower-cased without "-" (SHA-256 gives sha256), else guessed from the digest.
 QString digest_algorithm_of(const QJsonObject &obj, const QString &digest) {
   const QString given = text_of(obj.value(QStringLiteral("digestAlgorithm")));
   if (!given.isEmpty()) {
     return given.toLower().remove(QLatin1Char('-'));
   }
-  return guess_digest_algorithm(digest);
+  return orvane::get_digest_algorithm(digest).value_or(QLatin1String(""));
 }
 
 // A date given as an integer number of milliseconds since the epoch, in local time. Any other
