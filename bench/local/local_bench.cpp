@@ -6,7 +6,8 @@
 // Usage: bench_local [--size-mib N] [--entries N] [--files N] [--dir FOLDER]
 #include "ovtessal/client/local/fs_watcher.h"
 #include "ovtessal/client/local/local_client.h"
-#include "ovtessal/client/local/local_helpers.h"
+#include "ovtessal/utils_digest.h"
+#include "ovtessal/utils_paths.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -80,7 +81,7 @@ void bench_digest(const QString &folder, qint64 size_mib) {
     QString ours;
     const double our_time = best_of(3, [&] {
       const auto start = Clock::now();
-      ours = local_detail::compute_digest(path, algorithm);
+      ours = utils::compute_digest(path, algorithm);
       return seconds_since(start);
     });
     QByteArray output;

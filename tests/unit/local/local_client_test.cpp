@@ -1,7 +1,7 @@
 // The Linux local client on the machine's real file system (user extended attributes required).
 #include "ovtessal/client/local/local_client.h"
-#include "ovtessal/client/local/local_helpers.h"
 #include "ovtessal/constants.h"
+#include "ovtessal/options.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -59,8 +59,7 @@ protected:
     home = QFileInfo(tmp.path()).canonicalFilePath() + "/home";
     ASSERT_TRUE(QDir().mkpath(base));
     ASSERT_TRUE(QDir().mkpath(home + "/tmp"));
-    local_detail::set_local_options({".", "desktop.ini", "icon\r", "thumbs.db", "~$"},
-                                    {".bak", ".lock", ".part", ".swp", ".tmp", "~"}, home);
+    Options::set("ovtessal_home", OptionValue::path(home), Setter::MANUAL);
     const QByteArray probe = QFile::encodeName(base);
     if (::setxattr(probe.constData(), "user.probe", "1", 1, 0) != 0)
       GTEST_SKIP() << "no user extended attributes on " << base.toStdString();
@@ -68,6 +67,7 @@ protected:
     client = get_local_client(base, {}, home + "/tmp/download");
   }
   void TearDown() override {
+    Options::reset();
     // Read-only folders left by a test must not stop the clean-up.
     QDirIterator it(tmp.path(), QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden,
                     QDirIterator::Subdirectories);
@@ -140,6 +140,11 @@ TEST_F(LocalClientTest, IgnoreRulesByPrefixSuffixAndFolder) {
   };
   for (const auto &c : cases)
     EXPECT_EQ(client->is_ignored(c.parent, c.name), c.ignored) << c.parent << "/" << c.name;
+
+  // The options are read at each call.
+  Options::set("ignored_suffixes", OptionValue::sequence({".foo"}), Setter::MANUAL);
+  EXPECT_TRUE(client->is_ignored("", "a.FOO"));
+  EXPECT_FALSE(client->is_ignored("", "draft.tmp"));
 }
 
 TEST_F(LocalClientTest, ChildrenAreSortedAndLeaveOutIgnoredAndTemporaryItems) {

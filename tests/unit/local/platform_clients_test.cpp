@@ -1,7 +1,7 @@
 // The macOS and Windows local clients on this system's real files, with their attributes,
 // streams and shell calls kept by in-memory substitutes.
 #include "ovtessal/client/local/local_client.h"
-#include "ovtessal/client/local/local_helpers.h"
+#include "ovtessal/options.h"
 
 #include <QDir>
 #include <QFile>
@@ -115,8 +115,9 @@ protected:
     ASSERT_TRUE(tmp.isValid());
     base = QFileInfo(tmp.path()).canonicalFilePath() + "/root";
     ASSERT_TRUE(QDir().mkpath(base));
-    local_detail::set_local_options({".", "~$"}, {".tmp"}, tmp.path() + "/home");
+    Options::set("ovtessal_home", OptionValue::path(tmp.path() + "/home"), Setter::MANUAL);
   }
+  void TearDown() override { Options::reset(); }
   QString at(const QString &rel) const { return base + "/" + rel; }
 };
 
