@@ -13,6 +13,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -183,6 +184,9 @@ void bench_watcher(const QString &folder, int files) {
 
 int main(int argc, char **argv) {
   QCoreApplication app(argc, argv);
+  // Released builds log from INFO on; debug lines (one per attribute read) would measure the console.
+  if (qEnvironmentVariableIsEmpty("QT_LOGGING_RULES"))
+    QLoggingCategory::setFilterRules(QStringLiteral("ovtessal.*.debug=false"));
   qint64 size_mib = 1024;
   int entries = 100000;
   int files = 10000;
