@@ -290,7 +290,13 @@ bool LocalClientMixin::name_is_ignored(const QString &name, const QStringList &p
 }
 
 std::optional<bool> LocalClientMixin::hidden_check(const QString &parent, const QString &name) const {
-  return is_hidden_or_system(abspath(join_ref(parent, name)));
+  QString path;
+  try {
+    path = abspath(join_ref(parent, name));
+  } catch (const ValueError &) {
+    return false; // not an item of this folder: only its name counts
+  }
+  return is_hidden_or_system(path);
 }
 
 bool LocalClientMixin::is_ignored(const QString &parent, const QString &name) const {
