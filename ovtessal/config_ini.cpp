@@ -8,6 +8,7 @@
 #include <QSaveFile>
 #include <QTextCodec>
 
+#include "ovtessal/options.h"
 #include "ovtessal/utils_text.h"
 
 namespace ovtessal::utils {
@@ -321,6 +322,18 @@ QString get_config_path(const QString &ovtessal_home) {
     if (QFileInfo(path).isFile())
       return path;
   return paths.at(1);
+}
+
+QStringList config_paths() {
+  return config_paths(Options::get_path("ovtessal_home"));
+}
+
+QString get_config_path() {
+  return get_config_path(Options::get_path("ovtessal_home"));
+}
+
+QString save_config(const QList<QPair<QString, QVariant>> &values) {
+  return save_config(values, get_config_path());
 }
 
 QString config_value_text(const QVariant &value) {

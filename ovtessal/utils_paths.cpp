@@ -19,6 +19,7 @@
 
 #include "ovtessal/exceptions.h"
 #include "ovtessal/lru_cache.h"
+#include "ovtessal/options.h"
 
 namespace ovtessal::utils {
 
@@ -381,15 +382,41 @@ bool get_tree_list(const QString &path, const QStringList &ignored_prefixes,
   return walk_tree(path, ignored_prefixes, ignored_suffixes, visit);
 }
 
-QString find_resource(const QString &res_dir, const QString &folder, const QString &file) {
+QString find_resource_in(const QString &res_dir, const QString &folder, const QString &file) {
   QString result = QDir(normalized_path(res_dir)).filePath(folder);
   if (!file.isEmpty())
     result = QDir(result).filePath(file);
   return result;
 }
 
-QString find_icon(const QString &res_dir, const QString &name) {
-  return find_resource(res_dir, QStringLiteral("icons"), name);
+QString find_icon_in(const QString &res_dir, const QString &name) {
+  return find_resource_in(res_dir, QStringLiteral("icons"), name);
+}
+
+QString find_resource(const QString &folder, const QString &file) {
+  return find_resource_in(Options::get_path("res_dir"), folder, file);
+}
+
+QString find_icon(const QString &name) {
+  return find_icon_in(Options::get_path("res_dir"), name);
+}
+
+QString get_default_local_folder() {
+  return get_default_local_folder(Options::get_path("home"));
+}
+
+bool get_tree_list(const QString &path, const std::function<bool(const QString &path, qint64 size)> &visit) {
+  return get_tree_list(path, Options::get_list("ignored_prefixes"), Options::get_list("ignored_suffixes"),
+                       visit);
+}
+
+GeneratedTmpFile is_generated_tmp_file(const QString &name) {
+  return is_generated_tmp_file(name, Options::get_list("ignored_suffixes"),
+                               Options::get_list("ignored_files"));
+}
+
+bool is_large_file(qint64 size) {
+  return is_large_file(size, Options::get_int("big_file"));
 }
 
 std::pair<quint64, quint64> disk_space(const QString &folder) {

@@ -265,9 +265,9 @@ TEST(Paths, TreeListForDirectTransfer) {
 TEST(Paths, ResourcesAndDiskSpace) {
   QTemporaryDir dir;
   const QString real = QFileInfo(dir.path()).canonicalFilePath();
-  EXPECT_EQ(find_resource(dir.path(), "qml"), real + "/qml");
-  EXPECT_EQ(find_resource(dir.path(), "i18n", "i18n-fr.json"), real + "/i18n/i18n-fr.json");
-  EXPECT_EQ(find_icon(dir.path(), "app.svg"), real + "/icons/app.svg");
+  EXPECT_EQ(find_resource_in(dir.path(), "qml"), real + "/qml");
+  EXPECT_EQ(find_resource_in(dir.path(), "i18n", "i18n-fr.json"), real + "/i18n/i18n-fr.json");
+  EXPECT_EQ(find_icon_in(dir.path(), "app.svg"), real + "/icons/app.svg");
 
   const auto [used, free] = disk_space(dir.path());
   EXPECT_GT(used + free, 0u);
@@ -358,8 +358,8 @@ TEST(TmpFiles, HexaStringsAndLargeFiles) {
   EXPECT_FALSE(is_hexastring("0x"));
   EXPECT_FALSE(is_hexastring("12g4"));
   EXPECT_FALSE(is_hexastring(" 12"));
-  EXPECT_FALSE(is_large_file(300LL * 1048576 - 1));
-  EXPECT_TRUE(is_large_file(300LL * 1048576));
+  EXPECT_FALSE(is_large_file(300LL * 1048576 - 1, 300));
+  EXPECT_TRUE(is_large_file(300LL * 1048576, 300));
   EXPECT_TRUE(is_large_file(1048576, 1));
   EXPECT_FALSE(is_large_file(1048575, 1));
 }
