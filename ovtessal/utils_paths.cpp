@@ -289,7 +289,43 @@ QString get_default_local_folder(const QString &home) {
   return increment_local_folder(home, QStringLiteral("Orvane Tessal"));
 }
 
+namespace {
+
+// "C:" of "c:\\x", "\\\\server\\share" of a UNC path, empty otherwise.
+QString windows_drive(const QString &path) {
+  const QString p = QString(path).replace('/', '\\');
+  if (p.size() >= 2 && p.at(1) == ':' && p.at(0).isLetter())
+    return p.left(2).toUpper();
+  if (p.startsWith(QLatin1String("\\\\"))) {
+    const QStringList parts = p.mid(2).split('\\');
+    if (parts.size() >= 2)
+      return (QStringLiteral("\\\\") + parts.at(0) + '\\' + parts.at(1)).toLower();
+  }
+  return QString();
+}
+
+} // namespace
+
+QString find_suitable_tmp_dir_windows(const QString &sync_folder, const QString &home_folder) {
+  QString sync = QString(sync_folder).replace('/', '\\');
+  while (sync.endsWith('\\'))
+    sync.chop(1);
+  const QString drive = windows_drive(sync);
+  if (!drive.isEmpty() && sync.compare(drive, Qt::CaseInsensitive) == 0)
+    throw ValueError(QStringLiteral("The local sync folder cannot be the drive itself"));
+  const QString home = QString(home_folder).replace('/', '\\');
+  if (drive == windows_drive(home))
+    return home_folder;
+  QString home_name = home;
+  while (home_name.endsWith('\\'))
+    home_name.chop(1);
+  home_name = home_name.mid(home_name.lastIndexOf('\\') + 1);
+  return sync.left(sync.lastIndexOf('\\')) + '\\' + home_name;
+}
+
 QString find_suitable_tmp_dir(const QString &sync_folder, const QString &home_folder) {
+  if (host_platform() == PathPlatform::Windows)
+    return find_suitable_tmp_dir_windows(sync_folder, home_folder);
   struct stat sync_st, parent_st, home_st;
   const QString parent = QFileInfo(sync_folder).absolutePath();
   if (::stat(native(sync_folder).constData(), &sync_st) != 0 ||

@@ -72,6 +72,10 @@ QString get_default_local_folder(); // in the option `home`
 // ValueError when the sync folder is a mount point ("The local sync folder cannot be the
 // mount point itself").
 QString find_suitable_tmp_dir(const QString &sync_folder, const QString &home_folder);
+// The Windows rule, on drive names: the home folder when both are on one drive (or share),
+// else the sync folder's parent joined with the home folder's name. Raises ValueError when the
+// sync folder is the drive itself ("The local sync folder cannot be the drive itself").
+QString find_suitable_tmp_dir_windows(const QString &sync_folder, const QString &home_folder);
 
 // `predefined` unless it is a UNC name; then a new folder "direct-edit-<uuid>" in the system
 // temporary folder, created readable by the user only.

@@ -363,3 +363,28 @@ TEST(TmpFiles, HexaStringsAndLargeFiles) {
   EXPECT_TRUE(is_large_file(1048576, 1));
   EXPECT_FALSE(is_large_file(1048575, 1));
 }
+
+TEST(Paths, SuitableTmpDirOnWindowsDrives) {
+  const struct {
+    const char *sync;
+    const char *home;
+    const char *expected;
+  } cases[] = {
+      {"C:\\Users\\me\\Orvane Tessal", "C:\\Users\\me\\.orvane-tessal", "C:\\Users\\me\\.orvane-tessal"},
+      {"c:\\sync", "C:\\Users\\me\\.orvane-tessal", "C:\\Users\\me\\.orvane-tessal"},
+      {"D:\\data\\Orvane Tessal", "C:\\Users\\me\\.orvane-tessal", "D:\\data\\.orvane-tessal"},
+      {"D:/data/sync/", "C:/Users/me/.orvane-tessal", "D:\\data\\.orvane-tessal"},
+      {"\\\\server\\share\\sync", "C:\\Users\\me\\.orvane-tessal", "\\\\server\\share\\.orvane-tessal"},
+      {"\\\\Server\\Share\\sync", "\\\\server\\share\\home\\.ot", "\\\\server\\share\\home\\.ot"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(find_suitable_tmp_dir_windows(c.sync, c.home), QString(c.expected)) << c.sync;
+  for (const char *drive : {"D:", "D:\\", "d:/"}) {
+    try {
+      find_suitable_tmp_dir_windows(drive, "C:\\Users\\me\\.orvane-tessal");
+      ADD_FAILURE() << "the drive was accepted: " << drive;
+    } catch (const ValueError &error) {
+      EXPECT_EQ(error.message(), QString("The local sync folder cannot be the drive itself"));
+    }
+  }
+}
