@@ -324,6 +324,17 @@ QString get_config_path(const QString &ovtessal_home) {
   return paths.at(1);
 }
 
+Options::Items option_items(const ConfigFileValues &values) {
+  Options::Items items;
+  for (const auto &[key, value] : values.values) {
+    if (static_cast<QMetaType::Type>(value.type()) == QMetaType::QStringList)
+      items.emplace_back(key, OptionValue::sequence(value.toStringList()));
+    else
+      items.emplace_back(key, OptionValue::from_variant(value));
+  }
+  return items;
+}
+
 QStringList config_paths() {
   return config_paths(Options::get_path("ovtessal_home"));
 }

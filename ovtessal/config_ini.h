@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "ovtessal/exceptions.h"
+#include "ovtessal/options.h"
 
 namespace ovtessal::utils {
 
@@ -82,6 +83,10 @@ struct ConfigFileValues {
   // bool, double, QStringList (a fixed sequence that replaces a list option) or QString.
   QList<QPair<QString, QVariant>> values;
 };
+
+// The values as items for Options::update: a list becomes a fixed sequence, which replaces
+// the option's value instead of being merged with it.
+Options::Items option_items(const ConfigFileValues &values);
 
 // "feature.auto-update" -> "feature_auto_update"
 QString normalize_config_key(const QString &key);

@@ -136,3 +136,48 @@ TEST_F(OptionForms, TestUrlAsksForTheStartupPage) {
   EXPECT_TRUE(request.startsWith("GET /orvane/probe.jsp HTTP/1.1\r\n")) << request.toStdString();
   EXPECT_TRUE(request.contains("\r\nUser-Agent: Orvane-Tessal/5.4.0 (")) << request.toStdString();
 }
+
+TEST_F(OptionForms, IfFrozenAsksTheOptionAtCallTime) {
+  int runs = 0;
+  auto wrapped = if_frozen([&runs] { return ++runs > 0; });
+  Options::set("is_frozen", false, Setter::MANUAL);
+  EXPECT_FALSE(wrapped());
+  Options::set("is_frozen", true, Setter::MANUAL);
+  EXPECT_TRUE(wrapped());
+  EXPECT_EQ(runs, 1);
+}
+
+TEST_F(OptionForms, ConfigFileValuesApplyToTheRegistry) {
+  const QString path = QDir(home).filePath("dev.ini");
+  {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("[DEFAULT]\nenv = dev\n[dev]\nUpdate-Check-Delay = 0\ntmp_file_limit = 5\n"
+               "feature.auto-update = oui\nignored_suffixes =\n  .zz\n  .aa\n");
+  }
+  const auto values = read_config_file(path);
+  ASSERT_TRUE(values.has_value());
+  Options::update(option_items(*values), Setter::LOCAL, true, values->file, values->section);
+  EXPECT_EQ(Options::get("update_check_delay"), OptionValue(0));
+  EXPECT_EQ(Options::setter("update_check_delay"), Setter::LOCAL);
+  EXPECT_EQ(Options::get("tmp_file_limit"), OptionValue(5.0));
+  EXPECT_TRUE(Options::get_bool("feature_auto_update"));
+  // A multi-line value replaces the list instead of adding to it.
+  EXPECT_EQ(Options::get_list("ignored_suffixes"), QStringList({".aa", ".zz"}));
+
+  // An unknown key names the file and the section.
+  {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("[DEFAULT]\nenv = dev\n[dev]\nnot-an-option = 1\n");
+  }
+  const auto unknown = read_config_file(path);
+  ASSERT_TRUE(unknown.has_value());
+  try {
+    Options::update(option_items(*unknown), Setter::LOCAL, true, unknown->file, unknown->section);
+    ADD_FAILURE() << "an unknown key was accepted";
+  } catch (const UnknownOptionError &error) {
+    EXPECT_EQ(error.message(),
+              QString("'not_an_option' is not a recognized parameter. From '%1', section [dev].").arg(path));
+  }
+}
