@@ -27,6 +27,12 @@ TEST(MaskSecrets, HidesEverySecretKind) {
        "{'token': '*********', 'user': 'joe'}"},
       {"S3 batch extra information", "{'batchId': 'b1', 'extraInfo': {'awsSecretKeyId': 'AKIA', 'key': 'v'}}",
        "{'batchId': 'b1', 'extraInfo': {}}"},
+      {"S3 batch extra information as JSON",
+       R"({"batchId":"b1","extraInfo":{"bucket":"b","sessionToken":"st"}})",
+       R"({"batchId":"b1","extraInfo": {}})"},
+      {"S3 keys in a map dump", "{'accessKeyId': 'AK', 'secretAccessKey': 'sk-1', 'sessionToken': 'st-2'}",
+       "{'accessKeyId': 'AK', 'secretAccessKey': '*********', 'sessionToken': '*********'}"},
+      {"S3 security token header", "x-amz-security-token: st-3", "x-amz-security-token: *********"},
       {"S3 security token", "GET https://s3.local/b?X-Amz-Security-Token=FQoGZXIvYXdz&X-Amz-Date=1",
        "GET https://s3.local/b?X-Amz-Security-Token=*********&X-Amz-Date=1"},
       {"S3 credential and signature",
@@ -36,6 +42,8 @@ TEST(MaskSecrets, HidesEverySecretKind) {
        "{'Set-Cookie': '*********, 'Server': 'x'}"},
       {"proxy URL with user and password", "Proxy set to http://alice:p%40ss:w0rd@proxy.local:3128/",
        "Proxy set to http://*********:*********@proxy.local:3128/"},
+      {"proxy URL with a raw @ in the password", "Proxy http://bob:p@ss@proxy.local:3128 and http://h.local/",
+       "Proxy http://*********:*********@proxy.local:3128 and http://h.local/"},
       {"proxy URL with a user only", "Using socks5://alice@127.0.0.1:1080",
        "Using socks5://*********@127.0.0.1:1080"},
       {"Authorization in a map dump", "headers={'Authorization': 'Bearer eyJhbGciOi.x.y', 'Accept': '*/*'}",
@@ -72,6 +80,7 @@ TEST(MaskSecrets, LeavesOrdinaryTextAlone) {
       "mailto user@example.local about token_type 'Bearer'",
       "ovtessal://token/not-a-uuid",
       "Document doc@server.local:/path renamed",
+      "GET http://server.local:8080/api?mail=joe@example.local&x=1",
   };
   for (const QString &text : texts)
     EXPECT_EQ(mask_secrets(text), text);
