@@ -271,7 +271,10 @@ TEST(Paths, ResourcesAndDiskSpace) {
 
   const auto [used, free] = disk_space(dir.path());
   EXPECT_GT(used + free, 0u);
-  EXPECT_EQ(disk_space(dir.filePath("not/there/yet")), disk_space(dir.path()));
+  // A missing folder is measured on its nearest parent. Free space moves while other programs
+  // write; used plus free (the size without the reserved blocks) does not.
+  const auto [missing_used, missing_free] = disk_space(dir.filePath("not/there/yet"));
+  EXPECT_EQ(missing_used + missing_free, used + free);
 }
 
 TEST(ReadOnly, MasksAndPermissions) {
