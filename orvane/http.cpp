@@ -165,6 +165,12 @@ void raise_for_status(const Response &response) {
   }
 }
 
+qint64 json_int(const QJsonValue &value) {
+  if (value.isString())
+    return value.toString().trimmed().toLongLong();
+  return qint64(value.toDouble());
+}
+
 QString quote(const QString &text, const QByteArray &keep) {
   return QString::fromLatin1(text.toUtf8().toPercentEncoding(keep));
 }
@@ -320,7 +326,9 @@ size_t Transfer::write(const char *data, size_t size) {
     }
   }
   response.received += qint64(size);
-  if (response.ok()) {
+  // Progress and chunk callbacks follow the body that is the transfer: the file being sent, or
+  // else the answer being received.
+  if (response.ok() && request->body_file.isEmpty()) {
     if (request->progress)
       request->progress(range_start * (response.resumed ? 1 : 0) + response.received,
                         expected >= 0 ? expected + (response.resumed ? range_start : 0) : -1);

@@ -70,7 +70,8 @@ struct Proxies {
   QString for_url(const QUrl &url) const;
 };
 
-// Called after every transferred chunk of a streamed body; may throw to stop the transfer (the
+// Called after every transferred chunk of the transfer's body (the file sent when there is one,
+// else the answer received); may throw to stop the transfer (the
 // exception reaches the caller of the request unchanged).
 using ChunkCallback = std::function<void()>;
 // Bytes of the body moved so far (for a resumed download: including the bytes already present).
@@ -128,6 +129,9 @@ struct Response {
 // 403 Forbidden, 409 Conflict (OngoingRequestError for the code "ONGOING_REQUEST"),
 // 400 BadQuery, others HTTPError; the message is the error body's "message" when it has one.
 [[noreturn]] void raise_for_status(const Response &response);
+
+// An integer of a JSON answer given as a number or as a text (0 otherwise).
+qint64 json_int(const QJsonValue &value);
 
 // Percent-encodes one path segment or query value (UTF-8; unreserved characters kept).
 QString quote(const QString &text, const QByteArray &keep = QByteArray());
