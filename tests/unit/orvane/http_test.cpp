@@ -117,6 +117,9 @@ TEST(Client, PathsStayInsideTheServerUrl) {
       {"tessalfiles/%2E%2E/secret", ""},
       {"a/./b", ""},
       {"a\\..\\b", ""},
+      {"http://127.0.0.1:8080/orvane/../admin", ""},
+      {"http://other.test/x/%2E%2E/y", ""},
+      {"http://other.test/file.txt?q=..", "http://other.test/file.txt?q=.."},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.path.toStdString());
