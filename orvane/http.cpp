@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <curl/curl.h>
 #include <exception>
@@ -252,6 +253,12 @@ struct Transfer {
   qint64 send_total = 0;
   ChunkTicker send_ticker;
 
+  // Idle time-out: no byte moved either way for `idle_limit_ms`.
+  qint64 idle_limit_ms = 0;
+  qint64 last_moved = -1;
+  std::chrono::steady_clock::time_point last_move_time = std::chrono::steady_clock::now();
+  bool timed_out = false;
+
   // Receiving.
   qint64 range_start = 0; // bytes already in the output file when a range was asked
   bool body_started = false;
@@ -395,6 +402,23 @@ size_t on_read(char *buffer, size_t size, size_t nitems, void *user) {
     t->error = std::current_exception();
     return CURL_READFUNC_ABORT;
   }
+}
+
+int on_progress(void *user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto *t = static_cast<Transfer *>(user);
+  const auto now = std::chrono::steady_clock::now();
+  const qint64 moved = qint64(dlnow) + qint64(ulnow);
+  if (moved != t->last_moved) {
+    t->last_moved = moved;
+    t->last_move_time = now;
+    return 0;
+  }
+  const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - t->last_move_time).count();
+  if (t->idle_limit_ms > 0 && idle > t->idle_limit_ms) {
+    t->timed_out = true;
+    return 1;
+  }
+  return 0;
 }
 
 int on_seek(void *user, curl_off_t offset, int origin) {
@@ -581,8 +605,11 @@ Response HttpSession::perform(const Request &request, const Verify &verify, cons
 
     const long timeout = request.timeout > 0 ? request.timeout : default_timeout_;
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, timeout);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, timeout);
+    // The time-out also bounds each wait for the next byte, in either direction.
+    t.idle_limit_ms = qint64(timeout) * 1000;
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
 
     const Verify v = request.verify.value_or(verify);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, v.enabled ? 1L : 0L);
@@ -659,6 +686,11 @@ Response HttpSession::perform(const Request &request, const Verify &verify, cons
     const CURLcode code = curl_easy_perform(easy);
     if (t.error)
       std::rethrow_exception(t.error);
+    if (t.timed_out)
+      throw TimeoutError(QString("No data for %1 seconds (%2)")
+                             .arg(timeout)
+                             .arg(url.toString(QUrl::RemoveQuery | QUrl::RemoveUserInfo)),
+                         int(CURLE_OPERATION_TIMEDOUT));
     if (t.restart) {
       if (attempt > 0)
         throw BadResponse(QString("Unexpected partial answer from %1").arg(url.toString(QUrl::RemoveQuery)));
