@@ -703,6 +703,9 @@ Response HttpSession::perform(const Request &request, const Verify &verify, cons
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     t.response.status = int(status);
+    long connects = 0;
+    curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+    t.response.new_connections = int(connects);
     if (range_start > 0 && status == 416 && attempt == 0) {
       // The partial file is not a prefix of what the server has: start over.
       range_start = 0;

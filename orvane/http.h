@@ -112,10 +112,11 @@ struct Response {
   int status = 0;
   QUrl url;
   Headers headers;
-  QByteArray body;      // the body, unless written to a file
-  QString file;         // the output file when the body went there
-  qint64 received = 0;  // bytes of the body received by this request
-  bool resumed = false; // the output file was continued
+  QByteArray body;         // the body, unless written to a file
+  QString file;            // the output file when the body went there
+  qint64 received = 0;     // bytes of the body received by this request
+  bool resumed = false;    // the output file was continued
+  int new_connections = 0; // connections opened for this request (0: an open one was reused)
 
   QByteArray header(const QByteArray &name) const { return headers.value(name); }
   // Content-Length, or -1 when absent.

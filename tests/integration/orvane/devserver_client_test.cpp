@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QUuid>
 #include <gtest/gtest.h>
+#include <thread>
 
 using ovtessal::test_support::DevServerHarness;
 
@@ -313,6 +314,17 @@ TEST_F(DevServerClient, RetriedStatusesAndTypedFaults) {
   server.addFault(QJsonObject{{"path", "Document.Fetch"}, {"delayMs", 2500}});
   fetch.timeout = 1;
   EXPECT_THROW(client->execute(fetch), orvane::TimeoutError);
+}
+
+TEST_F(DevServerClient, ConnectionsAreReusedAcrossThreads) {
+  orvane::Request status;
+  status.url = "api/v1/me";
+  client->send(status);
+  EXPECT_EQ(client->send(status).new_connections, 0);
+  // Another thread, one at a time: the open connection serves it too.
+  int reused = -1;
+  std::thread([&] { reused = client->send(status).new_connections; }).join();
+  EXPECT_EQ(reused, 0);
 }
 
 } // namespace
