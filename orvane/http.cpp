@@ -553,7 +553,10 @@ int HttpSession::handles_created() const {
 
 Response HttpSession::perform(const Request &request, const Verify &verify, const ClientCertificate &cert,
                               const QString &proxy) {
-  const QUrl base_url(request.url);
+  for (const QChar c : request.url)
+    if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+      throw InvalidRequest("Control characters are not allowed in a URL");
+  const QUrl base_url(request.url, QUrl::StrictMode);
   if (!base_url.isValid() || (base_url.scheme() != "http" && base_url.scheme() != "https"))
     throw InvalidRequest(QString("Invalid URL %1").arg(request.url));
   QUrl url = base_url;

@@ -130,6 +130,15 @@ TEST(Client, PathsStayInsideTheServerUrl) {
   }
 }
 
+TEST(Client, ControlCharactersNeverReachTheWire) {
+  // Refused before any connection is tried (nothing listens on this port anyway).
+  orvane::Client client("http://127.0.0.1:9/");
+  EXPECT_THROW(client.request("GET", "a\r\nX-Injected: 1"), orvane::InvalidRequest);
+  EXPECT_THROW(client.request("GET", "a", orvane::Headers(), {}, 1), orvane::ConnectionError);
+  EXPECT_THROW(client.set_header("X-Device-Id", "dev\nice"), orvane::InvalidRequest);
+  EXPECT_THROW(orvane::TokenAuth().set_token("tok\r\nen"), orvane::InvalidRequest);
+}
+
 TEST(Client, OriginComparison) {
   orvane::Client client("https://server.test/orvane/");
   EXPECT_TRUE(client.same_origin(QUrl("https://server.test/orvane/api")));
