@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QTemporaryDir>
+#include <atomic>
 #include <gtest/gtest.h>
 
 namespace {
@@ -229,6 +230,60 @@ TEST_F(Requests, WholeUploadAndBatchCalls) {
   EXPECT_EQ(server.seen().back().path, "/api/v1/upload/b-3/0");
   batch.cancel();
   EXPECT_EQ(server.seen().back().path, "/api/v1/upload/b-3");
+}
+
+TEST_F(Requests, S3CredentialsRenewedOnceWhenExpired) {
+  const QString file = write_file("part.bin", QByteArray(6 * 1024 * 1024, 'k'));
+  std::atomic<int> part_puts{0};
+  server.on("POST", "/api/v1/upload/b-s3/refreshToken", [](const SeenRequest &, Reply &res) {
+    res.json(R"({"accessKeyId":"NEWKEY","secretAccessKey":"new-secret","sessionToken":"new-session"})");
+  });
+  server.on("POST", "/bucket/base/b-s3/0", [](const SeenRequest &req, Reply &res) {
+    if (req.has_param("uploads"))
+      res.body = "<InitiateMultipartUploadResult><UploadId>up-1</UploadId></InitiateMultipartUploadResult>";
+    else
+      res.body = "<CompleteMultipartUploadResult><ETag>\"final-etag\"</ETag></CompleteMultipartUploadResult>";
+  });
+  server.on("PUT", "/bucket/base/b-s3/0", [&](const SeenRequest &req, Reply &res) {
+    if (req.param("partNumber") == "1" && ++part_puts == 1) {
+      res.status = 400;
+      res.body = "<Error><Code>ExpiredToken</Code><Message>The provided token has expired.</Message></Error>";
+      return;
+    }
+    res.set("ETag", "\"etag-" + req.param("partNumber") + "\"");
+  });
+  server.start();
+  orvane::Client client(server.url());
+  orvane::Batch batch(&client, QJsonObject{{"batchId", "b-s3"},
+                                           {"provider", "s3"},
+                                           {"extraInfo", QJsonObject{{"bucket", "bucket"},
+                                                                     {"baseKey", "base/"},
+                                                                     {"endpoint", server.url("")},
+                                                                     {"accessKeyId", "OLDKEY"},
+                                                                     {"secretAccessKey", "old-secret"},
+                                                                     {"sessionToken", "old-session"}}}});
+  QJsonObject saved;
+  auto uploader = batch.get_uploader(orvane::FileBlob::from_path(file), true, 5 * 1024 * 1024, {},
+                                     [&](const QJsonObject &map) { saved = map; });
+  uploader->upload();
+  EXPECT_EQ(batch.etag, "final-etag");
+  EXPECT_EQ(saved.value("extraInfo").toObject().value("accessKeyId").toString(), "NEWKEY");
+
+  std::vector<std::string> credentials, tokens;
+  for (const SeenRequest &req : server.seen())
+    if (req.method == "PUT") {
+      credentials.push_back(req.header("Authorization").substr(0, 40));
+      tokens.push_back(req.header("x-amz-security-token"));
+    }
+  ASSERT_EQ(credentials.size(), 3u); // part 1 refused, part 1 again, part 2
+  EXPECT_NE(credentials[0].find("OLDKEY"), std::string::npos);
+  EXPECT_NE(credentials[1].find("NEWKEY"), std::string::npos);
+  EXPECT_EQ(tokens[0], "old-session");
+  EXPECT_EQ(tokens[2], "new-session");
+  // The completion lists both parts with their ETags.
+  const SeenRequest complete = server.seen().back();
+  EXPECT_EQ(complete.param("uploadId"), "up-1");
+  EXPECT_NE(complete.body.find("<PartNumber>2</PartNumber><ETag>\"etag-2\"</ETag>"), std::string::npos);
 }
 
 } // namespace
