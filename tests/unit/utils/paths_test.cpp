@@ -271,7 +271,10 @@ TEST(Paths, ResourcesAndDiskSpace) {
 
   const auto [used, free] = disk_space(dir.path());
   EXPECT_GT(used + free, 0u);
-  EXPECT_EQ(disk_space(dir.filePath("not/there/yet")), disk_space(dir.path()));
+  // A folder not created yet is measured on the file system of its nearest existing parent.
+  // Other processes write meanwhile, so compare the file system's size, not its free space.
+  const auto [missing_used, missing_free] = disk_space(dir.filePath("not/there/yet"));
+  EXPECT_EQ(missing_used + missing_free, used + free);
 }
 
 TEST(ReadOnly, MasksAndPermissions) {
