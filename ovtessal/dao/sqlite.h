@@ -17,6 +17,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -39,11 +40,17 @@ private:
   int code_;
 };
 
+// The column names of a statement, with their alphabetical order for building maps quickly.
+struct Columns {
+  QStringList names;
+  std::vector<int> sorted;
+};
+
 // One result row: the column names in their order with their values.
 class Row {
 public:
   Row() = default;
-  Row(std::shared_ptr<const QStringList> columns, QVariantList values)
+  Row(std::shared_ptr<const Columns> columns, QVariantList values)
       : columns_(std::move(columns)), values_(std::move(values)) {}
   bool empty() const { return values_.isEmpty(); }
   int size() const { return values_.size(); }
@@ -56,7 +63,7 @@ public:
   QVariantMap to_map() const;
 
 private:
-  std::shared_ptr<const QStringList> columns_;
+  std::shared_ptr<const Columns> columns_;
   QVariantList values_;
 };
 
@@ -91,7 +98,7 @@ private:
   Connection &connection_;
   QString sql_;
   sqlite3_stmt *stmt_ = nullptr;
-  std::shared_ptr<const QStringList> columns_;
+  std::shared_ptr<const Columns> columns_;
 };
 
 // One database connection. Safe to share between threads (serialized mode); every statement

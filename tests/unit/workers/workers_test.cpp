@@ -243,9 +243,8 @@ TEST(ActionTest, OneEntryPerThread) {
 
 TEST(ActionTest, TooltipRegistersForTheWorkOnly) {
   int seen = 0;
-  tooltip("Full local scan", [&] {
-    seen = Action::get_current_action()->type() == "Full local scan" ? 1 : -1;
-  });
+  tooltip("Full local scan",
+          [&] { seen = Action::get_current_action()->type() == "Full local scan" ? 1 : -1; });
   EXPECT_EQ(seen, 1);
   EXPECT_FALSE(Action::get_current_action());
   EXPECT_THROW(tooltip("Remote scanning", [] { throw ThreadInterrupt(); }), ThreadInterrupt);
@@ -339,7 +338,9 @@ struct RecordingEngine : EngineContext, QueueManagerInterface {
   void push_ref(qint64, bool, const QString &) override {}
   void push(const DocPair &) override {}
   void interrupt_processors_on(const QString &, bool) override {}
-  void push_error(const DocPair &, const std::optional<QString> &, std::optional<int>) override { ++errors_pushed; }
+  void push_error(const DocPair &, const std::optional<QString> &, std::optional<int>) override {
+    ++errors_pushed;
+  }
   int get_error_threshold() const override { return 3; }
 };
 
