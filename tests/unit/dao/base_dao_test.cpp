@@ -238,6 +238,21 @@ TEST_F(BaseDaoTest, BackupsOfTheLastDayAreKeptAndWalCommitsIncluded) {
   EXPECT_FALSE(QFile::exists(backup + "-wal"));
 }
 
+TEST_F(BaseDaoTest, AFailedRestorePutsTheOriginalBack) {
+  const QString db = path("manager.db");
+  ManagerDAO dao(db);
+  dao.update_config("kept", "yes");
+  QDir().mkpath(path("backups"));
+  QFile garbage(path("backups/manager.db_999"));
+  ASSERT_TRUE(garbage.open(QIODevice::WriteOnly));
+  garbage.write(QByteArray(4096, 'g'));
+  garbage.close();
+  EXPECT_FALSE(dao.restore_backup());
+  EXPECT_EQ(dao_test::scalar(db, "SELECT value FROM Configuration WHERE name = 'kept'").toString(), "yes");
+  EXPECT_FALSE(QFile::exists(db + ".or"));
+  EXPECT_FALSE(QFile::exists(db + "-journal"));
+}
+
 TEST_F(BaseDaoTest, RestoreWithoutBackupsSaysSo) {
   ManagerDAO dao(path("manager.db"));
   LogCapture log;
