@@ -112,7 +112,7 @@ double dao_inserts(EngineDAO &dao, const std::vector<Row> &rows, int group) {
 }
 
 // Plain prepared select of one folder's children, every column read into Qt values.
-double raw_children(const QString &path, const QString &folder) {
+double raw_children(const QString &path, const QString &folder, bool convert) {
   sqlite3 *db = nullptr;
   sqlite3_open(path.toUtf8().constData(), &db);
   sqlite3_stmt *stmt = nullptr;
@@ -123,6 +123,8 @@ double raw_children(const QString &path, const QString &folder) {
   sqlite3_bind_text(stmt, 1, parent.constData(), int(parent.size()), SQLITE_STATIC);
   QList<QVariantList> rows;
   while (sqlite3_step(stmt) == SQLITE_ROW) {
+    if (!convert)
+      continue;
     QVariantList values;
     for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
       if (sqlite3_column_type(stmt, i) == SQLITE_INTEGER)
@@ -181,14 +183,17 @@ int main(int argc, char **argv) {
       times.push_back(double(timer.nsecsElapsed()) / 1e6);
     }
     std::sort(times.begin(), times.end());
-    std::vector<double> raw_times;
-    for (int i = 0; i < 50; ++i)
-      raw_times.push_back(
-          raw_children(db_path(dir, 3), QString("folder_%1").arg(i % std::max(1, pairs / FILES_PER_FOLDER))));
-    std::sort(raw_times.begin(), raw_times.end());
-    std::printf("%-58s %8d rows %8.3f ms median, %.3f ms best\n",
-                "baseline: prepared select of one folder's children", FILES_PER_FOLDER,
-                raw_times[raw_times.size() / 2], raw_times.front());
+    const int folders = std::max(1, pairs / FILES_PER_FOLDER);
+    for (const bool convert : {false, true}) {
+      std::vector<double> raw_times;
+      for (int i = 0; i < 50; ++i)
+        raw_times.push_back(raw_children(db_path(dir, 3), QString("folder_%1").arg(i % folders), convert));
+      std::sort(raw_times.begin(), raw_times.end());
+      std::printf("%-58s %8d rows %8.3f ms median, %.3f ms best\n",
+                  convert ? "baseline: prepared select, columns read into Qt values"
+                          : "baseline: prepared select, rows stepped only",
+                  FILES_PER_FOLDER, raw_times[raw_times.size() / 2], raw_times.front());
+    }
     std::printf("%-58s %8lld rows %8.3f ms median, %.3f ms best\n", "get_local_children of one folder",
                 static_cast<long long>(children), times[times.size() / 2], times.front());
   }

@@ -267,56 +267,61 @@ struct PairColumns {
   }
 };
 
+// The texts that the state columns hold; rows share them instead of copying each.
+const QStringList &known_values() {
+  static const QStringList values = [] {
+    QStringList list = {"unknown",
+                        "synchronized",
+                        "created",
+                        "modified",
+                        "moved",
+                        "deleted",
+                        "resolved",
+                        "unsynchronized",
+                        "direct",
+                        "todo",
+                        "parent_remotely_deleted",
+                        "conflicted",
+                        "create",
+                        "override",
+                        "ignore",
+                        "upload",
+                        "download"};
+    for (const QString &state : pair_states())
+      if (!list.contains(state))
+        list << state;
+    return list;
+  }();
+  return values;
+}
+
 class PairReader {
 public:
-  PairReader(const sqlite::Row &row, const PairColumns &columns) : row_(row), columns_(columns) {}
-  std::optional<QVariant> get(PairColumn c) const {
-    const int index = columns_.at[c];
-    if (index < 0)
-      return std::nullopt;
-    const QVariant value = row_.value(index);
-    if (!value.isValid() || value.isNull())
-      return std::nullopt;
-    return value;
-  }
+  PairReader(const sqlite::Statement &row, const PairColumns &columns) : row_(row), columns_(columns) {}
+  bool present(PairColumn c) const { return columns_.at[c] >= 0 && !row_.is_null(columns_.at[c]); }
   QString text(PairColumn c, const QString &fallback = QString()) const {
-    const auto value = get(c);
-    return value ? value->toString() : fallback;
+    return present(c) ? row_.text(columns_.at[c]) : fallback;
   }
   std::optional<QString> optional_text(PairColumn c) const {
-    const auto value = get(c);
-    return value ? std::optional<QString>(value->toString()) : std::nullopt;
+    return present(c) ? std::optional<QString>(row_.text(columns_.at[c])) : std::nullopt;
   }
-  qint64 integer(PairColumn c) const {
-    const auto value = get(c);
-    if (!value)
-      return 0;
-    bool ok = false;
-    const qint64 number = value->toLongLong(&ok);
-    return ok ? number : 0;
+  QString relative_text(PairColumn c) const {
+    return present(c) ? row_.text_without_leading_slashes(columns_.at[c]) : QString();
   }
+  QString known_text(PairColumn c, const QString &fallback) const {
+    return present(c) ? row_.text_among(columns_.at[c], known_values()) : fallback;
+  }
+  qint64 integer(PairColumn c) const { return present(c) ? row_.integer(columns_.at[c]) : 0; }
   std::optional<bool> optional_boolean(PairColumn c) const {
-    const auto value = get(c);
-    if (!value)
-      return std::nullopt;
-    bool ok = false;
-    const qint64 number = value->toLongLong(&ok);
-    return ok ? number != 0 : value->toBool();
+    return columns_.at[c] >= 0 ? row_.boolean(columns_.at[c]) : std::nullopt;
   }
 
 private:
-  const sqlite::Row &row_;
+  const sqlite::Statement &row_;
   const PairColumns &columns_;
 };
 
-QString relative(const QString &stored) {
-  int start = 0;
-  while (start < stored.size() && stored.at(start) == QLatin1Char('/'))
-    ++start;
-  return stored.mid(start);
-}
-
-DocPair pair_from(const sqlite::Row &row, const PairColumns &columns) {
+DocPair pair_from(const sqlite::Statement &row, const PairColumns &columns) {
   const PairReader r(row, columns);
   DocPair pair;
   pair.id = r.integer(C_ID);
@@ -331,9 +336,9 @@ DocPair pair_from(const sqlite::Row &row, const PairColumns &columns) {
   pair.remote_name = r.text(C_REMOTE_NAME);
   pair.size = r.integer(C_SIZE);
   pair.folderish = r.optional_boolean(C_FOLDERISH).value_or(false);
-  pair.local_state = r.text(C_LOCAL_STATE, pair.local_state);
-  pair.remote_state = r.text(C_REMOTE_STATE, pair.remote_state);
-  pair.pair_state = r.text(C_PAIR_STATE, pair.pair_state);
+  pair.local_state = r.known_text(C_LOCAL_STATE, pair.local_state);
+  pair.remote_state = r.known_text(C_REMOTE_STATE, pair.remote_state);
+  pair.pair_state = r.known_text(C_PAIR_STATE, pair.pair_state);
   pair.remote_can_rename = r.optional_boolean(C_CAN_RENAME);
   pair.remote_can_delete = r.optional_boolean(C_CAN_DELETE);
   pair.remote_can_update = r.optional_boolean(C_CAN_UPDATE);
@@ -346,33 +351,30 @@ DocPair pair_from(const sqlite::Row &row, const PairColumns &columns) {
   pair.last_error_details = r.text(C_LAST_ERROR_DETAILS);
   pair.version = r.integer(C_VERSION);
   pair.processor = r.integer(C_PROCESSOR);
-  pair.last_transfer = r.text(C_LAST_TRANSFER);
+  pair.last_transfer = r.known_text(C_LAST_TRANSFER, QString());
   pair.creation_date = r.text(C_CREATION_DATE);
-  pair.duplicate_behavior = r.text(C_DUPLICATE_BEHAVIOR, pair.duplicate_behavior);
+  pair.duplicate_behavior = r.known_text(C_DUPLICATE_BEHAVIOR, pair.duplicate_behavior);
   pair.session = r.integer(C_SESSION);
   pair.doc_type = r.optional_text(C_DOC_TYPE);
   // Direct Transfer items keep their absolute paths.
   const bool absolute = pair.local_state == QLatin1String("direct");
-  const QString local_path = r.text(C_LOCAL_PATH);
-  const QString local_parent_path = r.text(C_LOCAL_PARENT_PATH);
-  pair.local_path = absolute ? local_path : relative(local_path);
-  pair.local_parent_path = absolute ? local_parent_path : relative(local_parent_path);
+  pair.local_path = absolute ? r.text(C_LOCAL_PATH) : r.relative_text(C_LOCAL_PATH);
+  pair.local_parent_path = absolute ? r.text(C_LOCAL_PARENT_PATH) : r.relative_text(C_LOCAL_PARENT_PATH);
   return pair;
 }
 
-DocPairs pairs_from(const sqlite::Rows &rows) {
+// Every row of a statement as pairs.
+DocPairs query_pairs(sqlite::Connection &c, const QString &sql, const QVariantList &params) {
   DocPairs pairs;
-  if (rows.isEmpty())
-    return pairs;
-  const PairColumns columns(rows.first().columns());
-  pairs.reserve(rows.size());
-  for (const sqlite::Row &row : rows)
-    pairs.append(pair_from(row, columns));
+  std::optional<PairColumns> columns;
+  c.query_each(
+      sql, params, [&pairs] { pairs.clear(); },
+      [&](const sqlite::Statement &row) {
+        if (!columns)
+          columns.emplace(row.columns().names);
+        pairs.append(pair_from(row, *columns));
+      });
   return pairs;
-}
-
-DocPair pair_from(const sqlite::Row &row) {
-  return pair_from(row, PairColumns(row.columns()));
 }
 
 } // namespace
@@ -430,14 +432,14 @@ QString EngineDAO::get_pair_state(const QString &local_state, const QString &rem
 }
 
 std::optional<DocPair> EngineDAO::one(const QString &sql, const QVariantList &params) const {
-  const sqlite::Row row = read_connection().query_one(sql, params);
-  if (row.empty())
+  const DocPairs pairs = query_pairs(read_connection(), sql, params);
+  if (pairs.isEmpty())
     return std::nullopt;
-  return pair_from(row);
+  return pairs.first();
 }
 
 DocPairs EngineDAO::many(const QString &sql, const QVariantList &params) const {
-  return pairs_from(read_connection().query(sql, params));
+  return query_pairs(read_connection(), sql, params);
 }
 
 // Old layouts
@@ -618,13 +620,13 @@ void EngineDAO::old_migrations(sqlite::Connection &c, int version) {
 }
 
 void EngineDAO::delete_unsyncable_states(sqlite::Connection &c) {
-  const sqlite::Rows rows =
-      c.query("SELECT * FROM States WHERE remote_digest IS NOT NULL AND remote_digest != '' ORDER BY id");
-  for (const sqlite::Row &row : rows) {
-    const QString digest = row["remote_digest"].toString();
+  const DocPairs candidates = query_pairs(
+      c, "SELECT * FROM States WHERE remote_digest IS NOT NULL AND remote_digest != '' ORDER BY id", {});
+  for (const DocPair &pair : candidates) {
+    const QString digest = pair.remote_digest;
     if (known_digest(digest))
       continue;
-    const qint64 id = row["id"].toLongLong();
+    const qint64 id = pair.id;
     if (c.query_one("SELECT id FROM States WHERE id = ?", {id}).empty())
       continue; // already removed with an ancestor
     if (table_exists(c, "Downloads")) {
@@ -639,7 +641,6 @@ void EngineDAO::delete_unsyncable_states(sqlite::Connection &c) {
       }
       c.execute("DELETE FROM Downloads WHERE doc_pair = ?", {id});
     }
-    const DocPair pair = pair_from(row);
     QVariantList params;
     const QString condition = local_descendants(pair, params);
     c.execute("DELETE FROM States WHERE " + condition, params);
@@ -1250,10 +1251,10 @@ void EngineDAO::remove_state_children(const DocPair &pair, bool remote_recursion
 std::optional<DocPair> EngineDAO::get_state_from_id(qint64 row_id, bool from_write) const {
   if (from_write) {
     QMutexLocker locker(&lock());
-    const sqlite::Row row = write_connection().query_one("SELECT * FROM States WHERE id = ?", {row_id});
-    if (row.empty())
+    const DocPairs pairs = query_pairs(write_connection(), "SELECT * FROM States WHERE id = ?", {row_id});
+    if (pairs.isEmpty())
       return std::nullopt;
-    return pair_from(row);
+    return pairs.first();
   }
   return one("SELECT * FROM States WHERE id = ?", {row_id});
 }
@@ -2030,10 +2031,10 @@ void EngineDAO::update_remote_parent_path_dt(const QString &local_parent_path,
   DocPairs pairs;
   {
     sqlite::Transaction tx(c);
-    for (const sqlite::Row &row : c.query("SELECT * FROM States WHERE local_state = 'direct' AND "
-                                          "remote_state = 'todo' AND local_parent_path = ?",
-                                          {parent}))
-      pairs.append(pair_from(row));
+    pairs = query_pairs(c,
+                        "SELECT * FROM States WHERE local_state = 'direct' AND remote_state = 'todo' AND "
+                        "local_parent_path = ?",
+                        {parent});
     c.execute(
         "UPDATE States SET remote_state = 'unknown', remote_parent_path = ?, remote_parent_ref = ?, "
         "processor = 0 WHERE local_state = 'direct' AND remote_state = 'todo' AND local_parent_path = ?",

@@ -246,6 +246,72 @@ Row Statement::row() const {
   return Row(columns_, std::move(values));
 }
 
+bool Statement::is_null(int column) const {
+  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+
+QString Statement::text(int column) const {
+  const auto *data = reinterpret_cast<const char *>(sqlite3_column_text(stmt_, column));
+  return data ? QString::fromUtf8(data, sqlite3_column_bytes(stmt_, column)) : QString();
+}
+
+QString Statement::text_without_leading_slashes(int column) const {
+  const auto *data = reinterpret_cast<const char *>(sqlite3_column_text(stmt_, column));
+  if (!data)
+    return QString();
+  int size = sqlite3_column_bytes(stmt_, column);
+  while (size > 0 && *data == '/') {
+    ++data;
+    --size;
+  }
+  return QString::fromUtf8(data, size);
+}
+
+QString Statement::text_among(int column, const QStringList &known) const {
+  const auto *data = reinterpret_cast<const char *>(sqlite3_column_text(stmt_, column));
+  if (!data)
+    return QString();
+  const int size = sqlite3_column_bytes(stmt_, column);
+  const QLatin1String bytes(data, size);
+  for (const QString &value : known)
+    if (value.size() == size && value == bytes)
+      return value;
+  return QString::fromUtf8(data, size);
+}
+
+qint64 Statement::integer(int column) const {
+  switch (sqlite3_column_type(stmt_, column)) {
+  case SQLITE_INTEGER:
+    return sqlite3_column_int64(stmt_, column);
+  case SQLITE_FLOAT:
+    return qint64(sqlite3_column_double(stmt_, column));
+  case SQLITE_NULL:
+    return 0;
+  default: {
+    bool ok = false;
+    const qint64 number = text(column).toLongLong(&ok);
+    return ok ? number : 0;
+  }
+  }
+}
+
+std::optional<bool> Statement::boolean(int column) const {
+  switch (sqlite3_column_type(stmt_, column)) {
+  case SQLITE_NULL:
+    return std::nullopt;
+  case SQLITE_INTEGER:
+    return sqlite3_column_int64(stmt_, column) != 0;
+  case SQLITE_FLOAT:
+    return sqlite3_column_double(stmt_, column) != 0.0;
+  default: {
+    const QString value = text(column);
+    bool ok = false;
+    const qint64 number = value.toLongLong(&ok);
+    return ok ? number != 0 : QVariant(value).toBool();
+  }
+  }
+}
+
 // Connection
 
 Connection::Connection(const QString &path, Mode mode, int busy_timeout_ms) : path_(path) {
@@ -332,6 +398,18 @@ Rows Connection::query(const QString &sql, const QVariantList &params) {
 Row Connection::query_one(const QString &sql, const QVariantList &params) {
   std::lock_guard guard_(mutex_);
   return with_retry(sql, params, [](Statement &s) { return s.step() ? s.row() : Row(); });
+}
+
+void Connection::query_each(const QString &sql, const QVariantList &params,
+                            const std::function<void()> &begin,
+                            const std::function<void(const Statement &)> &row) {
+  std::lock_guard guard_(mutex_);
+  with_retry(sql, params, [&](Statement &s) {
+    begin();
+    while (s.step())
+      row(s);
+    return true;
+  });
 }
 
 QVariant Connection::scalar(const QString &sql, const QVariantList &params) {

@@ -13,8 +13,10 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
 #include <vector>
@@ -91,6 +93,20 @@ public:
   void reset();
   Row row() const;
   int column_count() const;
+  const Columns &columns() const { return *columns_; }
+
+  // Values of the current row, read in place.
+  bool is_null(int column) const;
+  QString text(int column) const;
+  // The text without its leading "/" characters.
+  QString text_without_leading_slashes(int column) const;
+  // The text, shared with an equal one of `known` when there is one (saves a copy per row for
+  // the few values a column can hold).
+  QString text_among(int column, const QStringList &known) const;
+  // An integer, 0 for a text that is not a number.
+  qint64 integer(int column) const;
+  // 1/0 (or any number), else a text read as a boolean; nothing for NULL.
+  std::optional<bool> boolean(int column) const;
 
 private:
   friend class Connection;
@@ -124,6 +140,10 @@ public:
   Row query_one(const QString &sql, const QVariantList &params = {});
   // The first column of the first row, or null.
   QVariant scalar(const QString &sql, const QVariantList &params = {});
+  // Runs one statement and hands every row to `row`, read in place; `begin` runs before each
+  // attempt, so that a retried statement starts its result anew.
+  void query_each(const QString &sql, const QVariantList &params, const std::function<void()> &begin,
+                  const std::function<void(const Statement &)> &row);
   // Runs a script of several statements (schema text only, never values).
   void execute_script(const QString &sql);
 
