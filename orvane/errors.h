@@ -23,6 +23,12 @@ public:
   using OrvaneError::OrvaneError;
 };
 
+// An answer that cannot be read: not JSON where JSON is expected, missing fields.
+class BadResponse : public OrvaneError {
+public:
+  using OrvaneError::OrvaneError;
+};
+
 // The server answered with an error status.
 class HTTPError : public OrvaneError {
 public:
