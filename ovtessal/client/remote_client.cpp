@@ -33,7 +33,8 @@ namespace ovtessal {
 namespace {
 Q_LOGGING_CATEGORY(lc, "ovtessal.client.remote_client")
 
-const QString TOP_LEVEL_FACTORY = QStringLiteral("org.orvane.tessal.service.impl.DefaultTopLevelFolderItemFactory#");
+const QString TOP_LEVEL_FACTORY =
+    QStringLiteral("org.orvane.tessal.service.impl.DefaultTopLevelFolderItemFactory#");
 
 // Made once for the process: 500 answers are not retried (the server may have done part of the
 // work).
@@ -42,7 +43,9 @@ const bool process_settings_made = [] {
   return true;
 }();
 
-QByteArray json_text(const QJsonObject &map) { return QJsonDocument(map).toJson(QJsonDocument::Compact); }
+QByteArray json_text(const QJsonObject &map) {
+  return QJsonDocument(map).toJson(QJsonDocument::Compact);
+}
 
 // The part after the last "#" of an id.
 QString uid_of(const QString &id) {
@@ -58,14 +61,17 @@ void fsync_file(const QString &path) {
   }
 }
 
-qint64 mib(double value) { return qint64(value * 1048576.0); }
+qint64 mib(double value) {
+  return qint64(value * 1048576.0);
+}
 
 } // namespace
 
 Remote::Remote(Settings settings)
-    : dao_(settings.dao), user_id_(settings.user_id), device_id_(settings.device_id), version_(settings.version),
-      timeout_(settings.timeout > 0 ? settings.timeout : TIMEOUT),
-      download_check_(std::move(settings.download_callback)), upload_check_(std::move(settings.upload_callback)) {
+    : dao_(settings.dao), user_id_(settings.user_id), device_id_(settings.device_id),
+      version_(settings.version), timeout_(settings.timeout > 0 ? settings.timeout : TIMEOUT),
+      download_check_(std::move(settings.download_callback)),
+      upload_check_(std::move(settings.upload_callback)) {
   Q_UNUSED(process_settings_made);
   std::shared_ptr<orvane::Auth> auth = settings.auth;
   if (!auth) {
@@ -77,12 +83,12 @@ Remote::Remote(Settings settings)
   }
   qCDebug(lc).noquote() << QString("SSL verify: %1-> will be changed to %2")
                                .arg(settings.verify.enabled ? "True" : "False")
-                               .arg(settings.verify.enabled ? (settings.verify.ca_bundle.isEmpty()
-                                                                   ? QStringLiteral("True")
-                                                                   : settings.verify.ca_bundle)
-                                                            : QStringLiteral("False"));
-  client_ = std::make_unique<orvane::Client>(settings.url, auth, APP_NAME, settings.version, settings.repository,
-                                             settings.verify, settings.cert);
+                               .arg(settings.verify.enabled
+                                        ? (settings.verify.ca_bundle.isEmpty() ? QStringLiteral("True")
+                                                                               : settings.verify.ca_bundle)
+                                        : QStringLiteral("False"));
+  client_ = std::make_unique<orvane::Client>(settings.url, auth, APP_NAME, settings.version,
+                                             settings.repository, settings.verify, settings.cert);
   // Long transfers never time out at the socket level; ordinary requests use the client's
   // timeout.
   client_->session().set_default_timeout(TX_TIMEOUT);
@@ -230,7 +236,8 @@ QList<RemoteFileInfo> Remote::to_infos(const QJsonValue &items) const {
 }
 
 QList<RemoteFileInfo> Remote::get_fs_children(const QString &fs_item_id, bool filtered) {
-  const QJsonValue answer = execute(QStringLiteral("OrvaneTessal.GetChildren"), QString(), {{"id", fs_item_id}});
+  const QJsonValue answer =
+      execute(QStringLiteral("OrvaneTessal.GetChildren"), QString(), {{"id", fs_item_id}});
   QList<RemoteFileInfo> children = to_infos(answer);
   if (filtered && dao_) {
     QList<RemoteFileInfo> kept;
@@ -246,7 +253,8 @@ QList<RemoteFileInfo> Remote::get_fs_children(const QString &fs_item_id, bool fi
   return children;
 }
 
-Remote::Descendants Remote::scroll_descendants(const QString &fs_item_id, const QString &scroll_id, int batch_size) {
+Remote::Descendants Remote::scroll_descendants(const QString &fs_item_id, const QString &scroll_id,
+                                               int batch_size) {
   QJsonObject params{{"id", fs_item_id}, {"batchSize", batch_size}};
   if (!scroll_id.isEmpty()) {
     params["scrollId"] = scroll_id;
@@ -254,8 +262,9 @@ Remote::Descendants Remote::scroll_descendants(const QString &fs_item_id, const 
   const QJsonValue answer = execute(QStringLiteral("OrvaneTessal.ScrollDescendants"), QString(), params);
   if (!answer.isObject() || answer.toObject().isEmpty()) {
     throw ScrollDescendantsError(
-        answer.isObject() ? QString::fromUtf8(json_text(answer.toObject()))
-                          : QString::fromUtf8(QJsonDocument(QJsonArray{answer}).toJson(QJsonDocument::Compact)));
+        answer.isObject()
+            ? QString::fromUtf8(json_text(answer.toObject()))
+            : QString::fromUtf8(QJsonDocument(QJsonArray{answer}).toJson(QJsonDocument::Compact)));
   }
   const QJsonObject map = answer.toObject();
   return Descendants{map.value("scrollId").toString(), to_infos(map.value("fileSystemItems"))};
@@ -267,8 +276,9 @@ RemoteFileInfo Remote::make_folder(const QString &parent_id, const QString &name
   return RemoteFileInfo::from_dict(answer);
 }
 
-RemoteFileInfo Remote::stream_file(const QString &parent_id, const QString &file_path, const QString &filename,
-                                   bool overwrite, const QString &engine_uid, std::optional<qint64> doc_pair) {
+RemoteFileInfo Remote::stream_file(const QString &parent_id, const QString &file_path,
+                                   const QString &filename, bool overwrite, const QString &engine_uid,
+                                   std::optional<qint64> doc_pair) {
   UploadArgs args;
   args.path = file_path;
   args.command = QStringLiteral("OrvaneTessal.CreateFile");
@@ -311,8 +321,8 @@ RemoteFileInfo Remote::rename(const QString &fs_item_id, const QString &new_name
 }
 
 RemoteFileInfo Remote::move(const QString &fs_item_id, const QString &new_parent_id) {
-  return RemoteFileInfo::from_dict(
-      execute(QStringLiteral("OrvaneTessal.Move"), QString(), {{"srcId", fs_item_id}, {"destId", new_parent_id}}));
+  return RemoteFileInfo::from_dict(execute(QStringLiteral("OrvaneTessal.Move"), QString(),
+                                           {{"srcId", fs_item_id}, {"destId", new_parent_id}}));
 }
 
 QJsonObject Remote::get_changes(const QJsonValue &last_root_definitions, qint64 log_id) {
@@ -341,7 +351,8 @@ QJsonObject Remote::fetch(const QString &ref, const orvane::Headers &headers, co
 }
 
 QJsonObject Remote::query(const QString &text, int page_size) {
-  return execute(QStringLiteral("Document.Query"), QString(), {{"query", text}, {"pageSize", page_size}}).toObject();
+  return execute(QStringLiteral("Document.Query"), QString(), {{"query", text}, {"pageSize", page_size}})
+      .toObject();
 }
 
 QJsonObject Remote::lock(const QString &ref) {
@@ -362,21 +373,28 @@ QByteArray Remote::get_blob(const QString &ref, const QString &file_out, const Q
   return file_out.isEmpty() ? response.body : QByteArray();
 }
 
-QByteArray Remote::get_blob(const OrvaneDocumentInfo &doc, const QString &file_out, const QJsonObject &extra) {
+QByteArray Remote::get_blob(const OrvaneDocumentInfo &doc, const QString &file_out,
+                            const QJsonObject &extra) {
   if (doc.doc_type.value_or(QString()) == QLatin1String("Note")) {
     return get_note(doc.uid, file_out);
   }
   return get_blob(doc.uid, file_out, extra);
 }
 
-QJsonObject Remote::personal_space() { return execute(QStringLiteral("UserWorkspace.Get")).toObject(); }
+QJsonObject Remote::personal_space() {
+  return execute(QStringLiteral("UserWorkspace.Get")).toObject();
+}
 
-QJsonObject Remote::upload_folder(const QString &parent_path, const QJsonObject &params, const QJsonObject &metrics) {
-  return execute(QStringLiteral("FileManager.CreateFolder"), parent_path, params, request_metrics_header(metrics))
+QJsonObject Remote::upload_folder(const QString &parent_path, const QJsonObject &params,
+                                  const QJsonObject &metrics) {
+  return execute(QStringLiteral("FileManager.CreateFolder"), parent_path, params,
+                 request_metrics_header(metrics))
       .toObject();
 }
 
-void Remote::undelete(const QString &uid) { client_->documents().untrash(uid); }
+void Remote::undelete(const QString &uid) {
+  client_->documents().untrash(uid);
+}
 
 QJsonObject Remote::move2(const QString &doc_id, const QString &parent_ref, const QString &name) {
   const QString parent_uid = uid_of(parent_ref);
@@ -438,9 +456,11 @@ QByteArray Remote::download_bytes(const QString &url) {
   return client_->send(r).body;
 }
 
-QString Remote::download(const QString &url, const QString &file_path, const QString &file_out, const QString &digest,
-                         std::optional<qint64> doc_pair, const QString &engine_uid, bool is_direct_edit) {
-  qCDebug(lc).noquote() << QString("Downloading file from %1 to %2 with digest=%3").arg(url, file_out, digest);
+QString Remote::download(const QString &url, const QString &file_path, const QString &file_out,
+                         const QString &digest, std::optional<qint64> doc_pair, const QString &engine_uid,
+                         bool is_direct_edit) {
+  qCDebug(lc).noquote()
+      << QString("Downloading file from %1 to %2 with digest=%3").arg(url, file_out, digest);
   const QString relative = download_path(host(), url);
   const QFileInfo out_info(file_out);
   const qint64 present = out_info.exists() && out_info.isFile() ? out_info.size() : 0;
@@ -496,8 +516,9 @@ QString Remote::download(const QString &url, const QString &file_path, const QSt
     action.set_progress(done);
     if (!logged && total > limit) {
       logged = true;
-      qCDebug(lc).noquote() << QString("Download progression is %1% (data length is %2, chunked is True, chunk "
-                                       "size is %3)")
+      qCDebug(lc).noquote() << QString(
+                                   "Download progression is %1% (data length is %2, chunked is True, chunk "
+                                   "size is %3)")
                                    .arg(action.get_percent(), 0, 'f', 2)
                                    .arg(total)
                                    .arg(FILE_BUFFER_SIZE);
@@ -536,7 +557,8 @@ QString Remote::download(const QString &url, const QString &file_path, const QSt
 }
 
 QString Remote::stream_content(const QString &fs_item_id, const QString &file_path, const QString &file_out,
-                               const QString &parent_fs_item_id, const std::optional<RemoteFileInfo> &fs_item_info,
+                               const QString &parent_fs_item_id,
+                               const std::optional<RemoteFileInfo> &fs_item_info,
                                std::optional<qint64> doc_pair, const QString &engine_uid) {
   const RemoteFileInfo info = fs_item_info ? *fs_item_info : get_fs_info(fs_item_id, parent_fs_item_id);
   if (!info.download_url) {
@@ -557,15 +579,16 @@ void Remote::check_integrity(const QString &digest, TransferAction &download_act
   }
   const std::optional<QString> algorithm = orvane::get_digest_algorithm(digest);
   if (!algorithm) {
-    qCDebug(lc).noquote() << QString("Empty or non-standard digest %1, skipping the file integrity check").arg(digest);
+    qCDebug(lc).noquote()
+        << QString("Empty or non-standard digest %1, skipping the file integrity check").arg(digest);
     return;
   }
   download_action.finish();
   TransferAction verification(TransferAction::Kind::Verification, download_action.path(),
-                              QFileInfo(file).size(), file, download_action.engine(), download_action.doc_pair());
-  const QString computed = utils::compute_digest(file, *algorithm, [&verification](const QString &) {
-    verification.add_progress(FILE_BUFFER_SIZE);
-  });
+                              QFileInfo(file).size(), file, download_action.engine(),
+                              download_action.doc_pair());
+  const QString computed = utils::compute_digest(
+      file, *algorithm, [&verification](const QString &) { verification.add_progress(FILE_BUFFER_SIZE); });
   verification.finish();
   if (computed != digest) {
     throw orvane::CorruptedFile(file, digest, computed);
@@ -579,7 +602,8 @@ void Remote::check_integrity_simple(const QString &digest, const QString &file) 
   }
   const std::optional<QString> algorithm = orvane::get_digest_algorithm(digest);
   if (!algorithm) {
-    qCDebug(lc).noquote() << QString("Empty or non-standard digest %1, skipping the file integrity check").arg(digest);
+    qCDebug(lc).noquote()
+        << QString("Empty or non-standard digest %1, skipping the file integrity check").arg(digest);
     return;
   }
   const QString computed = utils::compute_digest(file, *algorithm);
@@ -626,8 +650,8 @@ void Remote::transfer_end_callback() const {
   if (long_enough) {
     const double unit = double(action->chunk_size > 0 ? action->chunk_size : action->size());
     action->last_chunk_transfer_speed = unit * action->chunk_transfer_count * 1e9 / double(duration);
-    qCDebug(lc).noquote() << QString("Chunk transfer speed was %1/s")
-                                 .arg(utils::sizeof_fmt(action->last_chunk_transfer_speed));
+    qCDebug(lc).noquote()
+        << QString("Chunk transfer speed was %1/s").arg(utils::sizeof_fmt(action->last_chunk_transfer_speed));
     action->chunk_transfer_count = 1;
   }
   if (dao_) {
@@ -659,7 +683,8 @@ void Remote::transfer_end_callback() const {
 // ---------------------------------------------------------------------------------------------
 // Documents
 
-std::optional<OrvaneDocumentInfo> Remote::get_info(const QString &ref, bool raise_if_missing, bool fetch_parent_uid) {
+std::optional<OrvaneDocumentInfo> Remote::get_info(const QString &ref, bool raise_if_missing,
+                                                   bool fetch_parent_uid) {
   QJsonObject doc;
   try {
     doc = fetch(ref);
@@ -685,7 +710,8 @@ std::optional<OrvaneDocumentInfo> Remote::get_info(const QString &ref, bool rais
 QByteArray Remote::get_note(const QString &ref, const QString &file_out) {
   const QJsonObject doc = fetch(ref);
   const QString note = doc.value("properties").toObject().value("note:note").toString();
-  const QByteArray content = note.isEmpty() ? QByteArray() : QUrl::fromPercentEncoding(note.toUtf8()).toUtf8();
+  const QByteArray content =
+      note.isEmpty() ? QByteArray() : QUrl::fromPercentEncoding(note.toUtf8()).toUtf8();
   if (!file_out.isEmpty()) {
     QFile file(file_out);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) != content.size()) {
@@ -742,11 +768,14 @@ void Remote::set_proxy(const ProxySettings &proxy) {
   try {
     client_->set_proxies(proxy(host()));
   } catch (const std::exception &error) {
-    qCCritical(lc).noquote() << "Bad proxy settings. As a result, NO proxy is currently in use." << error.what();
+    qCCritical(lc).noquote() << "Bad proxy settings. As a result, NO proxy is currently in use."
+                             << error.what();
   }
 }
 
-bool Remote::is_sync_root(const RemoteFileInfo &item) { return item.parent_uid == TOP_LEVEL_FACTORY; }
+bool Remote::is_sync_root(const RemoteFileInfo &item) {
+  return item.parent_uid == TOP_LEVEL_FACTORY;
+}
 
 QString Remote::expand_sync_root_name(const RemoteFileInfo &sync_root) {
   const qint64 level = Options::get_int("sync_root_max_level");
@@ -761,7 +790,11 @@ QString Remote::expand_sync_root_name(const RemoteFileInfo &sync_root) {
       break;
     }
     if (!first) {
-      ancestors << doc.value("properties").toObject().value("dc:title").toString().normalized(QString::NormalizationForm_C);
+      ancestors << doc.value("properties")
+                       .toObject()
+                       .value("dc:title")
+                       .toString()
+                       .normalized(QString::NormalizationForm_C);
     }
     first = false;
     uid = doc.value("parentRef").toString();
@@ -789,7 +822,8 @@ QStringList Remote::get_doc_enricher(const QString &parent, bool folderish) {
     QStringList kept;
     for (const QString &type : types) {
       for (const QJsonValue &schema : doctypes.value(type).toObject().value("schemas").toArray()) {
-        const QString name = schema.isObject() ? schema.toObject().value("name").toString() : schema.toString();
+        const QString name =
+            schema.isObject() ? schema.toObject().value("name").toString() : schema.toString();
         if (name == QLatin1String("file")) {
           kept << type;
           break;
@@ -803,9 +837,10 @@ QStringList Remote::get_doc_enricher(const QString &parent, bool folderish) {
 
 bool Remote::exists_in_parent(const QString &parent_uid, const QString &name, bool folderish) {
   const QString facet = QStringLiteral("ecm:mixinType %1 'Folderish'").arg(folderish ? "=" : "<>");
-  const QString text = QStringLiteral("SELECT * FROM Document WHERE ecm:parentId = '%1' AND dc:title = '%2' AND %3 "
-                                      "AND ecm:isProxy = 0 AND ecm:isVersion = 0 AND ecm:isTrashed = 0")
-                           .arg(escape(parent_uid), escape(name), facet);
+  const QString text =
+      QStringLiteral("SELECT * FROM Document WHERE ecm:parentId = '%1' AND dc:title = '%2' AND %3 "
+                     "AND ecm:isProxy = 0 AND ecm:isVersion = 0 AND ecm:isTrashed = 0")
+          .arg(escape(parent_uid), escape(name), facet);
   const QJsonObject answer = query(text);
   return answer.value("totalSize").toInt() != 0;
 }

@@ -86,7 +86,8 @@ public:
 
   // Server operations.
   QJsonObject get_filesystem_root_info();
-  std::optional<QJsonObject> get_fs_item(const QString &fs_item_id, const QString &parent_fs_item_id = QString());
+  std::optional<QJsonObject> get_fs_item(const QString &fs_item_id,
+                                         const QString &parent_fs_item_id = QString());
   RemoteFileInfo get_fs_info(const QString &fs_item_id, const QString &parent_fs_item_id = QString());
   QList<RemoteFileInfo> get_fs_children(const QString &fs_item_id, bool filtered = true);
   struct Descendants {
@@ -95,19 +96,22 @@ public:
   };
   Descendants scroll_descendants(const QString &fs_item_id, const QString &scroll_id, int batch_size = 500);
   RemoteFileInfo make_folder(const QString &parent_id, const QString &name, bool overwrite = false);
-  RemoteFileInfo stream_file(const QString &parent_id, const QString &file_path, const QString &filename = QString(),
-                             bool overwrite = false, const QString &engine_uid = QString(),
+  RemoteFileInfo stream_file(const QString &parent_id, const QString &file_path,
+                             const QString &filename = QString(), bool overwrite = false,
+                             const QString &engine_uid = QString(),
                              std::optional<qint64> doc_pair = std::nullopt);
   RemoteFileInfo stream_update(const QString &fs_item_id, const QString &file_path,
-                               const QString &parent_fs_item_id = QString(), const QString &filename = QString(),
-                               const QString &engine_uid = QString(), std::optional<qint64> doc_pair = std::nullopt);
+                               const QString &parent_fs_item_id = QString(),
+                               const QString &filename = QString(), const QString &engine_uid = QString(),
+                               std::optional<qint64> doc_pair = std::nullopt);
   void delete_(const QString &fs_item_id, const QString &parent_fs_item_id = QString());
   RemoteFileInfo rename(const QString &fs_item_id, const QString &new_name);
   RemoteFileInfo move(const QString &fs_item_id, const QString &new_parent_id);
   QJsonObject get_changes(const QJsonValue &last_root_definitions, qint64 log_id = 0);
   bool register_as_root(const QString &ref);
   bool unregister_as_root(const QString &ref);
-  QJsonObject fetch(const QString &ref, const orvane::Headers &headers = {}, const QStringList &enrichers = {});
+  QJsonObject fetch(const QString &ref, const orvane::Headers &headers = {},
+                    const QStringList &enrichers = {});
   QJsonObject query(const QString &text, int page_size = 1);
   QJsonObject lock(const QString &ref);
   void unlock(const QString &ref, const QJsonObject &metrics = {});
@@ -116,7 +120,8 @@ public:
   QByteArray get_blob(const OrvaneDocumentInfo &doc, const QString &file_out = QString(),
                       const QJsonObject &extra = {});
   QJsonObject personal_space();
-  QJsonObject upload_folder(const QString &parent_path, const QJsonObject &params, const QJsonObject &metrics = {});
+  QJsonObject upload_folder(const QString &parent_path, const QJsonObject &params,
+                            const QJsonObject &metrics = {});
   void undelete(const QString &uid);
   QJsonObject move2(const QString &doc_id, const QString &parent_ref, const QString &name = QString());
 
@@ -128,9 +133,9 @@ public:
 
   // Downloads `url` (relative to the server or absolute on it) into `file_out`, continuing it
   // when it exists; checks the digest and returns `file_out`.
-  QString download(const QString &url, const QString &file_path, const QString &file_out, const QString &digest,
-                   std::optional<qint64> doc_pair = std::nullopt, const QString &engine_uid = QString(),
-                   bool is_direct_edit = false);
+  QString download(const QString &url, const QString &file_path, const QString &file_out,
+                   const QString &digest, std::optional<qint64> doc_pair = std::nullopt,
+                   const QString &engine_uid = QString(), bool is_direct_edit = false);
   // The body of `url` in memory (small answers only).
   QByteArray download_bytes(const QString &url);
   // Gets the item (unless given), downloads its content into `file_out` and drops the download
@@ -138,7 +143,8 @@ public:
   QString stream_content(const QString &fs_item_id, const QString &file_path, const QString &file_out,
                          const QString &parent_fs_item_id = QString(),
                          const std::optional<RemoteFileInfo> &fs_item_info = std::nullopt,
-                         std::optional<qint64> doc_pair = std::nullopt, const QString &engine_uid = QString());
+                         std::optional<qint64> doc_pair = std::nullopt,
+                         const QString &engine_uid = QString());
 
   // Integrity of a downloaded file; raise CorruptedFile on a mismatch.
   void check_integrity(const QString &digest, TransferAction &download_action);

@@ -1,6 +1,7 @@
 #include "ovtessal/client/remote_protocol.h"
 
 #include "ovtessal/exceptions.h"
+#include "ovtessal/utils_text.h"
 
 #include <QUrl>
 
@@ -117,19 +118,10 @@ double percentage(qint64 done, qint64 size) {
   return std::clamp(double(done) * 100.0 / double(size), 0.0, 100.0);
 }
 
-QString shorten(const QString &text, int limit) {
-  if (text.size() <= limit) {
-    return text;
-  }
-  const int head = limit / 2 - 1;
-  const int tail = (limit + 1) / 2;
-  return text.left(head) + QChar(0x2026) + text.right(tail);
-}
-
 QString join_sync_root_name(const QString &own_name, const QStringList &ancestors_nearest_first) {
-  QString name = shorten(own_name, SYNC_ROOT_NAME_PART);
+  QString name = utils::shortify(own_name, SYNC_ROOT_NAME_PART);
   for (const QString &ancestor : ancestors_nearest_first) {
-    name = shorten(ancestor, SYNC_ROOT_NAME_PART) + SYNC_ROOT_SEPARATOR + name;
+    name = utils::shortify(ancestor, SYNC_ROOT_NAME_PART) + SYNC_ROOT_SEPARATOR + name;
   }
   return name;
 }

@@ -40,7 +40,4 @@ double percentage(qint64 done, qint64 size);
 // name: each part shortened to 46 characters, the farthest ancestor first, " - " between them.
 QString join_sync_root_name(const QString &own_name, const QStringList &ancestors_nearest_first);
 
-// "{text}" of `text` shortened to `limit` characters around a middle ellipsis.
-QString shorten(const QString &text, int limit);
-
 } // namespace ovtessal

@@ -21,7 +21,9 @@ TransferAction::TransferAction(Kind kind, QString path, qint64 size, QString tmp
   }
 }
 
-TransferAction::~TransferAction() { finish(); }
+TransferAction::~TransferAction() {
+  finish();
+}
 
 QString TransferAction::type() const {
   switch (kind_) {
@@ -85,10 +87,13 @@ void TransferAction::finish() {
   }
 }
 
-TransferAction *TransferAction::current() { return current_action; }
+TransferAction *TransferAction::current() {
+  return current_action;
+}
 
 qint64 TransferAction::monotonic_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 

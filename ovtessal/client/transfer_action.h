@@ -16,8 +16,9 @@ public:
   enum class Kind { Download, Verification, Upload, Linking };
 
   // Registers the action as the calling thread's current one until it is destroyed or finished.
-  TransferAction(Kind kind, QString path, qint64 size, QString tmppath = QString(), QString engine = QString(),
-                 std::optional<qint64> doc_pair = std::nullopt, bool is_direct_transfer = false);
+  TransferAction(Kind kind, QString path, qint64 size, QString tmppath = QString(),
+                 QString engine = QString(), std::optional<qint64> doc_pair = std::nullopt,
+                 bool is_direct_transfer = false);
   ~TransferAction();
   TransferAction(const TransferAction &) = delete;
   TransferAction &operator=(const TransferAction &) = delete;

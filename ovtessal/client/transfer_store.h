@@ -46,7 +46,8 @@ public:
   // Direct Transfer: the created document of an item, and the children of a created folder that
   // wait for its path and uid.
   virtual void save_session_item(qint64 session_uid, const QJsonObject &item) = 0;
-  virtual void update_remote_parent_path_dt(const QString &local_parent_path, const QString &remote_parent_path,
+  virtual void update_remote_parent_path_dt(const QString &local_parent_path,
+                                            const QString &remote_parent_path,
                                             const QString &remote_parent_ref) = 0;
 };
 

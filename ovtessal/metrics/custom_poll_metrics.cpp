@@ -21,7 +21,9 @@ CustomPollMetrics::CustomPollMetrics(Sender sender, int interval_s)
   }
 }
 
-CustomPollMetrics::~CustomPollMetrics() { stop(); }
+CustomPollMetrics::~CustomPollMetrics() {
+  stop();
+}
 
 void CustomPollMetrics::start() {
   if (thread_) {
@@ -36,7 +38,8 @@ void CustomPollMetrics::start() {
   timer->moveToThread(thread_.get());
   timer_ = timer;
   connect(thread_.get(), &QThread::started, timer, qOverload<>(&QTimer::start));
-  connect(timer, &QTimer::timeout, timer, [this] { poll(); }, Qt::DirectConnection);
+  connect(
+      timer, &QTimer::timeout, timer, [this] { poll(); }, Qt::DirectConnection);
   connect(thread_.get(), &QThread::finished, timer, &QObject::deleteLater);
   thread_->start();
 }
@@ -52,7 +55,9 @@ void CustomPollMetrics::stop() {
   timer_ = nullptr;
 }
 
-bool CustomPollMetrics::running() const { return thread_ && thread_->isRunning(); }
+bool CustomPollMetrics::running() const {
+  return thread_ && thread_->isRunning();
+}
 
 void CustomPollMetrics::send(const QJsonObject &metrics) {
   if (metrics.isEmpty() || !Options::get_bool("custom_metrics")) {
@@ -77,7 +82,9 @@ int CustomPollMetrics::queued() const {
   return int(queue_.size());
 }
 
-void CustomPollMetrics::force_poll() { poll(); }
+void CustomPollMetrics::force_poll() {
+  poll();
+}
 
 void CustomPollMetrics::poll() {
   std::lock_guard sending(send_lock_);

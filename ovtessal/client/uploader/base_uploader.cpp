@@ -23,7 +23,9 @@ constexpr const char *TRANSACTION_TIMEOUT_HEADER = "Orvane-Transaction-Timeout";
 const QStringList S3_SECRETS = {QStringLiteral("accessKeyId"), QStringLiteral("secretAccessKey"),
                                 QStringLiteral("sessionToken")};
 
-QString new_request_uid() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
+QString new_request_uid() {
+  return QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
 
 bool is_http_404(const std::exception &error) {
   if (const auto *http = dynamic_cast<const orvane::HTTPError *>(&error)) {
@@ -98,6 +100,7 @@ QJsonValue BaseUploader::upload(const UploadArgs &args) {
     }
     complete_upload(transfer, blob);
     transfer.status = TransferStatus::DONE;
+    dao_->set_transfer_status(QStringLiteral("upload"), transfer);
     store(transfer);
   } else {
     complete_upload(transfer, blob);
@@ -153,7 +156,8 @@ Upload BaseUploader::get_transfer(const UploadArgs &args, const orvane::FileBlob
   }
 
   const bool s3 = Feature::s3 && remote_.uploads_has_s3();
-  const QString handler = s3 ? QString::fromLatin1(orvane::Settings::UPLOAD_PROVIDER_S3) : QStringLiteral("default");
+  const QString handler =
+      s3 ? QString::fromLatin1(orvane::Settings::UPLOAD_PROVIDER_S3) : QStringLiteral("default");
   const orvane::Headers headers =
       Remote::request_metrics_header({{"upload.provider", s3 ? handler : QStringLiteral("orvane")}});
   orvane::Batch batch;
@@ -180,7 +184,8 @@ Upload BaseUploader::get_transfer(const UploadArgs &args, const orvane::FileBlob
   transfer.batch_obj = std::make_shared<orvane::Batch>(batch);
   transfer.batch = stored_batch_map(batch);
   if (Options::get_bool("use_idempotent_requests") &&
-      (args.command == QLatin1String("FileManager.Import") || args.command == QLatin1String("OrvaneTessal.CreateFile"))) {
+      (args.command == QLatin1String("FileManager.Import") ||
+       args.command == QLatin1String("OrvaneTessal.CreateFile"))) {
     transfer.request_uid = new_request_uid();
   }
   qCInfo(lc).noquote() << "Instantiated transfer" << transfer.to_text();
@@ -194,16 +199,15 @@ void BaseUploader::upload_chunks(const UploadArgs &args, Upload &transfer, const
   TransferAction action(TransferAction::Kind::Upload, args.path, blob.size, QString(), args.engine_uid,
                         args.doc_pair, args.is_direct_transfer);
   try {
-    std::unique_ptr<orvane::Uploader> uploader =
-        batch.get_uploader(blob, chunked, transfer.chunk_size, remote_.upload_callbacks(),
-                           [&transfer](const QJsonObject &batch_map) {
-                             transfer.token_callback(batch_map.toVariantMap());
-                           });
+    std::unique_ptr<orvane::Uploader> uploader = batch.get_uploader(
+        blob, chunked, transfer.chunk_size, remote_.upload_callbacks(),
+        [&transfer](const QJsonObject &batch_map) { transfer.token_callback(batch_map.toVariantMap()); });
     qCInfo(lc).noquote() << "Using" << uploader->describe();
 
     if (chunked) {
       action.chunk_size = uploader->chunk_size();
-      action.set_progress(uploaded_bytes(uploader->chunk_size(), uploader->uploaded_chunk_ids().size(), blob.size));
+      action.set_progress(
+          uploaded_bytes(uploader->chunk_size(), uploader->uploaded_chunk_ids().size(), blob.size));
       action.chunk_start_time = TransferAction::monotonic_ns();
       if (batch.is_s3()) {
         store(transfer);
@@ -217,7 +221,8 @@ void BaseUploader::upload_chunks(const UploadArgs &args, Upload &transfer, const
           remote_.client().uploads().get(batch.uid);
           last_ping = TransferAction::monotonic_ns();
         }
-        action.set_progress(uploaded_bytes(uploader->chunk_size(), uploader->uploaded_chunk_ids().size(), blob.size));
+        action.set_progress(
+            uploaded_bytes(uploader->chunk_size(), uploader->uploaded_chunk_ids().size(), blob.size));
         transfer.progress = action.get_percent();
         dao_->set_transfer_progress(QStringLiteral("upload"), transfer);
         if (transfer.is_dirty) {
@@ -270,8 +275,8 @@ void BaseUploader::complete_upload(Upload &transfer, orvane::FileBlob &blob) {
   }
 }
 
-QJsonValue BaseUploader::link_blob_to_doc(const UploadArgs &args, Upload &transfer, const orvane::FileBlob &blob,
-                                          bool chunked) {
+QJsonValue BaseUploader::link_blob_to_doc(const UploadArgs &args, Upload &transfer,
+                                          const orvane::FileBlob &blob, bool chunked) {
   orvane::Headers headers;
   headers.set(TRANSACTION_TIMEOUT_HEADER, QByteArray::number(TX_TIMEOUT));
   if (transfer.request_uid) {

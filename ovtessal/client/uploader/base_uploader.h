@@ -42,7 +42,8 @@ protected:
   Upload get_transfer(const UploadArgs &args, const orvane::FileBlob &blob);
   void upload_chunks(const UploadArgs &args, Upload &transfer, const orvane::FileBlob &blob, bool chunked);
   void complete_upload(Upload &transfer, orvane::FileBlob &blob);
-  QJsonValue link_blob_to_doc(const UploadArgs &args, Upload &transfer, const orvane::FileBlob &blob, bool chunked);
+  QJsonValue link_blob_to_doc(const UploadArgs &args, Upload &transfer, const orvane::FileBlob &blob,
+                              bool chunked);
   // UploadCancelled for a cancelled record, UploadPaused for any status but ongoing and done.
   static void check_status(const Upload &transfer);
   void store(Upload &transfer);

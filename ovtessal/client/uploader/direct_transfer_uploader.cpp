@@ -3,6 +3,7 @@
 #include "ovtessal/exceptions.h"
 
 #include "orvane/documents.h"
+#include "orvane/errors.h"
 #include "orvane/mimetype.h"
 
 #include <QFileInfo>
@@ -22,7 +23,9 @@ std::optional<Upload> DirectTransferUploader::reload_transfer(const Upload &tran
   return dao_->get_dt_upload(transfer.uid);
 }
 
-void DirectTransferUploader::save_transfer(Upload &transfer) { dao_->save_dt_upload(transfer); }
+void DirectTransferUploader::save_transfer(Upload &transfer) {
+  dao_->save_dt_upload(transfer);
+}
 
 void DirectTransferUploader::on_success(const UploadArgs &, Upload &, const QJsonValue &result) {
   // The Processor deletes the record once the item ends.

@@ -10,7 +10,9 @@ std::optional<Upload> SyncUploader::reload_transfer(const Upload &transfer) cons
   return dao_->get_upload(transfer.uid);
 }
 
-void SyncUploader::save_transfer(Upload &transfer) { dao_->save_upload(transfer); }
+void SyncUploader::save_transfer(Upload &transfer) {
+  dao_->save_upload(transfer);
+}
 
 void SyncUploader::on_success(const UploadArgs &args, Upload &transfer, const QJsonValue &) {
   dao_->remove_transfer(QStringLiteral("upload"), std::nullopt, args.path, transfer.is_direct_transfer);

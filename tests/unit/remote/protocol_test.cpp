@@ -100,8 +100,6 @@ TEST(RemoteSyncRootName, JoinsAncestorsFarthestFirst) {
   const QString joined = join_sync_root_name(long_name, {"P"});
   EXPECT_EQ(joined.size(), 4 + 46);
   EXPECT_TRUE(joined.startsWith("P - "));
-  EXPECT_EQ(shorten(QString(100, 'x'), 50).size(), 50);
-  EXPECT_EQ(shorten(QString(100, 'x'), 50)[24], QChar(0x2026));
 }
 
 TEST(Identity, OsDetailsAndUserAgent) {
