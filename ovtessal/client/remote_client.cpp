@@ -543,9 +543,6 @@ QString Remote::download(const QString &url, const QString &file_path, const QSt
   } catch (const orvane::CorruptedFile &) {
     qCWarning(lc).noquote() << "Removing the temporary file as it seems it is now untrustable";
     QFile::remove(file_out);
-    if (dao_ && record) {
-      dao_->remove_transfer(QStringLiteral("download"), std::nullopt, file_path);
-    }
     throw;
   }
   if (dao_ && record) {
@@ -664,7 +661,7 @@ void Remote::transfer_end_callback() const {
           throw DownloadPaused(record->uid.value_or(-1));
         }
       }
-    } else if (action->kind() == TransferAction::Kind::Upload) {
+    } else if (action->kind() == TransferAction::Kind::Upload && !action->status_checked_by_uploader) {
       std::optional<Upload> record =
           action->is_direct_transfer() ? dao_->get_dt_upload(std::nullopt, action->doc_pair())
           : action->doc_pair()         ? dao_->get_upload(std::nullopt, action->doc_pair())

@@ -29,9 +29,9 @@ QString escape(const QString &text) {
     } else if (c == '\'') {
       out += QStringLiteral("\\'");
     } else if (c == '\n') {
-      out += QStringLiteral("\\\\n");
+      out += QStringLiteral("\\n");
     } else if (c == '\r') {
-      out += QStringLiteral("\\\\r");
+      out += QStringLiteral("\\r");
     } else {
       out += c;
     }
@@ -41,8 +41,8 @@ QString escape(const QString &text) {
 
 QString escapeCarriageReturn(const QString &text) {
   QString out = text;
-  out.replace('\n', QStringLiteral("\\\\n"));
-  out.replace('\r', QStringLiteral("\\\\r"));
+  out.replace('\n', QStringLiteral("\\n"));
+  out.replace('\r', QStringLiteral("\\r"));
   return out;
 }
 

@@ -10,9 +10,9 @@
 
 namespace ovtessal {
 
-// For the query language: the backslash first, then "'" and the line breaks, each preceded by a
-// backslash ("\n" becomes the two characters "\" "n" after a backslash). No text can end a quoted
-// literal early.
+// For the query language: the backslash first, then "'" and the line breaks, each written as a
+// backslash and a character ("\\", "\'", "\n", "\r"), as the server reads them back. No text can
+// end a quoted literal early.
 QString escape(const QString &text);
 
 // Line feeds and carriage returns only, as in `escape`; applied to uploaded file names.

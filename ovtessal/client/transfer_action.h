@@ -48,6 +48,9 @@ public:
   double last_chunk_transfer_speed = 0.0;
   // Linking: the final status shown ("Error" after a failure).
   QString final_status;
+  // Set by chunked uploads: the record's status is checked once the server acknowledged the
+  // chunk, so that a pause keeps the chunk instead of cutting its request.
+  bool status_checked_by_uploader = false;
 
   // Removes the action from the thread's registration (idempotent).
   void finish();

@@ -121,6 +121,9 @@ QJsonValue BaseUploader::upload(const UploadArgs &args) {
 
 Upload BaseUploader::get_transfer(const UploadArgs &args, const orvane::FileBlob &blob) {
   orvane::Client &client = remote_.client();
+  // The idempotency key of a linking that may have reached the server: a new batch for the same
+  // file keeps it, so that the server answers the repeat with the document it already created.
+  std::optional<QString> previous_key;
   if (std::optional<Upload> existing = find_transfer(args)) {
     if (existing->status != TransferStatus::ONGOING && existing->status != TransferStatus::DONE) {
       qCInfo(lc).noquote() << "Retrieved paused transfer" << existing->to_text() << ", kept paused then";
@@ -145,6 +148,9 @@ Upload BaseUploader::get_transfer(const UploadArgs &args, const orvane::FileBlob
         throw;
       }
       qCInfo(lc).noquote() << "No associated batch found, restarting from zero";
+      if (existing->status == TransferStatus::DONE) {
+        previous_key = existing->request_uid;
+      }
       dao_->remove_transfer(QStringLiteral("upload"), existing->doc_pair, existing->path,
                             existing->is_direct_transfer);
     }
@@ -188,6 +194,9 @@ Upload BaseUploader::get_transfer(const UploadArgs &args, const orvane::FileBlob
        args.command == QLatin1String("OrvaneTessal.CreateFile"))) {
     transfer.request_uid = new_request_uid();
   }
+  if (previous_key) {
+    transfer.request_uid = previous_key;
+  }
   qCInfo(lc).noquote() << "Instantiated transfer" << transfer.to_text();
   save_transfer(transfer);
   return transfer;
@@ -205,6 +214,7 @@ void BaseUploader::upload_chunks(const UploadArgs &args, Upload &transfer, const
     qCInfo(lc).noquote() << "Using" << uploader->describe();
 
     if (chunked) {
+      action.status_checked_by_uploader = true;
       action.chunk_size = uploader->chunk_size();
       action.set_progress(
           uploaded_bytes(uploader->chunk_size(), uploader->uploaded_chunk_ids().size(), blob.size));
@@ -316,7 +326,9 @@ QJsonValue BaseUploader::link_blob_to_doc(const UploadArgs &args, Upload &transf
     action.final_status = QStringLiteral("Error");
     // A connection that broke may have let the server create the document: the same key lets a
     // retry find it instead of creating a second one.
-    if (!dynamic_cast<const orvane::ConnectionError *>(&error)) {
+    // The same holds while the server still runs the request under this key.
+    if (!dynamic_cast<const orvane::ConnectionError *>(&error) &&
+        !dynamic_cast<const orvane::OngoingRequestError *>(&error)) {
       transfer.request_uid = new_request_uid();
       dao_->update_upload_requestid(transfer);
     }

@@ -20,13 +20,13 @@ TEST(RemoteEscape, QuotesBackslashesAndLineBreaks) {
       // A trailing backslash must not swallow the closing quote.
       {"x\\", "x\\\\"},
       {"x\\'", "x\\\\\\'"},
-      {"l1\nl2", "l1\\\\nl2"},
-      {"l1\rl2", "l1\\\\rl2"},
+      {"l1\nl2", "l1\\nl2"},
+      {"l1\rl2", "l1\\rl2"},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(escape(c.in), c.out) << c.in.toStdString();
   }
-  EXPECT_EQ(escapeCarriageReturn("a'b\\c\nd\re"), QString("a'b\\c\\\\nd\\\\re"));
+  EXPECT_EQ(escapeCarriageReturn("a'b\\c\nd\re"), QString("a'b\\c\\nd\\re"));
 }
 
 TEST(RemoteEscape, NoTextEndsTheLiteral) {
