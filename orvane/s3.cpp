@@ -279,13 +279,27 @@ Response S3Uploader::checked(const QByteArray &method, const QList<QPair<QString
 
 void S3Uploader::list_parts() {
   uploaded_.clear();
-  etags_.clear();
+  QMap<int, QString> listed;
   QString marker;
   for (int page = 0; page < MAX_PARTS; ++page) {
     QList<QPair<QString, QString>> query{{"uploadId", batch_.multipart_upload_id}};
     if (!marker.isEmpty())
       query.append(qMakePair(QString("part-number-marker"), QString(marker)));
-    const Response response = checked("GET", query, QByteArray());
+    Response response;
+    try {
+      response = checked("GET", query, QByteArray());
+    } catch (const S3Error &e) {
+      if (e.code != "MethodNotAllowed" && e.code != "NotImplemented")
+        throw;
+      // The storage cannot list parts: trust the parts recorded in the batch.
+      qCDebug(lc).noquote() << "Parts cannot be listed, using the" << batch_.part_etags.size()
+                            << "recorded ones";
+      for (auto it = batch_.part_etags.begin(); it != batch_.part_etags.end(); ++it)
+        if (it.key() >= 1 && it.key() <= chunk_count_)
+          uploaded_.append(it.key() - 1);
+      std::sort(uploaded_.begin(), uploaded_.end());
+      return;
+    }
     QXmlStreamReader reader(response.body);
     int number = 0;
     QString etag;
@@ -309,7 +323,7 @@ void S3Uploader::list_parts() {
         }
       } else if (token == QXmlStreamReader::EndElement && reader.name().toString() == "Part") {
         if (number >= 1 && number <= chunk_count_) {
-          etags_.insert(number, etag);
+          listed.insert(number, etag);
           if (!uploaded_.contains(number - 1))
             uploaded_.append(number - 1);
         }
@@ -319,6 +333,7 @@ void S3Uploader::list_parts() {
       break;
     marker = next_marker;
   }
+  batch_.part_etags = listed;
   std::sort(uploaded_.begin(), uploaded_.end());
 }
 
@@ -346,7 +361,7 @@ void S3Uploader::iter_upload(const std::function<void()> &step) {
     const Response response =
         checked("PUT", {{"partNumber", QString::number(index + 1)}, {"uploadId", batch_.multipart_upload_id}},
                 QByteArray(), offset, std::max<qint64>(length, 0), true);
-    etags_.insert(index + 1, unquote(QString::fromUtf8(response.header("ETag"))));
+    batch_.part_etags.insert(index + 1, unquote(QString::fromUtf8(response.header("ETag"))));
     uploaded_.append(index);
     std::sort(uploaded_.begin(), uploaded_.end());
     if (step)
@@ -354,10 +369,10 @@ void S3Uploader::iter_upload(const std::function<void()> &step) {
   }
   QByteArray xml = "<CompleteMultipartUpload>";
   for (int number = 1; number <= chunk_count_; ++number) {
-    if (!etags_.contains(number))
+    if (!batch_.part_etags.contains(number))
       throw UploadError(blob_.name, QString("Part %1 is missing from the multipart upload").arg(number));
     xml += "<Part><PartNumber>" + QByteArray::number(number) + "</PartNumber><ETag>\"" +
-           etags_.value(number).toHtmlEscaped().toUtf8() + "\"</ETag></Part>";
+           batch_.part_etags.value(number).toHtmlEscaped().toUtf8() + "\"</ETag></Part>";
   }
   xml += "</CompleteMultipartUpload>";
   const Response done = checked("POST", {{"uploadId", batch_.multipart_upload_id}}, xml);

@@ -52,8 +52,10 @@ QString uri_encode(const QString &text);
 
 // Sends one blob to S3 storage. Chunked: a multipart upload whose parts are at least 5 MiB (but
 // the last) and at most 10,000, the part size raised when needed; otherwise a single PUT.
-// When the storage reports expired credentials during a multipart upload, the batch's
-// credentials are renewed once through the server and the token callback is told.
+// The ETag of every stored part is kept in the batch (saved with its map), so that a resume works
+// with storages that cannot list the parts of an upload. When the storage reports expired credentials during
+// a multipart upload, the batch's credentials are renewed once through the server and the token callback is
+// told.
 class S3Uploader : public Uploader {
 public:
   static constexpr qint64 MIN_PART_SIZE = 5 * 1024 * 1024;
@@ -78,7 +80,6 @@ private:
   void finish(const QString &etag);
 
   TokenCallback token_callback_;
-  QMap<int, QString> etags_; // part number -> ETag
 };
 
 } // namespace orvane

@@ -73,6 +73,9 @@ QJsonObject Batch::to_map() const {
   QJsonObject blob_map;
   for (auto it = blobs.begin(); it != blobs.end(); ++it)
     blob_map.insert(QString::number(it.key()), it.value().to_map());
+  QJsonObject parts;
+  for (auto it = part_etags.begin(); it != part_etags.end(); ++it)
+    parts.insert(QString::number(it.key()), it.value());
   return QJsonObject{{"batchId", uid},
                      {"provider", provider},
                      {"etag", etag},
@@ -80,6 +83,7 @@ QJsonObject Batch::to_map() const {
                      {"extraInfo", extra_info},
                      {"key", key},
                      {"multiPartUploadId", multipart_upload_id},
+                     {"parts", parts},
                      {"blobs", blob_map}};
 }
 
@@ -89,6 +93,9 @@ Batch Batch::from_map(Client *client, const QJsonObject &map) {
   batch.upload_idx = map.value("upload_idx").toInt();
   batch.key = map.value("key").toString();
   batch.multipart_upload_id = map.value("multiPartUploadId").toString();
+  const QJsonObject parts = map.value("parts").toObject();
+  for (auto it = parts.begin(); it != parts.end(); ++it)
+    batch.part_etags.insert(it.key().toInt(), it.value().toString());
   const QJsonObject blob_map = map.value("blobs").toObject();
   for (auto it = blob_map.begin(); it != blob_map.end(); ++it)
     batch.blobs.insert(it.key().toInt(), FileBlob::from_map(it.value().toObject()));

@@ -51,6 +51,7 @@ public:
   // S3 multipart state, kept for resume.
   QString key;
   QString multipart_upload_id;
+  QMap<int, QString> part_etags; // part number -> ETag of the parts already stored
 
   bool is_s3() const;
   QJsonObject to_map() const;

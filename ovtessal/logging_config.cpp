@@ -57,7 +57,8 @@ const std::vector<QRegularExpression> &group_rules() {
   using RE = QRegularExpression;
   static const std::vector<RE> rules{
       // scheme://user:password@host and scheme://user@host
-      RE(R"([A-Za-z][A-Za-z0-9+.\-]*://(?<secret>[^\s/@:'"]+)(?::(?<secret2>[^\s/@'"]*))?@)"),
+      // (the password runs to the last "@" of the authority, so a raw "@" in it is hidden too)
+      RE(R"([A-Za-z][A-Za-z0-9+.\-]*://(?<secret>[^\s/?#@:'"]+)(?::(?<secret2>[^\s/?#'"]*))?@)"),
       // 'Authorization': 'Bearer …' and "X-Authentication-Token": "…"
       RE(R"((['"])(?:)" + SECRET_HEADERS + R"()\1\s*:\s*(['"])(?<secret>.*?)\2)", RE::CaseInsensitiveOption),
       // Authorization: Bearer … (a header line)

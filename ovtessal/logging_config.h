@@ -16,6 +16,8 @@
 // Every output masks secrets (mask_secrets) before anything is written.
 #pragma once
 
+#include "ovtessal/constants.h"
+
 #include <QDateTime>
 #include <QFile>
 #include <QString>
@@ -95,7 +97,7 @@ private:
 // new buffer starts.
 class MemoryOutput : public LogOutput {
 public:
-  static constexpr int CAPACITY = 50000;
+  static constexpr int CAPACITY = MAX_LOG_DISPLAYED;
   explicit MemoryOutput(Formatter formatter = {}, int capacity = CAPACITY);
 
   // The latest `count` records of the current buffer, followed, when it holds fewer, by the

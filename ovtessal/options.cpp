@@ -1,5 +1,6 @@
 #include "ovtessal/options.h"
 
+#include "orvane/version.h"
 #include "ovtessal/exceptions.h"
 #include "ovtessal/logging_config.h"
 
@@ -73,31 +74,6 @@ QString normalized_path(const QString &input) {
 
 QString normalize_and_expand_path(const QString &text) {
   return normalized_path(expand_environment(text));
-}
-
-// ---------------------------------------------------------------------------------------------
-// Versions ("4.2.0", "5.4.0-beta", "10.3-SNAPSHOT"): numeric components compared in order.
-
-QList<qint64> version_parts(const QString &version) {
-  QList<qint64> parts;
-  for (const QString &part : version.split(QRegularExpression("[.\\-_]"), Qt::SkipEmptyParts)) {
-    bool ok = false;
-    const qint64 number = part.toLongLong(&ok);
-    if (!ok)
-      break;
-    parts << number;
-  }
-  return parts;
-}
-
-bool version_lower(const QString &a, const QString &b) {
-  auto pa = version_parts(a);
-  auto pb = version_parts(b);
-  while (pa.size() < pb.size())
-    pa << 0;
-  while (pb.size() < pa.size())
-    pb << 0;
-  return std::lexicographical_compare(pa.begin(), pa.end(), pb.begin(), pb.end());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -654,7 +630,7 @@ std::map<QString, Options::Checker> built_in_checkers() {
     return v;
   };
   c["client_version"] = [](const OptionValue &v) {
-    if (!v.is_null() && version_lower(v.to_string(), "4.2.0"))
+    if (!v.is_null() && orvane::version_lt(v.to_string(), "4.2.0"))
       throw ValueError(
           QString("Downgrade to version '%1' is not possible. It must be >= '4.2.0'.").arg(v.to_string()));
     return v;
@@ -690,17 +666,18 @@ std::map<QString, Options::Checker> built_in_checkers() {
       throw ValueError("Temporary file limit must be above 0");
     return OptionValue(limit);
   };
+  // An empty path means no path (never the working folder).
   c["ca_bundle"] = [](const OptionValue &v) {
-    if (v.is_null())
-      return v;
+    if (v.is_null() || (v.type() == OptionType::Text && v.to_string().trimmed().isEmpty()))
+      return OptionValue();
     const QString path = normalize_and_expand_path(v.to_string());
     if (!QFileInfo::exists(path))
       throw ValueError(QString("'%1' does not exist").arg(v.to_string()));
     return OptionValue::path(path);
   };
   const Options::Checker cert = [](const OptionValue &v) {
-    if (v.is_null())
-      return v;
+    if (v.is_null() || (v.type() == OptionType::Text && v.to_string().trimmed().isEmpty()))
+      return OptionValue();
     const QString path = normalize_and_expand_path(v.to_string());
     if (!QFileInfo(path).isFile())
       throw ValueError(QString("The file '%1' does not exist").arg(v.to_string()));

@@ -18,7 +18,9 @@
 // a multi-line config.ini value, a sequence set in code) replaces it. Both are stored sorted
 // and without duplicates.
 //
-// Names are normalised on input: "-" and "." become "_", then lower case.
+// Names are normalised on input: "-" and "." become "_", then lower case. The built-in table
+// (names, defaults, types) is built_in_defaults() in options.cpp; "remote_debugger" (bool, false) is the
+// developer switch that makes console mode wait for an external debugger.
 //
 // The registry is guarded for use from any thread; checkers and callbacks run on the thread
 // that sets the value.
@@ -57,6 +59,10 @@ public:
   OptionValue(bool value) : data_(value) {}
   OptionValue(int value) : data_(static_cast<qint64>(value)) {}
   OptionValue(qint64 value) : data_(value) {}
+  OptionValue(long value) : data_(static_cast<qint64>(value)) {}
+  OptionValue(unsigned value) : data_(static_cast<qint64>(value)) {}
+  OptionValue(unsigned long value) : data_(static_cast<qint64>(value)) {}
+  OptionValue(unsigned long long value) : data_(static_cast<qint64>(value)) {}
   OptionValue(double value) : data_(value) {}
   OptionValue(const QString &text) : data_(text) {}
   OptionValue(const char *text) : data_(QString::fromUtf8(text)) {}
@@ -189,6 +195,10 @@ public:
 
   // (name, value) pairs, applied in order.
   using Items = std::vector<std::pair<QString, OptionValue>>;
+
+  // A direct assignment in the code (after reading a stored setting, for instance): set()
+  // with the MANUAL setter, failing on errors.
+  static void assign(const QString &name, const OptionValue &value) { set(name, value, Setter::MANUAL); }
 
   // set() for each pair, in order.
   static void update(const Items &items, Setter setter = Setter::DEFAULT, bool fail_on_error = true,

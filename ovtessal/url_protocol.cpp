@@ -6,6 +6,7 @@
 
 #include "ovtessal/constants.h"
 #include "ovtessal/exceptions.h"
+#include "ovtessal/lru_cache.h"
 
 namespace ovtessal::utils {
 
@@ -24,9 +25,7 @@ QString decode_query_part(QString text) {
   return QUrl::fromPercentEncoding(text.toUtf8());
 }
 
-} // namespace
-
-QString simplify_url(const QString &url) {
+QString simplify(const QString &url) {
   QString result = url;
   static const QRegularExpression http(QStringLiteral("^(http://[^/?#]*?):80(?=[/?#]|$)"),
                                        QRegularExpression::CaseInsensitiveOption);
@@ -39,7 +38,7 @@ QString simplify_url(const QString &url) {
   return result;
 }
 
-std::optional<ProtocolUrl> parse_protocol_url(const QString &url) {
+std::optional<ProtocolUrl> parse(const QString &url) {
   if (!url.startsWith(PREFIX))
     return std::nullopt;
   if (url == QLatin1String("ovtessal://trigger-watch")) {
@@ -94,6 +93,19 @@ std::optional<ProtocolUrl> parse_protocol_url(const QString &url) {
     return result;
   }
   throw ValueError(QStringLiteral("Unsupported command %1 in protocol handler").arg(url));
+}
+
+} // namespace
+
+QString simplify_url(const QString &url) {
+  static LruCache<QString, QString> cache(4);
+  return cache.get_or_compute(url, [&] { return simplify(url); });
+}
+
+std::optional<ProtocolUrl> parse_protocol_url(const QString &url) {
+  static LruCache<QString, std::optional<ProtocolUrl>> cache(16);
+  // Refused URLs raise every time: only results are kept.
+  return cache.get_or_compute(url, [&] { return parse(url); });
 }
 
 } // namespace ovtessal::utils

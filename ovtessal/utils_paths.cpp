@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ovtessal/exceptions.h"
+#include "ovtessal/lru_cache.h"
 
 namespace ovtessal::utils {
 
@@ -169,7 +170,9 @@ bool path_is_unc_name(const QString &path, PathPlatform platform) {
   return path.startsWith(QLatin1String("\\\\?\\UNC\\")) || (path.size() > 2 && path.at(2) != '?');
 }
 
-QString safe_filename(const QString &name, const QString &replacement, PathPlatform platform) {
+namespace {
+
+QString make_safe_filename(const QString &name, const QString &replacement, PathPlatform platform) {
   QString forbidden;
   switch (platform) {
   case PathPlatform::Mac:
@@ -209,6 +212,16 @@ QString safe_filename(const QString &name, const QString &replacement, PathPlatf
     result = fill.repeated(std::max<int>(1, static_cast<int>(result.size())));
   }
   return result;
+}
+
+} // namespace
+
+QString safe_filename(const QString &name, const QString &replacement, PathPlatform platform) {
+  static LruCache<QString, QString> cache(4096);
+  // Platform, then the replacement with its length, then the name: no two calls share a key.
+  const QString key =
+      QStringLiteral("%1:%2:").arg(static_cast<int>(platform)).arg(replacement.size()) + replacement + name;
+  return cache.get_or_compute(key, [&] { return make_safe_filename(name, replacement, platform); });
 }
 
 QString normalize_event_filename(const QString &path, bool action, PathPlatform platform) {
@@ -451,7 +464,8 @@ void lock_path(const QString &path, int mask) {
 
 bool is_hexastring(const QString &text) {
   static const QRegularExpression hex(QStringLiteral("^(0[xX])?[0-9a-fA-F]+$"));
-  return hex.match(text).hasMatch();
+  static LruCache<QString, bool> cache(32);
+  return cache.get_or_compute(text, [&] { return hex.match(text).hasMatch(); });
 }
 
 GeneratedTmpFile is_generated_tmp_file(const QString &name, const QStringList &ignored_suffixes,

@@ -1,5 +1,7 @@
 #include "ovtessal/utils_text.h"
 
+#include "ovtessal/lru_cache.h"
+
 #include <QRegularExpression>
 #include <QStringList>
 #include <QThread>
@@ -39,7 +41,9 @@ QString with_thousands_separators(double number) {
 
 } // namespace
 
-QString sizeof_fmt(double number, const QString &suffix) {
+namespace {
+
+QString format_size(double number, const QString &suffix) {
   static const char *const prefixes[] = {"", "Ki", "Mi", "Gi", "Ti", "Pi", "Ei", "Zi"};
   for (const char *prefix : prefixes) {
     if (std::fabs(number) < 1024.0)
@@ -47,6 +51,14 @@ QString sizeof_fmt(double number, const QString &suffix) {
     number /= 1024.0;
   }
   return QStringLiteral("%1 Yi%2").arg(with_thousands_separators(number), suffix);
+}
+
+} // namespace
+
+QString sizeof_fmt(double number, const QString &suffix) {
+  static LruCache<QString, QString> cache(4096);
+  return cache.get_or_compute(QString::number(number, 'g', 17) + '|' + suffix,
+                              [&] { return format_size(number, suffix); });
 }
 
 QString shortify(const QString &text, int limit) {
@@ -63,14 +75,17 @@ QString shortify(const QString &text, int limit) {
 }
 
 QString short_name(const QString &name) {
-  return shortify(name, 70);
+  static LruCache<QString, QString> cache(32);
+  return cache.get_or_compute(name, [&] { return shortify(name, 70); });
 }
 
 QString short_name(const QByteArray &name) {
   return short_name(force_decode(name));
 }
 
-QVariant get_value(const QString &text) {
+namespace {
+
+QVariant parse_value(const QString &text) {
   static const QStringList truthy = {"true", "1", "on", "yes", "oui"};
   static const QStringList falsy = {"false", "0", "off", "no", "non", "none"};
   const QString lowered = text.toLower();
@@ -90,6 +105,13 @@ QVariant get_value(const QString &text) {
   return text;
 }
 
+} // namespace
+
+QVariant get_value(const QString &text) {
+  static LruCache<QString, QVariant> cache(32);
+  return cache.get_or_compute(text, [&] { return parse_value(text); });
+}
+
 qint64 current_milli_time() {
   return QDateTime::currentMSecsSinceEpoch();
 }
@@ -102,7 +124,9 @@ qint64 current_thread_id() {
 #endif
 }
 
-std::optional<QDateTime> get_date_from_sqlite(const QString &text) {
+namespace {
+
+std::optional<QDateTime> parse_sqlite_date(const QString &text) {
   const int dot = text.indexOf('.');
   const QString kept = dot >= 0 ? text.left(dot) : text;
   QDateTime date = QDateTime::fromString(kept, QStringLiteral("yyyy-MM-dd HH:mm:ss"));
@@ -110,6 +134,13 @@ std::optional<QDateTime> get_date_from_sqlite(const QString &text) {
     return std::nullopt;
   date.setTimeSpec(Qt::UTC);
   return date;
+}
+
+} // namespace
+
+std::optional<QDateTime> get_date_from_sqlite(const QString &text) {
+  static LruCache<QString, std::optional<QDateTime>> cache(1024);
+  return cache.get_or_compute(text, [&] { return parse_sqlite_date(text); });
 }
 
 qint64 get_timestamp_from_date(const std::optional<QDateTime> &date) {

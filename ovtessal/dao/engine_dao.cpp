@@ -345,7 +345,9 @@ void EngineDAO::old_migrations(sqlite::Connection &c, int version) {
     step_done(14);
   }
   if (version < 15) {
-    schema::create_table(c, "Sessions");
+    // The layout of that release; the next step adds the remaining columns.
+    c.execute_script("CREATE TABLE IF NOT EXISTS Sessions (uid INTEGER NOT NULL, status INTEGER, remote_ref VARCHAR, "
+                     "remote_path VARCHAR, uploaded INTEGER DEFAULT (0), total INTEGER, PRIMARY KEY (uid))");
     schema::add_column(c, "States", "session", "INTEGER DEFAULT 0");
     const qint64 count = c.scalar("SELECT COUNT(*) FROM States WHERE local_state = 'direct'").toLongLong();
     if (count > 0) {
@@ -880,8 +882,8 @@ bool EngineDAO::synchronize_state(DocPair &pair, std::optional<qint64> version, 
   if (changed == 0 && pair.folderish)
     changed = c.execute("UPDATE States SET local_state = ?, remote_state = ?, pair_state = ?, last_sync_date = ?, "
                         "processor = 0, last_error = NULL, error_count = 0, last_sync_error_date = NULL "
-                        "WHERE id = ? AND local_path = ? AND remote_name = ? AND remote_ref = ? AND "
-                        "remote_parent_ref = ?",
+                        "WHERE id = ? AND local_path = ? AND IFNULL(remote_name, '') = IFNULL(?, '') "
+                        "AND IFNULL(remote_ref, '') = IFNULL(?, '') AND IFNULL(remote_parent_ref, '') = IFNULL(?, '')",
                         {pair.local_state, pair.remote_state, pair.pair_state, now, pair.id,
                          to_db_path(pair.local_path), pair.remote_name, pair.remote_ref, pair.remote_parent_ref});
   const bool result = changed == 1;
@@ -1554,10 +1556,11 @@ qint64 EngineDAO::create_session(const QString &remote_path, const QString &remo
   {
     QMutexLocker locker(&lock());
     sqlite::Connection &c = write_connection();
-    c.execute("INSERT INTO Sessions (status, remote_path, remote_ref, total, planned_items, engine, description) "
-              "VALUES (?, ?, ?, ?, ?, ?, ?)",
+    // The creation time is written here: a table upgraded from an old layout has no default for it.
+    c.execute("INSERT INTO Sessions (status, remote_path, remote_ref, total, planned_items, engine, description, "
+              "created_on) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
               {to_value(TransferStatus::ONGOING), remote_path, remote_ref, qlonglong(total), qlonglong(total),
-               engine_uid, description});
+               engine_uid, description, now_utc()});
     uid = c.last_insert_rowid();
   }
   Q_EMIT sessionUpdated(false);

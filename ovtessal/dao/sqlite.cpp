@@ -118,7 +118,8 @@ int Statement::column_count() const { return int(columns_->size()); }
 
 void Statement::bind(int index, const QVariant &value) {
   int rc = SQLITE_OK;
-  if (!value.isValid() || value.isNull()) {
+  // Only a value-less QVariant is NULL: a null QString is empty text, as Qt code treats it.
+  if (!value.isValid() || (value.isNull() && value.userType() != QMetaType::QString)) {
     rc = sqlite3_bind_null(stmt_, index);
   } else {
     switch (value.userType()) {

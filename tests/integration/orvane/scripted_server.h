@@ -8,10 +8,16 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
+
+// Readable QString values in test failure messages.
+inline void PrintTo(const QString &text, std::ostream *os) {
+  *os << '"' << text.toStdString() << '"';
+}
 
 struct NoCase {
   bool operator()(const std::string &a, const std::string &b) const;

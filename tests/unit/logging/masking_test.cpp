@@ -36,6 +36,8 @@ TEST(MaskSecrets, HidesEverySecretKind) {
        "{'Set-Cookie': '*********, 'Server': 'x'}"},
       {"proxy URL with user and password", "Proxy set to http://alice:p%40ss:w0rd@proxy.local:3128/",
        "Proxy set to http://*********:*********@proxy.local:3128/"},
+      {"proxy URL with a raw @ in the password", "Proxy http://bob:p@ss@proxy.local:3128 and http://h.local/",
+       "Proxy http://*********:*********@proxy.local:3128 and http://h.local/"},
       {"proxy URL with a user only", "Using socks5://alice@127.0.0.1:1080",
        "Using socks5://*********@127.0.0.1:1080"},
       {"Authorization in a map dump", "headers={'Authorization': 'Bearer eyJhbGciOi.x.y', 'Accept': '*/*'}",
@@ -72,6 +74,7 @@ TEST(MaskSecrets, LeavesOrdinaryTextAlone) {
       "mailto user@example.local about token_type 'Bearer'",
       "ovtessal://token/not-a-uuid",
       "Document doc@server.local:/path renamed",
+      "GET http://server.local:8080/api?mail=joe@example.local&x=1",
   };
   for (const QString &text : texts)
     EXPECT_EQ(mask_secrets(text), text);

@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <QThread>
 #include <gtest/gtest.h>
 #include <mutex>
 
@@ -182,6 +183,8 @@ TEST_F(OptionsTest, CheckersAcceptNormaliseOrReject) {
       {"tmp_file_limit", 0, false, {}, "Temporary file limit must be above 0"},
       {"tmp_file_limit", "many", false, {}, "Temporary file limit must be above 0"},
       {"ca_bundle", "/no/such/bundle.pem", false, {}, "'/no/such/bundle.pem' does not exist"},
+      {"ca_bundle", "", true, OptionValue(), nullptr},
+      {"cert_file", "", true, OptionValue(), nullptr},
       {"cert_file", "/no/such/cert.pem", false, {}, "The file '/no/such/cert.pem' does not exist"},
       {"cert_key_file", "/", false, {}, "The file '/' does not exist"},
       {"log_level_console",
@@ -376,6 +379,7 @@ TEST_F(OptionsTest, ServerConfigurationIsApplied) {
       {"delay", 99},
       {"not_an_option", "x"},
       {"tmp_file_limit", 3},
+      {"ovtessal_home", "~/server-home/"},
   };
   EXPECT_EQ(Options::apply_server_configuration(config), "jsf");
   EXPECT_EQ(Options::get_string("channel"), "beta");
@@ -393,6 +397,8 @@ TEST_F(OptionsTest, ServerConfigurationIsApplied) {
   EXPECT_EQ(Options::get("tmp_file_limit"), OptionValue(3.0));
   EXPECT_TRUE(logged("W 'not_an_option' is not a recognized parameter."));
   EXPECT_TRUE(Options::get("ui").is_null());
+  EXPECT_EQ(Options::get("ovtessal_home"),
+            OptionValue::path(QDir(QDir::homePath()).canonicalPath() + "/server-home"));
 
   // A second fetch with an unchanged behaviour logs nothing about it; a non-boolean is refused.
   captured.clear();
@@ -417,6 +423,40 @@ TEST_F(OptionsTest, DefaultsAreTyped) {
   EXPECT_TRUE(Options::get("no_such").is_null());
   for (const QString &feature : Feature::names())
     EXPECT_EQ(Options::get_bool("feature_" + feature), Feature::get(feature)) << feature.toStdString();
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(OptionsTest, ReadersAndWritersOnManyThreads) {
+  std::atomic<bool> bad{false};
+  std::vector<std::unique_ptr<QThread>> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back(QThread::create([t] {
+      for (int i = 0; i < 300; ++i) {
+        Options::set("delay", 100 + t, Setter::MANUAL);
+        Options::set("ignored_files", OptionValue::list({QString("t%1-%2").arg(t).arg(i)}), Setter::SERVER);
+      }
+    }));
+    threads.emplace_back(QThread::create([&bad] {
+      for (int i = 0; i < 2000; ++i) {
+        const OptionValue delay = Options::get("delay");
+        if (delay.type() != OptionType::Int ||
+            (delay.to_int() != 30 && (delay.to_int() < 100 || delay.to_int() > 103)))
+          bad = true;
+        if (Options::get_list("ignored_files").isEmpty())
+          bad = true;
+      }
+    }));
+  }
+  for (auto &thread : threads)
+    thread->start();
+  for (auto &thread : threads)
+    ASSERT_TRUE(thread->wait(60000));
+  EXPECT_FALSE(bad);
+  // Every merged entry is there: no update was lost.
+  EXPECT_EQ(Options::get_list("ignored_files").size(), 1 + 4 * 300);
 }
 
 } // namespace

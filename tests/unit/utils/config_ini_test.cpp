@@ -212,6 +212,16 @@ TEST(ConfigFile, SaveKeepsOtherKeysAndSections) {
   EXPECT_EQ(IniDocument::read_file(path).own_items("prod"), IniItems({{"a", "b"}}));
 }
 
+TEST(ConfigFile, SaveKeepsThePermissionsOfTheFile) {
+  QTemporaryDir dir;
+  const QString path = write_file(dir.filePath("config.ini"), "[DEFAULT]\nenv = features\n");
+  QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+  save_config({{"feature_s3", true}}, path);
+  EXPECT_EQ(QFile::permissions(path), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                          QFileDevice::ReadUser | QFileDevice::WriteUser);
+  EXPECT_EQ(IniDocument::read_file(path).value("features", "feature_s3"), QString("True"));
+}
+
 TEST(ConfigFile, SaveLeavesAMalformedFileAlone) {
   QTemporaryDir dir;
   const QByteArray content("not an ini file\n");

@@ -1,0 +1,467 @@
+#include "devserver/batch_manager.h"
+
+#include "devserver/crypto.h"
+#include "devserver/http_error.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <regex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace devserver {
+
+namespace {
+
+constexpr size_t kCopyBuffer = 1 << 20;
+
+// A file written through a descriptor; removed unless kept.
+class OutFile {
+public:
+  explicit OutFile(const std::filesystem::path &path) : path_(path) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd_ < 0)
+      throw std::runtime_error("cannot create " + path.string());
+  }
+  ~OutFile() {
+    if (fd_ >= 0)
+      ::close(fd_);
+    if (!kept_)
+      ::unlink(path_.c_str());
+  }
+  bool write(const char *data, size_t size) {
+    while (size > 0) {
+      ssize_t n = ::write(fd_, data, size);
+      if (n < 0) {
+        if (errno == EINTR)
+          continue;
+        return false;
+      }
+      data += n;
+      size -= size_t(n);
+    }
+    return true;
+  }
+  void keep_as(const std::filesystem::path &target) {
+    ::close(fd_);
+    fd_ = -1;
+    std::filesystem::rename(path_, target);
+    kept_ = true;
+  }
+
+private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+  bool kept_ = false;
+};
+
+class InFile {
+public:
+  explicit InFile(const std::filesystem::path &path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0)
+      throw std::runtime_error("cannot open " + path.string());
+  }
+  ~InFile() { ::close(fd_); }
+  ssize_t read(char *buf, size_t size) {
+    for (;;) {
+      ssize_t n = ::read(fd_, buf, size);
+      if (n < 0 && errno == EINTR)
+        continue;
+      return n;
+    }
+  }
+
+private:
+  int fd_;
+};
+
+} // namespace
+
+BatchManager::BatchManager(Repository &repo) : repo_(repo), root_(repo.data_dir() / "batches") {}
+
+bool BatchManager::valid_batch_id(const std::string &id) {
+  static const std::regex re("batchId-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+  return std::regex_match(id, re);
+}
+
+std::filesystem::path BatchManager::file_dir(const std::string &batch, int64_t idx) const {
+  // Only ids of our own form reach the file system.
+  if (!valid_batch_id(batch) || idx < 0 || idx > 100000)
+    throw not_found("Unknown batch " + batch);
+  return root_ / batch / std::to_string(idx);
+}
+
+std::filesystem::path BatchManager::blob_path(const std::string &digest) const {
+  if (digest.size() != 32 || digest.find_first_not_of("0123456789abcdef") != std::string::npos)
+    throw std::runtime_error("invalid blob digest");
+  return repo_.data_dir() / "blobs" / digest.substr(0, 2) / digest;
+}
+
+Json BatchManager::create(const std::string &user, const std::string &handler) {
+  if (handler != "default")
+    throw not_found("Unknown upload handler: " + handler);
+  std::string id = "batchId-" + random_uuid();
+  auto &db = repo_.db();
+  Transaction tx(db);
+  int64_t now = now_ms();
+  db.prepare("INSERT INTO batches(id, handler, user, created, accessed) VALUES(?, ?, ?, ?, ?)")
+      .bind(1, id)
+      .bind(2, handler)
+      .bind(3, user)
+      .bind(4, now)
+      .bind(5, now)
+      .run();
+  std::filesystem::create_directories(root_ / id);
+  tx.commit();
+  return {{"batchId", id}, {"provider", handler}, {"extraInfo", Json::object()}};
+}
+
+void BatchManager::require(const std::string &user, const std::string &batch) {
+  if (!valid_batch_id(batch))
+    throw not_found("Unknown batch " + batch);
+  auto &db = repo_.db();
+  Transaction tx(db);
+  db.prepare("UPDATE batches SET accessed = ? WHERE id = ? AND user = ?")
+      .bind(1, now_ms())
+      .bind(2, batch)
+      .bind(3, user)
+      .run();
+  if (db.changes() == 0)
+    throw not_found("Unknown batch " + batch);
+  tx.commit();
+}
+
+Json BatchManager::info_locked(const std::string &batch, int64_t idx) {
+  auto &db = repo_.db();
+  auto st = db.prepare(
+      "SELECT upload_type, chunk_count, complete, size FROM batch_files WHERE batch = ? AND idx = ?");
+  st.bind(1, batch).bind(2, idx);
+  if (!st.step())
+    throw not_found("Unknown file " + std::to_string(idx) + " in batch " + batch);
+  std::string type = st.text(0);
+  int64_t count = st.int64(1);
+  bool complete = st.int64(2) != 0;
+  int64_t size = st.int64(3);
+  Json chunks = Json::array();
+  int64_t uploaded = 0;
+  auto cs = db.prepare("SELECT chunk, size FROM batch_chunks WHERE batch = ? AND idx = ? ORDER BY chunk");
+  cs.bind(1, batch).bind(2, idx);
+  while (cs.step()) {
+    chunks.push_back(cs.int64(0));
+    uploaded += cs.int64(1);
+  }
+  if (complete) {
+    uploaded = size;
+    chunks = Json::array();
+    for (int64_t i = 0; i < count; ++i)
+      chunks.push_back(i);
+  }
+  return {{"batchId", batch},         {"fileIdx", std::to_string(idx)}, {"uploadType", type},
+          {"uploadedSize", uploaded}, {"uploadedChunkIds", chunks},     {"chunkCount", count}};
+}
+
+Json BatchManager::file_info(const std::string &user, const std::string &batch, int64_t idx) {
+  require(user, batch);
+  std::lock_guard lock(repo_.db().mutex());
+  return info_locked(batch, idx);
+}
+
+Json BatchManager::batch_info(const std::string &user, const std::string &batch) {
+  require(user, batch);
+  std::lock_guard lock(repo_.db().mutex());
+  auto st = repo_.db().prepare("SELECT idx, name, size FROM batch_files WHERE batch = ? ORDER BY idx");
+  st.bind(1, batch);
+  Json out = Json::array();
+  std::vector<std::tuple<int64_t, std::string, int64_t>> rows;
+  while (st.step())
+    rows.emplace_back(st.int64(0), st.text(1), st.int64(2));
+  for (auto &[idx, name, size] : rows) {
+    Json info = info_locked(batch, idx);
+    info["name"] = name;
+    info["size"] = size;
+    out.push_back(info);
+  }
+  return out;
+}
+
+std::pair<Json, bool> BatchManager::receive(const std::string &user, const std::string &batch, int64_t idx,
+                                            const UploadHeaders &h, const BodyReader &reader) {
+  require(user, batch);
+  auto dir = file_dir(batch, idx);
+  std::filesystem::create_directories(dir);
+  if (h.chunked && (h.chunk_count < 1 || h.chunk_index < 0 || h.chunk_index >= h.chunk_count))
+    throw bad_request("Invalid chunk index " + std::to_string(h.chunk_index) + " of " +
+                      std::to_string(h.chunk_count));
+  {
+    // The file's shape is fixed by its first piece.
+    auto &db = repo_.db();
+    Transaction tx(db);
+    auto st =
+        db.prepare("SELECT upload_type, chunk_count, complete FROM batch_files WHERE batch = ? AND idx = ?");
+    st.bind(1, batch).bind(2, idx);
+    if (st.step()) {
+      std::string type = st.text(0);
+      int64_t count = st.int64(1);
+      bool complete = st.int64(2) != 0;
+      if (h.chunked && (type != "chunked" || count != h.chunk_count) && !complete)
+        throw bad_request("Chunk count differs from the earlier chunks of this file");
+      if (complete || !h.chunked) {
+        // A whole file sent again replaces the earlier one.
+        db.prepare("DELETE FROM batch_chunks WHERE batch = ? AND idx = ?").bind(1, batch).bind(2, idx).run();
+        db.prepare("DELETE FROM batch_files WHERE batch = ? AND idx = ?").bind(1, batch).bind(2, idx).run();
+      }
+    }
+    auto exists = db.prepare("SELECT 1 FROM batch_files WHERE batch = ? AND idx = ?");
+    exists.bind(1, batch).bind(2, idx);
+    if (!exists.step())
+      db.prepare("INSERT INTO batch_files(batch, idx, name, mime, size, upload_type, chunk_count) "
+                 "VALUES(?, ?, ?, ?, ?, ?, ?)")
+          .bind(1, batch)
+          .bind(2, idx)
+          .bind(3, h.file_name)
+          .bind(4, h.mime)
+          .bind(5, h.file_size.value_or(0))
+          .bind(6, h.chunked ? "chunked" : "normal")
+          .bind(7, h.chunked ? h.chunk_count : 1)
+          .run();
+    tx.commit();
+  }
+  std::string part_name = h.chunked ? "chunk-" + std::to_string(h.chunk_index) : "whole";
+  auto tmp = dir / (part_name + "." + random_uuid() + ".tmp");
+  OutFile out(tmp);
+  Md5Stream md5;
+  int64_t received = 0;
+  bool write_ok = true;
+  bool ok = reader([&](const char *data, size_t size) {
+    if (!out.write(data, size)) {
+      write_ok = false;
+      return false;
+    }
+    if (!h.chunked)
+      md5.update(data, size);
+    received += int64_t(size);
+    return true;
+  });
+  if (!write_ok)
+    throw HttpError(507, "Cannot store the upload");
+  if (!ok)
+    throw bad_request("The upload body was not received whole");
+  if (!h.chunked) {
+    if (h.file_size && *h.file_size != received)
+      throw bad_request("Received " + std::to_string(received) + " bytes, X-File-Size says " +
+                        std::to_string(*h.file_size));
+    out.keep_as(dir / "blob");
+    auto &db = repo_.db();
+    Transaction tx(db);
+    db.prepare("UPDATE batch_files SET complete = 1, size = ?, digest = ?, name = ?, mime = ? "
+               "WHERE batch = ? AND idx = ?")
+        .bind(1, received)
+        .bind(2, md5.hex())
+        .bind(3, h.file_name)
+        .bind(4, h.mime)
+        .bind(5, batch)
+        .bind(6, idx)
+        .run();
+    Json info = info_locked(batch, idx);
+    tx.commit();
+    return {info, true};
+  }
+  out.keep_as(dir / part_name);
+  bool whole = false;
+  {
+    auto &db = repo_.db();
+    Transaction tx(db);
+    db.prepare("INSERT OR REPLACE INTO batch_chunks(batch, idx, chunk, size) VALUES(?, ?, ?, ?)")
+        .bind(1, batch)
+        .bind(2, idx)
+        .bind(3, h.chunk_index)
+        .bind(4, received)
+        .run();
+    auto st = db.prepare("SELECT COUNT(*) FROM batch_chunks WHERE batch = ? AND idx = ?");
+    st.bind(1, batch).bind(2, idx);
+    st.step();
+    whole = st.int64(0) == h.chunk_count;
+    tx.commit();
+  }
+  if (whole)
+    assemble(batch, idx, h.chunk_count, h.file_size);
+  std::lock_guard lock(repo_.db().mutex());
+  Json info = info_locked(batch, idx);
+  bool complete = info["uploadedChunkIds"].size() == size_t(h.chunk_count) && whole;
+  return {info, complete};
+}
+
+void BatchManager::assemble(const std::string &batch, int64_t idx, int64_t chunk_count,
+                            std::optional<int64_t> expected) {
+  std::lock_guard guard(assemble_mutex_);
+  auto dir = file_dir(batch, idx);
+  {
+    std::lock_guard lock(repo_.db().mutex());
+    auto st = repo_.db().prepare("SELECT complete FROM batch_files WHERE batch = ? AND idx = ?");
+    st.bind(1, batch).bind(2, idx);
+    if (!st.step() || st.int64(0) != 0)
+      return;
+  }
+  auto tmp = dir / ("blob." + random_uuid() + ".tmp");
+  OutFile out(tmp);
+  Md5Stream md5;
+  std::vector<char> buf(kCopyBuffer);
+  int64_t total = 0;
+  for (int64_t i = 0; i < chunk_count; ++i) {
+    InFile in(dir / ("chunk-" + std::to_string(i)));
+    for (;;) {
+      ssize_t n = in.read(buf.data(), buf.size());
+      if (n < 0)
+        throw std::runtime_error("cannot read a chunk");
+      if (n == 0)
+        break;
+      if (!out.write(buf.data(), size_t(n)))
+        throw HttpError(507, "Cannot store the upload");
+      md5.update(buf.data(), size_t(n));
+      total += n;
+    }
+  }
+  if (expected && *expected != total)
+    throw bad_request("Received " + std::to_string(total) + " bytes, X-File-Size says " +
+                      std::to_string(*expected));
+  out.keep_as(dir / "blob");
+  for (int64_t i = 0; i < chunk_count; ++i)
+    std::filesystem::remove(dir / ("chunk-" + std::to_string(i)));
+  auto &db = repo_.db();
+  Transaction tx(db);
+  db.prepare("UPDATE batch_files SET complete = 1, size = ?, digest = ? WHERE batch = ? AND idx = ?")
+      .bind(1, total)
+      .bind(2, md5.hex())
+      .bind(3, batch)
+      .bind(4, idx)
+      .run();
+  db.prepare("DELETE FROM batch_chunks WHERE batch = ? AND idx = ?").bind(1, batch).bind(2, idx).run();
+  tx.commit();
+}
+
+void BatchManager::remove_file(const std::string &user, const std::string &batch, int64_t idx) {
+  require(user, batch);
+  auto dir = file_dir(batch, idx);
+  auto &db = repo_.db();
+  Transaction tx(db);
+  db.prepare("DELETE FROM batch_chunks WHERE batch = ? AND idx = ?").bind(1, batch).bind(2, idx).run();
+  db.prepare("DELETE FROM batch_files WHERE batch = ? AND idx = ?").bind(1, batch).bind(2, idx).run();
+  tx.commit();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+void BatchManager::cancel(const std::string &user, const std::string &batch) {
+  require(user, batch);
+  auto &db = repo_.db();
+  Transaction tx(db);
+  db.prepare("DELETE FROM batch_chunks WHERE batch = ?").bind(1, batch).run();
+  db.prepare("DELETE FROM batch_files WHERE batch = ?").bind(1, batch).run();
+  db.prepare("DELETE FROM batches WHERE id = ?").bind(1, batch).run();
+  tx.commit();
+  std::error_code ec;
+  std::filesystem::remove_all(root_ / batch, ec);
+}
+
+BlobInfo BatchManager::import_file(const std::filesystem::path &source, const std::string &name,
+                                   const std::string &mime) {
+  Md5Stream md5;
+  std::vector<char> buf(kCopyBuffer);
+  int64_t total = 0;
+  {
+    InFile in(source);
+    for (;;) {
+      ssize_t n = in.read(buf.data(), buf.size());
+      if (n <= 0)
+        break;
+      md5.update(buf.data(), size_t(n));
+      total += n;
+    }
+  }
+  BlobInfo blob{md5.hex(), name, mime.empty() ? "application/octet-stream" : mime, total};
+  auto target = blob_path(blob.digest);
+  std::filesystem::create_directories(target.parent_path());
+  if (!std::filesystem::exists(target)) {
+    auto tmp = target;
+    tmp += "." + random_uuid() + ".tmp";
+    if (::link(source.c_str(), tmp.c_str()) != 0)
+      std::filesystem::copy_file(source, tmp);
+    std::filesystem::rename(tmp, target);
+  }
+  return blob;
+}
+
+BlobInfo BatchManager::take_blob(const std::string &user, const std::string &batch, int64_t idx, bool drop) {
+  require(user, batch);
+  auto dir = file_dir(batch, idx);
+  std::string name, mime, digest;
+  int64_t size = 0;
+  {
+    std::lock_guard lock(repo_.db().mutex());
+    auto st = repo_.db().prepare(
+        "SELECT name, mime, size, complete, digest FROM batch_files WHERE batch = ? AND idx = ?");
+    st.bind(1, batch).bind(2, idx);
+    if (!st.step())
+      throw not_found("Unknown file " + std::to_string(idx) + " in batch " + batch);
+    if (st.int64(3) == 0)
+      throw bad_request("File " + std::to_string(idx) + " of batch " + batch + " is not whole yet");
+    name = st.text(0);
+    mime = st.text(1);
+    size = st.int64(2);
+    digest = st.text(4);
+  }
+  BlobInfo blob{digest, name, mime.empty() ? "application/octet-stream" : mime, size};
+  auto target = blob_path(digest);
+  std::filesystem::create_directories(target.parent_path());
+  if (!std::filesystem::exists(target)) {
+    auto tmp = target;
+    tmp += "." + random_uuid() + ".tmp";
+    if (::link((dir / "blob").c_str(), tmp.c_str()) != 0)
+      std::filesystem::copy_file(dir / "blob", tmp);
+    std::filesystem::rename(tmp, target);
+  }
+  if (drop)
+    cancel(user, batch);
+  return blob;
+}
+
+BlobInfo BatchManager::store_bytes(const std::string &bytes, const std::string &name,
+                                   const std::string &mime) {
+  auto tmp = repo_.data_dir() / "batches" / ("inline-" + random_uuid() + ".tmp");
+  {
+    OutFile out(tmp);
+    if (!out.write(bytes.data(), bytes.size()))
+      throw HttpError(507, "Cannot store the blob");
+    out.keep_as(tmp);
+  }
+  BlobInfo blob = import_file(tmp, name, mime);
+  std::filesystem::remove(tmp);
+  return blob;
+}
+
+int BatchManager::purge_idle(int64_t max_idle_ms) {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(repo_.db().mutex());
+    auto st = repo_.db().prepare("SELECT id FROM batches WHERE accessed < ?");
+    st.bind(1, max_idle_ms == 0 ? INT64_MAX : now_ms() - max_idle_ms);
+    while (st.step())
+      ids.push_back(st.text(0));
+  }
+  for (const auto &id : ids) {
+    auto &db = repo_.db();
+    Transaction tx(db);
+    db.prepare("DELETE FROM batch_chunks WHERE batch = ?").bind(1, id).run();
+    db.prepare("DELETE FROM batch_files WHERE batch = ?").bind(1, id).run();
+    db.prepare("DELETE FROM batches WHERE id = ?").bind(1, id).run();
+    tx.commit();
+    std::error_code ec;
+    if (valid_batch_id(id))
+      std::filesystem::remove_all(root_ / id, ec);
+  }
+  return int(ids.size());
+}
+
+} // namespace devserver

@@ -1,0 +1,66 @@
+// Upload batches: files sent to the server in one piece or in chunks, kept on disk in the data
+// folder until they are linked to a document, cancelled, or purged after an idle hour.
+#pragma once
+
+#include "devserver/json.h"
+#include "devserver/repository.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace devserver {
+
+// Calls the sink with each piece of a request body; false when the body could not be read.
+using BodyReader = std::function<bool(const std::function<bool(const char *, size_t)> &sink)>;
+
+struct UploadHeaders {
+  std::string file_name;
+  std::optional<int64_t> file_size;
+  std::string mime;
+  bool chunked = false;
+  int64_t chunk_index = 0;
+  int64_t chunk_count = 1;
+};
+
+class BatchManager {
+public:
+  explicit BatchManager(Repository &repo);
+
+  static bool valid_batch_id(const std::string &id);
+
+  Json create(const std::string &user, const std::string &handler);
+  // The batch exists for this user (and is touched), else 404.
+  void require(const std::string &user, const std::string &batch);
+  Json file_info(const std::string &user, const std::string &batch, int64_t idx);
+  Json batch_info(const std::string &user, const std::string &batch);
+  // Stores one body (a whole file or a chunk); the answer map and whether the file is whole.
+  std::pair<Json, bool> receive(const std::string &user, const std::string &batch, int64_t idx,
+                                const UploadHeaders &headers, const BodyReader &reader);
+  void remove_file(const std::string &user, const std::string &batch, int64_t idx);
+  void cancel(const std::string &user, const std::string &batch);
+  // Moves a whole file into the blob store (keeping the batch unless drop is set).
+  BlobInfo take_blob(const std::string &user, const std::string &batch, int64_t idx, bool drop);
+  // Removes batches idle for longer than max_idle_ms (all when 0); the number removed.
+  int purge_idle(int64_t max_idle_ms);
+
+  std::filesystem::path blob_path(const std::string &digest) const;
+  // Stores bytes given in full as a blob (test controls and notes).
+  BlobInfo store_bytes(const std::string &bytes, const std::string &name, const std::string &mime);
+  // Copies (or links) a file into the blob store.
+  BlobInfo import_file(const std::filesystem::path &source, const std::string &name, const std::string &mime);
+
+private:
+  std::filesystem::path file_dir(const std::string &batch, int64_t idx) const;
+  Json info_locked(const std::string &batch, int64_t idx);
+  void assemble(const std::string &batch, int64_t idx, int64_t chunk_count, std::optional<int64_t> expected);
+
+  Repository &repo_;
+  std::filesystem::path root_;
+  std::mutex assemble_mutex_;
+};
+
+} // namespace devserver

@@ -1,0 +1,44 @@
+// The development server: an HTTP/1.1 (optionally TLS) server on the loopback interface that
+// speaks the Orvane server protocol over a persistent store in a data folder, with optional
+// test controls under {base}__test__/.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace devserver {
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";
+  int port = 0; // 0 picks a free port
+  std::filesystem::path data_dir;
+  std::vector<std::pair<std::string, std::string>> users; // name, password
+  std::string tls_cert, tls_key;
+  bool test_controls = false;
+  int threads = 32;
+};
+
+class Server {
+public:
+  explicit Server(ServerOptions options);
+  ~Server();
+  Server(const Server &) = delete;
+  Server &operator=(const Server &) = delete;
+
+  // Binds the listening socket; the port in use.
+  int bind();
+  // The base URL, ending with "/orvane/".
+  std::string base_url() const;
+  // Serves until stop() is called.
+  void run();
+  void stop();
+
+private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+} // namespace devserver

@@ -1,0 +1,80 @@
+// Starts the development server for an integration test: a free port on 127.0.0.1, a temporary
+// data folder (or a given one), the given users and the test controls; waits until the server
+// prints its base URL and stops it again when the harness goes away.
+#pragma once
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QMap>
+#include <QPair>
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+#include <memory>
+
+namespace ovtessal::test_support {
+
+struct HttpReply {
+  long status = 0; // 0 when the transfer failed
+  QString error;   // the transport error, empty when the transfer completed
+  QByteArray body;
+  QMap<QString, QString> headers; // names in lower case
+  QJsonObject json() const;       // the body as a JSON object (empty when it is not one)
+};
+
+class DevServerHarness {
+public:
+  struct Options {
+    QList<QPair<QString, QString>> users{{"alice", "alice-password"}, {"bob", "bob-password"}};
+    bool test_controls = true;
+    QString data_dir; // empty: a temporary folder owned by the harness
+    QString tls_cert, tls_key;
+    int startup_timeout_ms = 30000;
+  };
+
+  DevServerHarness();
+  explicit DevServerHarness(Options options);
+  ~DevServerHarness();
+  DevServerHarness(const DevServerHarness &) = delete;
+  DevServerHarness &operator=(const DevServerHarness &) = delete;
+
+  QString baseUrl() const { return base_url_; }
+  QString apiUrl() const { return base_url_ + "api/v1/"; }
+  QString dataDir() const { return data_dir_; }
+  int port() const { return port_; }
+  bool running() const;
+
+  // Stops the server (SIGTERM, then a kill after 10 seconds); the exit code, -1 if it was killed.
+  int stop();
+  // Stops and starts again on the same data folder and port.
+  void restart();
+
+  // A plain HTTP request; url relative to the base URL unless it starts with "http".
+  HttpReply request(const QByteArray &method, const QString &url, const QByteArray &body = {},
+                    const QList<QPair<QByteArray, QByteArray>> &headers = {}, bool path_as_is = false) const;
+  // A token for the user, obtained with basic authentication.
+  QString token(const QString &user, const QString &password, const QString &device_id = "test-device") const;
+  // A named operation with token authentication; the reply.
+  HttpReply operation(const QString &token, const QString &name, const QJsonObject &params,
+                      const QString &input = {}, const QJsonObject &context = {}) const;
+
+  // Test controls (the server runs with --test-controls): POST {base}__test__/{path}.
+  QJsonObject control(const QString &path, const QJsonObject &body) const;
+  QJsonArray requestLog(qint64 since = 0) const;
+  void addFault(const QJsonObject &fault) const;
+  void clearFaults() const;
+
+private:
+  void start();
+
+  Options options_;
+  std::unique_ptr<QTemporaryDir> temp_dir_;
+  QString data_dir_;
+  std::unique_ptr<QProcess> process_;
+  QString base_url_;
+  int port_ = 0;
+};
+
+} // namespace ovtessal::test_support
