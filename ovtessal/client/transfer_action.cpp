@@ -14,6 +14,7 @@ TransferAction::TransferAction(Kind kind, QString path, qint64 size, QString tmp
                                std::optional<qint64> doc_pair, bool is_direct_transfer)
     : kind_(kind), path_(std::move(path)), tmppath_(std::move(tmppath)), engine_(std::move(engine)),
       doc_pair_(doc_pair), is_direct_transfer_(is_direct_transfer), size_(size) {
+  chunk_start_time = monotonic_ns();
   previous_ = current_action;
   current_action = this;
   if (kind == Kind::Linking) {

@@ -149,8 +149,9 @@ TEST_F(RemoteDownload, UrlsOutsideTheOwnServerAreRefusedBeforeAnyRequest) {
   other.setHost("127.0.0.2");
   const QString out = home.filePath("refused.part");
   mark();
-  for (const QString &url : {other.toString() + *info.download_url, QString("tessalfiles/../../__test__/requests"),
-                             QString("tessalfiles/%2e%2e/x")}) {
+  for (const QString &url :
+       {other.toString() + *info.download_url, QString("tessalfiles/../../__test__/requests"),
+        QString("tessalfiles/%2e%2e/x")}) {
     EXPECT_THROW(remote->download(url, "/refused", out, QString()), ValueError) << url.toStdString();
   }
   EXPECT_TRUE(requests_since_mark().isEmpty());

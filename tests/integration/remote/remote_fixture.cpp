@@ -48,13 +48,17 @@ std::unique_ptr<Remote> RemoteFixture::make_remote() {
 }
 
 QJsonObject RemoteFixture::make_folder(const QString &title, const QString &parent) {
-  const QJsonObject doc =
-      server->control("documents/create", {{"as", "alice"}, {"parent", parent}, {"type", "Folder"}, {"title", title}});
+  const QJsonObject doc = server->control(
+      "documents/create", {{"as", "alice"},
+                           {"parent", parent},
+                           {"type", parent == "/default-domain/workspaces" ? "Workspace" : "Folder"},
+                           {"title", title}});
   EXPECT_FALSE(doc.value("uid").toString().isEmpty()) << QJsonDocument(doc).toJson().toStdString();
   return doc;
 }
 
-QJsonObject RemoteFixture::make_file_doc(const QString &parent_path, const QString &title, qint64 size, int seed) {
+QJsonObject RemoteFixture::make_file_doc(const QString &parent_path, const QString &title, qint64 size,
+                                         int seed) {
   const QJsonObject doc = server->control(
       "documents/create",
       {{"as", "alice"}, {"parent", parent_path}, {"title", title}, {"size", double(size)}, {"seed", seed}});

@@ -17,7 +17,7 @@ using namespace ovtessal::remote_test;
 namespace {
 
 const QString ITEM = "defaultFileSystemItemFactory#default#";
-const QString ROOT = "defaultSyncRootFolderItemFactory#default#";
+const QString SYNC_ROOT_ID = "defaultSyncRootFolderItemFactory#default#";
 
 class RemoteOperations : public RemoteFixture {};
 
@@ -32,10 +32,10 @@ TEST_F(RemoteOperations, EveryRequestCarriesTheClientHeaders) {
   mark();
   remote->register_as_root(uid);
   remote->get_filesystem_root_info();
-  remote->get_fs_children(ROOT + uid);
+  remote->get_fs_children(SYNC_ROOT_ID + uid);
   const RemoteFileInfo info = fs_info(doc.value("uid").toString());
   remote->download(*info.download_url, "/h.bin", home.filePath("h.part"), *info.digest);
-  remote->stream_file(ROOT + uid, make_local_file("up.bin", 21 * MiB), "up.bin");
+  remote->stream_file(SYNC_ROOT_ID + uid, make_local_file("up.bin", 21 * MiB), "up.bin");
   remote->fetch(uid);
   remote->query("SELECT * FROM Document WHERE ecm:parentId = '" + uid + "'");
   remote->get_server_configuration();
@@ -52,13 +52,15 @@ TEST_F(RemoteOperations, EveryRequestCarriesTheClientHeaders) {
     EXPECT_EQ(header(r, "X-Device-Id"), QString("0123456789abcdef0123456789abcdef"));
     EXPECT_EQ(header(r, "Cache-Control"), QString("no-cache"));
     EXPECT_EQ(header(r, "User-Agent"), user_agent());
-    const QJsonObject global = QJsonDocument::fromJson(header(r, "OV-metric-tessal-global").toUtf8()).object();
+    const QJsonObject global =
+        QJsonDocument::fromJson(header(r, "OV-metric-tessal-global").toUtf8()).object();
     EXPECT_EQ(global.value("feature.direct_edit").toInt(-1), 0);
     EXPECT_EQ(global.value("feature.direct_transfer").toInt(-1), 1);
     EXPECT_EQ(global.value("metrics.custom").toInt(-1), 1);
     if (r.value("path").toString().endsWith("/me")) {
       metrics_seen = true;
-      const QJsonObject sent = QJsonDocument::fromJson(header(r, "OV-metric-tessal-request").toUtf8()).object();
+      const QJsonObject sent =
+          QJsonDocument::fromJson(header(r, "OV-metric-tessal-request").toUtf8()).object();
       EXPECT_EQ(sent.value("sync.action").toString(), QString("test"));
     }
   }
@@ -71,32 +73,32 @@ TEST_F(RemoteOperations, FileSystemItemsAndSyncRootNames) {
   const QJsonObject docs = make_folder("Docs", projects.value("path").toString());
   const QString docs_uid = docs.value("uid").toString();
   EXPECT_TRUE(remote->register_as_root(docs_uid));
-  EXPECT_EQ(remote->get_fs_info(ROOT + docs_uid).name, QString("Work - Projects - Docs"));
+  EXPECT_EQ(remote->get_fs_info(SYNC_ROOT_ID + docs_uid).name, QString("Work - Projects - Docs"));
   Options::set("sync_root_max_level", 0, Setter::MANUAL);
-  EXPECT_EQ(remote->get_fs_info(ROOT + docs_uid).name, QString("Docs"));
+  EXPECT_EQ(remote->get_fs_info(SYNC_ROOT_ID + docs_uid).name, QString("Docs"));
   Options::reset();
 
-  const RemoteFileInfo sub = remote->make_folder(ROOT + docs_uid, "Sub");
+  const RemoteFileInfo sub = remote->make_folder(SYNC_ROOT_ID + docs_uid, "Sub");
   EXPECT_TRUE(sub.folderish);
   const RemoteFileInfo renamed = remote->rename(sub.uid, "Renamed");
   EXPECT_EQ(renamed.name, QString("Renamed"));
-  const RemoteFileInfo other = remote->make_folder(ROOT + docs_uid, "Other");
+  const RemoteFileInfo other = remote->make_folder(SYNC_ROOT_ID + docs_uid, "Other");
   const RemoteFileInfo moved = remote->move(renamed.uid, other.uid);
   EXPECT_EQ(moved.parent_uid, other.uid);
 
   // Filtered paths are left out of the children.
-  QList<RemoteFileInfo> children = remote->get_fs_children(ROOT + docs_uid);
+  QList<RemoteFileInfo> children = remote->get_fs_children(SYNC_ROOT_ID + docs_uid);
   ASSERT_EQ(children.size(), 1);
   dao->add_filter(children[0].path);
-  EXPECT_TRUE(remote->get_fs_children(ROOT + docs_uid).isEmpty());
-  EXPECT_EQ(remote->get_fs_children(ROOT + docs_uid, false).size(), 1);
+  EXPECT_TRUE(remote->get_fs_children(SYNC_ROOT_ID + docs_uid).isEmpty());
+  EXPECT_EQ(remote->get_fs_children(SYNC_ROOT_ID + docs_uid, false).size(), 1);
 
-  const Remote::Descendants page = remote->scroll_descendants(ROOT + docs_uid, QString());
+  const Remote::Descendants page = remote->scroll_descendants(SYNC_ROOT_ID + docs_uid, QString());
   EXPECT_EQ(page.descendants.size(), 2);
   const QJsonObject changes = remote->get_changes(QJsonValue(QString()), 0);
   EXPECT_TRUE(changes.contains("upperBound"));
 
-  remote->delete_(other.uid, ROOT + docs_uid);
+  remote->delete_(other.uid, SYNC_ROOT_ID + docs_uid);
   EXPECT_THROW(remote->get_fs_info(ITEM + "00000000-0000-0000-0000-000000000000"), NotFound);
   EXPECT_FALSE(remote->get_fs_item(QString()).has_value());
   EXPECT_TRUE(remote->unregister_as_root(docs_uid));
@@ -112,7 +114,8 @@ TEST_F(RemoteOperations, QueriesAreEscaped) {
     EXPECT_FALSE(remote->exists_in_parent(parent, title, true)) << title.toStdString();
   }
   // Texts that would change an unescaped query match nothing and fail nothing.
-  for (const QString &title : {QString("x' OR dc:title <> '"), QString("\\' AND ecm:isTrashed = 0 AND dc:title = '")}) {
+  for (const QString &title :
+       {QString("x' OR dc:title <> '"), QString("\\' AND ecm:isTrashed = 0 AND dc:title = '")}) {
     EXPECT_FALSE(remote->exists_in_parent(parent, title, false)) << title.toStdString();
   }
   EXPECT_FALSE(remote->exists_in_parent(parent + "' OR ecm:parentId <> '", "it's", false));
@@ -122,7 +125,8 @@ TEST_F(RemoteOperations, DocumentsNotesTypesAndConfiguration) {
   const QJsonObject folder = make_folder("Docs");
   const QString path = folder.value("path").toString();
   const QJsonObject note = server->control(
-      "documents/create", {{"as", "alice"}, {"parent", path}, {"type", "Note"}, {"title", "n"}, {"content", "héllo"}});
+      "documents/create",
+      {{"as", "alice"}, {"parent", path}, {"type", "Note"}, {"title", "n"}, {"content", "héllo"}});
   const std::optional<OrvaneDocumentInfo> info = remote->get_info(note.value("uid").toString());
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->parent_uid.value_or(QString()), folder.value("uid").toString());
@@ -143,7 +147,8 @@ TEST_F(RemoteOperations, DocumentsNotesTypesAndConfiguration) {
 
   EXPECT_TRUE(remote->move2(file.value("uid").toString(), QString()).isEmpty());
   const QJsonObject target = make_folder("Target");
-  const QJsonObject moved = remote->move2(file.value("uid").toString(), "prefix#" + target.value("uid").toString(), "c.txt");
+  const QJsonObject moved =
+      remote->move2(file.value("uid").toString(), "prefix#" + target.value("uid").toString(), "c.txt");
   EXPECT_EQ(moved.value("path").toString(), target.value("path").toString() + "/c.txt");
 
   EXPECT_FALSE(remote->personal_space().value("uid").toString().isEmpty());
@@ -215,9 +220,11 @@ TEST_F(RemoteOperations, DirectTransferOfAFolderAndAFile) {
   mark();
   const QJsonObject doc = uploader.upload_pair(file_pair, "engine");
   EXPECT_EQ(doc.value("path").toString(), target_path + "/tree/a.txt");
-  const QJsonObject metrics = QJsonDocument::fromJson(
-      header(requests_since_mark("/execute/FileManager.Import").last().toObject(), "OV-metric-tessal-request").toUtf8())
-                                  .object();
+  const QJsonObject metrics =
+      QJsonDocument::fromJson(header(requests_since_mark("/execute/FileManager.Import").last().toObject(),
+                                     "OV-metric-tessal-request")
+                                  .toUtf8())
+          .object();
   EXPECT_EQ(metrics.value("directTransfer.file.extension").toString(), QString(".txt"));
   EXPECT_EQ(metrics.value("directTransfer.file.size").toString(), QString("1234"));
   EXPECT_EQ(metrics.value("directTransfer.session.number").toString(), QString::number(session));
