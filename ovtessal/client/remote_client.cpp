@@ -654,8 +654,13 @@ void Remote::transfer_end_callback() const {
   if (dao_) {
     if (action->kind() == TransferAction::Kind::Download) {
       if (std::optional<Download> record = dao_->get_download(std::nullopt, action->path())) {
-        record->progress = action->get_percent();
-        dao_->set_transfer_progress(QStringLiteral("download"), *record);
+        // Stored when it moved by a whole point: a large file does not cost a write per chunk.
+        const double percent = action->get_percent();
+        if (percent - action->stored_percent >= 1.0 || (percent >= 100.0 && action->stored_percent < 100.0)) {
+          record->progress = percent;
+          dao_->set_transfer_progress(QStringLiteral("download"), *record);
+          action->stored_percent = percent;
+        }
         if (record->status != TransferStatus::ONGOING && record->status != TransferStatus::DONE) {
           action->last_chunk_transfer_speed = 0;
           throw DownloadPaused(record->uid.value_or(-1));

@@ -51,6 +51,8 @@ public:
   // Set by chunked uploads: the record's status is checked once the server acknowledged the
   // chunk, so that a pause keeps the chunk instead of cutting its request.
   bool status_checked_by_uploader = false;
+  // The percentage last stored in the transfer's record (-1: none yet).
+  double stored_percent = -1.0;
 
   // Removes the action from the thread's registration (idempotent).
   void finish();
