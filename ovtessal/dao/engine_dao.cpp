@@ -781,12 +781,12 @@ void EngineDAO::release_state(std::optional<qint64> thread_id) {
 
 // Local side
 
-qint64 EngineDAO::insert_local_state(const LocalInfo &info, const std::optional<QString> &parent_path) {
+qint64 EngineDAO::insert_local_state(const FileInfo &info, const std::optional<QString> &parent_path) {
   QVariant digest;
   if (!info.folderish) {
     if (info.size >= big_file_mib_ * 1024 * 1024)
       digest = UNACCESSIBLE_HASH;
-    else if (info.get_digest)
+    else
       digest = info.get_digest();
   }
   const QString path = to_db_path(info.path);
@@ -811,10 +811,10 @@ qint64 EngineDAO::insert_local_state(const LocalInfo &info, const std::optional<
   return row_id;
 }
 
-void EngineDAO::update_local_state(DocPair &pair, const LocalInfo &info, bool versioned, bool queue) {
+void EngineDAO::update_local_state(DocPair &pair, const FileInfo &info, bool versioned, bool queue) {
   pair.pair_state = get_pair_state(pair.local_state, pair.remote_state);
   qCDebug(lc).noquote()
-      << QString("Updating local state for row=%1 with info=%2").arg(pair.to_text(), info.path);
+      << QString("Updating local state for row=%1 with info=%2").arg(pair.to_text(), info.describe());
   if (versioned)
     qCDebug(lc).noquote()
         << QString("Increasing version to %1 for pair %2").arg(pair.version + 1).arg(pair.to_text());
@@ -838,7 +838,7 @@ void EngineDAO::update_local_state(DocPair &pair, const LocalInfo &info, bool ve
   }
 }
 
-void EngineDAO::update_local_modification_time(const DocPair &pair, const LocalInfo &info) {
+void EngineDAO::update_local_modification_time(const DocPair &pair, const FileInfo &info) {
   QMutexLocker locker(&lock());
   write_connection().execute("UPDATE States SET last_local_updated = ? WHERE id = ?",
                              {info.last_modification_time, pair.id});
