@@ -845,6 +845,13 @@ void EngineDAO::update_local_modification_time(const DocPair &pair, const FileIn
 }
 
 void EngineDAO::delete_local_state(const DocPair &pair) {
+  // Whatever the write gives, the processors working on the pair or below are interrupted and
+  // the pair is queued.
+  auto interrupt_and_queue = [this, &pair] {
+    if (QueueManagerInterface *queue = queue_manager_.load())
+      queue->interrupt_processors_on(pair.local_path, false);
+    queue_pair(pair.id, pair.folderish, "locally_deleted", &pair);
+  };
   try {
     QMutexLocker locker(&lock());
     sqlite::Connection &c = write_connection();
@@ -859,14 +866,11 @@ void EngineDAO::delete_local_state(const DocPair &pair) {
                 params);
     }
     tx.commit();
-  } catch (...) {
-    if (QueueManagerInterface *queue = queue_manager_.load())
-      queue->interrupt_processors_on(pair.local_path, false);
+  } catch (const sqlite::DatabaseError &) {
+    interrupt_and_queue();
     throw;
   }
-  if (QueueManagerInterface *queue = queue_manager_.load())
-    queue->interrupt_processors_on(pair.local_path, false);
-  queue_pair(pair.id, pair.folderish, "locally_deleted", &pair);
+  interrupt_and_queue();
 }
 
 void EngineDAO::update_local_parent_path(const DocPair &pair, const QString &new_name,
@@ -1327,10 +1331,9 @@ std::optional<DocPair> EngineDAO::get_dedupe_pair(const QString &name, const QSt
 }
 
 std::optional<DocPair> EngineDAO::get_valid_duplicate_file(const QString &digest) const {
-  return one(
-      "SELECT * FROM States WHERE remote_digest = ?1 AND local_digest = ?1 AND remote_ref IS NOT NULL AND "
-      "pair_state = 'synchronized' LIMIT 1",
-      {digest});
+  return one("SELECT * FROM States WHERE remote_digest = ?1 AND local_digest = ?1 AND pair_state = "
+             "'synchronized' LIMIT 1",
+             {digest});
 }
 
 DocPairs EngineDAO::get_unsynchronizeds() const {
