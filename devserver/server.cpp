@@ -982,6 +982,8 @@ struct Server::Impl {
              if (req.has_header("X-File-Size"))
                h.file_size = to_int(header(req, "X-File-Size"), "X-File-Size");
              h.mime = header(req, "X-File-Type");
+             if (req.has_header("Content-Length"))
+               h.content_length = to_int(header(req, "Content-Length"), "Content-Length");
              h.chunked = header(req, "X-Upload-Type") == "chunked";
              if (h.chunked) {
                h.chunk_index = to_int(header(req, "X-Upload-Chunk-Index"), "X-Upload-Chunk-Index");

@@ -22,6 +22,7 @@
 #include <curl/curl.h>
 #include <stdexcept>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using ovtessal::test_support::DevServerHarness;
@@ -284,6 +285,9 @@ int main(int argc, char **argv) {
     PythonServer sink({sink_script.fileName(), "{port}"}, sink_dir.path());
     FILE *in = std::fopen(big.toLocal8Bit().constData(), "rb");
     Easy e;
+    // Each transfer starts with the written data of the earlier ones on disk, so that none
+    // pays for another's write-back.
+    ::sync();
     auto start = Clock::now();
     send_region(e.curl, sink.url("upload.bin"), "PUT", {}, in, 0, size);
     double base_up = double(size) / seconds_since(start) / (1024 * 1024);
@@ -295,6 +299,8 @@ int main(int argc, char **argv) {
       return r.json()["batchId"].toString();
     };
     QString batch = new_batch();
+    QFile::remove(sink_dir.filePath("upload.bin"));
+    ::sync();
     start = Clock::now();
     long st =
         send_region(e.curl, server.apiUrl() + "upload/" + batch + "/0", "POST",
@@ -308,6 +314,9 @@ int main(int argc, char **argv) {
     QString chunked = new_batch();
     const int64_t chunk = 20LL * 1024 * 1024;
     const int64_t count = (size + chunk - 1) / chunk;
+    server.request("DELETE", "api/v1/upload/" + batch, QByteArray(),
+                   {{"X-Authentication-Token", token.toUtf8()}});
+    ::sync();
     start = Clock::now();
     for (int64_t i = 0; i < count; ++i) {
       int64_t n = std::min(chunk, size - i * chunk);
