@@ -3,6 +3,8 @@
 // TessalError.
 #pragma once
 
+#include "orvane/mimetype.h"
+
 #include <QString>
 #include <stdexcept>
 #include <string>
@@ -79,18 +81,21 @@ public:
 class InvalidSSLCertificate : public TessalError {
 public:
   InvalidSSLCertificate()
-      : TessalError("Invalid SSL certificate. Use 'ca-bundle' (or 'ssl-no-verify') option to tune SSL behavior.") {}
+      : TessalError(
+            "Invalid SSL certificate. Use 'ca-bundle' (or 'ssl-no-verify') option to tune SSL behavior.") {}
 };
 
 class MissingClientSSLCertificate : public TessalError {
 public:
-  MissingClientSSLCertificate() : TessalError("No client-side SSL certificate. Use 'cert-file' and 'cert-key-file'.") {}
+  MissingClientSSLCertificate()
+      : TessalError("No client-side SSL certificate. Use 'cert-file' and 'cert-key-file'.") {}
 };
 
 class MissingXattrSupport : public TessalError {
 public:
   explicit MissingXattrSupport(const QString &p)
-      : TessalError(QString("'%1' is located on a filesystem that does not support extended attributes.").arg(p)),
+      : TessalError(
+            QString("'%1' is located on a filesystem that does not support extended attributes.").arg(p)),
         path(p) {}
   QString path;
 };
@@ -104,6 +109,9 @@ public:
 
 class NoAssociatedSoftware : public OSError {
 public:
+  // The mime type is guessed from the file name.
+  explicit NoAssociatedSoftware(const QString &file_name)
+      : NoAssociatedSoftware(file_name, orvane::guess_mimetype(file_name)) {}
   NoAssociatedSoftware(const QString &file_name, const QString &mime_type)
       : OSError(QString("There is currently no associated software to open the file %1. Please install an "
                         "appropriate software that can handle files with the mimetype '%2' and retry.")
@@ -121,7 +129,8 @@ public:
 class ParentNotSynced : public ValueError {
 public:
   ParentNotSynced(const QString &path, const QString &parent_path)
-      : ValueError(QString("Parent folder of '%1', '%2' is not bound to a remote folder").arg(path, parent_path)),
+      : ValueError(
+            QString("Parent folder of '%1', '%2' is not bound to a remote folder").arg(path, parent_path)),
         local_path(path), local_parent_path(parent_path) {}
   QString local_path;
   QString local_parent_path;
@@ -135,7 +144,8 @@ public:
 class RootAlreadyBindWithDifferentAccount : public TessalError {
 public:
   RootAlreadyBindWithDifferentAccount(const QString &user, const QString &server_url)
-      : TessalError(QString("The local folder is already bound to the account '%1' on %2").arg(user, server_url)),
+      : TessalError(
+            QString("The local folder is already bound to the account '%1' on %2").arg(user, server_url)),
         username(user), url(server_url) {}
   QString username;
   QString url;
@@ -162,7 +172,8 @@ public:
 
 class TransferPaused : public TessalError {
 public:
-  explicit TransferPaused(qint64 id) : TessalError(QString("Transfer %1 was paused").arg(id)), transfer_id(id) {}
+  explicit TransferPaused(qint64 id)
+      : TessalError(QString("Transfer %1 was paused").arg(id)), transfer_id(id) {}
   qint64 transfer_id;
 };
 

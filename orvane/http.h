@@ -1,0 +1,166 @@
+// The HTTP transport of the library: headers, requests, answers, certificate verification and
+// proxy choices, and the libcurl session that sends them. A session is shared by every thread of
+// its owner: connections, name resolutions and TLS sessions are reused across threads.
+#pragma once
+
+#include <QByteArray>
+#include <QJsonValue>
+#include <QList>
+#include <QMap>
+#include <QPair>
+#include <QString>
+#include <QUrl>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace orvane {
+
+// Ordered header list with case-insensitive names. Values holding CR, LF or NUL are refused
+// when set, so that no value can add a header or split a request.
+class Headers {
+public:
+  Headers() = default;
+  Headers(std::initializer_list<std::pair<QByteArray, QByteArray>> items);
+
+  // Replaces any header of the same name; throws InvalidRequest for a bad name or value.
+  void set(const QByteArray &name, const QByteArray &value);
+  // Adds without replacing (for headers that may repeat).
+  void add(const QByteArray &name, const QByteArray &value);
+  void remove(const QByteArray &name);
+  bool contains(const QByteArray &name) const;
+  QByteArray value(const QByteArray &name, const QByteArray &fallback = {}) const;
+  // Copies every header of `other` over this list (same names replaced).
+  void update(const Headers &other);
+  bool empty() const { return items_.empty(); }
+  const std::vector<std::pair<QByteArray, QByteArray>> &items() const { return items_; }
+
+  // Throws InvalidRequest when the name is not an HTTP token or the value holds CR, LF or NUL.
+  static void check(const QByteArray &name, const QByteArray &value);
+
+private:
+  std::vector<std::pair<QByteArray, QByteArray>> items_;
+};
+
+// Certificate verification of a connection: off, on with the system's authorities, or on with a
+// given CA bundle file.
+struct Verify {
+  bool enabled = true;
+  QString ca_bundle;
+  static Verify off() { return Verify{false, {}}; }
+  static Verify bundle(const QString &path) { return Verify{true, path}; }
+  bool operator==(const Verify &o) const { return enabled == o.enabled && ca_bundle == o.ca_bundle; }
+};
+
+// Client certificate and its key (the key may sit in the certificate file).
+struct ClientCertificate {
+  QString cert_file;
+  QString key_file;
+  bool empty() const { return cert_file.isEmpty(); }
+};
+
+// Proxy choice: a fixed proxy per URL scheme ("http", "https", or "all"), or a function that
+// gives the proxy URL for each request URL. An empty proxy URL means a direct connection; the
+// environment's proxy variables are never read.
+struct Proxies {
+  QMap<QString, QString> by_scheme;
+  std::function<QString(const QUrl &)> resolver;
+  QString for_url(const QUrl &url) const;
+};
+
+// Called after every transferred chunk of the transfer's body (the file sent when there is one,
+// else the answer received); may throw to stop the transfer (the
+// exception reaches the caller of the request unchanged).
+using ChunkCallback = std::function<void()>;
+// Bytes of the body moved so far (for a resumed download: including the bytes already present).
+using ProgressCallback = std::function<void(qint64 done, qint64 total)>;
+
+struct Request {
+  QByteArray method = "GET";
+  QString url; // absolute (http or https)
+  Headers headers;
+  QList<QPair<QString, QString>> query; // added to the URL, form-encoded
+
+  // Body in memory.
+  QByteArray body;
+  // Body read from a file while it is sent: `body_length` bytes from `body_offset`
+  // (-1: up to the end of the file).
+  QString body_file;
+  qint64 body_offset = 0;
+  qint64 body_length = -1;
+
+  // A 2xx answer's body is written to this file instead of memory.
+  QString output_file;
+  // With `output_file`: continue a partial file. A "Range: bytes=<size>-" is sent; the bytes are
+  // appended only to a 206 whose range starts at the file's size; a 200 rewrites the file, and a
+  // 416 or a 206 at another offset starts over without a range.
+  bool resume = false;
+
+  // Seconds to connect and to wait for each byte; 0 or less: the session's default.
+  int timeout = 0;
+  std::optional<Verify> verify;
+  qint64 chunk_size = 1024 * 1024;
+  std::vector<ChunkCallback> callbacks;
+  ProgressCallback progress;
+  // Only with `method` HEAD or when nothing is expected.
+  bool no_body = false;
+};
+
+struct Response {
+  int status = 0;
+  QUrl url;
+  Headers headers;
+  QByteArray body;         // the body, unless written to a file
+  QString file;            // the output file when the body went there
+  qint64 received = 0;     // bytes of the body received by this request
+  bool resumed = false;    // the output file was continued
+  int new_connections = 0; // connections opened for this request (0: an open one was reused)
+
+  QByteArray header(const QByteArray &name) const { return headers.value(name); }
+  // Content-Length, or -1 when absent.
+  qint64 content_length() const;
+  // The body as JSON: null for an empty body; throws BadResponse when it is not JSON.
+  QJsonValue json() const;
+  bool ok() const { return status >= 200 && status < 300; }
+};
+
+// Raises the typed error for an error answer (status 400 and above): 401 Unauthorized,
+// 403 Forbidden, 409 Conflict (OngoingRequestError for the code "ONGOING_REQUEST"),
+// 400 BadQuery, others HTTPError; the message is the error body's "message" when it has one.
+[[noreturn]] void raise_for_status(const Response &response);
+
+// An integer of a JSON answer given as a number or as a text (0 otherwise).
+qint64 json_int(const QJsonValue &value);
+
+// Percent-encodes one path segment or query value (UTF-8; unreserved characters kept).
+QString quote(const QString &text, const QByteArray &keep = QByteArray());
+
+// A libcurl session: easy handles kept in a pool for reuse and a share object for connections,
+// DNS and TLS sessions. `perform` may be called from any thread at the same time.
+class HttpSession {
+public:
+  HttpSession();
+  ~HttpSession();
+  HttpSession(const HttpSession &) = delete;
+  HttpSession &operator=(const HttpSession &) = delete;
+
+  void set_default_timeout(int seconds) { default_timeout_ = seconds; }
+  int default_timeout() const { return default_timeout_; }
+
+  // Sends the request once (no retry, no status check). Transport failures raise the
+  // ConnectionError kinds; exceptions from callbacks propagate as they were thrown.
+  Response perform(const Request &request, const Verify &verify, const ClientCertificate &cert,
+                   const QString &proxy);
+
+  // Number of easy handles created so far (connection reuse is per handle and shared).
+  int handles_created() const;
+
+private:
+  struct Impl;
+  std::unique_ptr<Impl> d;
+  int default_timeout_ = 60;
+};
+
+} // namespace orvane

@@ -1,0 +1,705 @@
+#include "ovtessal/client/local/local_client_mixin.h"
+
+#include "orvane/digest.h"
+#include "ovtessal/constants.h"
+#include "ovtessal/options.h"
+#include "ovtessal/utils_digest.h"
+#include "ovtessal/utils_paths.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QTemporaryDir>
+#include <QUuid>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ovtessal {
+
+namespace {
+Q_LOGGING_CATEGORY(lc, "ovtessal.client.local")
+
+QByteArray encode(const QString &path) {
+  return QFile::encodeName(path);
+}
+
+QDateTime from_timespec(const timespec &ts) {
+  return QDateTime::fromMSecsSinceEpoch(qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000, Qt::UTC);
+}
+
+bool is_ascii(const QString &text) {
+  for (const QChar c : text)
+    if (c.unicode() >= 0x80)
+      return false;
+  return true;
+}
+
+QString nfc(const QString &text) {
+  return is_ascii(text) ? text : text.normalized(QString::NormalizationForm_C);
+}
+
+// UTF-8 text of an attribute value; bytes that are not UTF-8 are dropped.
+QString decode_value(const QByteArray &raw) {
+  QString text = QString::fromUtf8(raw);
+  text.remove(QChar(QChar::ReplacementCharacter));
+  text.remove(QChar(0));
+  return nfc(text);
+}
+
+OSError os_error(const QString &what, const QString &path, int err) {
+  return OSError(QString("%1 '%2': %3").arg(what, path, QString::fromLocal8Bit(strerror(err))), err);
+}
+
+// Restores an item's read-only state however the enclosing operation ends.
+struct Relock {
+  QString path;
+  int mask;
+  bool active = true;
+  ~Relock() {
+    if (active)
+      utils::lock_path(path, mask);
+  }
+};
+
+// Removes a tree without following symbolic links; goes on past errors and remembers the first.
+void remove_tree_at(int dirfd, const char *name, const QString &shown, int &first_error,
+                    QString &first_path) {
+  struct stat st;
+  if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT && !first_error) {
+      first_error = errno;
+      first_path = shown;
+    }
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (unlinkat(dirfd, name, 0) != 0 && errno != ENOENT && !first_error) {
+      first_error = errno;
+      first_path = shown;
+    }
+    return;
+  }
+  if ((st.st_mode & S_IRWXU) != S_IRWXU)
+    fchmodat(dirfd, name, st.st_mode | S_IRWXU, 0);
+  const int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT && !first_error) {
+      first_error = errno;
+      first_path = shown;
+    }
+    return;
+  }
+  DIR *dir = fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return;
+  }
+  std::vector<QByteArray> names;
+  while (dirent *entry = readdir(dir)) {
+    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
+      continue;
+    names.emplace_back(entry->d_name);
+  }
+  for (const auto &child : names)
+    remove_tree_at(fd, child.constData(), shown + "/" + QFile::decodeName(child), first_error, first_path);
+  closedir(dir);
+  if (unlinkat(dirfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT && !first_error) {
+    first_error = errno;
+    first_path = shown;
+  }
+}
+
+} // namespace
+
+QString join_ref(const QString &parent, const QString &name) {
+  if (parent.isEmpty() || parent == "/")
+    return name;
+  return parent + "/" + name;
+}
+
+QString parent_ref(const QString &ref) {
+  const int at = ref.lastIndexOf('/');
+  return at <= 0 ? QString() : ref.left(at);
+}
+
+QString ref_name(const QString &ref) {
+  return ref.mid(ref.lastIndexOf('/') + 1);
+}
+
+LocalClientMixin::LocalClientMixin(const QString &base_folder, std::shared_ptr<AttributeStore> attributes,
+                                   DigestCallback digest_callback, const QString &download_dir)
+    : attributes_(std::move(attributes)), digest_callback_(std::move(digest_callback)),
+      download_dir_(download_dir) {
+  const QFileInfo info(base_folder);
+  const QString real = info.canonicalFilePath();
+  base_folder_ = QDir::cleanPath(real.isEmpty() ? info.absoluteFilePath() : real);
+  is_unc_ = base_folder.startsWith("\\\\") &&
+            (base_folder.startsWith("\\\\?\\UNC\\") || base_folder.size() < 3 || base_folder.at(2) != '?');
+}
+
+LocalClientMixin::~LocalClientMixin() = default;
+
+QString LocalClientMixin::abspath(const QString &ref) const {
+  QString rel = ref;
+  while (rel.startsWith('/'))
+    rel.remove(0, 1);
+  if (rel.isEmpty() || rel == ".")
+    return utils::safe_long_path(base_folder_);
+  const QString joined = QDir::cleanPath(base_folder_ + "/" + rel);
+  if (joined != base_folder_ && !joined.startsWith(base_folder_ + "/"))
+    throw ValueError(QString("The reference '%1' leaves the folder '%2'").arg(ref, base_folder_));
+  return utils::safe_long_path(joined);
+}
+
+QString LocalClientMixin::get_path(const QString &absolute) const {
+  QFileInfo info(absolute);
+  QString real = info.canonicalFilePath();
+  if (real.isEmpty())
+    real = QDir::cleanPath(info.absoluteFilePath());
+  if (real.startsWith(base_folder_ + "/"))
+    return real.mid(base_folder_.size() + 1);
+  return QString();
+}
+
+FileInfo LocalClientMixin::make_info(const QString &given_path, bool folderish, qint64 size,
+                                     const QDateTime &mtime, bool size_known) const {
+  QString os_path = given_path;
+  const QString name = os_path.mid(os_path.lastIndexOf('/') + 1);
+  if (normalizes_names() && !is_ascii(name)) {
+    const QString normal = name.normalized(QString::NormalizationForm_C);
+    if (normal != name) {
+      const QString target = os_path.left(os_path.lastIndexOf('/')) + "/" + normal;
+      qCInfo(lc).noquote() << QString("Forcing normalization of %1 to %2").arg(os_path, target);
+      try {
+        const_cast<LocalClientMixin *>(this)->rename_noreplace(os_path, target);
+        os_path = target;
+      } catch (const std::exception &error) {
+        qCWarning(lc).noquote() << QString("Cannot normalize %1: %2").arg(os_path, error.what());
+      }
+    }
+  }
+  FileInfo info;
+  info.filepath = nfc(os_path);
+  info.path = os_path == base_folder_ ? QString() : nfc(os_path.mid(base_folder_.size() + 1));
+  info.name = info.filepath.mid(info.filepath.lastIndexOf('/') + 1);
+  info.folderish = folderish;
+  info.size = folderish ? 0 : size;
+  info.last_modification_time = mtime;
+  info.remote_ref = read_path_remote_id(*attributes_, os_path, REMOTE_ID_NAME);
+  info.digest_algorithm = default_digest_algorithm();
+  info.digest_callback = digest_callback_;
+  if (!folderish && size == 0 && !size_known)
+    info.size = QFileInfo(os_path).size();
+  return info;
+}
+
+FileInfo LocalClientMixin::get_info(const QString &ref, bool check) const {
+  const QString os_path = abspath(ref);
+  struct stat st;
+  if (::stat(encode(os_path).constData(), &st) != 0) {
+    const int err = errno;
+    if (check && (err == ENOENT || err == ENOTDIR))
+      throw NotFound(
+          QString("Could not find doc into %1: ref=%2, os_path=%3").arg(base_folder_, ref, os_path));
+    throw os_error("Cannot read", os_path, err);
+  }
+  return make_info(os_path, S_ISDIR(st.st_mode), st.st_size, from_timespec(st.st_mtim), true);
+}
+
+std::optional<FileInfo> LocalClientMixin::try_get_info(const QString &ref) const {
+  try {
+    return get_info(ref);
+  } catch (const NotFound &) {
+    return std::nullopt;
+  }
+}
+
+std::vector<FileInfo> LocalClientMixin::get_children_info(const QString &ref) const {
+  const QString os_path = abspath(ref);
+  std::vector<FileInfo> result;
+  DIR *dir = opendir(encode(os_path).constData());
+  if (!dir) {
+    qCWarning(lc).noquote() << QString("Cannot list %1: %2").arg(os_path, strerror(errno));
+    return result;
+  }
+  // What lies inside an ignored folder is ignored: the folder chain is checked once for all children.
+  QString folder_ref = ref;
+  while (folder_ref.startsWith('/'))
+    folder_ref.remove(0, 1);
+  const bool inside_ignored =
+      !folder_ref.isEmpty() && is_ignored(parent_ref(folder_ref), ref_name(folder_ref));
+  const QStringList prefixes = Options::get_list("ignored_prefixes");
+  const QStringList suffixes = Options::get_list("ignored_suffixes");
+  // Only a folder above or inside the application's temporary folder can hold temporary files.
+  const QString tmp_dir = QDir::cleanPath(Options::get_path("ovtessal_home") + "/tmp");
+  const bool may_hold_temp =
+      tmp_dir.startsWith(os_path + "/") || os_path == tmp_dir || os_path.startsWith(tmp_dir + "/");
+  const int fd = dirfd(dir);
+  while (dirent *entry = readdir(dir)) {
+    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
+      continue;
+    const QString name = QFile::decodeName(entry->d_name);
+    if (inside_ignored || name_is_ignored(name, prefixes, suffixes)) {
+      qCDebug(lc).noquote() << QString("Ignoring banned file %1 in %2").arg(name, os_path);
+      continue;
+    }
+    if (auto hidden = is_hidden_or_system(os_path + "/" + name); hidden && *hidden) {
+      qCDebug(lc).noquote() << QString("Ignoring banned file %1 in %2").arg(name, os_path);
+      continue;
+    }
+    const QString child = os_path + "/" + name;
+    if (may_hold_temp && is_temp_file(child)) {
+      qCDebug(lc).noquote() << QString("Ignoring banned file %1 in %2").arg(name, os_path);
+      continue;
+    }
+    struct stat st;
+    if (fstatat(fd, entry->d_name, &st, 0) != 0) {
+      qCDebug(lc).noquote()
+          << "The child file has been deleted in the mean time or while reading some of its attributes";
+      continue;
+    }
+    result.push_back(make_info(child, S_ISDIR(st.st_mode), st.st_size, from_timespec(st.st_mtim), true));
+  }
+  closedir(dir);
+  std::sort(result.begin(), result.end(),
+            [](const FileInfo &a, const FileInfo &b) { return a.name < b.name; });
+  return result;
+}
+
+bool LocalClientMixin::name_is_ignored(const QString &name) const {
+  return name_is_ignored(name, Options::get_list("ignored_prefixes"), Options::get_list("ignored_suffixes"));
+}
+
+bool LocalClientMixin::name_is_ignored(const QString &name, const QStringList &prefixes,
+                                       const QStringList &suffixes) {
+  const QString lowered = utils::safe_filename(name.toLower());
+  for (const QString &suffix : suffixes)
+    if (lowered.endsWith(suffix))
+      return true;
+  for (const QString &prefix : prefixes)
+    if (lowered.startsWith(prefix))
+      return true;
+  return false;
+}
+
+std::optional<bool> LocalClientMixin::hidden_check(const QString &parent, const QString &name) const {
+  QString path;
+  try {
+    path = abspath(join_ref(parent, name));
+  } catch (const ValueError &) {
+    return false; // not an item of this folder: only its name counts
+  }
+  return is_hidden_or_system(path);
+}
+
+bool LocalClientMixin::is_ignored(const QString &parent, const QString &name) const {
+  QString folder = parent;
+  QString current = name;
+  for (;;) {
+    if (name_is_ignored(current))
+      return true;
+    const auto hidden = hidden_check(folder, current);
+    if (!hidden)
+      return false;
+    if (*hidden)
+      return true;
+    if (folder.isEmpty() || folder == "/")
+      return false;
+    current = ref_name(folder);
+    folder = parent_ref(folder);
+  }
+}
+
+std::optional<bool> LocalClientMixin::is_hidden_or_system(const QString &) const {
+  return false;
+}
+
+bool LocalClientMixin::is_temp_file(const QString &path) {
+  const QString tmp = QDir::cleanPath(Options::get_path("ovtessal_home") + "/tmp");
+  const QString cleaned = QDir::cleanPath(path);
+  return cleaned == tmp || cleaned.startsWith(tmp + "/");
+}
+
+bool LocalClientMixin::is_case_sensitive() {
+  const int known = case_sensitive_.load();
+  if (known >= 0)
+    return known == 1;
+  bool sensitive = false;
+  QTemporaryDir probe(QDir::tempPath() + "/.caseTest_XXXXXX");
+  if (probe.isValid()) {
+    const QFileInfo info(probe.path());
+    sensitive = !QFileInfo::exists(info.absolutePath() + "/" + info.fileName().toUpper());
+  } else {
+    qCWarning(lc).noquote() << "Cannot check for case sensitivity";
+  }
+  case_sensitive_ = sensitive ? 1 : 0;
+  return sensitive;
+}
+
+bool LocalClientMixin::is_equal_digests(const QString &local_digest, const QString &remote_digest,
+                                        const QString &ref, const QString &remote_digest_algorithm) const {
+  if (local_digest == remote_digest)
+    return true;
+  QString algorithm = remote_digest_algorithm;
+  if (algorithm.isEmpty()) {
+    if (remote_digest.isEmpty())
+      return false;
+    const auto recognised = orvane::get_digest_algorithm(remote_digest);
+    if (!recognised)
+      throw UnknownDigest(remote_digest);
+    algorithm = *recognised;
+  }
+  const auto file = try_get_info(ref);
+  if (!file)
+    return false;
+  return file->get_digest(algorithm) == remote_digest;
+}
+
+QString LocalClientMixin::read_path_remote_id(const AttributeStore &store, const QString &path,
+                                              const QString &name) {
+  const auto raw = store.read(path, name);
+  const QString value = raw ? decode_value(*raw) : QString();
+  qCDebug(lc).noquote() << QString("Getting xattr %1 from %2: %3").arg(name, path, value);
+  return value;
+}
+
+void LocalClientMixin::write_path_remote_id(AttributeStore &store, const QString &path, const QString &value,
+                                            const QString &name) {
+  qCDebug(lc).noquote() << QString("Setting xattr %1 with value %2 on %3").arg(name, value, path);
+  const QByteArray p = encode(path);
+  struct stat before;
+  if (::stat(p.constData(), &before) != 0)
+    return; // the item vanished
+  Relock relock{path, utils::unlock_path(path, false)};
+  try {
+    store.write(path, name, nfc(value).toUtf8());
+  } catch (const OSError &error) {
+    if (error.error_code() == ENOENT)
+      return;
+    throw;
+  }
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  utimensat(AT_FDCWD, p.constData(), times, 0);
+}
+
+void LocalClientMixin::erase_path_remote_id(AttributeStore &store, const QString &path, const QString &name,
+                                            bool cleanup) {
+  qCDebug(lc).noquote() << QString("Removing xattr %1 from %2").arg(name, path);
+  if (!QFileInfo::exists(path))
+    return;
+  Relock relock{path, utils::unlock_path(path, false)};
+  relock.active = !cleanup;
+  store.remove(path, name);
+}
+
+QString LocalClientMixin::get_remote_id(const QString &ref, const QString &name) const {
+  return read_path_remote_id(*attributes_, abspath(ref), name);
+}
+
+void LocalClientMixin::set_remote_id(const QString &ref, const QString &value, const QString &name) {
+  write_path_remote_id(*attributes_, abspath(ref), value, name);
+}
+
+void LocalClientMixin::remove_remote_id(const QString &ref, const QString &name, bool cleanup) {
+  erase_path_remote_id(*attributes_, abspath(ref), name, cleanup);
+}
+
+QString LocalClientMixin::get_path_remote_id(const QString &path, const QString &name) const {
+  return read_path_remote_id(*attributes_, path, name);
+}
+
+void LocalClientMixin::set_path_remote_id(const QString &path, const QString &value, const QString &name) {
+  write_path_remote_id(*attributes_, path, value, name);
+}
+
+QString LocalClientMixin::get_root_id() const {
+  return get_remote_id(QString(), ROOT_ID_NAME);
+}
+void LocalClientMixin::set_root_id(const QString &value) {
+  set_remote_id(QString(), value, ROOT_ID_NAME);
+}
+void LocalClientMixin::remove_root_id(bool cleanup) {
+  remove_remote_id(QString(), ROOT_ID_NAME, cleanup);
+}
+
+void LocalClientMixin::clean_xattr_root() {
+  try {
+    remove_root_id(true);
+  } catch (const std::exception &error) {
+    qCDebug(lc).noquote() << QString("Cannot remove the root id: %1").arg(error.what());
+  }
+  clean_below(QString(), 0);
+  try {
+    remove_remote_id(QString(), REMOTE_ID_NAME, true);
+  } catch (const std::exception &error) {
+    qCWarning(lc).noquote() << QString("Cannot clean %1: %2").arg(base_folder_, error.what());
+  }
+}
+
+void LocalClientMixin::clean_below(const QString &ref, int depth) {
+  const QString os_path = abspath(ref);
+  const QStringList names = QDir(os_path).entryList(
+      QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+  for (const QString &name : names) {
+    const QString child = join_ref(ref, name);
+    const QFileInfo info(os_path + "/" + name);
+    if (info.isSymLink())
+      continue; // its target is not ours to change
+    try {
+      if (info.isDir())
+        clean_below(child, depth + 1);
+      remove_remote_id(child, REMOTE_ID_NAME, depth == 0);
+    } catch (const std::exception &error) {
+      qCWarning(lc).noquote() << QString("Cannot clean %1: %2").arg(info.filePath(), error.what());
+    }
+  }
+}
+
+void LocalClientMixin::set_readonly(const QString &ref) {
+  utils::set_path_readonly(abspath(ref));
+}
+
+void LocalClientMixin::unset_readonly(const QString &ref) {
+  const QString path = abspath(ref);
+  if (QFileInfo::exists(path))
+    utils::unset_path_readonly(path);
+}
+
+int LocalClientMixin::unlock_ref(const QString &ref, bool unlock_parent, bool is_abs) {
+  return utils::unlock_path(is_abs ? ref : abspath(ref), unlock_parent);
+}
+
+void LocalClientMixin::lock_ref(const QString &ref, int mask, bool is_abs) {
+  utils::lock_path(is_abs ? ref : abspath(ref), mask);
+}
+
+QString LocalClientMixin::checked_name(const QString &name) const {
+  if (name.isEmpty() || name == "." || name == ".." || name.contains(QChar(0)))
+    throw ValueError(QString("Invalid file name '%1'").arg(name));
+  const QString safe = utils::safe_filename(name);
+  if (safe.isEmpty() || safe == "." || safe == ".." || safe.contains('/') || safe.contains(QChar(0)))
+    throw ValueError(QString("Invalid file name '%1'").arg(name));
+  return safe;
+}
+
+QString LocalClientMixin::make_folder(const QString &parent, const QString &name) {
+  const QString safe = checked_name(name);
+  const QString ref = join_ref(parent, safe);
+  const QString os_path = abspath(ref);
+  if (QFileInfo::exists(os_path))
+    throw DuplicationDisabledError();
+  const QString parent_path = abspath(parent);
+  Relock relock{parent_path, utils::unlock_path(parent_path, false)};
+  if (!QDir().mkpath(os_path))
+    throw OSError(QString("Cannot create the folder '%1'").arg(os_path), errno);
+  return ref;
+}
+
+NewFile LocalClientMixin::get_new_file(const QString &parent, const QString &name) {
+  const QString safe = checked_name(name);
+  const QString ref = join_ref(parent, safe);
+  const QString os_path = abspath(ref);
+  if (QFileInfo::exists(os_path))
+    throw DuplicationDisabledError();
+  return {ref, os_path, safe};
+}
+
+void LocalClientMixin::rename_noreplace(const QString &src, const QString &dst) {
+  const QByteArray from = encode(src);
+  const QByteArray to = encode(dst);
+#if defined(Q_OS_LINUX)
+  if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
+    return;
+  if (errno == EEXIST)
+    throw DuplicationDisabledError();
+  if (errno != EINVAL && errno != ENOSYS)
+    throw os_error(QString("Cannot rename to '%1'").arg(dst), src, errno);
+#elif defined(Q_OS_MACOS)
+  if (::renamex_np(from.constData(), to.constData(), RENAME_EXCL) == 0)
+    return;
+  if (errno == EEXIST)
+    throw DuplicationDisabledError();
+  if (errno != ENOTSUP)
+    throw os_error(QString("Cannot rename to '%1'").arg(dst), src, errno);
+#endif
+  // File systems without an atomic no-replace rename.
+  struct stat st;
+  if (::lstat(to.constData(), &st) == 0)
+    throw DuplicationDisabledError();
+  if (::rename(from.constData(), to.constData()) != 0)
+    throw os_error(QString("Cannot rename to '%1'").arg(dst), src, errno);
+}
+
+FileInfo LocalClientMixin::rename(const QString &ref, const QString &new_name) {
+  const QString safe = checked_name(new_name);
+  const QString os_path = abspath(ref);
+  const QString old_name = ref_name(ref);
+  const QString new_ref = join_ref(parent_ref(ref), safe);
+  const QString new_path = abspath(new_ref);
+  Relock relock{os_path, utils::unlock_path(os_path, true)};
+
+  if (old_name != safe && old_name.compare(safe, Qt::CaseInsensitive) == 0 && !is_case_sensitive()) {
+    // A case-only rename on a case-insensitive system goes through a name of its own.
+    const QString folder = download_dir_.isEmpty() ? QFileInfo(os_path).absolutePath() : download_dir_;
+    QDir().mkpath(folder);
+    const QString temporary = folder + "/" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    rename_noreplace(os_path, temporary);
+    try {
+      rename_noreplace(temporary, new_path);
+    } catch (...) {
+      rename_noreplace(temporary, os_path);
+      throw;
+    }
+  } else if (safe != old_name) {
+    if (QFileInfo::exists(new_path) || QFileInfo(new_path).isSymLink())
+      throw DuplicationDisabledError();
+    rename_noreplace(os_path, new_path);
+  }
+  relock.path = new_path;
+  set_file_attribute(new_path);
+  return get_info(new_ref);
+}
+
+FileInfo LocalClientMixin::move(const QString &ref, const QString &new_parent, const QString &name) {
+  QString rel = ref;
+  while (rel.startsWith('/'))
+    rel.remove(0, 1);
+  if (rel.isEmpty())
+    throw ValueError("Cannot move the toplevel folder.");
+  const QString target_name = name.isEmpty() ? ref_name(rel) : checked_name(name);
+  const QString new_ref = join_ref(new_parent, target_name);
+  const QString src = abspath(rel);
+  const QString dst = abspath(new_ref);
+  if (dst == src)
+    return get_info(rel);
+  if (QFileInfo::exists(dst) || QFileInfo(dst).isSymLink())
+    throw DuplicationDisabledError();
+
+  const int mask = utils::unlock_path(src, true);
+  const QString new_parent_path = abspath(new_parent);
+  const int parent_mask = utils::unlock_path(new_parent_path, false);
+  QString item_now = src;
+  auto restore = [&] {
+    utils::lock_path(item_now, mask & 1);
+    if (mask & 2)
+      utils::set_path_readonly(QFileInfo(src).absolutePath());
+    if (parent_mask & 1)
+      utils::set_path_readonly(new_parent_path);
+  };
+  try {
+    rename_noreplace(src, dst);
+  } catch (...) {
+    restore();
+    throw;
+  }
+  item_now = dst;
+  restore();
+  return get_info(new_ref);
+}
+
+void LocalClientMixin::trash(const QString &path) {
+  QFile file(path);
+  if (!file.moveToTrash())
+    throw TrashNotPossible(QString("Cannot move '%1' to the trash: %2").arg(path, file.errorString()));
+}
+
+void LocalClientMixin::delete_item(const QString &ref) {
+  const QString os_path = abspath(ref);
+  struct stat st;
+  if (::lstat(encode(os_path).constData(), &st) != 0)
+    return;
+  qCDebug(lc).noquote() << QString("Trashing %1").arg(os_path);
+  const int mask = utils::unlock_path(os_path, true);
+  const QString parent = QFileInfo(os_path).absolutePath();
+  struct ParentRelock {
+    QString parent;
+    int mask;
+    ~ParentRelock() {
+      if (mask & 2)
+        utils::set_path_readonly(parent);
+    }
+  } relock{parent, mask};
+  try {
+    try {
+      trash(os_path);
+    } catch (const TrashNotPossible &) {
+      qCInfo(lc).noquote() << QString("Trash not possible, deleting permanently %1").arg(os_path);
+      delete_final(ref);
+    }
+  } catch (const OSError &error) {
+    qCWarning(lc).noquote() << QString("Cannot delete %1").arg(os_path);
+    throw TrashError(error.message(), error.error_code());
+  }
+}
+
+void LocalClientMixin::delete_final(const QString &ref) {
+  qCDebug(lc).noquote() << QString("Permanently deleting %1").arg(ref);
+  const QString os_path = abspath(ref);
+  const bool is_root = os_path == abspath(QString());
+  const QString parent = QFileInfo(os_path).absolutePath();
+  Relock relock{parent, is_root ? 0 : utils::unlock_path(parent, false)};
+  struct stat st;
+  if (::lstat(encode(os_path).constData(), &st) != 0) {
+    if (errno == ENOENT)
+      return;
+    throw os_error("Cannot delete", os_path, errno);
+  }
+  if (!S_ISLNK(st.st_mode))
+    utils::unset_path_readonly(os_path);
+  int first_error = 0;
+  QString first_path;
+  const QByteArray name = encode(QFileInfo(os_path).fileName());
+  const int parent_fd = ::open(encode(parent).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent_fd < 0)
+    throw os_error("Cannot open", parent, errno);
+  remove_tree_at(parent_fd, name.constData(), os_path, first_error, first_path);
+  ::close(parent_fd);
+  if (first_error)
+    throw os_error("Cannot delete", first_path, first_error);
+}
+
+bool LocalClientMixin::exists(const QString &ref) const {
+  struct stat st;
+  const QString os_path = abspath(ref);
+  if (::stat(encode(os_path).constData(), &st) == 0)
+    return true;
+  if (errno != ENOENT && errno != ENOTDIR && errno != EIO)
+    qCWarning(lc).noquote() << QString("Unhandled error on %1: %2").arg(os_path, strerror(errno));
+  return false;
+}
+
+void LocalClientMixin::change_file_date(const QString &path, const QString &mtime, const QString &ctime) {
+  qCDebug(lc).noquote() << QString("Setting file dates for %1 (ctime=%2, mtime=%3)").arg(path, ctime, mtime);
+  const QString format = QStringLiteral("yyyy-MM-dd HH:mm:ss");
+  if (!mtime.isEmpty()) {
+    const QDateTime date = QDateTime::fromString(mtime, format);
+    if (!date.isValid())
+      throw ValueError(QString("Invalid date '%1'").arg(mtime));
+    const qint64 seconds = date.toSecsSinceEpoch();
+    const timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+    if (utimensat(AT_FDCWD, encode(path).constData(), times, 0) != 0)
+      throw os_error("Cannot change the dates of", path, errno);
+  }
+  if (!ctime.isEmpty()) {
+    const QDateTime date = QDateTime::fromString(ctime, format);
+    if (!date.isValid())
+      throw ValueError(QString("Invalid date '%1'").arg(ctime));
+    change_created_time(path, date);
+  }
+}
+
+void LocalClientMixin::change_created_time(const QString &, const QDateTime &) {}
+void LocalClientMixin::set_file_attribute(const QString &) {}
+bool LocalClientMixin::has_folder_icon(const QString &) {
+  return false;
+}
+void LocalClientMixin::set_folder_icon(const QString &, const QString &) {}
+
+} // namespace ovtessal

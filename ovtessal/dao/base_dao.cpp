@@ -1,0 +1,752 @@
+#include "ovtessal/dao/base_dao.h"
+
+#include "ovtessal/exceptions.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QTemporaryFile>
+#include <QThread>
+
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace ovtessal {
+
+namespace {
+Q_LOGGING_CATEGORY(lc, "ovtessal.dao.base_dao")
+
+std::function<void(const QString &)> &error_hook() {
+  static std::function<void(const QString &)> hook;
+  return hook;
+}
+
+void report_error(const QString &message) {
+  if (error_hook())
+    error_hook()(message);
+}
+
+bool is_no_space(int code) {
+  switch (code & 0xff) {
+  case SQLITE_FULL:
+  case SQLITE_NOMEM:
+  case SQLITE_TOOBIG:
+    return true;
+  default:
+    return false;
+  }
+}
+
+// A value as an SQL literal of the dump.
+QString sql_literal(const QVariant &v) {
+  switch (v.userType()) {
+  case QMetaType::UnknownType:
+    return "NULL";
+  case QMetaType::LongLong:
+    return QString::number(v.toLongLong());
+  case QMetaType::Double: {
+    const double d = v.toDouble();
+    if (std::isnan(d))
+      return "NULL";
+    return std::isinf(d) ? (d > 0 ? "1e999" : "-1e999") : QString::number(d, 'g', 17);
+  }
+  case QMetaType::QByteArray:
+    return QString("X'%1'").arg(QString::fromLatin1(v.toByteArray().toHex()));
+  default: {
+    const QByteArray data = v.toString().toUtf8();
+    // Texts with control characters (line breaks, NUL) are written as hexadecimal so that
+    // every statement keeps to one line and comes back byte for byte.
+    for (const char c : data)
+      if (static_cast<unsigned char>(c) < 0x20)
+        return QString("CAST(X'%1' AS TEXT)").arg(QString::fromLatin1(data.toHex()));
+    QString text = v.toString();
+    text.replace('\'', "''");
+    return "'" + text + "'";
+  }
+  }
+}
+
+QString one_line(QString sql) {
+  sql.replace("\r\n", " ");
+  sql.replace('\n', ' ');
+  sql.replace('\r', ' ');
+  return sql;
+}
+
+void sync_file(QFile &file) {
+  file.flush();
+  if (::fsync(file.handle()) != 0)
+    throw OSError(QString("Unable to sync %1").arg(file.fileName()), errno);
+}
+
+const char *const COMPANIONS[] = {"-wal", "-shm", "-journal"};
+
+// Moves a database with its companions to another name; false when the main file failed.
+bool move_db_files(const QString &from, const QString &to) {
+  BaseDAO::remove_db_files(to);
+  if (!QFile::rename(from, to))
+    return false;
+  for (const char *suffix : COMPANIONS)
+    if (QFile::exists(from + suffix))
+      QFile::rename(from + suffix, to + suffix);
+  return true;
+}
+
+// Copies one database into another file through the online-backup API.
+void backup_into(const QString &source, const QString &target) {
+  sqlite::Connection from(source, sqlite::Connection::Mode::ReadOnly);
+  sqlite::Connection to(target);
+  sqlite3_backup *backup = sqlite3_backup_init(to.handle(), "main", from.handle(), "main");
+  if (!backup)
+    to.raise(sqlite3_errcode(to.handle()), "backup " + source);
+  int rc = SQLITE_OK;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    rc = sqlite3_backup_step(backup, -1);
+    if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED)
+      break;
+    sqlite3_sleep(50);
+  }
+  const int finish = sqlite3_backup_finish(backup);
+  if (rc != SQLITE_DONE)
+    throw sqlite::DatabaseError(QString("Backup of %1 failed: %2").arg(source, sqlite3_errstr(rc)), rc);
+  if (finish != SQLITE_OK)
+    to.raise(finish, "backup " + source);
+}
+} // namespace
+
+namespace detail {
+
+// The connections of one database object, one per thread. A thread's connection is closed
+// when the thread ends (through a thread-local hook) or when the object is disposed.
+struct ConnectionPool : std::enable_shared_from_this<ConnectionPool> {
+  QString path;
+  QString synchronous;
+  std::mutex mutex;
+  std::thread::id main_thread;
+  std::shared_ptr<sqlite::Connection> main;
+  std::map<std::thread::id, std::shared_ptr<sqlite::Connection>> by_thread;
+
+  std::shared_ptr<sqlite::Connection> open() const {
+    auto connection = std::make_shared<sqlite::Connection>(path);
+    connection->execute_script("PRAGMA temp_store=MEMORY");
+    connection->execute_script("PRAGMA synchronous=" + synchronous);
+    return connection;
+  }
+
+  void release(std::thread::id thread) {
+    std::shared_ptr<sqlite::Connection> closing;
+    std::lock_guard guard(mutex);
+    auto found = by_thread.find(thread);
+    if (found != by_thread.end()) {
+      closing = std::move(found->second);
+      by_thread.erase(found);
+    }
+  }
+
+  sqlite::Connection &for_thread();
+};
+
+namespace {
+struct ThreadHook {
+  std::vector<std::weak_ptr<ConnectionPool>> pools;
+  ~ThreadHook() {
+    const auto me = std::this_thread::get_id();
+    for (auto &weak : pools)
+      if (auto pool = weak.lock())
+        pool->release(me);
+  }
+};
+thread_local ThreadHook thread_hook;
+} // namespace
+
+sqlite::Connection &ConnectionPool::for_thread() {
+  const auto me = std::this_thread::get_id();
+  std::lock_guard guard(mutex);
+  if (me == main_thread) {
+    if (!main)
+      main = open();
+    return *main;
+  }
+  auto found = by_thread.find(me);
+  if (found != by_thread.end())
+    return *found->second;
+  auto connection = open();
+  sqlite::Connection &ref = *connection;
+  by_thread.emplace(me, std::move(connection));
+  thread_hook.pools.push_back(weak_from_this());
+  return ref;
+}
+
+} // namespace detail
+
+// Opening
+
+BaseDAO::BaseDAO(const QString &db, Settings settings, QObject *parent)
+    : QObject(parent), db_(db), settings_(std::move(settings)),
+      pool_(std::make_shared<detail::ConnectionPool>()) {
+  qCInfo(lc).noquote() << QString("Create %1 on %2").arg(settings_.class_name, db_);
+  existed_ = QFileInfo::exists(db_);
+  if (existed_) {
+    try {
+      fix_db(db_);
+    } catch (const sqlite::DatabaseError &) {
+      if (!restore_backup()) {
+        qCWarning(lc).noquote() << QString("Unable to restore %1, starting from an empty database").arg(db_);
+        remove_db_files(db_);
+        existed_ = false;
+      }
+    }
+  }
+
+  pool_->path = db_;
+  pool_->synchronous = settings_.synchronous;
+  pool_->main_thread = std::this_thread::get_id();
+  const QFileInfo info(db_);
+  qCInfo(lc).noquote() << QString("Create main connection on %1 (dir_exists=%2, file_exists=%3)")
+                              .arg(db_, info.dir().exists() ? "True" : "False",
+                                   info.exists() ? "True" : "False");
+  try {
+    pool_->main = pool_->open();
+  } catch (const sqlite::DatabaseError &error) {
+    throw sqlite::DatabaseError("Unable to connect to database.", error.code());
+  }
+  sqlite::Connection &main = *pool_->main;
+  main.scalar("PRAGMA journal_mode=" + settings_.journal_mode);
+  if (existed_) {
+    initial_version_ = read_schema_version(main, true);
+  } else {
+    set_schema_version(main, 0);
+    initial_version_ = 0;
+  }
+}
+
+BaseDAO::~BaseDAO() {
+  if (pool_) {
+    std::lock_guard guard(pool_->mutex);
+    pool_->by_thread.clear();
+    pool_->main.reset();
+  }
+}
+
+QString BaseDAO::to_string() const {
+  return QString("<%1 db=%2, exists=%3>")
+      .arg(settings_.class_name, db_, QFileInfo::exists(db_) ? "True" : "False");
+}
+
+const QMap<QString, int> &BaseDAO::version_table() {
+  static const QMap<QString, int> table = {{"5.2.8", 21}, {"5.3.0", 22}};
+  return table;
+}
+
+void BaseDAO::set_error_hook(std::function<void(const QString &)> hook) {
+  error_hook() = std::move(hook);
+}
+
+// Connections
+
+sqlite::Connection &BaseDAO::main_connection() const {
+  std::lock_guard guard(pool_->mutex);
+  if (!pool_->main)
+    pool_->main = pool_->open();
+  return *pool_->main;
+}
+
+sqlite::Connection &BaseDAO::own_connection() const {
+  return pool_->for_thread();
+}
+
+void BaseDAO::wait_for_migration() const {
+  qCDebug(lc).noquote() << "In transaction wait for read connection";
+  QMutexLocker wait(&tx_lock_);
+}
+
+sqlite::Connection &BaseDAO::read_connection() const {
+  const Qt::HANDLE migrating = in_tx_.load();
+  if (migrating) {
+    if (migrating == QThread::currentThreadId())
+      return main_connection();
+    wait_for_migration();
+  }
+  return own_connection();
+}
+
+sqlite::Connection &BaseDAO::write_connection() const {
+  const Qt::HANDLE migrating = in_tx_.load();
+  if (migrating) {
+    if (migrating == QThread::currentThreadId())
+      return main_connection();
+    // Another thread's writes must not land inside the migration's transaction.
+    wait_for_migration();
+  }
+  return own_connection();
+}
+
+int BaseDAO::open_connections() const {
+  std::lock_guard guard(pool_->mutex);
+  return int(pool_->by_thread.size()) + (pool_->main ? 1 : 0);
+}
+
+void BaseDAO::dispose() {
+  qCInfo(lc).noquote() << QString("Disposing SQLite database %1").arg(db_);
+  std::shared_ptr<sqlite::Connection> mine;
+  std::shared_ptr<sqlite::Connection> main;
+  {
+    std::lock_guard guard(pool_->mutex);
+    auto found = pool_->by_thread.find(std::this_thread::get_id());
+    if (found != pool_->by_thread.end()) {
+      mine = std::move(found->second);
+      pool_->by_thread.erase(found);
+    }
+    main = std::move(pool_->main);
+  }
+}
+
+BaseDAO::WriteGroup::WriteGroup(BaseDAO &dao) : locker_(&dao.lock()), tx_(dao.write_connection()) {}
+
+BaseDAO::WriteGroup::~WriteGroup() = default;
+
+void BaseDAO::WriteGroup::commit() {
+  tx_.commit();
+}
+
+// Configuration
+
+QVariant BaseDAO::get_config(const QString &name, const QVariant &default_value) const {
+  const sqlite::Row row =
+      read_connection().query_one("SELECT value FROM Configuration WHERE name = ?", {name});
+  if (row.empty())
+    return default_value;
+  const QVariant value = row.value(0);
+  if (value.isNull() || value.toString().isEmpty())
+    return default_value;
+  return value.toString();
+}
+
+bool BaseDAO::get_bool(const QString &name, const QVariant &default_value) const {
+  const QVariant value = get_config(name);
+  bool ok = false;
+  const qint64 number = value.toString().toLongLong(&ok);
+  if (ok)
+    return number != 0;
+  return default_value.userType() == QMetaType::Bool ? default_value.toBool() : false;
+}
+
+qint64 BaseDAO::get_int(const QString &name, const QVariant &default_value) const {
+  const QVariant value = get_config(name);
+  bool ok = false;
+  const qint64 number = value.toString().toLongLong(&ok);
+  if (ok)
+    return number;
+  switch (default_value.userType()) {
+  case QMetaType::Int:
+  case QMetaType::LongLong:
+  case QMetaType::UInt:
+  case QMetaType::ULongLong:
+    return default_value.toLongLong();
+  default:
+    return 0;
+  }
+}
+
+void BaseDAO::update_config(const QString &name, const QVariant &value) {
+  QMutexLocker locker(&lock_);
+  sqlite::Connection &c = write_connection();
+  if (c.execute("UPDATE Configuration SET value = ? WHERE name = ?", {value, name}) == 0)
+    c.execute("INSERT INTO Configuration (name, value) VALUES (?, ?)", {name, value});
+}
+
+void BaseDAO::store_bool(const QString &name, bool value) {
+  update_config(name, value ? 1 : 0);
+}
+
+void BaseDAO::store_int(const QString &name, qint64 value) {
+  update_config(name, QVariant(qlonglong(value)));
+}
+
+void BaseDAO::delete_config(const QString &name) {
+  QMutexLocker locker(&lock_);
+  write_connection().execute("DELETE FROM Configuration WHERE name = ?", {name});
+}
+
+void BaseDAO::force_commit() {
+  if (settings_.journal_mode.compare("WAL", Qt::CaseInsensitive) != 0)
+    return;
+  qCInfo(lc).noquote() << QString("Forcing WAL checkpoint on %1").arg(db_);
+  QMutexLocker locker(&lock_);
+  write_connection().query("PRAGMA wal_checkpoint(PASSIVE)");
+}
+
+// Schema versions and migrations
+
+void BaseDAO::set_schema_version(sqlite::Connection &cursor, int version) {
+  // A pragma takes no bound parameter; the version is an integer formatted here.
+  cursor.execute_script(QString("PRAGMA user_version = %1").arg(version));
+}
+
+int BaseDAO::get_schema_version() const {
+  return read_schema_version(read_connection(), existed_);
+}
+
+int BaseDAO::read_schema_version(sqlite::Connection &cursor, bool existed) const {
+  const int version = cursor.scalar("PRAGMA user_version").toInt();
+  if (version != 0 || !existed)
+    return version;
+  if (!table_exists(cursor, "Configuration"))
+    return 0;
+  const sqlite::Row row =
+      cursor.query_one("SELECT value FROM Configuration WHERE name = ?", {"schema_version"});
+  if (row.empty())
+    return -1;
+  return row.value(0).toInt();
+}
+
+bool BaseDAO::table_exists(sqlite::Connection &cursor, const QString &name) {
+  return !cursor.query_one("SELECT name FROM sqlite_master WHERE type = 'table' AND name = ?", {name})
+              .empty();
+}
+
+QStringList BaseDAO::_get_columns(sqlite::Connection &cursor, const QString &table) {
+  QStringList columns;
+  for (const sqlite::Row &row : cursor.query("SELECT name FROM pragma_table_info(?)", {table}))
+    columns << row.value(0).toString();
+  return columns;
+}
+
+void BaseDAO::_create_table(sqlite::Connection &cursor, const QString &name, bool force) {
+  if (name == "Configuration") {
+    cursor.execute_script(QString("CREATE TABLE %1Configuration (name VARCHAR NOT NULL, value VARCHAR, "
+                                  "PRIMARY KEY (name))")
+                              .arg(force ? "" : "IF NOT EXISTS "));
+    return;
+  }
+  throw ValueError(QString("Unknown table %1").arg(name));
+}
+
+void BaseDAO::_migrate_table(sqlite::Connection &cursor, const QString &name) {
+  const QString backup = sqlite::quote_identifier(name + "Migration");
+  cursor.execute_script("DROP TABLE IF EXISTS " + backup);
+  cursor.execute_script(QString("ALTER TABLE %1 RENAME TO %2").arg(sqlite::quote_identifier(name), backup));
+  _create_table(cursor, name, true);
+  const QStringList target = _get_columns(cursor, name);
+  QStringList shared;
+  for (const QString &column : _get_columns(cursor, name + "Migration"))
+    if (target.contains(column))
+      shared << sqlite::quote_identifier(column);
+  const QString list = shared.join(", ");
+  cursor.execute_script(
+      QString("INSERT INTO %1 (%2) SELECT %2 FROM %3").arg(sqlite::quote_identifier(name), list, backup));
+  cursor.execute_script("DROP TABLE " + backup);
+}
+
+void BaseDAO::migrate() {
+  QMutexLocker tx(&tx_lock_);
+  in_tx_ = QThread::currentThreadId();
+  try {
+    Migrations list = migrations();
+    const int version = initial_version_;
+    const auto target = version_table().constFind(settings_.app_version);
+    if (target != version_table().constEnd() && version > *target)
+      execute_database_donwgrade(version, *target, settings_.old_migrations_max_schema_version, list);
+    else
+      execute_database_upgrade(version, settings_.old_migrations_max_schema_version, list);
+    migration_success_ = true;
+  } catch (const std::exception &error) {
+    qCCritical(lc).noquote() << QString("Migration of %1 failed: %2").arg(db_, error.what());
+    migration_success_ = false;
+  }
+  in_tx_ = nullptr;
+}
+
+void BaseDAO::execute_database_upgrade(int version, int old_max, Migrations &list) {
+  sqlite::Connection &cursor = main_connection();
+  try {
+    sqlite::Transaction tx(cursor);
+    if ((version > 0 && version < old_max) || version == -1) {
+      old_migrations(cursor, version);
+      version = old_max;
+    }
+    for (auto &migration : list) {
+      if (migration->version() <= version)
+        continue;
+      qCDebug(lc).noquote() << QString("Running migration %1.").arg(migration->name());
+      migration->upgrade(cursor);
+      set_schema_version(cursor, migration->version());
+      qCInfo(lc).noquote() << QString(
+                                  "Migration %1 upgrade applied successfully. Schema is now at version %2.")
+                                  .arg(migration->name())
+                                  .arg(migration->version());
+    }
+    tx.commit();
+  } catch (const std::exception &error) {
+    qCCritical(lc).noquote() << "Database upgrade failed." << error.what();
+    throw;
+  }
+}
+
+void BaseDAO::execute_database_donwgrade(int version, int target, int old_max, Migrations &list) {
+  sqlite::Connection &cursor = main_connection();
+  try {
+    sqlite::Transaction tx(cursor);
+    for (auto it = list.rbegin(); it != list.rend(); ++it) {
+      Migration &migration = **it;
+      if (migration.version() > version)
+        continue;
+      if (migration.version() <= target || migration.version() <= old_max)
+        break;
+      migration.downgrade(cursor);
+      set_schema_version(cursor, migration.previous_version());
+      qCInfo(lc).noquote() << QString(
+                                  "Migration %1 downgrade applied successfully.Schema is now at version %2.")
+                                  .arg(migration.name())
+                                  .arg(migration.previous_version());
+    }
+    tx.commit();
+  } catch (const std::exception &error) {
+    qCCritical(lc).noquote() << "Database downgrade failed." << error.what();
+    throw;
+  }
+}
+
+// Health, dump and repair
+
+bool BaseDAO::is_healthy(const QString &path) {
+  qCInfo(lc).noquote() << QString("Checking database integrity: %1").arg(path);
+  try {
+    sqlite::Connection connection(path, sqlite::Connection::Mode::ReadOnly);
+    const sqlite::Rows rows = connection.query("PRAGMA integrity_check(1)");
+    return rows.size() == 1 && rows.first().value(0).toString() == "ok";
+  } catch (const sqlite::DatabaseError &error) {
+    qCWarning(lc).noquote() << QString("Integrity check of %1 failed: %2").arg(path, error.message());
+    return false;
+  }
+}
+
+void BaseDAO::dump(const QString &path, const QString &dump_path) {
+  qCInfo(lc).noquote() << QString("Dumping the database %1 into %2...").arg(path, dump_path);
+  QFile out(dump_path);
+  if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    throw OSError(QString("Unable to write %1: %2").arg(dump_path, out.errorString()));
+  auto write = [&out, &dump_path](const QString &line) {
+    const QByteArray data = line.toUtf8() + '\n';
+    if (out.write(data) != data.size())
+      throw OSError(QString("Unable to write %1: %2").arg(dump_path, out.errorString()));
+  };
+
+  sqlite::Connection connection(path, sqlite::Connection::Mode::ReadOnly);
+  const sqlite::Rows tables = connection.query(
+      "SELECT name, sql FROM sqlite_master WHERE type = 'table' AND sql NOT NULL ORDER BY rowid");
+  const int version = connection.scalar("PRAGMA user_version").toInt();
+  write("PRAGMA foreign_keys=OFF;");
+  write("BEGIN TRANSACTION;");
+  for (const sqlite::Row &table : tables) {
+    const QString name = table.value(0).toString();
+    if (name == "sqlite_sequence") {
+      write("DELETE FROM sqlite_sequence;");
+    } else if (name.startsWith("sqlite_")) {
+      continue;
+    } else {
+      write(one_line(table.value(1).toString()) + ";");
+    }
+    sqlite::Statement rows(connection, "SELECT * FROM " + sqlite::quote_identifier(name));
+    rows.bind_all({});
+    const QString prefix = "INSERT INTO " + sqlite::quote_identifier(name) + " VALUES(";
+    while (rows.step()) {
+      const sqlite::Row row = rows.row();
+      QStringList values;
+      values.reserve(row.size());
+      for (int i = 0; i < row.size(); ++i)
+        values << sql_literal(row.value(i));
+      write(prefix + values.join(",") + ");");
+    }
+  }
+  for (const sqlite::Row &other : connection.query(
+           "SELECT sql FROM sqlite_master WHERE type IN ('index', 'trigger', 'view') AND sql NOT NULL "
+           "AND name NOT LIKE 'sqlite_%' ORDER BY rowid"))
+    write(one_line(other.value(0).toString()) + ";");
+  write(QString("PRAGMA user_version=%1;").arg(version));
+  write("COMMIT;");
+  sync_file(out);
+  out.close();
+  qCInfo(lc).noquote() << "Dump finished with success.";
+}
+
+void BaseDAO::remove_db_files(const QString &path) {
+  QFile::remove(path);
+  for (const char *suffix : COMPANIONS)
+    QFile::remove(path + suffix);
+}
+
+void BaseDAO::fix_db(const QString &path) {
+  if (is_healthy(path))
+    return;
+  qCInfo(lc).noquote() << QString("Re-generating the whole database content of %1...").arg(path);
+  const qint64 size_before = QFileInfo(path).size();
+  const QFileInfo info(path);
+  // A private file beside the database: same file system, readable by the user only.
+  QTemporaryFile dump_file(info.dir().filePath("." + info.fileName() + ".dump-XXXXXX"));
+  if (!dump_file.open()) {
+    qCCritical(lc).noquote() << "Dump error" << dump_file.errorString();
+    return;
+  }
+  const QString dump_path = dump_file.fileName();
+  dump_file.close();
+  const QString original = path + ".or";
+
+  try {
+    dump(path, dump_path);
+  } catch (const sqlite::DatabaseError &error) {
+    qCCritical(lc).noquote() << "Database is not recoverable" << error.message();
+    throw;
+  } catch (const std::exception &error) {
+    qCCritical(lc).noquote() << "Dump error" << error.what();
+    return;
+  }
+  if (!move_db_files(path, original)) {
+    qCCritical(lc).noquote() << "Dump error: unable to set the damaged database aside";
+    return;
+  }
+
+  bool restored = false;
+  try {
+    qCInfo(lc).noquote() << QString("Restoring %1 into the database %2 ...").arg(dump_path, path);
+    QFile in(dump_path);
+    if (!in.open(QIODevice::ReadOnly))
+      throw OSError(QString("Unable to read %1: %2").arg(dump_path, in.errorString()));
+    const QString script = QString::fromUtf8(in.readAll());
+    {
+      sqlite::Connection target(path);
+      target.execute_script(script);
+    }
+    qCInfo(lc).noquote() << "Restoration done with success.";
+    restored = true;
+  } catch (const std::exception &error) {
+    qCCritical(lc).noquote() << "Restoration error" << error.what();
+    qCCritical(lc).noquote() << "Cancelling the operation";
+  }
+  if (restored) {
+    remove_db_files(original);
+    const qint64 saved = (size_before - QFileInfo(path).size()) / 1024;
+    qCInfo(lc).noquote() << QString("Re-generation completed, saved %1 Kb.").arg(saved);
+  } else {
+    // Put the original back whole, never a half-loaded database.
+    remove_db_files(path);
+    move_db_files(original, path);
+  }
+}
+
+// Backups
+
+bool BaseDAO::save_backup() {
+  QMutexLocker locker(&lock_);
+  if (!QFileInfo::exists(db_)) {
+    qCInfo(lc).noquote() << "No database to backup";
+    return false;
+  }
+  if (!is_healthy(db_)) {
+    qCWarning(lc).noquote() << QString("%1 is corrupted, won't backup").arg(db_);
+    return false;
+  }
+  const QFileInfo info(db_);
+  QDir folder(info.dir().filePath("backups"));
+  QString target;
+  try {
+    if (!folder.exists() && !QDir().mkpath(folder.path()))
+      throw OSError(QString("Unable to create %1").arg(folder.path()), errno);
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const QString prefix = info.fileName() + "_";
+    for (const QString &name : folder.entryList({prefix + "*"}, QDir::Files)) {
+      bool ok = false;
+      const qint64 stamp = name.mid(prefix.size()).toLongLong(&ok);
+      if (ok && now - stamp > 24 * 3600) {
+        qCDebug(lc).noquote() << QString("Removing old backup %1").arg(name);
+        QFile::remove(folder.filePath(name));
+      }
+    }
+    target = folder.filePath(prefix + QString::number(now));
+    qCInfo(lc).noquote() << QString("Creating backup %1").arg(target);
+    remove_db_files(target);
+    backup_into(db_, target);
+    QFile::remove(target + "-journal");
+    return true;
+  } catch (const sqlite::DatabaseError &error) {
+    if (!target.isEmpty())
+      remove_db_files(target);
+    if (is_no_space(error.code())) {
+      qCWarning(lc).noquote() << QString("[OS] Unable to backup %1").arg(db_) << error.message();
+    } else {
+      qCCritical(lc).noquote() << QString("Unable to backup %1").arg(db_) << error.message();
+      report_error(error.message());
+    }
+    return false;
+  } catch (const OSError &error) {
+    qCCritical(lc).noquote() << QString("[OS] Unable to backup %1").arg(db_) << error.message();
+    report_error(error.message());
+    return false;
+  }
+}
+
+bool BaseDAO::restore_backup() {
+  QMutexLocker locker(&lock_);
+  const QFileInfo info(db_);
+  const QDir folder(info.dir().filePath("backups"));
+  if (!folder.exists()) {
+    qCInfo(lc).noquote() << "No existing backup folder";
+    return false;
+  }
+  const QString prefix = info.fileName() + "_";
+  QString newest;
+  qint64 newest_stamp = -1;
+  for (const QString &name : folder.entryList({prefix + "*"}, QDir::Files)) {
+    bool ok = false;
+    const qint64 stamp = name.mid(prefix.size()).toLongLong(&ok);
+    if (ok && stamp > newest_stamp) {
+      newest_stamp = stamp;
+      newest = name;
+    }
+  }
+  if (newest.isEmpty()) {
+    qCInfo(lc).noquote() << QString("No backup available for %1").arg(db_);
+    return false;
+  }
+  const QString candidate = folder.filePath(newest);
+  qCInfo(lc).noquote() << QString("Found a backup candidate, trying to restore %1").arg(candidate);
+  const QString original = db_ + ".or";
+  const bool had_original = QFileInfo::exists(db_);
+  if (had_original && !move_db_files(db_, original)) {
+    qCCritical(lc).noquote() << QString("[OS] Unable to restore %1").arg(db_);
+    report_error(QString("Unable to set %1 aside").arg(db_));
+    return false;
+  }
+  remove_db_files(db_);
+  auto put_back = [&] {
+    remove_db_files(db_);
+    if (had_original)
+      move_db_files(original, db_);
+  };
+  try {
+    backup_into(candidate, db_);
+    QFile::remove(db_ + "-journal");
+  } catch (const sqlite::DatabaseError &error) {
+    put_back();
+    if (is_no_space(error.code())) {
+      qCWarning(lc).noquote() << QString("[OS] Unable to restore %1").arg(db_) << error.message();
+      throw OSError(error.message(), ENOSPC);
+    }
+    qCCritical(lc).noquote() << QString("Unable to restore %1").arg(db_) << error.message();
+    report_error(error.message());
+    return false;
+  }
+  remove_db_files(original);
+  return true;
+}
+
+} // namespace ovtessal

@@ -1,0 +1,2055 @@
+#include "ovtessal/dao/engine_dao.h"
+
+#include "orvane/digest.h"
+#include "ovtessal/dao/migrations/engine/schema.h"
+#include "ovtessal/exceptions.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QHash>
+#include <QJsonDocument>
+#include <QLoggingCategory>
+#include <QRegularExpression>
+#include <QSet>
+
+#include <sqlite3.h>
+
+namespace ovtessal {
+
+namespace {
+Q_LOGGING_CATEGORY(lc, "ovtessal.dao.engine_dao")
+
+const QString SYNCHRONIZED = QStringLiteral("synchronized");
+const QString UNSYNCHRONIZED = QStringLiteral("unsynchronized");
+const QString CONFLICTED = QStringLiteral("conflicted");
+
+QString now_utc() {
+  return QDateTime::currentDateTimeUtc().toString("yyyy-MM-dd HH:mm:ss");
+}
+
+QVariant opt(const std::optional<QString> &value) {
+  return value ? QVariant(*value) : QVariant();
+}
+QVariant opt(const std::optional<qint64> &value) {
+  return value ? QVariant(qlonglong(*value)) : QVariant();
+}
+QVariant opt(const std::optional<QDateTime> &value) {
+  return value ? QVariant(*value) : QVariant();
+}
+
+QString last_component(const QString &path) {
+  const int slash = path.lastIndexOf('/');
+  return slash < 0 ? path : path.mid(slash + 1);
+}
+
+QString parent_of(const QString &stored) {
+  const int slash = stored.lastIndexOf('/');
+  return slash <= 0 ? QStringLiteral("/") : stored.left(slash);
+}
+
+// Joins a stored folder path and a name.
+QString join(const QString &folder, const QString &name) {
+  return folder.endsWith('/') ? folder + name : folder + "/" + name;
+}
+
+// The bounds of the stored values that lie strictly below `path` ("<path>/..."): with binary
+// comparison, exactly the texts in [lower, upper) begin with "<path>/". No pattern character
+// and no letter case can widen the match.
+std::pair<QString, QString> below(const QString &path) {
+  const QString lower = path.endsWith('/') ? path : path + "/";
+  return {lower, lower.left(lower.size() - 1) + "0"};
+}
+
+// "column = path OR column lies below path", with its parameters appended.
+QString at_or_below(const QString &column, const QString &path, QVariantList &params) {
+  const auto [lower, upper] = below(path);
+  params << path << lower << upper;
+  return QString("(%1 = ? OR (%1 >= ? AND %1 < ?))").arg(column);
+}
+
+QString below_only(const QString &column, const QString &path, QVariantList &params) {
+  const auto [lower, upper] = below(path);
+  params << lower << upper;
+  return QString("(%1 >= ? AND %1 < ?)").arg(column);
+}
+
+QString remote_child_path(const DocPair &pair) {
+  return pair.remote_parent_path + "/" + pair.remote_ref;
+}
+
+// Local descendants of a pair: rows whose parent path is the pair's path or lies below it,
+// restricted to the pair's remote subtree when it has a remote ref.
+QString local_descendants(const DocPair &pair, QVariantList &params) {
+  QString sql = at_or_below("local_parent_path", EngineDAO::to_db_path(pair.local_path), params);
+  if (!pair.remote_ref.isEmpty())
+    sql += " AND " + at_or_below("remote_parent_path", remote_child_path(pair), params);
+  return sql;
+}
+
+QString remote_descendants(const DocPair &pair, QVariantList &params) {
+  return at_or_below("remote_parent_path", remote_child_path(pair), params);
+}
+
+QString with_slash(const QString &path) {
+  return path.endsWith('/') ? path : path + "/";
+}
+
+const QHash<QString, QString> &pair_states() {
+  static const QHash<QString, QString> table = [] {
+    const char *rows[][3] = {
+        {"unknown", "unknown", "unknown"},
+        {"synchronized", "synchronized", "synchronized"},
+        {"created", "unknown", "locally_created"},
+        {"unknown", "created", "remotely_created"},
+        {"modified", "synchronized", "locally_modified"},
+        {"moved", "synchronized", "locally_moved"},
+        {"moved", "deleted", "locally_moved_created"},
+        {"moved", "modified", "locally_moved_remotely_modified"},
+        {"synchronized", "modified", "remotely_modified"},
+        {"modified", "unknown", "locally_modified"},
+        {"unknown", "modified", "remotely_modified"},
+        {"deleted", "synchronized", "locally_deleted"},
+        {"synchronized", "deleted", "remotely_deleted"},
+        {"deleted", "deleted", "deleted"},
+        {"synchronized", "unknown", "synchronized"},
+        {"created", "deleted", "locally_created"},
+        {"deleted", "created", "remotely_created"},
+        {"modified", "deleted", "remotely_deleted"},
+        {"deleted", "modified", "remotely_created"},
+        {"deleted", "moved", "remotely_created"},
+        {"modified", "created", "conflicted"},
+        {"modified", "modified", "conflicted"},
+        {"created", "created", "conflicted"},
+        {"created", "modified", "conflicted"},
+        {"moved", "unknown", "conflicted"},
+        {"moved", "moved", "conflicted"},
+        {"moved", "created", "conflicted"},
+        {"resolved", "modified", "conflicted"},
+        {"resolved", "unknown", "locally_resolved"},
+        {"resolved", "synchronized", "synchronized"},
+        {"created", "synchronized", "synchronized"},
+        {"unknown", "synchronized", "synchronized"},
+        {"unknown", "deleted", "unknown_deleted"},
+        {"deleted", "unknown", "deleted_unknown"},
+        {"unsynchronized", "unknown", "unsynchronized"},
+        {"unsynchronized", "created", "unsynchronized"},
+        {"unsynchronized", "modified", "unsynchronized"},
+        {"unsynchronized", "moved", "unsynchronized"},
+        {"unsynchronized", "synchronized", "unsynchronized"},
+        {"unsynchronized", "deleted", "remotely_deleted"},
+        {"direct", "unknown", "direct_transfer"},
+        {"direct", "todo", ""},
+    };
+    QHash<QString, QString> map;
+    for (const auto &row : rows)
+      map.insert(QString(row[0]) + "|" + row[1], row[2]);
+    return map;
+  }();
+  return table;
+}
+
+// Whether a remote digest names an algorithm this client can check.
+bool known_digest(const QString &digest) {
+  return orvane::get_digest_algorithm(digest).has_value();
+}
+
+bool is_inside(const QString &path, const QString &folder) {
+  if (folder.isEmpty())
+    return false;
+  const QString base = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+  const QString target = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+  return target.startsWith(base + "/");
+}
+
+QString printed(const std::optional<qint64> &value) {
+  return value ? QString::number(*value) : "None";
+}
+QString printed(const std::optional<QString> &value) {
+  return value ? "'" + *value + "'" : "None";
+}
+
+QString table_of(const QString &nature) {
+  if (nature == "download")
+    return "Downloads";
+  if (nature == "upload")
+    return "Uploads";
+  throw ValueError(QString("Unknown transfer nature %1").arg(nature));
+}
+
+QVariantMap session_map(const sqlite::Row &row) {
+  QVariantMap map;
+  for (const char *key : {"uid", "status", "remote_path", "remote_ref", "uploaded", "total", "engine",
+                          "created_on", "completed_on", "description", "planned_items"})
+    map.insert(key, row[key]);
+  return map;
+}
+
+// Reading pairs straight from result rows: the column positions are resolved once per result,
+// then every row is filled by position, with the same rules as DocPair::from_row.
+enum PairColumn {
+  C_ID,
+  C_LAST_LOCAL_UPDATED,
+  C_LAST_REMOTE_UPDATED,
+  C_LOCAL_DIGEST,
+  C_REMOTE_DIGEST,
+  C_LOCAL_PATH,
+  C_REMOTE_REF,
+  C_LOCAL_PARENT_PATH,
+  C_REMOTE_PARENT_REF,
+  C_REMOTE_PARENT_PATH,
+  C_LOCAL_NAME,
+  C_REMOTE_NAME,
+  C_SIZE,
+  C_FOLDERISH,
+  C_LOCAL_STATE,
+  C_REMOTE_STATE,
+  C_PAIR_STATE,
+  C_CAN_RENAME,
+  C_CAN_DELETE,
+  C_CAN_UPDATE,
+  C_CAN_CREATE_CHILD,
+  C_LAST_REMOTE_MODIFIER,
+  C_LAST_SYNC_DATE,
+  C_ERROR_COUNT,
+  C_LAST_SYNC_ERROR_DATE,
+  C_LAST_ERROR,
+  C_LAST_ERROR_DETAILS,
+  C_VERSION,
+  C_PROCESSOR,
+  C_LAST_TRANSFER,
+  C_CREATION_DATE,
+  C_DUPLICATE_BEHAVIOR,
+  C_SESSION,
+  C_DOC_TYPE,
+  C_COUNT
+};
+
+const char *const PAIR_COLUMN_NAMES[C_COUNT] = {"id",
+                                                "last_local_updated",
+                                                "last_remote_updated",
+                                                "local_digest",
+                                                "remote_digest",
+                                                "local_path",
+                                                "remote_ref",
+                                                "local_parent_path",
+                                                "remote_parent_ref",
+                                                "remote_parent_path",
+                                                "local_name",
+                                                "remote_name",
+                                                "size",
+                                                "folderish",
+                                                "local_state",
+                                                "remote_state",
+                                                "pair_state",
+                                                "remote_can_rename",
+                                                "remote_can_delete",
+                                                "remote_can_update",
+                                                "remote_can_create_child",
+                                                "last_remote_modifier",
+                                                "last_sync_date",
+                                                "error_count",
+                                                "last_sync_error_date",
+                                                "last_error",
+                                                "last_error_details",
+                                                "version",
+                                                "processor",
+                                                "last_transfer",
+                                                "creation_date",
+                                                "duplicate_behavior",
+                                                "session",
+                                                "doc_type"};
+
+struct PairColumns {
+  int at[C_COUNT];
+  explicit PairColumns(const QStringList &names) {
+    for (int c = 0; c < C_COUNT; ++c)
+      at[c] = int(names.indexOf(QLatin1String(PAIR_COLUMN_NAMES[c])));
+  }
+};
+
+// The texts that the state columns hold; rows share them instead of copying each.
+const QStringList &known_values() {
+  static const QStringList values = [] {
+    QStringList list = {"unknown",
+                        "synchronized",
+                        "created",
+                        "modified",
+                        "moved",
+                        "deleted",
+                        "resolved",
+                        "unsynchronized",
+                        "direct",
+                        "todo",
+                        "parent_remotely_deleted",
+                        "conflicted",
+                        "create",
+                        "override",
+                        "ignore",
+                        "upload",
+                        "download"};
+    for (const QString &state : pair_states())
+      if (!list.contains(state))
+        list << state;
+    return list;
+  }();
+  return values;
+}
+
+class PairReader {
+public:
+  PairReader(const sqlite::Statement &row, const PairColumns &columns) : row_(row), columns_(columns) {}
+  bool present(PairColumn c) const { return columns_.at[c] >= 0 && !row_.is_null(columns_.at[c]); }
+  QString text(PairColumn c, const QString &fallback = QString()) const {
+    return present(c) ? row_.text(columns_.at[c]) : fallback;
+  }
+  std::optional<QString> optional_text(PairColumn c) const {
+    return present(c) ? std::optional<QString>(row_.text(columns_.at[c])) : std::nullopt;
+  }
+  QString relative_text(PairColumn c) const {
+    return present(c) ? row_.text_without_leading_slashes(columns_.at[c]) : QString();
+  }
+  QString known_text(PairColumn c, const QString &fallback) const {
+    return present(c) ? row_.text_among(columns_.at[c], known_values()) : fallback;
+  }
+  qint64 integer(PairColumn c) const { return present(c) ? row_.integer(columns_.at[c]) : 0; }
+  std::optional<bool> optional_boolean(PairColumn c) const {
+    return columns_.at[c] >= 0 ? row_.boolean(columns_.at[c]) : std::nullopt;
+  }
+
+private:
+  const sqlite::Statement &row_;
+  const PairColumns &columns_;
+};
+
+DocPair pair_from(const sqlite::Statement &row, const PairColumns &columns) {
+  const PairReader r(row, columns);
+  DocPair pair;
+  pair.id = r.integer(C_ID);
+  pair.last_local_updated = r.text(C_LAST_LOCAL_UPDATED);
+  pair.last_remote_updated = r.text(C_LAST_REMOTE_UPDATED);
+  pair.local_digest = r.optional_text(C_LOCAL_DIGEST);
+  pair.remote_digest = r.text(C_REMOTE_DIGEST);
+  pair.remote_ref = r.text(C_REMOTE_REF, QLatin1String(""));
+  pair.remote_parent_ref = r.text(C_REMOTE_PARENT_REF);
+  pair.remote_parent_path = r.text(C_REMOTE_PARENT_PATH);
+  pair.local_name = r.text(C_LOCAL_NAME);
+  pair.remote_name = r.text(C_REMOTE_NAME);
+  pair.size = r.integer(C_SIZE);
+  pair.folderish = r.optional_boolean(C_FOLDERISH).value_or(false);
+  pair.local_state = r.known_text(C_LOCAL_STATE, pair.local_state);
+  pair.remote_state = r.known_text(C_REMOTE_STATE, pair.remote_state);
+  pair.pair_state = r.known_text(C_PAIR_STATE, pair.pair_state);
+  pair.remote_can_rename = r.optional_boolean(C_CAN_RENAME);
+  pair.remote_can_delete = r.optional_boolean(C_CAN_DELETE);
+  pair.remote_can_update = r.optional_boolean(C_CAN_UPDATE);
+  pair.remote_can_create_child = r.optional_boolean(C_CAN_CREATE_CHILD);
+  pair.last_remote_modifier = r.text(C_LAST_REMOTE_MODIFIER);
+  pair.last_sync_date = r.text(C_LAST_SYNC_DATE);
+  pair.error_count = int(r.integer(C_ERROR_COUNT));
+  pair.last_sync_error_date = r.text(C_LAST_SYNC_ERROR_DATE);
+  pair.last_error = r.optional_text(C_LAST_ERROR);
+  pair.last_error_details = r.text(C_LAST_ERROR_DETAILS);
+  pair.version = r.integer(C_VERSION);
+  pair.processor = r.integer(C_PROCESSOR);
+  pair.last_transfer = r.known_text(C_LAST_TRANSFER, QString());
+  pair.creation_date = r.text(C_CREATION_DATE);
+  pair.duplicate_behavior = r.known_text(C_DUPLICATE_BEHAVIOR, pair.duplicate_behavior);
+  pair.session = r.integer(C_SESSION);
+  pair.doc_type = r.optional_text(C_DOC_TYPE);
+  // Direct Transfer items keep their absolute paths.
+  const bool absolute = pair.local_state == QLatin1String("direct");
+  pair.local_path = absolute ? r.text(C_LOCAL_PATH) : r.relative_text(C_LOCAL_PATH);
+  pair.local_parent_path = absolute ? r.text(C_LOCAL_PARENT_PATH) : r.relative_text(C_LOCAL_PARENT_PATH);
+  return pair;
+}
+
+// Every row of a statement as pairs.
+DocPairs query_pairs(sqlite::Connection &c, const QString &sql, const QVariantList &params) {
+  DocPairs pairs;
+  std::optional<PairColumns> columns;
+  c.query_each(
+      sql, params, [&pairs] { pairs.clear(); },
+      [&](const sqlite::Statement &row) {
+        if (!columns)
+          columns.emplace(row.columns().names);
+        pairs.append(pair_from(row, *columns));
+      });
+  return pairs;
+}
+
+} // namespace
+
+// Opening
+
+EngineDAO::EngineDAO(const QString &db, const QString &download_dir, qint64 big_file_mib,
+                     const QString &app_version, QObject *parent)
+    : BaseDAO(db, Settings{"EngineDAO", "WAL", "NORMAL", 21, app_version}, parent),
+      download_dir_(download_dir), big_file_mib_(big_file_mib) {
+  engine_uid_ = QFileInfo(db).completeBaseName();
+  if (engine_uid_.startsWith("otessal_"))
+    engine_uid_ = engine_uid_.mid(8);
+  migrate();
+  try {
+    sqlite::Connection &c = write_connection();
+    // Lookups by path and by parent run on every change; without these each one scans the table.
+    c.execute_script("CREATE INDEX IF NOT EXISTS idx_states_local_path ON States (local_path)");
+    c.execute_script("CREATE INDEX IF NOT EXISTS idx_states_local_parent_path ON States (local_parent_path)");
+    c.execute_script("CREATE INDEX IF NOT EXISTS idx_states_remote_parent_ref ON States (remote_parent_ref)");
+    c.execute_script(
+        "CREATE INDEX IF NOT EXISTS idx_states_remote_parent_path ON States (remote_parent_path)");
+    reload_filters();
+    reinit_processors();
+  } catch (const sqlite::DatabaseError &error) {
+    qCCritical(lc).noquote() << QString("Unable to prepare %1: %2").arg(db, error.message());
+  }
+}
+
+Migrations EngineDAO::migrations() const {
+  return migrations::engine_migrations();
+}
+
+void EngineDAO::_create_table(sqlite::Connection &cursor, const QString &name, bool force) {
+  migrations::engine::create_table(cursor, name, !force);
+}
+
+QString EngineDAO::to_db_path(const QString &path) {
+  QString stored = path;
+  stored.replace('\\', '/');
+  if (stored.isEmpty() || stored == ".")
+    return "/";
+  const bool drive =
+      stored.size() >= 3 && stored.at(0).isLetter() && stored.at(1) == ':' && stored.at(2) == '/';
+  if (stored.startsWith('/') || drive)
+    return stored;
+  return "/" + stored;
+}
+
+QString EngineDAO::get_pair_state(const QString &local_state, const QString &remote_state) {
+  const auto found = pair_states().constFind(local_state + "|" + remote_state);
+  if (found == pair_states().constEnd())
+    throw UnknownPairState(local_state, remote_state);
+  return *found;
+}
+
+std::optional<DocPair> EngineDAO::one(const QString &sql, const QVariantList &params) const {
+  const DocPairs pairs = query_pairs(read_connection(), sql, params);
+  if (pairs.isEmpty())
+    return std::nullopt;
+  return pairs.first();
+}
+
+DocPairs EngineDAO::many(const QString &sql, const QVariantList &params) const {
+  return query_pairs(read_connection(), sql, params);
+}
+
+// Old layouts
+
+void EngineDAO::old_migrations(sqlite::Connection &c, int version) {
+  namespace schema = migrations::engine;
+  auto step_done = [&c](int step) { set_schema_version(c, step); };
+  auto rebuild_transfers = [this, &c] {
+    const bool had_uploads = table_exists(c, "Uploads");
+    const bool had_downloads = table_exists(c, "Downloads");
+    if (had_uploads)
+      c.execute_script("ALTER TABLE Uploads RENAME TO Uploads_backup");
+    if (had_downloads)
+      c.execute_script("ALTER TABLE Downloads RENAME TO Downloads_backup");
+    schema::create_table(c, "Downloads");
+    schema::create_table(c, "Uploads");
+    return std::make_pair(had_uploads, had_downloads);
+  };
+  const QString upload_columns =
+      "uid, path, status, engine, is_direct_edit, is_direct_transfer, progress, filesize, "
+      "doc_pair, batch, chunk_size, remote_parent_path, remote_parent_ref";
+  const QString download_columns =
+      "uid, path, status, engine, is_direct_edit, progress, filesize, doc_pair, tmpname, url";
+  auto copy_transfers = [&](std::pair<bool, bool> had, bool add_columns) {
+    if (had.first) {
+      if (add_columns) {
+        schema::add_column(c, "Uploads_backup", "is_direct_transfer", "INTEGER DEFAULT 0");
+        schema::add_column(c, "Uploads_backup", "remote_parent_path", "VARCHAR DEFAULT NULL");
+        schema::add_column(c, "Uploads_backup", "remote_parent_ref", "VARCHAR DEFAULT NULL");
+        schema::add_column(c, "Uploads_backup", "filesize", "INTEGER DEFAULT 0");
+      }
+      c.execute_script(QString("INSERT INTO Uploads (%1) SELECT %1 FROM Uploads_backup").arg(upload_columns));
+      c.execute_script("DROP TABLE Uploads_backup");
+    }
+    if (had.second) {
+      if (add_columns)
+        schema::add_column(c, "Downloads_backup", "filesize", "INTEGER DEFAULT 0");
+      c.execute_script(
+          QString("INSERT INTO Downloads (%1) SELECT %1 FROM Downloads_backup").arg(download_columns));
+      c.execute_script("DROP TABLE Downloads_backup");
+    }
+  };
+
+  if (version < 1) {
+    try {
+      _migrate_table(c, "States");
+    } catch (const sqlite::DatabaseError &error) {
+      if (!error.is_constraint())
+        throw;
+      c.execute_script("DROP TABLE IF EXISTS StatesMigration");
+      reinit_states_on(c);
+    }
+    c.execute("UPDATE States SET last_transfer = 'upload' WHERE folderish = 0 AND last_local_updated < "
+              "last_remote_updated");
+    c.execute("UPDATE States SET last_transfer = 'download' WHERE folderish = 0 AND last_local_updated > "
+              "last_remote_updated");
+    step_done(1);
+  }
+  if (version < 2) {
+    schema::create_table(c, "ToRemoteScan");
+    step_done(2);
+  }
+  if (version < 3) {
+    _migrate_table(c, "States");
+    step_done(3);
+  }
+  if (version < 4) {
+    _migrate_table(c, "States");
+    c.execute("UPDATE States SET creation_date = last_remote_updated");
+    step_done(4);
+  }
+  if (version < 5) {
+    schema::create_table(c, "Downloads");
+    schema::create_table(c, "Uploads");
+    step_done(5);
+  }
+  if (version < 6) {
+    schema::add_column(c, "Downloads", "filesize", "INTEGER DEFAULT 0");
+    step_done(6);
+  }
+  if (version < 7) {
+    if (table_exists(c, "Uploads"))
+      c.execute_script("ALTER TABLE Uploads RENAME TO Uploads_backup");
+    schema::create_table(c, "Downloads");
+    schema::create_table(c, "Uploads");
+    c.execute_script("DROP TABLE IF EXISTS Uploads_backup");
+    step_done(7);
+  }
+  if (version < 8) {
+#ifdef Q_OS_WIN
+    c.execute("UPDATE Downloads SET tmpname = '//?/' || tmpname WHERE substr(tmpname, 1, 4) != '//?/'");
+#endif
+    step_done(8);
+  }
+  if (version < 9) {
+    copy_transfers(rebuild_transfers(), true);
+    step_done(9);
+  }
+  if (version < 10) {
+    delete_unsyncable_states(c);
+    step_done(10);
+  }
+  if (version < 11) {
+    schema::add_column(c, "Uploads", "is_direct_transfer", "INTEGER DEFAULT 0");
+    step_done(11);
+  }
+  if (version < 12) {
+    schema::add_column(c, "Uploads", "remote_parent_path", "VARCHAR DEFAULT NULL");
+    schema::add_column(c, "Uploads", "remote_parent_ref", "VARCHAR DEFAULT NULL");
+    step_done(12);
+  }
+  if (version < 13) {
+    schema::add_column(c, "Uploads", "filesize", "INTEGER DEFAULT 0");
+    step_done(13);
+  }
+  if (version < 14) {
+    schema::add_column(c, "States", "duplicate_behavior", "VARCHAR DEFAULT 'create'");
+    step_done(14);
+  }
+  if (version < 15) {
+    // The layout of that release; the next step adds the remaining columns.
+    c.execute_script(
+        "CREATE TABLE IF NOT EXISTS Sessions (uid INTEGER NOT NULL, status INTEGER, remote_ref VARCHAR, "
+        "remote_path VARCHAR, uploaded INTEGER DEFAULT (0), total INTEGER, PRIMARY KEY (uid))");
+    schema::add_column(c, "States", "session", "INTEGER DEFAULT 0");
+    const qint64 count = c.scalar("SELECT COUNT(*) FROM States WHERE local_state = 'direct'").toLongLong();
+    if (count > 0) {
+      c.execute("INSERT INTO Sessions (status, total) VALUES (?, ?)",
+                {to_value(TransferStatus::ONGOING), count});
+      c.execute("UPDATE States SET session = ? WHERE local_state = 'direct'", {c.last_insert_rowid()});
+    }
+    step_done(15);
+  }
+  if (version < 16) {
+    // A column default cannot be a bound parameter: only a well-formed engine uid goes into it.
+    static const QRegularExpression uid_form("^[0-9a-fA-F]{32}$");
+    QString engine_default = "''";
+    if (uid_form.match(engine_uid_).hasMatch())
+      engine_default = "'" + engine_uid_ + "'";
+    else
+      qCWarning(lc).noquote()
+          << QString("Engine uid of %1 is not 32 hexadecimal digits, left empty").arg(db());
+    schema::add_column(c, "Sessions", "engine", "VARCHAR DEFAULT " + engine_default);
+    schema::add_column(c, "Sessions", "created_on", "DATE");
+    schema::add_column(c, "Sessions", "completed_on", "DATETIME");
+    schema::add_column(c, "Sessions", "description", "VARCHAR DEFAULT ''");
+    schema::add_column(c, "Sessions", "planned_items", "INTEGER");
+    c.execute("UPDATE Sessions SET created_on = ?, planned_items = total", {now_utc()});
+    step_done(16);
+  }
+  if (version < 17) {
+    copy_transfers(rebuild_transfers(), false);
+    step_done(17);
+  }
+  if (version < 18) {
+#ifdef Q_OS_WIN
+    c.execute("UPDATE States SET local_path = replace(local_path, '\\', '/'), "
+              "local_parent_path = replace(local_parent_path, '\\', '/')");
+#endif
+    step_done(18);
+  }
+  if (version < 19) {
+    schema::create_table(c, "SessionItems");
+    step_done(19);
+  }
+  if (version < 20) {
+    schema::add_column(c, "Uploads", "request_uid", "VARCHAR DEFAULT NULL");
+    step_done(20);
+  }
+  for (const int step : {21, 22}) {
+    if (version < step) {
+      schema::create_table(c, "Configuration");
+      if (c.execute("UPDATE Configuration SET value = ? WHERE name = ?", {step, "schema_version"}) == 0)
+        c.execute("INSERT INTO Configuration (name, value) VALUES (?, ?)", {"schema_version", step});
+      step_done(step);
+    }
+  }
+}
+
+void EngineDAO::delete_unsyncable_states(sqlite::Connection &c) {
+  const DocPairs candidates = query_pairs(
+      c, "SELECT * FROM States WHERE remote_digest IS NOT NULL AND remote_digest != '' ORDER BY id", {});
+  for (const DocPair &pair : candidates) {
+    const QString digest = pair.remote_digest;
+    if (known_digest(digest))
+      continue;
+    const qint64 id = pair.id;
+    if (c.query_one("SELECT id FROM States WHERE id = ?", {id}).empty())
+      continue; // already removed with an ancestor
+    if (table_exists(c, "Downloads")) {
+      const sqlite::Row download = c.query_one("SELECT tmpname FROM Downloads WHERE doc_pair = ?", {id});
+      const QString tmpname = download.empty() ? QString() : download.value(0).toString();
+      if (!tmpname.isEmpty()) {
+        const QString folder = QFileInfo(tmpname).absolutePath();
+        if (is_inside(folder, download_dir_))
+          QDir(folder).removeRecursively();
+        else
+          qCWarning(lc).noquote() << QString("Not removing %1: outside the download folder").arg(folder);
+      }
+      c.execute("DELETE FROM Downloads WHERE doc_pair = ?", {id});
+    }
+    QVariantList params;
+    const QString condition = local_descendants(pair, params);
+    c.execute("DELETE FROM States WHERE " + condition, params);
+    c.execute("DELETE FROM States WHERE id = ?", {id});
+    qCDebug(lc).noquote() << QString("Deleted unsyncable state %1, remote_ref=%2, remote_digest=%3")
+                                 .arg(id)
+                                 .arg(pair.remote_ref, digest);
+  }
+}
+
+void EngineDAO::reinit_states_on(sqlite::Connection &c) {
+  c.execute_script("DROP TABLE IF EXISTS States");
+  migrations::engine::create_table(c, "States");
+  for (const char *key : {"remote_last_sync_date", "remote_last_event_log_id", "remote_last_root_definitions",
+                          "remote_last_full_scan", "last_sync_date"})
+    c.execute("DELETE FROM Configuration WHERE name = ?", {QString(key)});
+}
+
+void EngineDAO::reinit_states() {
+  QMutexLocker locker(&lock());
+  sqlite::Connection &c = write_connection();
+  const int version = c.scalar("PRAGMA user_version").toInt();
+  {
+    sqlite::Transaction tx(c);
+    reinit_states_on(c);
+    if (version >= 22)
+      migrations::engine::add_column(c, "States", "doc_type", "VARCHAR");
+    c.execute_script("CREATE INDEX IF NOT EXISTS idx_states_local_path ON States (local_path)");
+    c.execute_script("CREATE INDEX IF NOT EXISTS idx_states_local_parent_path ON States (local_parent_path)");
+    c.execute_script("CREATE INDEX IF NOT EXISTS idx_states_remote_parent_ref ON States (remote_parent_ref)");
+    c.execute_script(
+        "CREATE INDEX IF NOT EXISTS idx_states_remote_parent_path ON States (remote_parent_path)");
+    tx.commit();
+  }
+  c.execute_script("VACUUM");
+}
+
+void EngineDAO::reinit_processors() {
+  QMutexLocker locker(&lock());
+  sqlite::Connection &c = write_connection();
+  c.execute("UPDATE States SET processor = 0");
+  c.execute("UPDATE States SET error_count = 0, last_sync_error_date = NULL, last_error = NULL "
+            "WHERE pair_state = 'synchronized'");
+  c.execute_script("VACUUM");
+}
+
+// Queueing
+
+void EngineDAO::queue_pair(qint64 row_id, bool folderish, const QString &pair_state, const DocPair *pair) {
+  QueueManagerInterface *queue = queue_manager_.load();
+  const auto describe = [&] { return pair ? pair->to_text() : QString::number(row_id); };
+  if (queue && pair_state != SYNCHRONIZED && pair_state != UNSYNCHRONIZED) {
+    if (pair_state == CONFLICTED) {
+      qCDebug(lc).noquote() << QString("Emit newConflict with: %1, pair=%2").arg(row_id).arg(describe());
+      Q_EMIT newConflict(row_id);
+    } else {
+      qCDebug(lc).noquote() << QString("Push to queue: %1, pair=%2").arg(pair_state, describe());
+      queue->push_ref(row_id, folderish, pair_state);
+    }
+  } else {
+    qCDebug(lc).noquote() << QString("Will not push pair: %1, pair=%2").arg(pair_state, describe());
+  }
+}
+
+void EngineDAO::register_queue_manager(QueueManagerInterface *queue_manager) {
+  QMutexLocker locker(&lock());
+  queue_manager_ = queue_manager;
+  if (!queue_manager)
+    return;
+  const DocPairs pairs =
+      many("SELECT * FROM States WHERE pair_state NOT IN ('synchronized', 'unsynchronized') "
+           "AND (session = 0 OR session IN (SELECT uid FROM Sessions WHERE status = ?)) "
+           "ORDER BY local_path",
+           {to_value(TransferStatus::ONGOING)});
+  QSet<QString> folders;
+  for (const DocPair &pair : pairs) {
+    if (pair.folderish)
+      folders.insert(pair.local_path);
+    if (folders.contains(pair.local_parent_path) && pair.local_parent_path != pair.local_path)
+      continue;
+    queue_manager->push_ref(pair.id, pair.folderish, pair.pair_state);
+  }
+}
+
+void EngineDAO::queue_children(const DocPair &pair) {
+  QMutexLocker locker(&lock());
+  const DocPairs children =
+      many("SELECT * FROM States WHERE pair_state NOT IN ('synchronized', 'unsynchronized') "
+           "AND (remote_parent_ref = ? OR local_parent_path = ?)",
+           {pair.remote_ref, to_db_path(pair.local_path)});
+  if (children.isEmpty())
+    return;
+  qCInfo(lc).noquote() << QString("Queuing %1 children of %2").arg(children.size()).arg(pair.to_text());
+  for (const DocPair &child : children)
+    queue_pair(child.id, child.folderish, child.pair_state, &child);
+}
+
+// Holding pairs
+
+bool EngineDAO::acquire_processor(qint64 thread_id, qint64 row_id) {
+  QMutexLocker locker(&lock());
+  return write_connection().execute("UPDATE States SET processor = ? WHERE id = ? AND processor IN (0, ?)",
+                                    {thread_id, row_id, thread_id}) == 1;
+}
+
+bool EngineDAO::release_processor(qint64 processor_id) {
+  QMutexLocker locker(&lock());
+  const int changed =
+      write_connection().execute("UPDATE States SET processor = 0 WHERE processor = ?", {processor_id});
+  qCDebug(lc).noquote() << QString("Released processor %1").arg(processor_id);
+  return changed > 0;
+}
+
+DocPair EngineDAO::acquire_state(std::optional<qint64> thread_id, qint64 row_id) {
+  if (thread_id && acquire_processor(*thread_id, row_id)) {
+    try {
+      if (auto pair = get_state_from_id(row_id, true))
+        return *pair;
+      throw sqlite::DatabaseError(QString("Pair %1 vanished after its hold").arg(row_id), SQLITE_NOTFOUND);
+    } catch (...) {
+      release_processor(*thread_id);
+      throw;
+    }
+  }
+  throw sqlite::DatabaseError("Cannot acquire", SQLITE_BUSY);
+}
+
+void EngineDAO::release_state(std::optional<qint64> thread_id) {
+  if (!thread_id)
+    return;
+  try {
+    release_processor(*thread_id);
+  } catch (const sqlite::DatabaseError &error) {
+    qCWarning(lc).noquote()
+        << QString("Cannot release processor %1: %2").arg(*thread_id).arg(error.message());
+  }
+}
+
+// Local side
+
+qint64 EngineDAO::insert_local_state(const LocalInfo &info, const std::optional<QString> &parent_path) {
+  QVariant digest;
+  if (!info.folderish) {
+    if (info.size >= big_file_mib_ * 1024 * 1024)
+      digest = UNACCESSIBLE_HASH;
+    else if (info.get_digest)
+      digest = info.get_digest();
+  }
+  const QString path = to_db_path(info.path);
+  const QVariant parent = parent_path ? QVariant(to_db_path(*parent_path)) : QVariant();
+  QMutexLocker locker(&lock());
+  sqlite::Connection &c = write_connection();
+  c.execute(
+      "INSERT INTO States (last_local_updated, local_digest, local_path, local_parent_path, local_name, "
+      "folderish, size, local_state, remote_state, pair_state) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, 'created', 'unknown', 'locally_created')",
+      {info.last_modification_time, digest, path, parent, last_component(path), info.folderish ? 1 : 0,
+       qlonglong(info.size)});
+  const qint64 row_id = c.last_insert_rowid();
+  bool queue = !parent_path;
+  if (parent_path) {
+    const sqlite::Row parent_row =
+        c.query_one("SELECT pair_state FROM States WHERE local_path = ?", {parent});
+    queue = !parent_row.empty() && parent_row.value(0).toString() != "locally_created";
+  }
+  if (queue)
+    queue_pair(row_id, info.folderish, "locally_created");
+  return row_id;
+}
+
+void EngineDAO::update_local_state(DocPair &pair, const LocalInfo &info, bool versioned, bool queue) {
+  pair.pair_state = get_pair_state(pair.local_state, pair.remote_state);
+  qCDebug(lc).noquote()
+      << QString("Updating local state for row=%1 with info=%2").arg(pair.to_text(), info.path);
+  if (versioned)
+    qCDebug(lc).noquote()
+        << QString("Increasing version to %1 for pair %2").arg(pair.version + 1).arg(pair.to_text());
+  const QString path = to_db_path(info.path);
+  const QString parent = parent_of(path);
+  QMutexLocker locker(&lock());
+  sqlite::Connection &c = write_connection();
+  c.execute(QString("UPDATE States SET last_local_updated = ?, local_digest = ?, local_path = ?, "
+                    "local_parent_path = ?, local_name = ?, local_state = ?, remote_state = ?, size = ?, "
+                    "pair_state = ?%1 WHERE id = ?")
+                .arg(versioned ? ", version = version + 1" : ""),
+            {info.last_modification_time, opt(pair.local_digest), path, parent, last_component(path),
+             pair.local_state, pair.remote_state, qlonglong(info.size), pair.pair_state, pair.id});
+  if (versioned)
+    ++pair.version;
+  if (queue) {
+    const sqlite::Row parent_row =
+        c.query_one("SELECT local_state FROM States WHERE local_path = ?", {parent});
+    if (!parent_row.empty() && parent_row.value(0).toString() != "created")
+      queue_pair(pair.id, pair.folderish, pair.pair_state, &pair);
+  }
+}
+
+void EngineDAO::update_local_modification_time(const DocPair &pair, const LocalInfo &info) {
+  QMutexLocker locker(&lock());
+  write_connection().execute("UPDATE States SET last_local_updated = ? WHERE id = ?",
+                             {info.last_modification_time, pair.id});
+}
+
+void EngineDAO::delete_local_state(const DocPair &pair) {
+  try {
+    QMutexLocker locker(&lock());
+    sqlite::Connection &c = write_connection();
+    sqlite::Transaction tx(c);
+    c.execute("UPDATE States SET local_state = 'deleted', pair_state = 'locally_deleted' WHERE id = ?",
+              {pair.id});
+    if (pair.folderish) {
+      QVariantList params;
+      const QString condition = local_descendants(pair, params);
+      c.execute("UPDATE States SET local_state = 'deleted', pair_state = 'locally_deleted' WHERE " +
+                    condition,
+                params);
+    }
+    tx.commit();
+  } catch (...) {
+    if (QueueManagerInterface *queue = queue_manager_.load())
+      queue->interrupt_processors_on(pair.local_path, false);
+    throw;
+  }
+  if (QueueManagerInterface *queue = queue_manager_.load())
+    queue->interrupt_processors_on(pair.local_path, false);
+  queue_pair(pair.id, pair.folderish, "locally_deleted", &pair);
+}
+
+void EngineDAO::update_local_parent_path(const DocPair &pair, const QString &new_name,
+                                         const QString &new_parent_path) {
+  QMutexLocker locker(&lock());
+  sqlite::Connection &c = write_connection();
+  sqlite::Transaction tx(c);
+  const QString parent = to_db_path(new_parent_path);
+  if (pair.folderish) {
+    const QString old_path = to_db_path(pair.local_path);
+    const QString new_path = join(parent, new_name);
+    const qlonglong keep_from = old_path.size() + 1;
+    QVariantList params{new_path, keep_from, new_path, keep_from};
+    const QString condition = local_descendants(pair, params);
+    c.execute("UPDATE States SET local_parent_path = ? || substr(local_parent_path, ?), "
+              "local_path = ? || substr(local_path, ?) WHERE " +
+                  condition,
+              params);
+  }
+  c.execute("UPDATE States SET local_parent_path = ? WHERE id = ?", {parent, pair.id});
+  tx.commit();
+}
+
+void EngineDAO::replace_local_paths(const QString &old_path, const QString &new_path) {
+  const QString old_db = to_db_path(old_path);
+  const QString new_db = to_db_path(new_path);
+  qCDebug(lc).noquote() << QString("Updating all local paths from '%1/' to '%2/'").arg(old_db, new_db);
+  const auto [lower, upper] = below(old_db);
+  const qlonglong keep_from = old_db.size() + 1;
+  QMutexLocker locker(&lock());
+  // The direct children keep the old folder path itself as their parent path: rewritten too.
+  write_connection().execute(
+      "UPDATE States SET "
+      "local_parent_path = CASE WHEN local_parent_path = ?1 THEN ?2 "
+      "WHEN local_parent_path >= ?3 AND local_parent_path < ?4 THEN ?2 || substr(local_parent_path, ?5) "
+      "ELSE local_parent_path END, "
+      "local_path = CASE WHEN local_path >= ?3 AND local_path < ?4 THEN ?2 || substr(local_path, ?5) "
+      "ELSE local_path END "
+      "WHERE local_parent_path = ?1 OR (local_parent_path >= ?3 AND local_parent_path < ?4) "
+      "OR (local_path >= ?3 AND local_path < ?4)",
+      {old_db, new_db, lower, upper, keep_from});
+}
+
+void EngineDAO::update_last_transfer(qint64 row_id, const QString &transfer) {
+  QMutexLocker locker(&lock());
+  write_connection().execute("UPDATE States SET last_transfer = ? WHERE id = ?", {transfer, row_id});
+}
+
+void EngineDAO::unset_unsychronised(DocPair &pair) {
+  pair.local_state = "created";
+  pair.remote_state = "unknown";
+  pair.pair_state = get_pair_state(pair.local_state, pair.remote_state);
+  QVariantList params{pair.local_state, pair.remote_state, pair.pair_state, now_utc()};
+  const QString condition = at_or_below("local_path", to_db_path(pair.local_path), params);
+  QMutexLocker locker(&lock());
+  write_connection().execute("UPDATE States SET local_state = ?, remote_state = ?, pair_state = ?, "
+                             "last_sync_date = ?, last_error = NULL, last_sync_error_date = NULL, "
+                             "last_error_details = NULL, error_count = 0 WHERE " +
+                                 condition,
+                             params);
+}
+
+// Remote side
+
+qint64 EngineDAO::insert_remote_state(const RemoteFileInfo &info, const QString &remote_parent_path,
+                                      const QString &local_path, const QString &local_parent_path) {
+  const QString parent = to_db_path(local_parent_path);
+  QMutexLocker locker(&lock());
+  sqlite::Connection &c = write_connection();
+  c.execute(
+      "INSERT INTO States (remote_ref, remote_parent_ref, remote_parent_path, remote_name, "
+      "last_remote_updated, remote_can_rename, remote_can_delete, remote_can_update, "
+      "remote_can_create_child, "
+      "last_remote_modifier, remote_digest, folderish, local_path, local_parent_path, remote_state, "
+      "local_state, pair_state, local_name, creation_date) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'created', 'unknown', 'remotely_created', ?, ?)",
+      {info.uid, info.parent_uid, remote_parent_path, info.name, opt(info.last_modification_time),
+       info.can_rename ? 1 : 0, info.can_delete ? 1 : 0, info.can_update ? 1 : 0,
+       info.can_create_child ? 1 : 0, opt(info.last_contributor), opt(info.digest), info.folderish ? 1 : 0,
+       to_db_path(local_path), parent, info.name, opt(info.creation_time)});
+  const qint64 row_id = c.last_insert_rowid();
+  const sqlite::Row parent_row =
+      c.query_one("SELECT pair_state FROM States WHERE remote_ref = ? LIMIT 1", {info.parent_uid});
+  if ((parent_row.empty() && parent == "/") ||
+      (!parent_row.empty() && parent_row.value(0).toString() != "remotely_created"))
+    queue_pair(row_id, info.folderish, "remotely_created");
+  return row_id;
+}
+
+bool EngineDAO::update_remote_state(DocPair &pair, const RemoteFileInfo &info,
+                                    const std::optional<QString> &remote_parent_path, bool versioned,
+                                    bool queue, bool force_update, bool no_digest) {
+  pair.pair_state = get_pair_state(pair.local_state, pair.remote_state);
+  const QString parent_path = remote_parent_path.value_or(pair.remote_parent_path);
+  auto flag_equal = [](const std::optional<bool> &stored, bool value) { return stored && *stored == value; };
+  QString local_name = last_component(pair.local_path);
+  bool same_name = local_name == info.name;
+#ifdef Q_OS_WIN
+  same_name = same_name || local_name.trimmed() == info.name.trimmed();
+#endif
+  if (info.uid == pair.remote_ref && info.parent_uid == pair.remote_parent_ref &&
+      parent_path == pair.remote_parent_path && info.name == pair.remote_name &&
+      flag_equal(pair.remote_can_rename, info.can_rename) &&
+      flag_equal(pair.remote_can_delete, info.can_delete) &&
+      flag_equal(pair.remote_can_update, info.can_update) &&
+      flag_equal(pair.remote_can_create_child, info.can_create_child) && same_name) {
+    const QString digest = info.digest.value_or(QString());
+    const bool same_remote_digest = info.digest && digest == pair.remote_digest;
+    if ((info.digest && pair.local_digest && digest == *pair.local_digest) || same_remote_digest) {
+      pair.remote_state = SYNCHRONIZED;
+      pair.pair_state = get_pair_state(pair.local_state, pair.remote_state);
+    }
+    if (same_remote_digest && !force_update) {
+      qCDebug(lc).noquote() << QString("Not updating remote state (not dirty) for row=%1 with info=%2")
+                                   .arg(pair.to_text(), info.to_text());
+      return false;
+    }
+  }
+  qCInfo(lc).noquote() << QString("Updating remote state for row=%1 with info=%2 (force=%3)")
+                              .arg(pair.to_text(), info.to_text(), force_update ? "True" : "False");
+  if (info.folderish && pair.pair_state != CONFLICTED && pair.pair_state != "remotely_created" &&
+      pair.local_name != info.name && pair.local_state != "resolved") {
+    pair.remote_state = "modified";
+    pair.pair_state = get_pair_state(pair.local_state, pair.remote_state);
+  }
+  QString sql =
+      "UPDATE States SET remote_ref = ?, remote_parent_ref = ?, remote_parent_path = ?, remote_name = ?, "
+      "last_remote_updated = ?, remote_can_rename = ?, remote_can_delete = ?, remote_can_update = ?, "
+      "remote_can_create_child = ?, last_remote_modifier = ?, local_state = ?, remote_state = ?, "
+      "pair_state = ?";
+  QVariantList params{info.uid,
+                      info.parent_uid,
+                      parent_path,
+                      info.name,
+                      opt(info.last_modification_time),
+                      info.can_rename ? 1 : 0,
+                      info.can_delete ? 1 : 0,
+                      info.can_update ? 1 : 0,
+                      info.can_create_child ? 1 : 0,
+                      opt(info.last_contributor),
+                      pair.local_state,
+                      pair.remote_state,
+                      pair.pair_state};
+  if (info.digest && !no_digest) {
+    sql += ", remote_digest = ?";
+    params << *info.digest;
+  }
+  if (versioned) {
+    sql += ", version = version + 1";
+    qCDebug(lc).noquote()
+        << QString("Increasing version to %1 for pair %2").arg(pair.version + 1).arg(pair.to_text());
+  }
+  sql += " WHERE id = ?";
+  params << pair.id;
+  QMutexLocker locker(&lock());
+  sqlite::Connection &c = write_connection();
+  c.execute(sql, params);
+  if (versioned)
+    ++pair.version;
+  if (queue) {
+    const sqlite::Row parent_row =
+        c.query_one("SELECT pair_state FROM States WHERE remote_ref = ? LIMIT 1", {info.parent_uid});
+    if (parent_row.empty() || parent_row.value(0).toString() != "remotely_created")
+      queue_pair(pair.id, info.folderish, pair.pair_state, &pair);
+  }
+  return true;
+}
+
+void EngineDAO::update_remote_name(qint64 row_id, const QString &name) {
+  QMutexLocker locker(&lock());
+  write_connection().execute("UPDATE States SET remote_name = ? WHERE id = ?", {name, row_id});
+}
+
+void EngineDAO::update_remote_parent_path(const DocPair &pair, const QString &new_parent_path) {
+  QMutexLocker locker(&lock());
+  sqlite::Connection &c = write_connection();
+  sqlite::Transaction tx(c);
+  if (pair.folderish) {
+    const QString old_prefix = remote_child_path(pair);
+    const QString new_prefix = new_parent_path + "/" + pair.remote_ref;
+    QVariantList params{new_prefix, qlonglong(old_prefix.size() + 1)};
+    const QString sql = "UPDATE States SET remote_parent_path = ? || substr(remote_parent_path, ?) WHERE " +
+                        remote_descendants(pair, params);
+    qCDebug(lc).noquote()
+        << QString("Update remote_parent_path %1 %2").arg(sql, sqlite::describe_parameters(params));
+    c.execute(sql, params);
+  }
+  c.execute("UPDATE States SET remote_parent_path = ? WHERE id = ?", {new_parent_path, pair.id});
+  tx.commit();
+}
+
+void EngineDAO::delete_remote_state(const DocPair &pair) {
+  {
+    QMutexLocker locker(&lock());
+    sqlite::Connection &c = write_connection();
+    sqlite::Transaction tx(c);
+    c.execute("UPDATE States SET remote_state = 'deleted', pair_state = 'remotely_deleted' WHERE id = ?",
+              {pair.id});
+    if (pair.folderish) {
+      QVariantList params;
+      const QString condition = remote_descendants(pair, params);
+      c.execute("UPDATE States SET remote_state = 'deleted', pair_state = 'parent_remotely_deleted' WHERE " +
+                    condition,
+                params);
+    }
+    tx.commit();
+  }
+  queue_pair(pair.id, pair.folderish, "remotely_deleted", &pair);
+}
+
+void EngineDAO::mark_descendants_remotely_created(const DocPair &pair) {
+  {
+    QMutexLocker locker(&lock());
+    sqlite::Connection &c = write_connection();
+    const QString update =
+        "UPDATE States SET local_digest = NULL, last_local_updated = NULL, local_name = NULL, "
+        "remote_state = 'created', pair_state = 'remotely_created' WHERE ";
+    sqlite::Transaction tx(c);
+    c.execute(update + "id = ?", {pair.id});
+    if (pair.folderish) {
+      QVariantList params;
+      const QString condition = local_descendants(pair, params);
+      c.execute(update + condition, params);
+    }
+    tx.commit();
+  }
+  queue_pair(pair.id, pair.folderish, "remotely_created", &pair);
+}
+
+// Resolving and ending
+
+bool EngineDAO::synchronize_state(DocPair &pair, std::optional<qint64> version, bool dynamic_states) {
+  const qint64 expected = version.value_or(pair.version);
+  qCDebug(lc).noquote()
+      << QString("Try to synchronize state for [local_path=%1, remote_name=%2, version=%3] with "
+                 "version=%4 and dynamic_states=%5")
+             .arg(pair.local_path, pair.remote_name)
+             .arg(pair.version)
+             .arg(expected)
+             .arg(dynamic_states ? "True" : "False");
+  if (!dynamic_states)
+    pair.update_state(SYNCHRONIZED, SYNCHRONIZED);
+  pair.pair_state = get_pair_state(pair.local_state, pair.remote_state);
+  const QString now = now_utc();
+  QMutexLocker locker(&lock());
+  sqlite::Connection &c = write_connection();
+  int changed = c.execute(
+      "UPDATE States SET local_state = ?, remote_state = ?, pair_state = ?, local_digest = ?, "
+      "last_sync_date = ?, processor = 0, last_error = NULL, last_error_details = NULL, "
+      "error_count = 0, last_sync_error_date = NULL WHERE id = ? AND version = ?",
+      {pair.local_state, pair.remote_state, pair.pair_state, opt(pair.local_digest), now, pair.id, expected});
+  if (changed == 0 && pair.folderish)
+    changed = c.execute(
+        "UPDATE States SET local_state = ?, remote_state = ?, pair_state = ?, last_sync_date = ?, "
+        "processor = 0, last_error = NULL, error_count = 0, last_sync_error_date = NULL "
+        "WHERE id = ? AND local_path = ? AND IFNULL(remote_name, '') = IFNULL(?, '') "
+        "AND IFNULL(remote_ref, '') = IFNULL(?, '') AND IFNULL(remote_parent_ref, '') = IFNULL(?, '')",
+        {pair.local_state, pair.remote_state, pair.pair_state, now, pair.id, to_db_path(pair.local_path),
+         pair.remote_name, pair.remote_ref, pair.remote_parent_ref});
+  const bool result = changed == 1;
+  if (!result) {
+    qCDebug(lc).noquote() << QString("Was not able to synchronize state: %1").arg(pair.to_text());
+    const auto current = get_state_from_id(pair.id, true);
+    if (!current)
+      qCDebug(lc).noquote() << "No more row";
+    else
+      qCDebug(lc).noquote()
+          << QString("Current row=%1 (version=%2)").arg(current->to_text()).arg(current->version);
+    qCDebug(lc).noquote() << QString("Previous row=%1 (version=%2)").arg(pair.to_text()).arg(pair.version);
+  } else if (pair.folderish) {
+    queue_children(pair);
+  }
+  return result;
+}
+
+bool EngineDAO::force_states(DocPair &pair, const QString &local, const QString &remote,
+                             const QString &pair_state) {
+  int changed = 0;
+  {
+    QMutexLocker locker(&lock());
+    changed = write_connection().execute(
+        "UPDATE States SET local_state = ?, remote_state = ?, pair_state = ?, last_error = NULL, "
+        "last_sync_error_date = NULL, error_count = 0 WHERE id = ? AND version = ?",
+        {local, remote, pair_state, pair.id, pair.version});
+  }
+  pair.local_state = local;
+  pair.remote_state = remote;
+  pair.pair_state = pair_state;
+  queue_pair(pair.id, pair.folderish, pair_state, &pair);
+  return changed == 1;
+}
+
+bool EngineDAO::force_remote(DocPair &pair) {
+  return force_states(pair, SYNCHRONIZED, "modified", "remotely_modified");
+}
+
+bool EngineDAO::force_remote_creation(DocPair &pair) {
+  return force_states(pair, "unknown", "created", "remotely_created");
+}
+
+bool EngineDAO::force_local(DocPair &pair) {
+  return force_states(pair, "resolved", "unknown", "locally_resolved");
+}
+
+bool EngineDAO::set_conflict_state(DocPair &pair) {
+  int changed = 0;
+  {
+    QMutexLocker locker(&lock());
+    changed =
+        write_connection().execute("UPDATE States SET pair_state = ? WHERE id = ?", {CONFLICTED, pair.id});
+  }
+  pair.pair_state = CONFLICTED;
+  Q_EMIT newConflict(pair.id);
+  return changed == 1;
+}
+
+void EngineDAO::unsynchronize_state(DocPair &pair, const QString &last_error, bool ignore) {
+  QMutexLocker locker(&lock());
+  write_connection().execute(
+      QString("UPDATE States SET pair_state = 'unsynchronized', %1last_sync_date = ?, processor = 0, "
+              "last_error = ?, error_count = 0, last_sync_error_date = NULL WHERE id = ?")
+          .arg(ignore ? "local_state = 'unsynchronized', " : ""),
+      {now_utc(), last_error, pair.id});
+  pair.pair_state = UNSYNCHRONIZED;
+  if (ignore)
+    pair.local_state = UNSYNCHRONIZED;
+  pair.last_error = last_error;
+  pair.error_count = 0;
+}
+
+void EngineDAO::increase_error(DocPair &pair, const QString &error, const std::optional<QString> &details,
+                               int increment) {
+  const QString now = now_utc();
+  {
+    QMutexLocker locker(&lock());
+    write_connection().execute("UPDATE States SET last_error = ?, last_sync_error_date = ?, "
+                               "error_count = error_count + ?, last_error_details = ? WHERE id = ?",
+                               {error, now, increment, opt(details), pair.id});
+  }
+  pair.last_error = error;
+  pair.last_sync_error_date = now;
+  pair.error_count += increment;
+  pair.last_error_details = details.value_or(QString());
+}
+
+void EngineDAO::reset_error(DocPair &pair, const std::optional<QString> &last_error) {
+  {
+    QMutexLocker locker(&lock());
+    write_connection().execute("UPDATE States SET last_error = ?, last_error_details = NULL, "
+                               "last_sync_error_date = NULL, error_count = 0 WHERE id = ?",
+                               {opt(last_error), pair.id});
+  }
+  queue_pair(pair.id, pair.folderish, pair.pair_state, &pair);
+  pair.last_error = last_error;
+  pair.error_count = 0;
+}
+
+void EngineDAO::remove_state(const DocPair &pair, bool remote_recursion, bool recursive) {
+  QMutexLocker locker(&lock());
+  sqlite::Connection &c = write_connection();
+  sqlite::Transaction tx(c);
+  c.execute("DELETE FROM States WHERE id = ?", {pair.id});
+  if (pair.folderish && recursive) {
+    QVariantList params;
+    const QString condition =
+        remote_recursion ? remote_descendants(pair, params) : local_descendants(pair, params);
+    c.execute("DELETE FROM States WHERE " + condition, params);
+  }
+  tx.commit();
+}
+
+void EngineDAO::remove_state_children(const DocPair &pair, bool remote_recursion) {
+  QVariantList params;
+  const QString condition =
+      remote_recursion ? remote_descendants(pair, params) : local_descendants(pair, params);
+  QMutexLocker locker(&lock());
+  write_connection().execute("DELETE FROM States WHERE " + condition, params);
+}
+
+// Finding pairs
+
+std::optional<DocPair> EngineDAO::get_state_from_id(qint64 row_id, bool from_write) const {
+  if (from_write) {
+    QMutexLocker locker(&lock());
+    const DocPairs pairs = query_pairs(write_connection(), "SELECT * FROM States WHERE id = ?", {row_id});
+    if (pairs.isEmpty())
+      return std::nullopt;
+    return pairs.first();
+  }
+  return one("SELECT * FROM States WHERE id = ?", {row_id});
+}
+
+std::optional<DocPair> EngineDAO::get_state_from_local(const QString &path) const {
+  return one("SELECT * FROM States WHERE local_path = ?", {to_db_path(path)});
+}
+
+DocPairs EngineDAO::get_states_from_partial_local(const QString &path, bool strict) const {
+  const QString stored = to_db_path(path);
+  if (stored == "/")
+    return many("SELECT * FROM States");
+  if (strict) {
+    QVariantList params;
+    const QString condition = below_only("local_path", stored, params);
+    return many("SELECT * FROM States WHERE " + condition, params);
+  }
+  return many("SELECT * FROM States WHERE substr(local_path, 1, length(?1)) = ?1", {stored});
+}
+
+DocPairs EngineDAO::get_local_children(const QString &path) const {
+  return many("SELECT * FROM States WHERE local_parent_path = ?", {to_db_path(path)});
+}
+
+DocPairs EngineDAO::get_states_from_remote(const QString &ref) const {
+  return many("SELECT * FROM States WHERE remote_ref = ?", {ref});
+}
+
+std::optional<DocPair> EngineDAO::get_normal_state_from_remote(const QString &ref) const {
+  return one("SELECT * FROM States WHERE remote_ref = ? LIMIT 1", {ref});
+}
+
+std::optional<DocPair> EngineDAO::get_state_from_remote_with_path(const QString &ref,
+                                                                  const QString &remote_parent_path) const {
+  const QString parent = remote_parent_path == "/" ? QString("") : remote_parent_path;
+  return one("SELECT * FROM States WHERE remote_ref = ? AND remote_parent_path = ?", {ref, parent});
+}
+
+std::optional<DocPair> EngineDAO::get_first_state_from_partial_remote(const QString &ref) const {
+  return one("SELECT * FROM States WHERE length(remote_ref) >= length(?1) AND "
+             "substr(remote_ref, length(remote_ref) - length(?1) + 1) = ?1 "
+             "ORDER BY last_remote_updated ASC LIMIT 1",
+             {ref});
+}
+
+DocPairs EngineDAO::get_remote_children(const QString &ref) const {
+  return many("SELECT * FROM States WHERE remote_parent_ref = ?", {ref});
+}
+
+DocPairs EngineDAO::get_new_remote_children(const QString &ref) const {
+  return many("SELECT * FROM States WHERE remote_parent_ref = ? AND remote_state = 'created' AND "
+              "local_state = 'unknown'",
+              {ref});
+}
+
+DocPairs EngineDAO::get_remote_descendants(const QString &path) const {
+  QVariantList params;
+  const QString condition = at_or_below("remote_parent_path", path, params);
+  return many("SELECT * FROM States WHERE " + condition, params);
+}
+
+DocPairs EngineDAO::get_remote_descendants_from_ref(const QString &ref) const {
+  return many("SELECT * FROM States WHERE instr(remote_parent_path || '/', '/' || ? || '/') > 0", {ref});
+}
+
+std::optional<DocPair> EngineDAO::get_dedupe_pair(const QString &name, const QString &remote_parent_ref,
+                                                  qint64 row_id) const {
+  return one("SELECT * FROM States WHERE id != ? AND local_name = ? AND remote_parent_ref = ? LIMIT 1",
+             {row_id, name, remote_parent_ref});
+}
+
+std::optional<DocPair> EngineDAO::get_valid_duplicate_file(const QString &digest) const {
+  return one(
+      "SELECT * FROM States WHERE remote_digest = ?1 AND local_digest = ?1 AND remote_ref IS NOT NULL AND "
+      "pair_state = 'synchronized' LIMIT 1",
+      {digest});
+}
+
+DocPairs EngineDAO::get_unsynchronizeds() const {
+  return many("SELECT * FROM States WHERE pair_state = 'unsynchronized'");
+}
+
+DocPairs EngineDAO::get_conflicts() const {
+  return many("SELECT * FROM States WHERE pair_state = 'conflicted'");
+}
+
+DocPairs EngineDAO::get_errors(int limit) const {
+  return many("SELECT * FROM States WHERE error_count > ?", {limit});
+}
+
+namespace {
+QString last_files_condition(const QString &direction, std::optional<int> duration, QVariantList &params) {
+  QString sql = "pair_state = 'synchronized' AND folderish = 0";
+  if (direction == "remote")
+    sql += " AND last_transfer = 'upload'";
+  else if (direction == "local")
+    sql += " AND last_transfer = 'download'";
+  if (duration) {
+    sql += " AND last_sync_date > ?";
+    params
+        << QDateTime::currentDateTimeUtc().addSecs(-qint64(*duration) * 60).toString("yyyy-MM-dd HH:mm:ss");
+  }
+  return sql;
+}
+} // namespace
+
+DocPairs EngineDAO::get_last_files(int number, const QString &direction, std::optional<int> duration) const {
+  QVariantList params;
+  const QString condition = last_files_condition(direction, duration, params);
+  params << number;
+  return many("SELECT * FROM States WHERE " + condition + " ORDER BY last_sync_date DESC LIMIT ?", params);
+}
+
+// Counting
+
+qint64 EngineDAO::get_count(CountCondition condition, CountTable table) const {
+  QString name;
+  switch (table) {
+  case CountTable::States:
+    name = "States";
+    break;
+  case CountTable::Downloads:
+    name = "Downloads";
+    break;
+  case CountTable::Uploads:
+    name = "Uploads";
+    break;
+  case CountTable::Sessions:
+    name = "Sessions";
+    break;
+  }
+  QString where;
+  switch (condition) {
+  case CountCondition::All:
+    break;
+  case CountCondition::ToSynchronize:
+    where = " WHERE pair_state NOT IN ('synchronized', 'unsynchronized')";
+    break;
+  case CountCondition::DirectTransfer:
+    where = " WHERE local_state = 'direct'";
+    break;
+  }
+  return read_connection().scalar("SELECT COUNT(*) FROM " + name + where).toLongLong();
+}
+
+qint64 EngineDAO::get_syncing_count(int threshold) const {
+  return read_connection()
+      .scalar("SELECT COUNT(*) FROM States WHERE pair_state NOT IN ('synchronized', 'conflicted', "
+              "'unsynchronized') "
+              "AND error_count < ?",
+              {threshold})
+      .toLongLong();
+}
+
+qint64 EngineDAO::get_unsynchronized_count() const {
+  return read_connection()
+      .scalar("SELECT COUNT(*) FROM States WHERE pair_state = 'unsynchronized'")
+      .toLongLong();
+}
+
+qint64 EngineDAO::get_conflict_count() const {
+  return read_connection().scalar("SELECT COUNT(*) FROM States WHERE pair_state = 'conflicted'").toLongLong();
+}
+
+qint64 EngineDAO::get_error_count(int threshold) const {
+  return read_connection()
+      .scalar("SELECT COUNT(*) FROM States WHERE error_count > ?", {threshold})
+      .toLongLong();
+}
+
+qint64 EngineDAO::get_sync_count(const QString &file_type) const {
+  QString sql = "SELECT COUNT(*) FROM States WHERE pair_state = 'synchronized'";
+  if (file_type == "file")
+    sql += " AND folderish = 0";
+  else if (file_type == "folder")
+    sql += " AND folderish = 1";
+  return read_connection().scalar(sql).toLongLong();
+}
+
+qint64 EngineDAO::get_dt_items_count() const {
+  return get_count(CountCondition::DirectTransfer);
+}
+
+qint64 EngineDAO::get_global_size() const {
+  return read_connection()
+      .scalar("SELECT IFNULL(SUM(size), 0) FROM States WHERE pair_state = 'synchronized' AND folderish = 0")
+      .toLongLong();
+}
+
+qint64 EngineDAO::get_last_files_count(const QString &direction, std::optional<int> duration) const {
+  QVariantList params;
+  const QString condition = last_files_condition(direction, duration, params);
+  return read_connection().scalar("SELECT COUNT(*) FROM States WHERE " + condition, params).toLongLong();
+}
+
+// Filters and scans
+
+void EngineDAO::reload_filters() {
+  QStringList paths;
+  for (const sqlite::Row &row : read_connection().query("SELECT path FROM Filters"))
+    paths << row.value(0).toString();
+  QMutexLocker locker(&filters_mutex_);
+  filters_ = paths;
+}
+
+QStringList EngineDAO::get_filters() const {
+  QStringList paths;
+  for (const sqlite::Row &row : read_connection().query("SELECT path FROM Filters"))
+    paths << row.value(0).toString();
+  return paths;
+}
+
+bool EngineDAO::is_filter(const QString &path) const {
+  const QString target = with_slash(path);
+  QMutexLocker locker(&filters_mutex_);
+  for (const QString &filter : filters_)
+    if (target.startsWith(filter))
+      return true;
+  return false;
+}
+
+void EngineDAO::add_filter(const QString &path) {
+  const QString filter = with_slash(path);
+  if (is_filter(filter))
+    return;
+  qCDebug(lc).noquote() << QString("Add filter on %1").arg(filter);
+  QMutexLocker locker(&lock());
+  sqlite::Connection &c = write_connection();
+  sqlite::Transaction tx(c);
+  c.execute("DELETE FROM Filters WHERE substr(path, 1, length(?1)) = ?1", {filter});
+  c.execute("DELETE FROM ToRemoteScan WHERE substr(path, 1, length(?1)) = ?1", {filter});
+  c.execute("INSERT INTO Filters (path) VALUES (?)", {filter});
+  tx.commit();
+  reload_filters();
+}
+
+void EngineDAO::remove_filter(const QString &path) {
+  const QString filter = with_slash(path);
+  qCDebug(lc).noquote() << QString("Remove filter on %1").arg(filter);
+  QMutexLocker locker(&lock());
+  write_connection().execute("DELETE FROM Filters WHERE substr(path, 1, length(?1)) = ?1", {filter});
+  reload_filters();
+}
+
+void EngineDAO::add_path_to_scan(const QString &path) {
+  const QString target = with_slash(path);
+  QMutexLocker locker(&lock());
+  sqlite::Connection &c = write_connection();
+  try {
+    c.execute("DELETE FROM ToRemoteScan WHERE substr(path, 1, length(?1)) = ?1", {target});
+    c.execute("INSERT INTO ToRemoteScan (path) VALUES (?)", {target});
+  } catch (const sqlite::DatabaseError &error) {
+    if (!error.is_constraint())
+      throw;
+  }
+}
+
+void EngineDAO::delete_path_to_scan(const QString &path) {
+  QMutexLocker locker(&lock());
+  try {
+    write_connection().execute("DELETE FROM ToRemoteScan WHERE path = ?", {with_slash(path)});
+  } catch (const sqlite::DatabaseError &error) {
+    qCDebug(lc).noquote() << QString("Cannot delete path to scan %1: %2").arg(path, error.message());
+  }
+}
+
+QStringList EngineDAO::get_paths_to_scan() const {
+  QStringList paths;
+  for (const sqlite::Row &row : read_connection().query("SELECT path FROM ToRemoteScan"))
+    paths << row.value(0).toString();
+  return paths;
+}
+
+void EngineDAO::add_path_scanned(const QString &path) {
+  QMutexLocker locker(&lock());
+  try {
+    write_connection().execute("INSERT INTO RemoteScan (path) VALUES (?)", {with_slash(path)});
+  } catch (const sqlite::DatabaseError &error) {
+    if (!error.is_constraint())
+      throw;
+  }
+}
+
+bool EngineDAO::is_path_scanned(const QString &path) const {
+  return !read_connection()
+              .query_one("SELECT path FROM RemoteScan WHERE path = ?", {with_slash(path)})
+              .empty();
+}
+
+void EngineDAO::clean_scanned() {
+  QMutexLocker locker(&lock());
+  write_connection().execute("DELETE FROM RemoteScan");
+}
+
+// Transfers
+
+void EngineDAO::emit_transfer_signal(bool is_direct_transfer) {
+  if (is_direct_transfer)
+    Q_EMIT directTransferUpdated();
+  else
+    Q_EMIT transferUpdated();
+}
+
+QList<Download> EngineDAO::get_downloads() const {
+  QList<Download> list;
+  for (const sqlite::Row &row : read_connection().query("SELECT * FROM Downloads"))
+    list.append(Download::from_row(row.to_map()));
+  return list;
+}
+
+QList<Upload> EngineDAO::get_uploads() const {
+  QList<Upload> list;
+  for (const sqlite::Row &row : read_connection().query("SELECT * FROM Uploads WHERE is_direct_transfer = 0"))
+    list.append(Upload::from_row(row.to_map()));
+  return list;
+}
+
+QList<Upload> EngineDAO::get_dt_uploads() const {
+  QList<Upload> list;
+  for (const sqlite::Row &row : read_connection().query("SELECT * FROM Uploads WHERE is_direct_transfer = 1"))
+    list.append(Upload::from_row(row.to_map()));
+  return list;
+}
+
+QList<QVariantMap> EngineDAO::get_dt_uploads_raw(int limit, bool chunked) const {
+  QList<QVariantMap> list;
+  const QString sql =
+      QString("SELECT uid, path, filesize, status, engine, progress, doc_pair, remote_parent_path, "
+              "remote_parent_ref FROM Uploads WHERE is_direct_transfer = 1%1 LIMIT ?")
+          .arg(chunked ? " AND filesize > chunk_size" : "");
+  for (const sqlite::Row &row : read_connection().query(sql, {limit})) {
+    QVariantMap map;
+    map["uid"] = row["uid"];
+    map["name"] = last_component(row["path"].toString());
+    map["filesize"] = row["filesize"];
+    map["status"] = row["status"];
+    map["engine"] = row["engine"];
+    map["progress"] = row["progress"].isNull() ? 0.0 : row["progress"].toDouble();
+    map["doc_pair"] = row["doc_pair"];
+    map["remote_parent_path"] = row["remote_parent_path"];
+    map["remote_parent_ref"] = row["remote_parent_ref"];
+    list.append(map);
+  }
+  return list;
+}
+
+QList<Download> EngineDAO::get_downloads_with_status(TransferStatus status) const {
+  QList<Download> list;
+  for (const Download &download : get_downloads())
+    if (download.status == status)
+      list.append(download);
+  return list;
+}
+
+QList<Upload> EngineDAO::get_uploads_with_status(TransferStatus status) const {
+  QList<Upload> list;
+  for (const Upload &upload : get_uploads())
+    if (upload.status == status)
+      list.append(upload);
+  return list;
+}
+
+QList<Upload> EngineDAO::get_dt_uploads_with_status(TransferStatus status) const {
+  QList<Upload> list;
+  for (const Upload &upload : get_dt_uploads())
+    if (upload.status == status)
+      list.append(upload);
+  return list;
+}
+
+std::optional<Download> EngineDAO::get_download(std::optional<qint64> uid, const std::optional<QString> &path,
+                                                std::optional<qint64> doc_pair) const {
+  sqlite::Row row;
+  if (uid)
+    row = read_connection().query_one("SELECT * FROM Downloads WHERE uid = ?", {*uid});
+  else if (path)
+    row = read_connection().query_one("SELECT * FROM Downloads WHERE path = ?", {*path});
+  else if (doc_pair)
+    row = read_connection().query_one("SELECT * FROM Downloads WHERE doc_pair = ?", {*doc_pair});
+  if (row.empty())
+    return std::nullopt;
+  return Download::from_row(row.to_map());
+}
+
+namespace {
+std::optional<Upload> find_upload(sqlite::Connection &c, int is_dt, std::optional<qint64> uid,
+                                  std::optional<qint64> doc_pair, const std::optional<QString> &path) {
+  sqlite::Row row;
+  if (uid)
+    row = c.query_one("SELECT * FROM Uploads WHERE uid = ? AND is_direct_transfer = ?", {*uid, is_dt});
+  else if (doc_pair)
+    row = c.query_one("SELECT * FROM Uploads WHERE doc_pair = ? AND is_direct_transfer = ?",
+                      {*doc_pair, is_dt});
+  else if (path)
+    row = c.query_one("SELECT * FROM Uploads WHERE path = ? AND is_direct_transfer = ?", {*path, is_dt});
+  if (row.empty())
+    return std::nullopt;
+  return Upload::from_row(row.to_map());
+}
+} // namespace
+
+std::optional<Upload> EngineDAO::get_upload(std::optional<qint64> uid, std::optional<qint64> doc_pair,
+                                            const std::optional<QString> &path) const {
+  return find_upload(read_connection(), 0, uid, doc_pair, path);
+}
+
+std::optional<Upload> EngineDAO::get_dt_upload(std::optional<qint64> uid, std::optional<qint64> doc_pair,
+                                               const std::optional<QString> &path) const {
+  return find_upload(read_connection(), 1, uid, doc_pair, path);
+}
+
+void EngineDAO::save_download(Download &download) {
+  {
+    QMutexLocker locker(&lock());
+    sqlite::Connection &c = write_connection();
+    c.execute(
+        "INSERT INTO Downloads (path, status, engine, doc_pair, filesize, is_direct_edit, tmpname, url) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        {download.path, to_value(download.status), download.engine, opt(download.doc_pair),
+         qlonglong(download.filesize), download.is_direct_edit ? 1 : 0, opt(download.tmpname),
+         opt(download.url)});
+    download.uid = c.last_insert_rowid();
+  }
+  Q_EMIT transferUpdated();
+}
+
+namespace {
+void insert_upload(sqlite::Connection &c, Upload &upload, int status) {
+  c.execute("INSERT INTO Uploads (path, status, engine, is_direct_edit, is_direct_transfer, filesize, batch, "
+            "chunk_size, remote_parent_path, remote_parent_ref, doc_pair, request_uid) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            {upload.path, status, upload.engine, upload.is_direct_edit ? 1 : 0,
+             upload.is_direct_transfer ? 1 : 0, qlonglong(upload.filesize), upload.batch_json(),
+             qlonglong(upload.chunk_size), upload.remote_parent_path, upload.remote_parent_ref,
+             opt(upload.doc_pair), opt(upload.request_uid)});
+  upload.uid = c.last_insert_rowid();
+}
+} // namespace
+
+void EngineDAO::save_upload(Upload &upload) {
+  {
+    QMutexLocker locker(&lock());
+    insert_upload(write_connection(), upload, to_value(upload.status));
+  }
+  emit_transfer_signal(upload.is_direct_transfer);
+}
+
+void EngineDAO::save_dt_upload(Upload &upload) {
+  {
+    QMutexLocker locker(&lock());
+    sqlite::Connection &c = write_connection();
+    const QVariant session_status =
+        c.scalar("SELECT Sessions.status FROM States JOIN Sessions ON Sessions.uid = States.session "
+                 "WHERE States.id = ?",
+                 {opt(upload.doc_pair)});
+    const int status = session_status.isNull() ? to_value(TransferStatus::CANCELLED) : session_status.toInt();
+    insert_upload(c, upload, status);
+    const QVariant stored = c.scalar("SELECT status FROM Uploads WHERE uid = ?", {opt(upload.uid)});
+    upload.status = stored.isNull() ? TransferStatus::CANCELLED
+                                    : transfer_status_from_value(stored.toInt(), TransferStatus::CANCELLED);
+  }
+  Q_EMIT directTransferUpdated();
+}
+
+void EngineDAO::update_upload(const Upload &upload) {
+  QMutexLocker locker(&lock());
+  write_connection().execute("UPDATE Uploads SET batch = ? WHERE uid = ?",
+                             {upload.batch_json(), opt(upload.uid)});
+}
+
+void EngineDAO::update_upload_requestid(const Upload &upload) {
+  QMutexLocker locker(&lock());
+  write_connection().execute("UPDATE Uploads SET request_uid = ? WHERE uid = ?",
+                             {opt(upload.request_uid), opt(upload.uid)});
+}
+
+void EngineDAO::pause_transfer(const QString &nature, qint64 uid, double progress, bool is_direct_transfer) {
+  const QString table = table_of(nature);
+  {
+    QMutexLocker locker(&lock());
+    write_connection().execute(QString("UPDATE %1 SET status = ?, progress = ? WHERE uid = ?").arg(table),
+                               {to_value(TransferStatus::PAUSED), progress, uid});
+  }
+  emit_transfer_signal(is_direct_transfer);
+}
+
+void EngineDAO::resume_transfer(const QString &nature, qint64 uid, bool is_direct_transfer) {
+  const QString table = table_of(nature);
+  {
+    QMutexLocker locker(&lock());
+    write_connection().execute(QString("UPDATE %1 SET status = ? WHERE uid = ?").arg(table),
+                               {to_value(TransferStatus::ONGOING), uid});
+  }
+  emit_transfer_signal(is_direct_transfer);
+}
+
+void EngineDAO::suspend_transfers() {
+  int changed = 0;
+  {
+    QMutexLocker locker(&lock());
+    sqlite::Connection &c = write_connection();
+    const QVariantList params{to_value(TransferStatus::SUSPENDED), to_value(TransferStatus::ONGOING)};
+    changed += c.execute("UPDATE Downloads SET status = ? WHERE status = ?", params);
+    changed += c.execute("UPDATE Uploads SET status = ? WHERE status = ?", params);
+  }
+  if (changed > 0) {
+    Q_EMIT transferUpdated();
+    Q_EMIT directTransferUpdated();
+  }
+}
+
+void EngineDAO::set_transfer_doc(const QString &nature, qint64 transfer_uid, const QString &engine_uid,
+                                 qint64 pair_id) {
+  const QString table = table_of(nature);
+  QMutexLocker locker(&lock());
+  write_connection().execute(QString("UPDATE %1 SET doc_pair = ?, engine = ? WHERE uid = ?").arg(table),
+                             {pair_id, engine_uid, transfer_uid});
+}
+
+void EngineDAO::set_transfer_progress(const QString &nature, const Transfer &transfer) {
+  const QString table = table_of(nature);
+  QMutexLocker locker(&lock());
+  write_connection().execute(QString("UPDATE %1 SET progress = ? WHERE uid = ?").arg(table),
+                             {transfer.progress, opt(transfer.uid)});
+}
+
+void EngineDAO::set_transfer_status(const QString &nature, const Transfer &transfer) {
+  const QString table = table_of(nature);
+  {
+    QMutexLocker locker(&lock());
+    write_connection().execute(QString("UPDATE %1 SET status = ? WHERE uid = ?").arg(table),
+                               {to_value(transfer.status), opt(transfer.uid)});
+  }
+  Q_EMIT directTransferUpdated();
+}
+
+void EngineDAO::remove_transfer(const QString &nature, std::optional<qint64> doc_pair,
+                                const std::optional<QString> &path, bool is_direct_transfer) {
+  const QString table = table_of(nature);
+  int changed = 0;
+  {
+    QMutexLocker locker(&lock());
+    sqlite::Connection &c = write_connection();
+    if (doc_pair) {
+      changed = c.execute(QString("DELETE FROM %1 WHERE doc_pair = ?").arg(table), {*doc_pair});
+    } else if (path) {
+      changed = c.execute(QString("DELETE FROM %1 WHERE path = ?").arg(table), {*path});
+    } else {
+      qCCritical(lc).noquote() << QString("remove_transfert(%1, %2, %3, %4)")
+                                      .arg("'" + nature + "'", printed(doc_pair), printed(path),
+                                           is_direct_transfer ? "True" : "False");
+      return;
+    }
+  }
+  if (changed > 0)
+    emit_transfer_signal(is_direct_transfer);
+}
+
+// Sessions
+
+qint64 EngineDAO::create_session(const QString &remote_path, const QString &remote_ref, qint64 total,
+                                 const QString &engine_uid, const QString &description) {
+  qint64 uid = 0;
+  {
+    QMutexLocker locker(&lock());
+    sqlite::Connection &c = write_connection();
+    // The creation time is written here: a table upgraded from an old layout has no default for it.
+    c.execute(
+        "INSERT INTO Sessions (status, remote_path, remote_ref, total, planned_items, engine, description, "
+        "created_on) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        {to_value(TransferStatus::ONGOING), remote_path, remote_ref, qlonglong(total), qlonglong(total),
+         engine_uid, description, now_utc()});
+    uid = c.last_insert_rowid();
+  }
+  Q_EMIT sessionUpdated(false);
+  return uid;
+}
+
+std::optional<Session> EngineDAO::get_session(qint64 uid) const {
+  const sqlite::Row row = read_connection().query_one("SELECT * FROM Sessions WHERE uid = ?", {uid});
+  if (row.empty())
+    return std::nullopt;
+  return Session::from_row(row.to_map());
+}
+
+std::optional<Session> EngineDAO::update_session(qint64 uid) {
+  std::optional<Session> session;
+  {
+    QMutexLocker locker(&lock());
+    sqlite::Connection &c = write_connection();
+    const sqlite::Row row = c.query_one("SELECT * FROM Sessions WHERE uid = ?", {uid});
+    if (row.empty())
+      return std::nullopt;
+    session = Session::from_row(row.to_map());
+    session->uploaded_items += 1;
+    if (session->uploaded_items >= session->total_items) {
+      session->status = TransferStatus::DONE;
+      session->completed_on = now_utc();
+    }
+    c.execute("UPDATE Sessions SET uploaded = ?, status = ?, completed_on = ? WHERE uid = ?",
+              {qlonglong(session->uploaded_items), to_value(session->status),
+               session->completed_on.isEmpty() ? QVariant() : QVariant(session->completed_on), uid});
+  }
+  Q_EMIT sessionUpdated(false);
+  return session;
+}
+
+std::optional<Session> EngineDAO::decrease_session_counts(qint64 uid) {
+  std::optional<Session> session;
+  {
+    QMutexLocker locker(&lock());
+    sqlite::Connection &c = write_connection();
+    const sqlite::Row row = c.query_one("SELECT * FROM Sessions WHERE uid = ?", {uid});
+    if (row.empty())
+      return std::nullopt;
+    session = Session::from_row(row.to_map());
+    session->total_items = std::max<qint64>(0, session->total_items - 1);
+    session->planned_items = std::max<qint64>(0, session->planned_items - 1);
+    if (session->uploaded_items == session->total_items) {
+      session->status = session->total_items > 0 ? TransferStatus::DONE : TransferStatus::CANCELLED;
+      session->completed_on = now_utc();
+    }
+    c.execute("UPDATE Sessions SET total = ?, planned_items = ?, status = ?, completed_on = ? WHERE uid = ?",
+              {qlonglong(session->total_items), qlonglong(session->planned_items), to_value(session->status),
+               session->completed_on.isEmpty() ? QVariant() : QVariant(session->completed_on), uid});
+  }
+  Q_EMIT sessionUpdated(false);
+  return session;
+}
+
+void EngineDAO::change_session_status(qint64 uid, TransferStatus status) {
+  {
+    QMutexLocker locker(&lock());
+    if (write_connection().execute("UPDATE Sessions SET status = ? WHERE uid = ?", {to_value(status), uid}) ==
+        0)
+      return;
+  }
+  Q_EMIT sessionUpdated(false);
+}
+
+void EngineDAO::pause_session(qint64 uid) {
+  {
+    QMutexLocker locker(&lock());
+    sqlite::Connection &c = write_connection();
+    sqlite::Transaction tx(c);
+    c.execute("UPDATE Sessions SET status = ? WHERE uid = ?", {to_value(TransferStatus::PAUSED), uid});
+    c.execute("UPDATE Uploads SET status = ? WHERE doc_pair IN (SELECT id FROM States WHERE session = ?)",
+              {to_value(TransferStatus::PAUSED), uid});
+    tx.commit();
+  }
+  Q_EMIT directTransferUpdated();
+}
+
+void EngineDAO::resume_session(qint64 uid) {
+  QueueManagerInterface *queue = queue_manager_.load();
+  if (!queue)
+    return;
+  {
+    QMutexLocker locker(&lock());
+    sqlite::Connection &c = write_connection();
+    c.execute("UPDATE Uploads SET status = ? WHERE doc_pair IN (SELECT id FROM States WHERE session = ?)",
+              {to_value(TransferStatus::ONGOING), uid});
+    const DocPairs with_upload = many("SELECT * FROM States WHERE session = ? AND id IN (SELECT doc_pair "
+                                      "FROM Uploads WHERE doc_pair IS NOT NULL) "
+                                      "ORDER BY id",
+                                      {uid});
+    const DocPairs others = many("SELECT * FROM States WHERE session = ? AND id NOT IN "
+                                 "(SELECT doc_pair FROM Uploads WHERE doc_pair IS NOT NULL) ORDER BY id",
+                                 {uid});
+    for (const DocPair &pair : with_upload)
+      queue->push(pair);
+    for (const DocPair &pair : others)
+      queue->push(pair);
+  }
+  Q_EMIT directTransferUpdated();
+}
+
+QList<QVariantMap> EngineDAO::cancel_session(qint64 uid) {
+  QList<QVariantMap> batches;
+  {
+    QMutexLocker locker(&lock());
+    sqlite::Connection &c = write_connection();
+    sqlite::Transaction tx(c);
+    const QString of_session = "doc_pair IN (SELECT id FROM States WHERE session = ?)";
+    for (const sqlite::Row &row : c.query("SELECT batch FROM Uploads WHERE " + of_session, {uid})) {
+      const QJsonDocument doc = QJsonDocument::fromJson(row.value(0).toString().toUtf8());
+      batches.append(doc.object().toVariantMap());
+    }
+    c.execute("DELETE FROM Uploads WHERE " + of_session, {uid});
+    c.execute("DELETE FROM States WHERE session = ?", {uid});
+    c.execute("UPDATE Sessions SET total = uploaded, status = ?, completed_on = ? WHERE uid = ?",
+              {to_value(TransferStatus::CANCELLED), now_utc(), uid});
+    tx.commit();
+  }
+  Q_EMIT directTransferUpdated();
+  Q_EMIT sessionUpdated(false);
+  return batches;
+}
+
+QList<QVariantMap> EngineDAO::get_active_sessions_raw() const {
+  QList<QVariantMap> list;
+  for (const sqlite::Row &row :
+       read_connection().query("SELECT * FROM Sessions WHERE status IN (?, ?)",
+                               {to_value(TransferStatus::ONGOING), to_value(TransferStatus::PAUSED)}))
+    list.append(session_map(row));
+  return list;
+}
+
+QList<QVariantMap> EngineDAO::get_completed_sessions_raw(int limit) const {
+  QList<QVariantMap> list;
+  for (const sqlite::Row &row : read_connection().query(
+           "SELECT * FROM Sessions WHERE status IN (?, ?) ORDER BY completed_on DESC LIMIT ?",
+           {to_value(TransferStatus::DONE), to_value(TransferStatus::CANCELLED), limit}))
+    list.append(session_map(row));
+  return list;
+}
+
+void EngineDAO::save_session_item(qint64 session_uid, const QJsonObject &item) {
+  QMutexLocker locker(&lock());
+  write_connection().execute(
+      "INSERT INTO SessionItems (session_id, data) VALUES (?, ?)",
+      {session_uid, QString::fromUtf8(QJsonDocument(item).toJson(QJsonDocument::Compact))});
+}
+
+QList<QJsonObject> EngineDAO::get_session_items(qint64 session_uid) const {
+  QList<QJsonObject> items;
+  for (const sqlite::Row &row : read_connection().query(
+           "SELECT data FROM SessionItems WHERE session_id = ? ORDER BY rowid", {session_uid}))
+    items.append(QJsonDocument::fromJson(row.value(0).toString().toUtf8()).object());
+  return items;
+}
+
+// Direct Transfer items
+
+qint64 EngineDAO::plan_many_direct_transfer_items(const QList<DirectTransferItem> &items,
+                                                  qint64 session_uid) {
+  if (items.size() > MAX_PLAN_BATCH)
+    throw ValueError(
+        QString("At most %1 items per planning batch, %2 given").arg(MAX_PLAN_BATCH).arg(items.size()));
+  QMutexLocker locker(&lock());
+  sqlite::Connection &c = write_connection();
+  sqlite::Transaction tx(c);
+  const qint64 previous = c.scalar("SELECT IFNULL(MAX(id), 0) FROM States").toLongLong();
+  for (const DirectTransferItem &item : items)
+    c.execute(
+        "INSERT INTO States (local_path, local_parent_path, local_name, folderish, size, remote_parent_path, "
+        "remote_parent_ref, doc_type, duplicate_behavior, remote_state, local_state, pair_state, session) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'direct', 'direct_transfer', ?)",
+        {to_db_path(item.local_path), to_db_path(item.local_parent_path), item.local_name,
+         item.folderish ? 1 : 0, qlonglong(item.size), item.remote_parent_path, item.remote_parent_ref,
+         item.doc_type, item.duplicate_behavior, item.remote_state, session_uid});
+  tx.commit();
+  return previous;
+}
+
+void EngineDAO::queue_many_direct_transfer_items(qint64 previous_max_row_id, qint64 session_uid) {
+  QueueManagerInterface *queue = queue_manager_.load();
+  if (!queue)
+    return;
+  QMutexLocker locker(&lock());
+  const DocPairs pairs = many("SELECT * FROM States WHERE id > ? AND local_state = 'direct' AND session = ? "
+                              "ORDER BY id",
+                              {previous_max_row_id, session_uid});
+  for (const DocPair &pair : pairs)
+    queue->push(pair);
+}
+
+void EngineDAO::update_remote_parent_path_dt(const QString &local_parent_path,
+                                             const QString &remote_parent_path,
+                                             const QString &remote_parent_ref) {
+  QMutexLocker locker(&lock());
+  sqlite::Connection &c = write_connection();
+  const QString parent = to_db_path(local_parent_path);
+  DocPairs pairs;
+  {
+    sqlite::Transaction tx(c);
+    pairs = query_pairs(c,
+                        "SELECT * FROM States WHERE local_state = 'direct' AND remote_state = 'todo' AND "
+                        "local_parent_path = ?",
+                        {parent});
+    c.execute(
+        "UPDATE States SET remote_state = 'unknown', remote_parent_path = ?, remote_parent_ref = ?, "
+        "processor = 0 WHERE local_state = 'direct' AND remote_state = 'todo' AND local_parent_path = ?",
+        {remote_parent_path, remote_parent_ref, parent});
+    tx.commit();
+  }
+  QueueManagerInterface *queue = queue_manager_.load();
+  for (DocPair &pair : pairs) {
+    pair.remote_state = "unknown";
+    pair.remote_parent_path = remote_parent_path;
+    pair.remote_parent_ref = remote_parent_ref;
+    pair.processor = 0;
+    if (queue)
+      queue->push(pair);
+  }
+}
+
+} // namespace ovtessal

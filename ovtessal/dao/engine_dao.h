@@ -1,0 +1,254 @@
+// The database of one bound account, otessal_<engine uid>.db (write-ahead log): the
+// synchronization pairs with their derived pair states, the processors' holds and the version
+// check, filters and remote-scan bookkeeping, the transfers in progress, the Direct Transfer
+// sessions and their items. Changed pairs are handed to the registered queue manager.
+#pragma once
+
+#include "ovtessal/dao/base_dao.h"
+#include "ovtessal/engine/queue_manager_interface.h"
+#include "ovtessal/objects.h"
+
+#include <QDateTime>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <tuple>
+
+namespace ovtessal {
+
+// What the engine database needs of a local item (built by the local client from its file
+// description): the reference relative to the local root, the kind, size, modification time
+// and a digest computed on demand.
+struct LocalInfo {
+  QString path;
+  bool folderish = false;
+  qint64 size = 0;
+  QDateTime last_modification_time; // UTC
+  std::function<QString()> get_digest;
+};
+
+// One planned Direct Transfer item.
+struct DirectTransferItem {
+  QString local_path; // absolute
+  QString local_parent_path;
+  QString local_name;
+  bool folderish = false;
+  qint64 size = 0;
+  QString remote_parent_path;
+  QString remote_parent_ref;
+  QString doc_type;
+  QString duplicate_behavior = QStringLiteral("create");
+  QString remote_state = QStringLiteral("unknown"); // "unknown" or "todo"
+};
+
+class EngineDAO : public BaseDAO {
+  Q_OBJECT
+
+public:
+  // The conditions `get_count` knows.
+  enum class CountCondition { All, ToSynchronize, DirectTransfer };
+  // The tables `get_count` knows.
+  enum class CountTable { States, Downloads, Uploads, Sessions };
+
+  // `download_dir` is the folder holding the engine's partial downloads (an old migration
+  // step cleans it up); `big_file_mib` the size from which a local digest is computed later.
+  explicit EngineDAO(const QString &db, const QString &download_dir = QString(), qint64 big_file_mib = 300,
+                     const QString &app_version = QStringLiteral(OVTESSAL_VERSION),
+                     QObject *parent = nullptr);
+
+  const QString &engine_uid() const { return engine_uid_; }
+
+  // The derived pair state; raises UnknownPairState for a combination not in the table.
+  static QString get_pair_state(const QString &local_state, const QString &remote_state);
+  // The stored form of a path: "/" separators, a leading "/" for a relative path.
+  static QString to_db_path(const QString &path);
+
+  // Holding pairs
+  bool acquire_processor(qint64 thread_id, qint64 row_id);
+  bool release_processor(qint64 processor_id);
+  DocPair acquire_state(std::optional<qint64> thread_id, qint64 row_id);
+  void release_state(std::optional<qint64> thread_id);
+  void reinit_processors();
+  void reinit_states();
+
+  // Local side
+  qint64 insert_local_state(const LocalInfo &info, const std::optional<QString> &parent_path);
+  void update_local_state(DocPair &pair, const LocalInfo &info, bool versioned = true, bool queue = true);
+  void update_local_modification_time(const DocPair &pair, const LocalInfo &info);
+  void delete_local_state(const DocPair &pair);
+  void update_local_parent_path(const DocPair &pair, const QString &new_name, const QString &new_parent_path);
+  void replace_local_paths(const QString &old_path, const QString &new_path);
+  void update_last_transfer(qint64 row_id, const QString &transfer);
+  void unset_unsychronised(DocPair &pair);
+
+  // Remote side
+  qint64 insert_remote_state(const RemoteFileInfo &info, const QString &remote_parent_path,
+                             const QString &local_path, const QString &local_parent_path);
+  bool update_remote_state(DocPair &pair, const RemoteFileInfo &info,
+                           const std::optional<QString> &remote_parent_path = std::nullopt,
+                           bool versioned = true, bool queue = true, bool force_update = false,
+                           bool no_digest = false);
+  void update_remote_name(qint64 row_id, const QString &name);
+  void update_remote_parent_path(const DocPair &pair, const QString &new_parent_path);
+  void delete_remote_state(const DocPair &pair);
+  void mark_descendants_remotely_created(const DocPair &pair);
+
+  // Resolving and ending
+  bool synchronize_state(DocPair &pair, std::optional<qint64> version = std::nullopt,
+                         bool dynamic_states = false);
+  bool force_remote(DocPair &pair);
+  bool force_remote_creation(DocPair &pair);
+  bool force_local(DocPair &pair);
+  bool set_conflict_state(DocPair &pair);
+  void unsynchronize_state(DocPair &pair, const QString &last_error, bool ignore = false);
+  void increase_error(DocPair &pair, const QString &error,
+                      const std::optional<QString> &details = std::nullopt, int increment = 1);
+  void reset_error(DocPair &pair, const std::optional<QString> &last_error = std::nullopt);
+  void remove_state(const DocPair &pair, bool remote_recursion = false, bool recursive = true);
+  void remove_state_children(const DocPair &pair, bool remote_recursion = false);
+  void queue_children(const DocPair &pair);
+
+  // Finding pairs
+  std::optional<DocPair> get_state_from_id(qint64 row_id, bool from_write = false) const;
+  std::optional<DocPair> get_state_from_local(const QString &path) const;
+  DocPairs get_states_from_partial_local(const QString &path, bool strict = true) const;
+  DocPairs get_local_children(const QString &path) const;
+  DocPairs get_states_from_remote(const QString &ref) const;
+  std::optional<DocPair> get_normal_state_from_remote(const QString &ref) const;
+  std::optional<DocPair> get_state_from_remote_with_path(const QString &ref,
+                                                         const QString &remote_parent_path) const;
+  std::optional<DocPair> get_first_state_from_partial_remote(const QString &ref) const;
+  DocPairs get_remote_children(const QString &ref) const;
+  DocPairs get_new_remote_children(const QString &ref) const;
+  DocPairs get_remote_descendants(const QString &path) const;
+  DocPairs get_remote_descendants_from_ref(const QString &ref) const;
+  std::optional<DocPair> get_dedupe_pair(const QString &name, const QString &remote_parent_ref,
+                                         qint64 row_id) const;
+  std::optional<DocPair> get_valid_duplicate_file(const QString &digest) const;
+  DocPairs get_unsynchronizeds() const;
+  DocPairs get_conflicts() const;
+  DocPairs get_errors(int limit = 3) const;
+  DocPairs get_last_files(int number, const QString &direction = QString(),
+                          std::optional<int> duration = std::nullopt) const;
+
+  // Counting
+  qint64 get_count(CountCondition condition = CountCondition::All,
+                   CountTable table = CountTable::States) const;
+  qint64 get_syncing_count(int threshold = 3) const;
+  qint64 get_unsynchronized_count() const;
+  qint64 get_conflict_count() const;
+  qint64 get_error_count(int threshold = 3) const;
+  qint64 get_sync_count(const QString &file_type = QString()) const;
+  qint64 get_dt_items_count() const;
+  qint64 get_global_size() const;
+  qint64 get_last_files_count(const QString &direction = QString(),
+                              std::optional<int> duration = std::nullopt) const;
+
+  // Filters and scans
+  QStringList get_filters() const;
+  bool is_filter(const QString &path) const;
+  void add_filter(const QString &path);
+  void remove_filter(const QString &path);
+  void add_path_to_scan(const QString &path);
+  void delete_path_to_scan(const QString &path);
+  QStringList get_paths_to_scan() const;
+  void add_path_scanned(const QString &path);
+  bool is_path_scanned(const QString &path) const;
+  void clean_scanned();
+
+  // Queue connection
+  void register_queue_manager(QueueManagerInterface *queue_manager);
+  QueueManagerInterface *queue_manager() const { return queue_manager_.load(); }
+
+  // Transfers
+  QList<Download> get_downloads() const;
+  QList<Upload> get_uploads() const;
+  QList<Upload> get_dt_uploads() const;
+  QList<QVariantMap> get_dt_uploads_raw(int limit = 1, bool chunked = false) const;
+  QList<Download> get_downloads_with_status(TransferStatus status) const;
+  QList<Upload> get_uploads_with_status(TransferStatus status) const;
+  QList<Upload> get_dt_uploads_with_status(TransferStatus status) const;
+  std::optional<Download> get_download(std::optional<qint64> uid = std::nullopt,
+                                       const std::optional<QString> &path = std::nullopt,
+                                       std::optional<qint64> doc_pair = std::nullopt) const;
+  std::optional<Upload> get_upload(std::optional<qint64> uid = std::nullopt,
+                                   std::optional<qint64> doc_pair = std::nullopt,
+                                   const std::optional<QString> &path = std::nullopt) const;
+  std::optional<Upload> get_dt_upload(std::optional<qint64> uid = std::nullopt,
+                                      std::optional<qint64> doc_pair = std::nullopt,
+                                      const std::optional<QString> &path = std::nullopt) const;
+  void save_download(Download &download);
+  void save_upload(Upload &upload);
+  void save_dt_upload(Upload &upload);
+  void update_upload(const Upload &upload);
+  void update_upload_requestid(const Upload &upload);
+  void pause_transfer(const QString &nature, qint64 uid, double progress, bool is_direct_transfer = false);
+  void resume_transfer(const QString &nature, qint64 uid, bool is_direct_transfer = false);
+  void suspend_transfers();
+  void set_transfer_doc(const QString &nature, qint64 transfer_uid, const QString &engine_uid,
+                        qint64 pair_id);
+  void set_transfer_progress(const QString &nature, const Transfer &transfer);
+  void set_transfer_status(const QString &nature, const Transfer &transfer);
+  void remove_transfer(const QString &nature, std::optional<qint64> doc_pair = std::nullopt,
+                       const std::optional<QString> &path = std::nullopt, bool is_direct_transfer = false);
+
+  // Sessions
+  qint64 create_session(const QString &remote_path, const QString &remote_ref, qint64 total,
+                        const QString &engine_uid, const QString &description);
+  std::optional<Session> get_session(qint64 uid) const;
+  std::optional<Session> update_session(qint64 uid);
+  std::optional<Session> decrease_session_counts(qint64 uid);
+  void change_session_status(qint64 uid, TransferStatus status);
+  void pause_session(qint64 uid);
+  void resume_session(qint64 uid);
+  QList<QVariantMap> cancel_session(qint64 uid);
+  QList<QVariantMap> get_active_sessions_raw() const;
+  QList<QVariantMap> get_completed_sessions_raw(int limit = 1) const;
+  void save_session_item(qint64 session_uid, const QJsonObject &item);
+  QList<QJsonObject> get_session_items(qint64 session_uid) const;
+
+  // Direct Transfer items
+  static constexpr int MAX_PLAN_BATCH = 500;
+  qint64 plan_many_direct_transfer_items(const QList<DirectTransferItem> &items, qint64 session_uid);
+  // Queues the rows that one planning batch of the session inserted, in insertion order.
+  void queue_many_direct_transfer_items(qint64 previous_max_row_id, qint64 session_uid);
+  void update_remote_parent_path_dt(const QString &local_parent_path, const QString &remote_parent_path,
+                                    const QString &remote_parent_ref);
+
+Q_SIGNALS:
+  void newConflict(qint64 row_id);
+  void transferUpdated();
+  void directTransferUpdated();
+  void sessionUpdated(bool force);
+
+protected:
+  Migrations migrations() const override;
+  void old_migrations(sqlite::Connection &cursor, int version) override;
+  void _create_table(sqlite::Connection &cursor, const QString &name, bool force = false) override;
+
+private:
+  void queue_pair(qint64 row_id, bool folderish, const QString &pair_state, const DocPair *pair = nullptr);
+  void reload_filters();
+  void reinit_states_on(sqlite::Connection &cursor);
+  bool force_states(DocPair &pair, const QString &local, const QString &remote, const QString &pair_state);
+  std::optional<DocPair> one(const QString &sql, const QVariantList &params = {}) const;
+  DocPairs many(const QString &sql, const QVariantList &params = {}) const;
+  void emit_transfer_signal(bool is_direct_transfer);
+  void delete_unsyncable_states(sqlite::Connection &cursor);
+
+  QString engine_uid_;
+  QString download_dir_;
+  qint64 big_file_mib_;
+  std::atomic<QueueManagerInterface *> queue_manager_{nullptr};
+  mutable QMutex filters_mutex_;
+  QStringList filters_;
+};
+
+} // namespace ovtessal

@@ -1,0 +1,266 @@
+#include "ovtessal/engine/workers.h"
+
+#include "ovtessal/dao/engine_dao.h"
+#include "ovtessal/engine/queue_manager_interface.h"
+#include "ovtessal/exceptions.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QLoggingCategory>
+
+#include <typeinfo>
+
+namespace ovtessal {
+
+namespace {
+Q_LOGGING_CATEGORY(lc, "ovtessal.engine.workers")
+
+qint64 now_seconds() {
+  return QDateTime::currentSecsSinceEpoch();
+}
+} // namespace
+
+// Worker
+
+Worker::Worker(const QString &name) : thread_(new WorkerThread), name_(name) {
+  thread_->worker = this;
+  thread_->setObjectName(name);
+  moveToThread(thread_);
+  connect(
+      thread_, &QThread::finished, thread_, [name] { qCDebug(lc).noquote() << "Thread END" << name; },
+      Qt::DirectConnection);
+}
+
+Worker::~Worker() {
+  if (thread_->isRunning()) {
+    quit();
+    if (!thread_->wait(5000)) {
+      // The thread still runs this object's code: destroying either under it would be worse
+      // than waiting for it.
+      qCWarning(lc).noquote() << "Thread ZOMBIE" << name_ << "still running at destruction, waiting for it";
+      thread_->wait();
+    }
+  }
+  delete thread_;
+}
+
+void Worker::start() {
+  qCDebug(lc).noquote() << "Thread START" << name_;
+  thread_->start();
+}
+
+void Worker::run() {
+  if (running_.exchange(true))
+    return;
+  continue_ = true;
+  pause_ = false;
+  thread_id_ = Action::current_thread_id();
+  try {
+    _execute();
+  } catch (const ThreadInterrupt &) {
+    qCDebug(lc).noquote() << "Thread INTERRUPT" << name_;
+  } catch (const std::exception &error) {
+    qCCritical(lc).noquote() << "Thread EXCEPTION" << name_ << typeid(error).name() << error.what();
+  } catch (...) {
+    qCCritical(lc).noquote() << "Thread EXCEPTION" << name_ << "(not a standard exception)";
+  }
+  quit();
+  running_ = false;
+}
+
+void Worker::_execute() {
+  for (;;) {
+    _interact();
+    QThread::msleep(10);
+  }
+}
+
+void Worker::_interact() {
+  QCoreApplication::processEvents();
+  while (pause_.load() && continue_.load()) {
+    QCoreApplication::processEvents();
+    QThread::msleep(10);
+  }
+  if (!continue_.load())
+    throw ThreadInterrupt();
+}
+
+void Worker::quit() {
+  continue_ = false;
+  thread_->quit();
+}
+
+bool Worker::stop(int timeout_ms) {
+  quit();
+  if (thread_->isRunning() && !thread_->wait(timeout_ms)) {
+    qCWarning(lc).noquote() << "Thread ZOMBIE" << name_;
+    return false;
+  }
+  return true;
+}
+
+void Worker::suspend() {
+  pause_ = true;
+}
+
+void Worker::resume() {
+  pause_ = false;
+}
+
+std::optional<quint64> Worker::thread_id() const {
+  const quint64 id = thread_id_.load();
+  return id ? std::optional<quint64>(id) : std::nullopt;
+}
+
+Action::Ptr Worker::action() {
+  QMutexLocker locker(&action_mutex_);
+  if (!action_) {
+    if (const auto id = thread_id())
+      action_ = Action::get_current_action(*id);
+    if (!action_)
+      action_ = Action::create_unregistered<IdleAction>();
+  }
+  return action_;
+}
+
+void Worker::set_action(const Action::Ptr &action) {
+  QMutexLocker locker(&action_mutex_);
+  action_ = action;
+}
+
+QVariantMap Worker::get_metrics() {
+  QVariantMap metrics{{"name", name_},
+                      {"thread_id", thread_id() ? QVariant(qulonglong(*thread_id())) : QVariant()},
+                      {"action", action()->to_string()}};
+  const QVariantMap own = own_metrics();
+  for (auto it = own.constBegin(); it != own.constEnd(); ++it)
+    metrics.insert(it.key(), it.value());
+  return metrics;
+}
+
+QVariantMap Worker::export_() {
+  const Action::Ptr current = action();
+  return {{"action", current ? QVariant(current->export_()) : QVariant()},
+          {"thread_id", thread_id() ? QVariant(qulonglong(*thread_id())) : QVariant()},
+          {"name", name_},
+          {"paused", is_paused()},
+          {"started", is_started()}};
+}
+
+// EngineWorker
+
+EngineWorker::EngineWorker(EngineContext *engine, EngineDAO *dao, const QString &name)
+    : Worker(name), engine_(engine), dao_(dao) {}
+
+void EngineWorker::increase_error(DocPair &pair, const QString &error,
+                                  const std::optional<QString> &exception) {
+  const QString details = exception.value_or(QString());
+  qCDebug(lc).noquote() << QString("Increasing error [%1] (%2) for %3").arg(error, details, pair.to_text());
+  dao_->increase_error(pair, error, details);
+  if (QueueManagerInterface *queue = engine_ ? engine_->queue_manager() : nullptr)
+    queue->push_error(pair, exception);
+}
+
+void EngineWorker::giveup_error(DocPair &pair, const QString &error,
+                                const std::optional<QString> &exception) {
+  const QString details = exception.value_or(QString());
+  qCDebug(lc).noquote() << QString("Give up for error [%1] (%2) for %3").arg(error, details, pair.to_text());
+  QueueManagerInterface *queue = engine_ ? engine_->queue_manager() : nullptr;
+  const int threshold = queue ? queue->get_error_threshold() : 0;
+  dao_->increase_error(pair, error, details, threshold + 1);
+  if (queue)
+    queue->push_error(pair, exception);
+  if (engine_) {
+    engine_->send_tracker_event("sync", "error", error);
+    engine_->send_metric({{"sync.error.label", error.toLower()}, {"sync.action", pair.pair_state}});
+  }
+}
+
+void EngineWorker::remove_void_transfers(const DocPair &pair) {
+  if (pair.folderish)
+    return;
+  const bool direct = pair.local_state == "direct";
+  QString path = pair.local_path;
+  if (!direct && engine_)
+    path = QDir(engine_->local_folder()).filePath(pair.local_path);
+  dao_->remove_transfer("download", std::nullopt, path, direct);
+  dao_->remove_transfer("upload", std::nullopt, path, direct);
+}
+
+// PollWorker
+
+PollWorker::PollWorker(int check_interval, const QString &name)
+    : Worker(name), check_interval_(check_interval) {
+  connect(worker_thread(), &QThread::started, this, &Worker::run);
+}
+
+qint64 PollWorker::get_last_poll() const {
+  const qint64 last = last_poll_.load();
+  return last > 0 ? now_seconds() - last : -1;
+}
+
+qint64 PollWorker::get_next_poll() const {
+  return next_check_.load() - now_seconds();
+}
+
+void PollWorker::force_poll() {
+  next_check_ = 0;
+}
+
+QVariantMap PollWorker::get_metrics() {
+  QVariantMap metrics = Worker::get_metrics();
+  metrics["polling_interval"] = check_interval_;
+  metrics["polling_next"] = get_next_poll();
+  metrics["last_poll"] = last_poll_.load();
+  return metrics;
+}
+
+void PollWorker::_execute() {
+  for (;;) {
+    _interact();
+    if (get_next_poll() <= 0) {
+      if (enable() && _poll())
+        last_poll_ = now_seconds();
+      // A forced poll during the work above must not be lost.
+      next_check_ = now_seconds() + check_interval_;
+    }
+    // One second between turns, still answering a stop within 100 ms.
+    for (int i = 0; i < 10 && get_next_poll() > 0; ++i) {
+      QThread::msleep(100);
+      _interact();
+    }
+  }
+}
+
+// Runner
+
+Runner::Runner(std::function<void()> work) : work_(std::move(work)) {
+  setAutoDelete(false);
+}
+
+void Runner::run() {
+  try {
+    work_();
+  } catch (const std::exception &error) {
+    QMutexLocker locker(&mutex_);
+    error_ = std::current_exception();
+    message_ = QString::fromUtf8(error.what());
+  } catch (...) {
+    QMutexLocker locker(&mutex_);
+    error_ = std::current_exception();
+    message_ = "not a standard exception";
+  }
+}
+
+std::exception_ptr Runner::error() const {
+  QMutexLocker locker(&mutex_);
+  return error_;
+}
+
+QString Runner::error_message() const {
+  QMutexLocker locker(&mutex_);
+  return message_;
+}
+
+} // namespace ovtessal

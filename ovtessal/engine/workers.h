@@ -1,0 +1,170 @@
+// Long-running activities run in workers: an object that owns one dedicated thread, runs its
+// loop there, and can be paused, resumed and stopped from other threads. Poll workers repeat
+// one unit of work at an interval; Runner wraps one-shot work for the global thread pool.
+#pragma once
+
+#include "ovtessal/engine/activity.h"
+#include "ovtessal/objects.h"
+
+#include <QMutex>
+#include <QObject>
+#include <QRunnable>
+#include <QString>
+#include <QThread>
+#include <QVariantMap>
+
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace ovtessal {
+
+class EngineDAO;
+class QueueManagerInterface;
+class Worker;
+
+// The thread of a worker, with a way back to it.
+class WorkerThread : public QThread {
+  Q_OBJECT
+
+public:
+  using QThread::QThread;
+  Worker *worker = nullptr;
+};
+
+class Worker : public QObject {
+  Q_OBJECT
+
+public:
+  explicit Worker(const QString &name);
+  ~Worker() override;
+
+  WorkerThread *worker_thread() const { return thread_; }
+  const QString &name() const { return name_; }
+
+  // Starts the thread; its `started` must be connected to `run`.
+  void start();
+  // Asks the worker to end at its next interaction point; returns at once.
+  void quit();
+  // `quit`, then waits for the thread up to `timeout_ms`. A thread still running after that
+  // is logged ("Thread ZOMBIE") and left alone: ending it by force could leave the database
+  // lock held or SQLite half-way through a write. Returns whether the thread ended.
+  bool stop(int timeout_ms = 5000);
+  void suspend();
+  void resume();
+  bool is_started() const { return continue_.load(); }
+  bool is_paused() const { return pause_.load(); }
+  bool is_running() const { return running_.load(); }
+
+  // The worker's current activity: the one its thread registered, else an idle one.
+  Action::Ptr action();
+  void set_action(const Action::Ptr &action);
+
+  std::optional<quint64> thread_id() const;
+  virtual QVariantMap get_metrics();
+  QVariantMap export_();
+
+public Q_SLOTS:
+  void run();
+
+protected:
+  // The worker's logic; the base loops on the interaction point.
+  virtual void _execute();
+  // The interruption point: delivers queued signals, blocks while paused, raises
+  // ThreadInterrupt once told to quit.
+  void _interact();
+  // The worker's own metrics, merged into `get_metrics`.
+  virtual QVariantMap own_metrics() const { return {}; }
+
+private:
+  WorkerThread *thread_;
+  QString name_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> continue_{false};
+  std::atomic<bool> pause_{false};
+  std::atomic<quint64> thread_id_{0};
+  mutable QMutex action_mutex_;
+  Action::Ptr action_;
+};
+
+// What an engine worker needs of its engine.
+class EngineContext {
+public:
+  virtual ~EngineContext() = default;
+  virtual QString local_folder() const = 0;
+  virtual QString uid() const = 0;
+  virtual QueueManagerInterface *queue_manager() const = 0;
+  // Usage events (tracker) and server metrics.
+  virtual void send_tracker_event(const QString &category, const QString &action, const QString &label) = 0;
+  virtual void send_metric(const QVariantMap &metrics) = 0;
+};
+
+class EngineWorker : public Worker {
+  Q_OBJECT
+
+public:
+  EngineWorker(EngineContext *engine, EngineDAO *dao, const QString &name);
+
+  EngineContext *engine() const { return engine_; }
+  EngineDAO *dao() const { return dao_; }
+
+  void increase_error(DocPair &pair, const QString &error,
+                      const std::optional<QString> &exception = std::nullopt);
+  void giveup_error(DocPair &pair, const QString &error,
+                    const std::optional<QString> &exception = std::nullopt);
+  // Removes the download and upload rows of a file pair's path.
+  void remove_void_transfers(const DocPair &pair);
+
+private:
+  EngineContext *engine_;
+  EngineDAO *dao_;
+};
+
+class PollWorker : public Worker {
+  Q_OBJECT
+
+public:
+  PollWorker(int check_interval, const QString &name);
+
+  virtual bool enable() const { return true; }
+  // Seconds since the last successful poll, -1 before the first.
+  qint64 get_last_poll() const;
+  // Seconds until the next poll (zero or negative when due).
+  qint64 get_next_poll() const;
+  int check_interval() const { return check_interval_; }
+  QVariantMap get_metrics() override;
+
+public Q_SLOTS:
+  void force_poll();
+
+protected:
+  // One poll; true when it succeeded.
+  virtual bool _poll() { return true; }
+  void _execute() override;
+
+private:
+  int check_interval_;
+  std::atomic<qint64> next_check_{0};
+  std::atomic<qint64> last_poll_{0};
+};
+
+// One-shot work for the global thread pool. The callable's exception is kept in `error`
+// instead of escaping the pool thread. Not deleted by the pool: its owner reads the error.
+class Runner : public QRunnable {
+public:
+  explicit Runner(std::function<void()> work);
+  void run() override;
+  std::exception_ptr error() const;
+  // The text of the kept exception, empty when none.
+  QString error_message() const;
+
+private:
+  std::function<void()> work_;
+  mutable QMutex mutex_;
+  std::exception_ptr error_;
+  QString message_;
+};
+
+} // namespace ovtessal

@@ -1,0 +1,500 @@
+// Pairs in the engine database: derived states, holds and the version check, descendants by
+// path component, queueing, filters and finders.
+#include "dao_support.h"
+
+#include "ovtessal/dao/engine_dao.h"
+#include "ovtessal/exceptions.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <tuple>
+
+using namespace ovtessal;
+using dao_test::LogCapture;
+
+namespace {
+
+struct RecordingQueue : QueueManagerInterface {
+  struct Push {
+    qint64 id;
+    bool folderish;
+    QString state;
+  };
+  QList<Push> pushes;
+  QList<DocPair> pairs;
+  QStringList interrupted;
+  void push_ref(qint64 row_id, bool folderish, const QString &pair_state) override {
+    pushes.append({row_id, folderish, pair_state});
+  }
+  void push(const DocPair &pair) override { pairs.append(pair); }
+  void interrupt_processors_on(const QString &path, bool exact_match) override {
+    interrupted << path + (exact_match ? " (exact)" : "");
+  }
+  void push_error(const DocPair &, const std::optional<QString> &, std::optional<int>) override {}
+  int get_error_threshold() const override { return 3; }
+  QList<qint64> ids() const {
+    QList<qint64> list;
+    for (const Push &p : pushes)
+      list << p.id;
+    return list;
+  }
+};
+
+LocalInfo local(const QString &path, bool folderish = false, qint64 size = 10) {
+  LocalInfo info;
+  info.path = path;
+  info.folderish = folderish;
+  info.size = folderish ? 0 : size;
+  info.last_modification_time = QDateTime::fromSecsSinceEpoch(1600000000, Qt::UTC);
+  info.get_digest = [] { return QString("d41d8cd98f00b204e9800998ecf8427e"); };
+  return info;
+}
+
+RemoteFileInfo remote(const QString &uid, const QString &parent, const QString &name, bool folderish = false,
+                      const QString &digest = QString()) {
+  RemoteFileInfo info;
+  info.uid = uid;
+  info.parent_uid = parent;
+  info.name = name;
+  info.folderish = folderish;
+  info.can_rename = info.can_delete = true;
+  info.can_update = !folderish;
+  info.can_create_child = folderish;
+  info.last_modification_time = QDateTime::fromSecsSinceEpoch(1600000000, Qt::UTC);
+  if (!digest.isEmpty())
+    info.digest = digest;
+  return info;
+}
+
+class EngineDaoTest : public ::testing::Test {
+protected:
+  QTemporaryDir dir;
+  QString db = dir.filePath("otessal_" + dao_test::ENGINE_UID + ".db");
+  std::unique_ptr<EngineDAO> dao = std::make_unique<EngineDAO>(db);
+  RecordingQueue queue;
+
+  DocPair pair(qint64 id) const { return *dao->get_state_from_id(id); }
+  // A synchronized pair with both sides known.
+  qint64 synced(const QString &path, bool folderish, const QString &ref, const QString &remote_parent_path) {
+    const QString parent = path.contains('/') ? path.left(path.lastIndexOf('/')) : QString();
+    const qint64 id = dao->insert_local_state(local(path, folderish), parent);
+    sqlite::Connection c(db);
+    c.execute("UPDATE States SET remote_ref = ?, remote_parent_path = ?, remote_name = local_name, "
+              "local_state = 'synchronized', remote_state = 'synchronized', pair_state = 'synchronized' "
+              "WHERE id = ?",
+              {ref, remote_parent_path, id});
+    return id;
+  }
+};
+
+TEST(PairStateTable, EveryCombination) {
+  const std::vector<std::tuple<const char *, const char *, const char *>> table = {
+      {"unknown", "unknown", "unknown"},
+      {"synchronized", "synchronized", "synchronized"},
+      {"created", "unknown", "locally_created"},
+      {"unknown", "created", "remotely_created"},
+      {"modified", "synchronized", "locally_modified"},
+      {"moved", "synchronized", "locally_moved"},
+      {"moved", "deleted", "locally_moved_created"},
+      {"moved", "modified", "locally_moved_remotely_modified"},
+      {"synchronized", "modified", "remotely_modified"},
+      {"modified", "unknown", "locally_modified"},
+      {"unknown", "modified", "remotely_modified"},
+      {"deleted", "synchronized", "locally_deleted"},
+      {"synchronized", "deleted", "remotely_deleted"},
+      {"deleted", "deleted", "deleted"},
+      {"synchronized", "unknown", "synchronized"},
+      {"created", "deleted", "locally_created"},
+      {"deleted", "created", "remotely_created"},
+      {"modified", "deleted", "remotely_deleted"},
+      {"deleted", "modified", "remotely_created"},
+      {"deleted", "moved", "remotely_created"},
+      {"modified", "created", "conflicted"},
+      {"modified", "modified", "conflicted"},
+      {"created", "created", "conflicted"},
+      {"created", "modified", "conflicted"},
+      {"moved", "unknown", "conflicted"},
+      {"moved", "moved", "conflicted"},
+      {"moved", "created", "conflicted"},
+      {"resolved", "modified", "conflicted"},
+      {"resolved", "unknown", "locally_resolved"},
+      {"resolved", "synchronized", "synchronized"},
+      {"created", "synchronized", "synchronized"},
+      {"unknown", "synchronized", "synchronized"},
+      {"unknown", "deleted", "unknown_deleted"},
+      {"deleted", "unknown", "deleted_unknown"},
+      {"unsynchronized", "unknown", "unsynchronized"},
+      {"unsynchronized", "created", "unsynchronized"},
+      {"unsynchronized", "modified", "unsynchronized"},
+      {"unsynchronized", "moved", "unsynchronized"},
+      {"unsynchronized", "synchronized", "unsynchronized"},
+      {"unsynchronized", "deleted", "remotely_deleted"},
+      {"direct", "unknown", "direct_transfer"},
+      {"direct", "todo", ""},
+  };
+  const QStringList locals = {"unknown", "synchronized", "created",        "modified", "moved",
+                              "deleted", "resolved",     "unsynchronized", "direct"};
+  const QStringList remotes = {"unknown", "synchronized", "created", "modified", "moved", "deleted", "todo"};
+  int listed = 0;
+  for (const QString &l : locals)
+    for (const QString &r : remotes) {
+      const auto row = std::find_if(table.begin(), table.end(), [&](const auto &entry) {
+        return l == std::get<0>(entry) && r == std::get<1>(entry);
+      });
+      if (row == table.end()) {
+        EXPECT_THROW(EngineDAO::get_pair_state(l, r), UnknownPairState)
+            << l.toStdString() << "/" << r.toStdString();
+      } else {
+        ++listed;
+        EXPECT_EQ(EngineDAO::get_pair_state(l, r), std::get<2>(*row))
+            << l.toStdString() << "/" << r.toStdString();
+      }
+    }
+  EXPECT_EQ(listed, int(table.size()));
+}
+
+TEST_F(EngineDaoTest, HoldsBelongToOneProcessor) {
+  const qint64 id = dao->insert_local_state(local("f.txt"), QString());
+  EXPECT_TRUE(dao->acquire_processor(11, id));
+  EXPECT_TRUE(dao->acquire_processor(11, id)); // the same thread again
+  EXPECT_FALSE(dao->acquire_processor(22, id));
+  EXPECT_THROW(dao->acquire_state(22, id), sqlite::DatabaseError);
+  EXPECT_THROW(dao->acquire_state(std::nullopt, id), sqlite::DatabaseError);
+  EXPECT_TRUE(dao->release_processor(11));
+  EXPECT_FALSE(dao->release_processor(11));
+  const DocPair held = dao->acquire_state(22, id);
+  EXPECT_EQ(held.processor, 22);
+  EXPECT_FALSE(dao->acquire_processor(11, 9999)); // no such row
+  dao->release_state(std::nullopt);
+  dao->release_state(22);
+  EXPECT_EQ(pair(id).processor, 0);
+}
+
+TEST_F(EngineDaoTest, SynchronizingChecksTheVersion) {
+  const qint64 file = dao->insert_local_state(local("f.txt"), QString());
+  DocPair seen = pair(file);
+  DocPair watcher = pair(file);
+  watcher.local_state = "modified";
+  dao->update_local_state(watcher, local("f.txt"), true, false); // a change recorded meanwhile
+  EXPECT_EQ(pair(file).version, seen.version + 1);
+  EXPECT_FALSE(dao->synchronize_state(seen));
+  EXPECT_EQ(pair(file).pair_state, "locally_modified");
+  DocPair fresh = pair(file);
+  EXPECT_TRUE(dao->synchronize_state(fresh));
+  EXPECT_EQ(pair(file).pair_state, "synchronized");
+  EXPECT_FALSE(pair(file).last_sync_date.isEmpty());
+
+  // A folder whose identity is unchanged is synchronized whatever its version.
+  const qint64 folder = dao->insert_local_state(local("dir", true), QString());
+  DocPair old_folder = pair(folder);
+  DocPair moved = pair(folder);
+  dao->update_local_state(moved, local("dir", true), true, false);
+  EXPECT_TRUE(dao->synchronize_state(old_folder));
+  EXPECT_EQ(pair(folder).pair_state, "synchronized");
+}
+
+TEST_F(EngineDaoTest, ReopeningReleasesHoldsAndClearsErrorsOfSynchronizedPairs) {
+  const qint64 a = synced("a.txt", false, "ra", "/root");
+  const qint64 b = dao->insert_local_state(local("b.txt"), QString());
+  DocPair pa = pair(a), pb = pair(b);
+  dao->increase_error(pa, "BOOM", QString("details"));
+  dao->increase_error(pb, "BOOM");
+  ASSERT_TRUE(dao->acquire_processor(5, a));
+  dao.reset();
+  dao = std::make_unique<EngineDAO>(db);
+  EXPECT_EQ(pair(a).processor, 0);
+  EXPECT_EQ(pair(a).error_count, 0);
+  EXPECT_FALSE(pair(a).last_error.has_value());
+  EXPECT_EQ(pair(b).error_count, 1);
+  EXPECT_EQ(pair(b).last_error.value_or(""), "BOOM");
+}
+
+// Folder names holding LIKE pattern characters, quotes and other letter cases must never
+// make one folder's operation reach another folder.
+TEST_F(EngineDaoTest, DescendantsAreMatchedByWholeComponents) {
+  const QStringList folders = {"a_b", "axb", "a%b", "azzb", "a'b", "Docs", "docs", "Docs2"};
+  QMap<QString, qint64> folder_ids;
+  QMap<QString, qint64> child_ids;
+  int n = 0;
+  for (const QString &folder : folders) {
+    const QString ref = QString("r%1").arg(n++);
+    folder_ids[folder] = synced(folder, true, ref, "/root");
+    child_ids[folder] = synced(folder + "/sub/f.txt", false, "c" + ref, "/root/" + ref + "/s");
+  }
+  // Local recursion.
+  for (const QString &folder : {QString("a_b"), QString("a%b"), QString("a'b"), QString("Docs")}) {
+    const QList<qint64> below = [&] {
+      QList<qint64> ids;
+      for (const DocPair &p : dao->get_states_from_partial_local(folder))
+        ids << p.id;
+      return ids;
+    }();
+    EXPECT_EQ(below, QList<qint64>{child_ids[folder]}) << folder.toStdString();
+  }
+  dao->delete_local_state(pair(folder_ids["a_b"]));
+  for (const QString &folder : folders) {
+    const bool hit = folder == "a_b";
+    EXPECT_EQ(pair(child_ids[folder]).pair_state, hit ? "locally_deleted" : "synchronized")
+        << folder.toStdString();
+  }
+  dao->remove_state(pair(folder_ids["Docs"]));
+  EXPECT_FALSE(dao->get_state_from_id(child_ids["Docs"]));
+  EXPECT_TRUE(dao->get_state_from_id(child_ids["docs"]));
+  EXPECT_TRUE(dao->get_state_from_id(child_ids["Docs2"]));
+
+  // Remote recursion: "a%b" is the folder of ref "r2", whose subtree holds only "cr2".
+  dao->delete_remote_state(pair(folder_ids["a%b"]));
+  EXPECT_EQ(pair(child_ids["a%b"]).pair_state, "parent_remotely_deleted");
+  EXPECT_EQ(pair(child_ids["azzb"]).pair_state, "synchronized");
+  EXPECT_EQ(dao->get_remote_descendants("/root/r4").size(), 1);
+  EXPECT_EQ(dao->get_remote_descendants_from_ref("r4").size(), 1);
+  EXPECT_EQ(dao->get_remote_descendants_from_ref("r").size(), 0);
+}
+
+TEST_F(EngineDaoTest, MovingAFolderRewritesItsDescendants) {
+  const qint64 a = synced("a", true, "ra", "/root");
+  const qint64 sub = synced("a/sub", true, "rs", "/root/ra");
+  const qint64 file = synced("a/sub/f.txt", false, "rf", "/root/ra/rs");
+  const qint64 child = synced("a/g.txt", false, "rg", "/root/ra");
+  const qint64 lookalike = synced("ab/h.txt", false, "rh", "/root/rb");
+  dao->update_local_parent_path(pair(a), "b", "");
+  EXPECT_EQ(pair(file).local_path, "b/sub/f.txt");
+  EXPECT_EQ(pair(file).local_parent_path, "b/sub");
+  EXPECT_EQ(pair(sub).local_parent_path, "b");
+  EXPECT_EQ(pair(lookalike).local_path, "ab/h.txt");
+
+  // The local watcher's rename: direct children, whose parent path is the folder itself, move too.
+  dao->replace_local_paths("b", "c");
+  EXPECT_EQ(pair(child).local_path, "c/g.txt");
+  EXPECT_EQ(pair(child).local_parent_path, "c");
+  EXPECT_EQ(pair(sub).local_path, "c/sub");
+  EXPECT_EQ(pair(file).local_parent_path, "c/sub");
+  EXPECT_EQ(pair(lookalike).local_parent_path, "ab");
+
+  dao->update_remote_parent_path(pair(sub), "/root/other");
+  EXPECT_EQ(pair(sub).remote_parent_path, "/root/other");
+  EXPECT_EQ(pair(file).remote_parent_path, "/root/other/rs");
+  EXPECT_EQ(pair(child).remote_parent_path, "/root/ra");
+}
+
+TEST_F(EngineDaoTest, NewLocalPairsWaitForTheirParent) {
+  dao->register_queue_manager(&queue);
+  const qint64 root = dao->insert_local_state(local("", true), std::nullopt);
+  EXPECT_EQ(queue.ids(), QList<qint64>{root});
+  synced("top", true, "rt", "/root");
+  queue.pushes.clear();
+  const qint64 folder = dao->insert_local_state(local("top/new", true), QString("top"));
+  const qint64 file = dao->insert_local_state(local("top/new/f.txt"), QString("top/new"));
+  const qint64 orphan = dao->insert_local_state(local("nowhere/x.txt"), QString("nowhere"));
+  EXPECT_EQ(queue.ids(), QList<qint64>{folder});
+  Q_UNUSED(orphan)
+  // Synchronizing the folder releases its waiting child.
+  DocPair p = pair(folder);
+  queue.pushes.clear();
+  ASSERT_TRUE(dao->synchronize_state(p));
+  EXPECT_EQ(queue.ids(), QList<qint64>{file});
+  EXPECT_EQ(queue.pushes.first().state, "locally_created");
+  // A big file gets its digest later.
+  const qint64 big = dao->insert_local_state(local("big.iso", false, 300LL * 1024 * 1024), QString());
+  EXPECT_EQ(pair(big).local_digest.value_or(""), UNACCESSIBLE_HASH);
+  EXPECT_FALSE(pair(folder).local_digest.has_value());
+}
+
+TEST_F(EngineDaoTest, PushesAreGuardedWithoutQueueManager) {
+  const qint64 id = dao->insert_local_state(local("f.txt"), std::nullopt);
+  DocPair p = pair(id);
+  dao->delete_local_state(p);
+  EXPECT_TRUE(dao->force_remote(p));
+  dao->reset_error(p);
+  dao->resume_session(1);
+  dao->queue_many_direct_transfer_items(0, 1);
+  EXPECT_EQ(pair(id).pair_state, "remotely_modified");
+}
+
+TEST_F(EngineDaoTest, RegisteringTheQueueManagerPushesWaitingPairs) {
+  const qint64 folder = dao->insert_local_state(local("d", true), QString());
+  dao->insert_local_state(local("d/child.txt"), QString("d"));
+  const qint64 loose = dao->insert_local_state(local("e.txt"), QString());
+  synced("s.txt", false, "rs", "/root");
+  const qint64 conflict = dao->insert_local_state(local("c.txt"), QString());
+  DocPair c = pair(conflict);
+  int conflicts = 0;
+  QObject::connect(dao.get(), &EngineDAO::newConflict, [&conflicts] { ++conflicts; });
+  EXPECT_TRUE(dao->set_conflict_state(c));
+  EXPECT_EQ(conflicts, 1);
+  const qint64 paused_item = dao->create_session("/ws", "ws", 1, "e", "");
+  dao->pause_session(paused_item);
+  dao->plan_many_direct_transfer_items(
+      {{"/home/u/x", "/home/u", "x", false, 1, "/ws", "ws", "File", "create", "unknown"}}, paused_item);
+  dao->register_queue_manager(&queue);
+  EXPECT_EQ(queue.ids(), (QList<qint64>{conflict, folder, loose}));
+}
+
+TEST_F(EngineDaoTest, RemoteSideUpdates) {
+  dao->register_queue_manager(&queue);
+  const qint64 root =
+      dao->insert_remote_state(remote("root", "top", "Workspace", true), "", "/Workspace", "/");
+  const qint64 file = dao->insert_remote_state(remote("f1", "root", "f.txt", false, "aaa"), "/root",
+                                               "/Workspace/f.txt", "/Workspace");
+  EXPECT_EQ(queue.ids(), QList<qint64>{root}); // the child waits for its parent
+  EXPECT_EQ(pair(file).pair_state, "remotely_created");
+
+  DocPair p = pair(file);
+  p.local_state = "synchronized";
+  p.remote_state = "synchronized";
+  ASSERT_TRUE(dao->synchronize_state(p));
+  p = pair(file);
+  const qint64 version = p.version;
+  EXPECT_FALSE(dao->update_remote_state(p, remote("f1", "root", "f.txt", false, "aaa")));
+  EXPECT_EQ(pair(file).version, version);
+  EXPECT_TRUE(dao->update_remote_state(p, remote("f1", "root", "f.txt", false, "aaa"), std::nullopt, true,
+                                       true, true));
+  EXPECT_EQ(pair(file).version, version + 1);
+
+  // A folder renamed on the server.
+  DocPair folder = pair(root);
+  folder.local_state = folder.remote_state = "synchronized";
+  ASSERT_TRUE(dao->synchronize_state(folder));
+  folder = pair(root);
+  ASSERT_TRUE(dao->update_remote_state(folder, remote("root", "top", "Renamed", true)));
+  EXPECT_EQ(pair(root).remote_state, "modified");
+  EXPECT_EQ(pair(root).pair_state, "remotely_modified");
+  EXPECT_EQ(dao->get_state_from_remote_with_path("root", "/")->id, root);
+  EXPECT_EQ(dao->get_first_state_from_partial_remote("1")->id, file);
+}
+
+TEST_F(EngineDaoTest, ResolvingAndErrors) {
+  dao->register_queue_manager(&queue);
+  const qint64 id = synced("f.txt", false, "rf", "/root");
+  DocPair p = pair(id);
+  dao->increase_error(p, "ERR", QString("trace"), 2);
+  EXPECT_EQ(p.error_count, 2);
+  EXPECT_EQ(dao->get_errors(1).size(), 1);
+  EXPECT_EQ(dao->get_error_count(1), 1);
+  dao->unsynchronize_state(p, "READONLY", true);
+  EXPECT_EQ(pair(id).pair_state, "unsynchronized");
+  EXPECT_EQ(pair(id).local_state, "unsynchronized");
+  EXPECT_EQ(dao->get_unsynchronized_count(), 1);
+  p = pair(id);
+  dao->unset_unsychronised(p);
+  EXPECT_EQ(pair(id).pair_state, "locally_created");
+  p = pair(id);
+  EXPECT_TRUE(dao->force_local(p));
+  EXPECT_EQ(pair(id).pair_state, "locally_resolved");
+  p = pair(id);
+  EXPECT_TRUE(dao->force_remote_creation(p));
+  EXPECT_EQ(pair(id).pair_state, "remotely_created");
+  DocPair stale = p;
+  stale.version = 99;
+  EXPECT_FALSE(dao->force_remote(stale));
+  // set_conflict_state announces the conflict even for a row that is gone.
+  int conflicts = 0;
+  QObject::connect(dao.get(), &EngineDAO::newConflict, [&conflicts] { ++conflicts; });
+  DocPair gone = p;
+  gone.id = 4242;
+  EXPECT_FALSE(dao->set_conflict_state(gone));
+  EXPECT_EQ(conflicts, 1);
+}
+
+TEST_F(EngineDaoTest, FiltersAndScans) {
+  dao->add_path_to_scan("/x/y/z");
+  dao->add_filter("/x/y");
+  dao->add_filter("/x");
+  EXPECT_EQ(dao->get_filters(), QStringList{"/x/"});
+  EXPECT_TRUE(dao->is_filter("/x/y/z"));
+  EXPECT_FALSE(dao->is_filter("/xy"));
+  EXPECT_TRUE(dao->get_paths_to_scan().isEmpty());
+  dao->remove_filter("/x");
+  EXPECT_TRUE(dao->get_filters().isEmpty());
+  EXPECT_FALSE(dao->is_filter("/x/y"));
+  dao->add_path_to_scan("/a/b");
+  dao->add_path_to_scan("/a");
+  dao->add_path_to_scan("/a");
+  EXPECT_EQ(dao->get_paths_to_scan(), QStringList{"/a/"});
+  dao->delete_path_to_scan("/a");
+  EXPECT_TRUE(dao->get_paths_to_scan().isEmpty());
+  dao->add_path_scanned("/s");
+  dao->add_path_scanned("/s");
+  EXPECT_TRUE(dao->is_path_scanned("/s"));
+  dao->clean_scanned();
+  EXPECT_FALSE(dao->is_path_scanned("/s"));
+}
+
+TEST_F(EngineDaoTest, LastFilesAndCounters) {
+  const qint64 up = synced("up.txt", false, "r1", "/root");
+  const qint64 down = synced("down.txt", false, "r2", "/root");
+  const qint64 old = synced("old.txt", false, "r3", "/root");
+  synced("dir", true, "r4", "/root");
+  dao->update_last_transfer(up, "upload");
+  dao->update_last_transfer(down, "download");
+  dao->update_last_transfer(old, "upload");
+  const QString now = QDateTime::currentDateTimeUtc().toString("yyyy-MM-dd HH:mm:ss");
+  {
+    sqlite::Connection c(db);
+    c.execute("UPDATE States SET last_sync_date = ?, size = 5 WHERE folderish = 0", {now});
+    c.execute("UPDATE States SET last_sync_date = '2001-01-01 00:00:00' WHERE id = ?", {old});
+  }
+  const DocPairs last = dao->get_last_files(10, "remote", 60);
+  ASSERT_EQ(last.size(), 1);
+  EXPECT_EQ(last.first().id, up);
+  EXPECT_EQ(dao->get_last_files(10).size(), 3);
+  EXPECT_EQ(dao->get_last_files(1).size(), 1);
+  EXPECT_EQ(dao->get_last_files_count("local"), 1);
+  EXPECT_EQ(dao->get_sync_count(), 4);
+  EXPECT_EQ(dao->get_sync_count("file"), 3);
+  EXPECT_EQ(dao->get_sync_count("folder"), 1);
+  EXPECT_EQ(dao->get_global_size(), 15);
+  dao->insert_local_state(local("new.txt"), QString());
+  EXPECT_EQ(dao->get_syncing_count(), 1);
+  EXPECT_EQ(dao->get_count(EngineDAO::CountCondition::ToSynchronize), 1);
+  EXPECT_EQ(dao->get_count(), 5);
+  EXPECT_EQ(dao->get_local_children("").size(), 5);
+}
+
+// Pairs are read straight from result rows; they must equal the shared record's own reading.
+TEST_F(EngineDaoTest, PairsReadBackAsTheRecordReadsThem) {
+  dao->insert_remote_state(remote("r1", "p1", "n.txt", false, "abc"), "/root/p1", "/a/n.txt", "/a");
+  dao->insert_local_state(local("b", true), QString());
+  dao->create_session("/ws", "ws", 1, "e", "");
+  dao->plan_many_direct_transfer_items(
+      {{"/home/u/x", "/home/u", "x", false, 1, "/ws", "ws", "Picture", "override", "todo"}}, 1);
+  DocPair errored = *dao->get_state_from_local("b");
+  dao->increase_error(errored, "E", QString("d"));
+  sqlite::Connection c(db);
+  const sqlite::Rows rows = c.query("SELECT * FROM States ORDER BY id");
+  const DocPairs read = dao->get_states_from_partial_local("/", false);
+  ASSERT_EQ(rows.size(), 3);
+  ASSERT_EQ(read.size(), 3);
+  for (int i = 0; i < 3; ++i) {
+    const DocPair expected = DocPair::from_row(rows.at(i).to_map());
+    const DocPair &got = read.at(i);
+    EXPECT_EQ(got.to_text(), expected.to_text());
+    EXPECT_EQ(got.export_(QDateTime::fromSecsSinceEpoch(0)),
+              expected.export_(QDateTime::fromSecsSinceEpoch(0)));
+    EXPECT_EQ(got.last_local_updated, expected.last_local_updated);
+    EXPECT_EQ(got.last_remote_updated, expected.last_remote_updated);
+    EXPECT_EQ(got.local_digest, expected.local_digest);
+    EXPECT_EQ(got.remote_digest, expected.remote_digest);
+    EXPECT_EQ(got.remote_parent_ref, expected.remote_parent_ref);
+    EXPECT_EQ(got.remote_parent_path, expected.remote_parent_path);
+    EXPECT_EQ(got.remote_name, expected.remote_name);
+    EXPECT_EQ(got.remote_can_rename, expected.remote_can_rename);
+    EXPECT_EQ(got.remote_can_delete, expected.remote_can_delete);
+    EXPECT_EQ(got.remote_can_update, expected.remote_can_update);
+    EXPECT_EQ(got.remote_can_create_child, expected.remote_can_create_child);
+    EXPECT_EQ(got.last_remote_modifier, expected.last_remote_modifier);
+    EXPECT_EQ(got.error_count, expected.error_count);
+    EXPECT_EQ(got.last_sync_error_date, expected.last_sync_error_date);
+    EXPECT_EQ(got.last_error_details, expected.last_error_details);
+    EXPECT_EQ(got.version, expected.version);
+    EXPECT_EQ(got.processor, expected.processor);
+    EXPECT_EQ(got.creation_date, expected.creation_date);
+    EXPECT_EQ(got.duplicate_behavior, expected.duplicate_behavior);
+    EXPECT_EQ(got.session, expected.session);
+    EXPECT_EQ(got.doc_type, expected.doc_type);
+    EXPECT_EQ(got.remote_ref.isNull(), expected.remote_ref.isNull());
+  }
+}
+
+} // namespace
