@@ -146,7 +146,10 @@ private:
 
 } // namespace
 
-BatchManager::BatchManager(Repository &repo) : repo_(repo), root_(repo.data_dir() / "batches") {}
+BatchManager::BatchManager(Repository &repo, std::string digest_algorithm)
+    : repo_(repo), root_(repo.data_dir() / "batches"), digest_(std::move(digest_algorithm)) {
+  DigestStream check(digest_.c_str());
+}
 
 bool BatchManager::valid_batch_id(const std::string &id) {
   static const std::regex re("batchId-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
@@ -161,7 +164,8 @@ std::filesystem::path BatchManager::file_dir(const std::string &batch, int64_t i
 }
 
 std::filesystem::path BatchManager::blob_path(const std::string &digest) const {
-  if (digest.size() != 64 || digest.find_first_not_of("0123456789abcdef") != std::string::npos)
+  if ((digest.size() != 32 && digest.size() != 64) ||
+      digest.find_first_not_of("0123456789abcdef") != std::string::npos)
     throw std::runtime_error("invalid blob digest");
   return repo_.data_dir() / "blobs" / digest.substr(0, 2) / digest;
 }
@@ -300,7 +304,7 @@ std::pair<Json, bool> BatchManager::receive(const std::string &user, const std::
   std::string part_name = h.chunked ? "chunk-" + std::to_string(h.chunk_index) : "whole";
   auto tmp = dir / (part_name + "." + random_uuid() + ".tmp");
   OutFile out(tmp);
-  DigestStream md5;
+  DigestStream md5(digest_.c_str());
   int64_t received = 0;
   bool write_ok = true;
   bool ok = reader([&](const char *data, size_t size) {
@@ -377,7 +381,7 @@ std::pair<Json, bool> BatchManager::receive_in_place(const std::string &batch, i
     std::lock_guard lock(progress_mutex_);
     auto &p = progress_[key];
     if (!p.md5 && h.chunk_index == 0) {
-      p.md5 = std::make_unique<DigestStream>();
+      p.md5 = std::make_unique<DigestStream>(digest_.c_str());
       p.next_chunk = 0;
       p.hashed = 0;
     }
@@ -474,7 +478,7 @@ void BatchManager::finish_in_place(const std::string &batch, int64_t idx, int64_
       progress_.erase(it);
   }
   if (!md5) {
-    md5 = std::make_unique<DigestStream>();
+    md5 = std::make_unique<DigestStream>(digest_.c_str());
     hashed = 0;
   }
   if (hashed < total) {
@@ -518,7 +522,7 @@ void BatchManager::assemble(const std::string &batch, int64_t idx, int64_t chunk
   }
   auto tmp = dir / ("blob." + random_uuid() + ".tmp");
   OutFile out(tmp);
-  DigestStream md5;
+  DigestStream md5(digest_.c_str());
   std::vector<char> buf(kCopyBuffer);
   int64_t total = 0;
   for (int64_t i = 0; i < chunk_count; ++i) {
@@ -579,7 +583,7 @@ void BatchManager::cancel(const std::string &user, const std::string &batch) {
 
 BlobInfo BatchManager::import_file(const std::filesystem::path &source, const std::string &name,
                                    const std::string &mime) {
-  DigestStream md5;
+  DigestStream md5(digest_.c_str());
   std::vector<char> buf(kCopyBuffer);
   int64_t total = 0;
   {

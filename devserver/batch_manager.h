@@ -32,7 +32,8 @@ struct UploadHeaders {
 
 class BatchManager {
 public:
-  explicit BatchManager(Repository &repo);
+  // The digest algorithm of new blobs: "MD5" or "SHA256".
+  BatchManager(Repository &repo, std::string digest_algorithm);
 
   static bool valid_batch_id(const std::string &id);
 
@@ -77,6 +78,7 @@ private:
   Repository &repo_;
   std::filesystem::path root_;
   std::mutex assemble_mutex_;
+  std::string digest_;
   std::mutex progress_mutex_;
   std::map<std::string, Progress> progress_;
 };

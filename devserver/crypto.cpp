@@ -29,7 +29,7 @@ void DigestStream::update(const char *data, size_t size) {
 }
 
 std::unique_ptr<DigestStream> DigestStream::clone() const {
-  auto copy = std::make_unique<DigestStream>();
+  auto copy = std::make_unique<DigestStream>("MD5");
   EVP_MD_CTX_copy_ex(copy->state_->ctx, state_->ctx);
   return copy;
 }

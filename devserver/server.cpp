@@ -253,7 +253,8 @@ struct Server::Impl {
   std::thread purge_thread;
 
   explicit Impl(ServerOptions o)
-      : options(std::move(o)), repo(options.data_dir), batches(repo), operations(repo, batches) {
+      : options(std::move(o)), repo(options.data_dir), batches(repo, options.digest),
+        operations(repo, batches) {
     for (const auto &[name, password] : options.users)
       repo.ensure_user(name, password);
     if (!options.tls_cert.empty())

@@ -5,7 +5,7 @@
 //  - a 1 GiB download, beside the same bytes served by `python3 -m http.server`;
 //  - a 1 GiB upload (one piece, and in 20 MiB chunks with the final linking), beside the same
 //    bytes sent to a minimal Python server that writes a PUT body to a file.
-// Every loop is bounded. Usage: bench_devserver [--size-mib N] [--calls N]
+// Every loop is bounded. Usage: bench_devserver [--size-mib N] [--calls N] [--digest md5|sha256]
 #include "tests/support/devserver_harness.h"
 
 #include <QCoreApplication>
@@ -202,16 +202,22 @@ int main(int argc, char **argv) {
   QCoreApplication app(argc, argv);
   int64_t size_mib = 1024;
   int calls = 40000;
+  QStringList extra_server_args;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--size-mib")
       size_mib = std::stoll(argv[i + 1]);
     else if (std::string(argv[i]) == "--calls")
       calls = std::stoi(argv[i + 1]);
+    else if (std::string(argv[i]) == "--digest")
+      extra_server_args = QStringList{"--digest", argv[i + 1]};
   }
   const int64_t size = size_mib * 1024 * 1024;
   curl_global_init(CURL_GLOBAL_DEFAULT);
   try {
-    DevServerHarness server;
+    // The digest of new blobs is the server's default unless --digest sha256 is given.
+    DevServerHarness::Options server_options;
+    server_options.extra_args = extra_server_args;
+    DevServerHarness server(server_options);
     QString token = server.token("alice", "alice-password");
     QByteArray token_header = "X-Authentication-Token: " + token.toUtf8();
     QTemporaryDir files;
@@ -342,7 +348,9 @@ int main(int argc, char **argv) {
     std::fclose(in);
     curl_slist_free_all(op_headers);
 
-    std::printf("devserver benchmark on 127.0.0.1 (transfer size %lld MiB)\n", (long long)size_mib);
+    std::printf("devserver benchmark on 127.0.0.1 (transfer size %lld MiB, blob digest %s)\n",
+                (long long)size_mib,
+                extra_server_args.isEmpty() ? "md5" : extra_server_args.last().toUtf8().constData());
     std::printf("small operation calls, 8 clients:  %9.0f calls/s  (GetFileSystemItem, %d calls)\n", ops,
                 calls);
     std::printf("  baseline python3 http.server:    %9.0f requests/s (small static file, %d requests)\n",

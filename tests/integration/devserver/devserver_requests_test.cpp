@@ -236,7 +236,7 @@ TEST_F(DevServerRequests, AnotherUsersChangesReachTheSummaryAndItems) {
   EXPECT_EQ(item["lockInfo"].toObject()["owner"].toString(), "bob");
   EXPECT_FALSE(item["canUpdate"].toBool()) << "locked by someone else";
   EXPECT_EQ(item["lastContributor"].toString(), "bob");
-  EXPECT_EQ(item["digest"].toString(), QCryptographicHash::hash("hello", QCryptographicHash::Sha256).toHex());
+  EXPECT_EQ(item["digest"].toString(), QCryptographicHash::hash("hello", QCryptographicHash::Md5).toHex());
   HttpReply lock = server.operation(alice, "Document.Lock", {}, "doc:" + doc["uid"].toString());
   EXPECT_EQ(lock.status, 409);
   EXPECT_TRUE(lock.json()["message"].toString().startsWith("Document already locked by bob:"));
@@ -372,8 +372,7 @@ TEST_F(DevServerRequests, DocumentAndDirectTransferOperations) {
   QJsonObject file = imported.json();
   EXPECT_EQ(file["title"].toString(), QString::fromUtf8("notes été.txt"));
   QJsonObject content = file["properties"].toObject()["file:content"].toObject();
-  EXPECT_EQ(content["digest"].toString(),
-            QCryptographicHash::hash("hello", QCryptographicHash::Sha256).toHex());
+  EXPECT_EQ(content["digest"].toString(), QCryptographicHash::hash("hello", QCryptographicHash::Md5).toHex());
   HttpReply blob = server.operation(alice, "Blob.Get", {}, "doc:" + file["uid"].toString());
   EXPECT_EQ(blob.body, "hello");
 
@@ -437,7 +436,7 @@ TEST_F(DevServerRequests, ChunksInAnyOrderMakeTheSameBlob) {
     data += QByteArray::number(i) + ",";
   const int chunk = 4096;
   const int count = (int(data.size()) + chunk - 1) / chunk;
-  QString expected = QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
+  QString expected = QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex();
   // With and without the whole size: written in place, or kept as pieces and joined at the end.
   for (bool with_size : {true, false}) {
     QString batch = server.request("POST", "api/v1/upload/new/default", QByteArray(""), auth(alice))

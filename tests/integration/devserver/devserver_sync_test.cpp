@@ -32,8 +32,8 @@ QPair<QByteArray, QByteArray> hdr(const QByteArray &name, const QByteArray &valu
   return {name, value};
 }
 
-QString sha256(const QByteArray &data) {
-  return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
+QString md5(const QByteArray &data) {
+  return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
 }
 
 class DevServerSync : public ::testing::Test {
@@ -149,8 +149,8 @@ TEST_F(DevServerSync, SynchronizationRoundTripSurvivesRestart) {
   ASSERT_EQ(linked.status, 200) << linked.body.toStdString();
   QJsonObject file = linked.json();
   EXPECT_EQ(file["name"].toString(), QString::fromUtf8("big file é.bin"));
-  EXPECT_EQ(file["digest"].toString(), sha256(data));
-  EXPECT_EQ(file["digestAlgorithm"].toString(), "sha256");
+  EXPECT_EQ(file["digest"].toString(), md5(data));
+  EXPECT_EQ(file["digestAlgorithm"].toString(), "md5");
   HttpReply again = server.request("POST", "api/v1/upload/" + batch + "/0/execute/OrvaneTessal.CreateFile",
                                    link_body, link_headers);
   EXPECT_EQ(again.status, 200);
@@ -206,7 +206,7 @@ TEST_F(DevServerSync, SynchronizationRoundTripSurvivesRestart) {
       server.operation(token, "OrvaneTessal.GetFileSystemItem", {{"id", file["id"].toString()}});
   ASSERT_EQ(after.status, 200) << "the token survives the restart";
   EXPECT_EQ(after.json()["name"].toString(), "renamed.bin");
-  EXPECT_EQ(after.json()["digest"].toString(), sha256(data));
+  EXPECT_EQ(after.json()["digest"].toString(), md5(data));
   HttpReply whole = server.request("GET", after.json()["downloadURL"].toString(), QByteArray(), auth());
   ASSERT_EQ(whole.status, 200);
   EXPECT_TRUE(whole.body == data);

@@ -2,6 +2,7 @@
 // users, purged batches, and the server on TLS.
 #include "tests/support/devserver_harness.h"
 
+#include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QSet>
@@ -131,12 +132,32 @@ TEST(DevServerTree, ServesOverTls) {
   DevServerHarness::Options options;
   options.tls_cert = dir.filePath("cert.pem");
   options.tls_key = dir.filePath("key.pem");
+  options.extra_args = QStringList{"--digest", "sha256"};
   DevServerHarness server(options);
   EXPECT_TRUE(server.baseUrl().startsWith("https://127.0.0.1:"));
   HttpReply status = server.request("GET", "api/v1/server/status");
   EXPECT_EQ(status.status, 200);
   EXPECT_EQ(status.json()["status"].toString(), "ok");
-  EXPECT_FALSE(server.token("alice", "alice-password").isEmpty());
+  QString token = server.token("alice", "alice-password");
+  // Blobs of this server carry SHA-256 digests.
+  QList<QPair<QByteArray, QByteArray>> auth{{"X-Authentication-Token", token.toUtf8()}};
+  QString batch =
+      server.request("POST", "api/v1/upload/new/default", QByteArray(""), auth).json()["batchId"].toString();
+  auto upload = auth;
+  upload.append(qMakePair(QByteArray("X-File-Name"), QByteArray("abc.txt")));
+  EXPECT_EQ(server.request("POST", "api/v1/upload/" + batch + "/0", "abc", upload).status, 201);
+  auto json = auth;
+  json.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
+  server.operation(token, "UserWorkspace.Get", {});
+  QJsonObject import{{"params", QJsonObject{}},
+                     {"context", QJsonObject{{"currentDocument", "/default-domain/UserWorkspaces/alice"}}}};
+  HttpReply doc = server.request("POST", "api/v1/upload/" + batch + "/0/execute/FileManager.Import",
+                                 QJsonDocument(import).toJson(QJsonDocument::Compact), json);
+  ASSERT_EQ(doc.status, 200) << doc.body.toStdString();
+  QJsonObject content = doc.json()["properties"].toObject()["file:content"].toObject();
+  EXPECT_EQ(content["digestAlgorithm"].toString(), "SHA-256");
+  EXPECT_EQ(content["digest"].toString(),
+            QCryptographicHash::hash("abc", QCryptographicHash::Sha256).toHex());
 }
 
 } // namespace
