@@ -4,10 +4,13 @@
 #include "devserver/http_error.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <fcntl.h>
 #include <regex>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace devserver {
@@ -30,23 +33,23 @@ public:
     if (!kept_)
       ::unlink(path_.c_str());
   }
-  // Writes go through a buffer: request bodies arrive in small pieces.
+  // Writes go through a buffer: request bodies arrive in small pieces. Each full block is then
+  // handed to the block sink (the digest), if any.
   bool write(const char *data, size_t size) {
-    if (buffer_.size() + size <= kCopyBuffer) {
-      buffer_.insert(buffer_.end(), data, data + size);
-      return true;
-    }
-    if (!flush())
-      return false;
-    if (size >= kCopyBuffer)
-      return write_through(data, size);
     buffer_.insert(buffer_.end(), data, data + size);
-    return true;
+    return buffer_.size() < kCopyBuffer || flush();
   }
+  void set_block_sink(std::function<void(std::vector<char> &&)> sink) { sink_ = std::move(sink); }
   bool flush() {
-    bool ok = write_through(buffer_.data(), buffer_.size());
+    if (!write_through(buffer_.data(), buffer_.size()))
+      return false;
+    if (sink_) {
+      sink_(std::move(buffer_));
+      buffer_ = {};
+      buffer_.reserve(kCopyBuffer);
+    }
     buffer_.clear();
-    return ok;
+    return true;
   }
   bool write_through(const char *data, size_t size) {
     while (size > 0) {
@@ -75,6 +78,7 @@ private:
   int fd_ = -1;
   bool kept_ = false;
   std::vector<char> buffer_;
+  std::function<void(std::vector<char> &&)> sink_;
 };
 
 // Writes one region of a file that several requests fill.
@@ -104,14 +108,72 @@ public:
       left -= size_t(n);
       offset_ += n;
     }
+    if (sink_) {
+      sink_(std::move(buffer_));
+      buffer_ = {};
+      buffer_.reserve(kCopyBuffer);
+    }
     buffer_.clear();
     return true;
   }
+  void set_block_sink(std::function<void(std::vector<char> &&)> sink) { sink_ = std::move(sink); }
 
 private:
   int fd_ = -1;
   int64_t offset_;
   std::vector<char> buffer_;
+  std::function<void(std::vector<char> &&)> sink_;
+};
+
+// Digests blocks on a thread of its own, so that receiving and digesting an upload overlap.
+class PipelinedDigest {
+public:
+  explicit PipelinedDigest(std::unique_ptr<DigestStream> digest)
+      : digest_(std::move(digest)), worker_([this] { run(); }) {}
+  ~PipelinedDigest() { finish(); }
+  PipelinedDigest(const PipelinedDigest &) = delete;
+  PipelinedDigest &operator=(const PipelinedDigest &) = delete;
+  void push(std::vector<char> &&block) {
+    std::unique_lock lock(mutex_);
+    space_.wait(lock, [this] { return queue_.size() < 8; });
+    queue_.push_back(std::move(block));
+    ready_.notify_one();
+  }
+  // Waits for the blocks given so far; the digest state.
+  std::unique_ptr<DigestStream> finish() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    ready_.notify_one();
+    if (worker_.joinable())
+      worker_.join();
+    return std::move(digest_);
+  }
+
+private:
+  void run() {
+    for (;;) {
+      std::vector<char> block;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return !queue_.empty() || done_; });
+        if (queue_.empty())
+          return;
+        block = std::move(queue_.front());
+        queue_.pop_front();
+        space_.notify_one();
+      }
+      digest_->update(block.data(), block.size());
+    }
+  }
+
+  std::unique_ptr<DigestStream> digest_;
+  std::mutex mutex_;
+  std::condition_variable ready_, space_;
+  std::deque<std::vector<char>> queue_;
+  bool done_ = false;
+  std::thread worker_;
 };
 
 struct FileHandle {
@@ -303,8 +365,12 @@ std::pair<Json, bool> BatchManager::receive(const std::string &user, const std::
     return receive_in_place(batch, idx, h, reader);
   std::string part_name = h.chunked ? "chunk-" + std::to_string(h.chunk_index) : "whole";
   auto tmp = dir / (part_name + "." + random_uuid() + ".tmp");
+  std::optional<PipelinedDigest> pipe;
+  if (!h.chunked)
+    pipe.emplace(std::make_unique<DigestStream>(digest_.c_str()));
   OutFile out(tmp);
-  DigestStream md5(digest_.c_str());
+  if (pipe)
+    out.set_block_sink([&pipe](std::vector<char> &&block) { pipe->push(std::move(block)); });
   int64_t received = 0;
   bool write_ok = true;
   bool ok = reader([&](const char *data, size_t size) {
@@ -312,8 +378,6 @@ std::pair<Json, bool> BatchManager::receive(const std::string &user, const std::
       write_ok = false;
       return false;
     }
-    if (!h.chunked)
-      md5.update(data, size);
     received += int64_t(size);
     return true;
   });
@@ -326,12 +390,13 @@ std::pair<Json, bool> BatchManager::receive(const std::string &user, const std::
       throw bad_request("Received " + std::to_string(received) + " bytes, X-File-Size says " +
                         std::to_string(*h.file_size));
     out.keep_as(dir / "blob");
+    std::string digest = pipe->finish()->hex();
     auto &db = repo_.db();
     Transaction tx(db);
     db.prepare("UPDATE batch_files SET complete = 1, size = ?, digest = ?, name = ?, mime = ? "
                "WHERE batch = ? AND idx = ?")
         .bind(1, received)
-        .bind(2, md5.hex())
+        .bind(2, digest)
         .bind(3, h.file_name)
         .bind(4, h.mime)
         .bind(5, batch)
@@ -391,19 +456,24 @@ std::pair<Json, bool> BatchManager::receive_in_place(const std::string &batch, i
   int64_t received = 0;
   bool write_ok = true;
   {
+    std::optional<PipelinedDigest> pipe;
+    if (md5)
+      pipe.emplace(std::move(md5));
     RegionWriter out(file_dir(batch, idx) / "data", offset);
+    if (pipe)
+      out.set_block_sink([&pipe](std::vector<char> &&block) { pipe->push(std::move(block)); });
     bool ok = reader([&](const char *data, size_t n) {
       if (received + int64_t(n) > size || !out.write(data, n)) {
         write_ok = false;
         return false;
       }
-      if (md5)
-        md5->update(data, n);
       received += int64_t(n);
       return true;
     });
     if (!write_ok || !out.flush())
       throw HttpError(507, "Cannot store the upload");
+    if (pipe)
+      md5 = pipe->finish();
     if (!ok || received != size)
       throw bad_request("The chunk body was not received whole");
   }
