@@ -257,6 +257,12 @@ struct Server::Impl {
         operations(repo, batches) {
     for (const auto &[name, password] : options.users)
       repo.ensure_user(name, password);
+    {
+      // No request of an earlier run is still running: its key may be used again.
+      Transaction tx(repo.db());
+      repo.db().exec("DELETE FROM idempotency WHERE state = 'running'");
+      tx.commit();
+    }
     if (!options.tls_cert.empty())
       http = std::make_unique<httplib::SSLServer>(options.tls_cert.c_str(), options.tls_key.c_str());
     else
