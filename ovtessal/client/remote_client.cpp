@@ -89,9 +89,8 @@ Remote::Remote(Settings settings)
                                         : QStringLiteral("False"));
   client_ = std::make_unique<orvane::Client>(settings.url, auth, APP_NAME, settings.version,
                                              settings.repository, settings.verify, settings.cert);
-  // Long transfers never time out at the socket level; ordinary requests use the client's
-  // timeout.
-  client_->session().set_default_timeout(TX_TIMEOUT);
+  // Ordinary requests give up after the client's timeout without a byte; downloads, batch
+  // completion and linking use the transfer timeout.
   client_->set_timeout(timeout_);
   set_headers();
   if (settings.proxy) {
@@ -507,6 +506,8 @@ QString Remote::download(const QString &url, const QString &file_path, const QSt
   r.output_file = file_out;
   r.resume = present > 0;
   r.chunk_size = FILE_BUFFER_SIZE;
+  // Long transfers never time out while bytes still arrive.
+  r.timeout = TX_TIMEOUT;
   r.callbacks = download_callbacks();
   bool logged = false;
   r.progress = [&](qint64 done, qint64 total) {

@@ -2,6 +2,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QThread>
 
 namespace ovtessal::remote_test {
 
@@ -91,8 +92,18 @@ void RemoteFixture::mark() {
 }
 
 QJsonArray RemoteFixture::requests_since_mark(const QString &path_part) const {
+  // The server logs a request once its answer is sent: wait until the log is still.
+  QJsonArray log = server->requestLog(mark_);
+  for (int i = 0; i < 100; ++i) {
+    QThread::msleep(30);
+    const QJsonArray again = server->requestLog(mark_);
+    if (again.size() == log.size()) {
+      break;
+    }
+    log = again;
+  }
   QJsonArray kept;
-  for (const QJsonValue &value : server->requestLog(mark_)) {
+  for (const QJsonValue &value : log) {
     const QJsonObject request = value.toObject();
     if (path_part.isEmpty() || request.value("path").toString().contains(path_part)) {
       kept.append(request);
