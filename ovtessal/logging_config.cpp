@@ -41,6 +41,7 @@ const std::vector<MaskRule> &replacement_rules() {
            R"(token\W:\s\W([0-9a-f]{8}-[0-9a-f]{4}-[0-5][0-9a-f]{3}-[089ab][0-9a-f]{3}-[0-9a-f]{12}))"),
        "token': '*********"},
       {QRegularExpression(R"(extraInfo': {(.*?)})"), "extraInfo': {}"},
+      {QRegularExpression(R"("extraInfo"\s*:\s*{(.*?)})"), "\"extraInfo\": {}"},
       {QRegularExpression(R"(X-Amz-Security-Token=(.*?)&)"), "X-Amz-Security-Token=*********&"},
       {QRegularExpression(R"(X-Amz-Credential=(.*?)})"),
        "X-Amz-Credential=*********&X-Amz-Signature=*********"},
@@ -49,12 +50,13 @@ const std::vector<MaskRule> &replacement_rules() {
   return rules;
 }
 
-const QString SECRET_HEADERS = R"((?:Authorization|Proxy-Authorization|X-Authentication-Token))";
-const QString SECRET_KEYS = R"((?:access_token|refresh_token|id_token|client_secret|oauth2_client_secret))";
-
 // Rules whose capture group "secret" is replaced by the mask, the rest kept as it is.
 const std::vector<QRegularExpression> &group_rules() {
   using RE = QRegularExpression;
+  static const QString SECRET_HEADERS =
+      R"((?:Authorization|Proxy-Authorization|X-Authentication-Token|X-Amz-Security-Token))";
+  static const QString SECRET_KEYS = R"((?:access_token|refresh_token|id_token|client_secret|)"
+                                     R"(oauth2_client_secret|secretAccessKey|sessionToken))";
   static const std::vector<RE> rules{
       // scheme://user:password@host and scheme://user@host
       // (the password runs to the last "@" of the authority, so a raw "@" in it is hidden too)

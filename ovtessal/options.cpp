@@ -3,6 +3,7 @@
 #include "orvane/version.h"
 #include "ovtessal/exceptions.h"
 #include "ovtessal/logging_config.h"
+#include "ovtessal/utils_paths.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -10,7 +11,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLoggingCategory>
-#include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QUuid>
 #include <algorithm>
@@ -25,61 +25,12 @@ namespace {
 
 Q_LOGGING_CATEGORY(lc, "ovtessal.options")
 
-// ---------------------------------------------------------------------------------------------
-// Paths
-
-QString expand_environment(const QString &text) {
-  static const QRegularExpression var(R"(\$(\w+|\{[^}]*\}))");
-  const auto env = QProcessEnvironment::systemEnvironment();
-  QString result;
-  qsizetype last = 0;
-  auto it = var.globalMatch(text);
-  while (it.hasNext()) {
-    const auto match = it.next();
-    QString key = match.captured(1);
-    if (key.startsWith('{'))
-      key = key.mid(1, key.size() - 2);
-    result += text.mid(last, match.capturedStart() - last);
-    // Unknown variables are left as they are.
-    result += env.contains(key) ? env.value(key) : match.captured(0);
-    last = match.capturedEnd();
-  }
-  result += text.mid(last);
-  return result;
-}
-
-// "~" expanded, absolute, symbolic links resolved (as far as the path exists).
-QString normalized_path(const QString &input) {
-  QString path = input;
-  if (path == "~" || path.startsWith("~/"))
-    path = QDir::homePath() + path.mid(1);
-  path = QDir::cleanPath(QDir::current().absoluteFilePath(path));
-  QString existing = path;
-  QStringList rest;
-  while (!QFileInfo::exists(existing)) {
-    const QFileInfo info(existing);
-    const QString parent = info.path();
-    if (parent == existing)
-      break;
-    rest.prepend(info.fileName());
-    existing = parent;
-  }
-  QString canonical = QFileInfo(existing).canonicalFilePath();
-  if (canonical.isEmpty())
-    canonical = existing;
-  for (const QString &part : rest)
-    canonical = canonical == "/" ? "/" + part : canonical + "/" + part;
-  return canonical;
-}
-
-QString normalize_and_expand_path(const QString &text) {
-  return normalized_path(expand_environment(text));
-}
+using utils::normalize_and_expand_path;
+using utils::normalized_path;
 
 // ---------------------------------------------------------------------------------------------
 // Coercions
 
-const QStringList TRUE_WORDS{"true", "1", "on", "yes", "oui"};
 const QStringList FALSE_WORDS{"false", "0", "off", "no", "non", "none", ""};
 
 bool text_to_bool(const QString &text) {
@@ -537,6 +488,7 @@ std::map<QString, OptionValue> built_in_defaults() {
       {"channel", "centralized"},
       {"chunk_limit", 20},
       {"chunk_size", 20},
+      {"cipher_key_suffix", "Tessal"},
       {"chunk_upload", true},
       {"client_version", OptionValue()},
       {"custom_metrics", true},
@@ -758,7 +710,11 @@ QString source_text(const QString &file, const QString &section) {
 QString display(const QString &name, const OptionValue &value) {
   if (!value.is_null() && Options::secret_names().contains(name))
     return SECRET_MASK;
-  return mask_secrets(value.repr());
+  QString text = value.repr();
+  // A proxy written without a scheme ("user:password@host:port") still hides its credentials.
+  if (name == "proxy_server" && !text.contains("://") && text.contains('@'))
+    text = SECRET_MASK + text.mid(text.lastIndexOf('@'));
+  return mask_secrets(text);
 }
 
 // Step 4 of a set: sequences merged or kept, then booleans and integers coerced.

@@ -1,7 +1,8 @@
 #include "ovtessal/client/local/file_info.h"
 
-#include "ovtessal/client/local/local_helpers.h"
 #include "ovtessal/constants.h"
+#include "ovtessal/utils_digest.h"
+#include "ovtessal/utils_paths.h"
 
 namespace ovtessal {
 
@@ -9,7 +10,7 @@ QString FileInfo::get_digest(const QString &algorithm) const {
   const QString wanted = algorithm.isEmpty() ? digest_algorithm : algorithm;
   if (!cached_digest_.isEmpty() && cached_algorithm_ == wanted)
     return cached_digest_;
-  const QString digest = local_detail::compute_digest(filepath, wanted, digest_callback);
+  const QString digest = utils::compute_digest(filepath, wanted, digest_callback);
   if (digest != UNACCESSIBLE_HASH) {
     cached_algorithm_ = wanted;
     cached_digest_ = digest;

@@ -1,8 +1,10 @@
 #include "ovtessal/client/local/local_client_mixin.h"
 
 #include "orvane/digest.h"
-#include "ovtessal/client/local/local_helpers.h"
 #include "ovtessal/constants.h"
+#include "ovtessal/options.h"
+#include "ovtessal/utils_digest.h"
+#include "ovtessal/utils_paths.h"
 
 #include <QDir>
 #include <QFile>
@@ -62,7 +64,7 @@ struct Relock {
   bool active = true;
   ~Relock() {
     if (active)
-      local_detail::lock_path(path, mask);
+      utils::lock_path(path, mask);
   }
 };
 
@@ -149,11 +151,11 @@ QString LocalClientMixin::abspath(const QString &ref) const {
   while (rel.startsWith('/'))
     rel.remove(0, 1);
   if (rel.isEmpty() || rel == ".")
-    return local_detail::safe_long_path(base_folder_);
+    return utils::safe_long_path(base_folder_);
   const QString joined = QDir::cleanPath(base_folder_ + "/" + rel);
   if (joined != base_folder_ && !joined.startsWith(base_folder_ + "/"))
     throw ValueError(QString("The reference '%1' leaves the folder '%2'").arg(ref, base_folder_));
-  return local_detail::safe_long_path(joined);
+  return utils::safe_long_path(joined);
 }
 
 QString LocalClientMixin::get_path(const QString &absolute) const {
@@ -167,13 +169,13 @@ QString LocalClientMixin::get_path(const QString &absolute) const {
 }
 
 FileInfo LocalClientMixin::make_info(const QString &given_path, bool folderish, qint64 size,
-                                     const QDateTime &mtime) const {
+                                     const QDateTime &mtime, bool size_known) const {
   QString os_path = given_path;
-  const QString name = QFileInfo(os_path).fileName();
+  const QString name = os_path.mid(os_path.lastIndexOf('/') + 1);
   if (normalizes_names() && !is_ascii(name)) {
     const QString normal = name.normalized(QString::NormalizationForm_C);
     if (normal != name) {
-      const QString target = QFileInfo(os_path).absolutePath() + "/" + normal;
+      const QString target = os_path.left(os_path.lastIndexOf('/')) + "/" + normal;
       qCInfo(lc).noquote() << QString("Forcing normalization of %1 to %2").arg(os_path, target);
       try {
         const_cast<LocalClientMixin *>(this)->rename_noreplace(os_path, target);
@@ -186,14 +188,14 @@ FileInfo LocalClientMixin::make_info(const QString &given_path, bool folderish, 
   FileInfo info;
   info.filepath = nfc(os_path);
   info.path = os_path == base_folder_ ? QString() : nfc(os_path.mid(base_folder_.size() + 1));
-  info.name = QFileInfo(info.filepath).fileName();
+  info.name = info.filepath.mid(info.filepath.lastIndexOf('/') + 1);
   info.folderish = folderish;
   info.size = folderish ? 0 : size;
   info.last_modification_time = mtime;
   info.remote_ref = read_path_remote_id(*attributes_, os_path, REMOTE_ID_NAME);
   info.digest_algorithm = default_digest_algorithm();
   info.digest_callback = digest_callback_;
-  if (!folderish && size == 0)
+  if (!folderish && size == 0 && !size_known)
     info.size = QFileInfo(os_path).size();
   return info;
 }
@@ -208,7 +210,7 @@ FileInfo LocalClientMixin::get_info(const QString &ref, bool check) const {
           QString("Could not find doc into %1: ref=%2, os_path=%3").arg(base_folder_, ref, os_path));
     throw os_error("Cannot read", os_path, err);
   }
-  return make_info(os_path, S_ISDIR(st.st_mode), st.st_size, from_timespec(st.st_mtim));
+  return make_info(os_path, S_ISDIR(st.st_mode), st.st_size, from_timespec(st.st_mtim), true);
 }
 
 std::optional<FileInfo> LocalClientMixin::try_get_info(const QString &ref) const {
@@ -233,12 +235,18 @@ std::vector<FileInfo> LocalClientMixin::get_children_info(const QString &ref) co
     folder_ref.remove(0, 1);
   const bool inside_ignored =
       !folder_ref.isEmpty() && is_ignored(parent_ref(folder_ref), ref_name(folder_ref));
+  const QStringList prefixes = Options::get_list("ignored_prefixes");
+  const QStringList suffixes = Options::get_list("ignored_suffixes");
+  // Only a folder above or inside the application's temporary folder can hold temporary files.
+  const QString tmp_dir = QDir::cleanPath(Options::get_path("ovtessal_home") + "/tmp");
+  const bool may_hold_temp =
+      tmp_dir.startsWith(os_path + "/") || os_path == tmp_dir || os_path.startsWith(tmp_dir + "/");
   const int fd = dirfd(dir);
   while (dirent *entry = readdir(dir)) {
     if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
       continue;
     const QString name = QFile::decodeName(entry->d_name);
-    if (inside_ignored || name_is_ignored(name)) {
+    if (inside_ignored || name_is_ignored(name, prefixes, suffixes)) {
       qCDebug(lc).noquote() << QString("Ignoring banned file %1 in %2").arg(name, os_path);
       continue;
     }
@@ -247,7 +255,7 @@ std::vector<FileInfo> LocalClientMixin::get_children_info(const QString &ref) co
       continue;
     }
     const QString child = os_path + "/" + name;
-    if (is_temp_file(child)) {
+    if (may_hold_temp && is_temp_file(child)) {
       qCDebug(lc).noquote() << QString("Ignoring banned file %1 in %2").arg(name, os_path);
       continue;
     }
@@ -257,7 +265,7 @@ std::vector<FileInfo> LocalClientMixin::get_children_info(const QString &ref) co
           << "The child file has been deleted in the mean time or while reading some of its attributes";
       continue;
     }
-    result.push_back(make_info(child, S_ISDIR(st.st_mode), st.st_size, from_timespec(st.st_mtim)));
+    result.push_back(make_info(child, S_ISDIR(st.st_mode), st.st_size, from_timespec(st.st_mtim), true));
   }
   closedir(dir);
   std::sort(result.begin(), result.end(),
@@ -266,18 +274,29 @@ std::vector<FileInfo> LocalClientMixin::get_children_info(const QString &ref) co
 }
 
 bool LocalClientMixin::name_is_ignored(const QString &name) const {
-  const QString lowered = local_detail::safe_filename(name.toLower());
-  for (const QString &suffix : local_detail::ignored_suffixes())
+  return name_is_ignored(name, Options::get_list("ignored_prefixes"), Options::get_list("ignored_suffixes"));
+}
+
+bool LocalClientMixin::name_is_ignored(const QString &name, const QStringList &prefixes,
+                                       const QStringList &suffixes) {
+  const QString lowered = utils::safe_filename(name.toLower());
+  for (const QString &suffix : suffixes)
     if (lowered.endsWith(suffix))
       return true;
-  for (const QString &prefix : local_detail::ignored_prefixes())
+  for (const QString &prefix : prefixes)
     if (lowered.startsWith(prefix))
       return true;
   return false;
 }
 
 std::optional<bool> LocalClientMixin::hidden_check(const QString &parent, const QString &name) const {
-  return is_hidden_or_system(abspath(join_ref(parent, name)));
+  QString path;
+  try {
+    path = abspath(join_ref(parent, name));
+  } catch (const ValueError &) {
+    return false; // not an item of this folder: only its name counts
+  }
+  return is_hidden_or_system(path);
 }
 
 bool LocalClientMixin::is_ignored(const QString &parent, const QString &name) const {
@@ -303,7 +322,7 @@ std::optional<bool> LocalClientMixin::is_hidden_or_system(const QString &) const
 }
 
 bool LocalClientMixin::is_temp_file(const QString &path) {
-  const QString tmp = QDir::cleanPath(local_detail::ovtessal_home() + "/tmp");
+  const QString tmp = QDir::cleanPath(Options::get_path("ovtessal_home") + "/tmp");
   const QString cleaned = QDir::cleanPath(path);
   return cleaned == tmp || cleaned.startsWith(tmp + "/");
 }
@@ -358,7 +377,7 @@ void LocalClientMixin::write_path_remote_id(AttributeStore &store, const QString
   struct stat before;
   if (::stat(p.constData(), &before) != 0)
     return; // the item vanished
-  Relock relock{path, local_detail::unlock_path(path, false)};
+  Relock relock{path, utils::unlock_path(path, false)};
   try {
     store.write(path, name, nfc(value).toUtf8());
   } catch (const OSError &error) {
@@ -375,7 +394,7 @@ void LocalClientMixin::erase_path_remote_id(AttributeStore &store, const QString
   qCDebug(lc).noquote() << QString("Removing xattr %1 from %2").arg(name, path);
   if (!QFileInfo::exists(path))
     return;
-  Relock relock{path, local_detail::unlock_path(path, false)};
+  Relock relock{path, utils::unlock_path(path, false)};
   relock.active = !cleanup;
   store.remove(path, name);
 }
@@ -444,27 +463,27 @@ void LocalClientMixin::clean_below(const QString &ref, int depth) {
 }
 
 void LocalClientMixin::set_readonly(const QString &ref) {
-  local_detail::set_path_readonly(abspath(ref));
+  utils::set_path_readonly(abspath(ref));
 }
 
 void LocalClientMixin::unset_readonly(const QString &ref) {
   const QString path = abspath(ref);
   if (QFileInfo::exists(path))
-    local_detail::unset_path_readonly(path);
+    utils::unset_path_readonly(path);
 }
 
 int LocalClientMixin::unlock_ref(const QString &ref, bool unlock_parent, bool is_abs) {
-  return local_detail::unlock_path(is_abs ? ref : abspath(ref), unlock_parent);
+  return utils::unlock_path(is_abs ? ref : abspath(ref), unlock_parent);
 }
 
 void LocalClientMixin::lock_ref(const QString &ref, int mask, bool is_abs) {
-  local_detail::lock_path(is_abs ? ref : abspath(ref), mask);
+  utils::lock_path(is_abs ? ref : abspath(ref), mask);
 }
 
 QString LocalClientMixin::checked_name(const QString &name) const {
   if (name.isEmpty() || name == "." || name == ".." || name.contains(QChar(0)))
     throw ValueError(QString("Invalid file name '%1'").arg(name));
-  const QString safe = local_detail::safe_filename(name);
+  const QString safe = utils::safe_filename(name);
   if (safe.isEmpty() || safe == "." || safe == ".." || safe.contains('/') || safe.contains(QChar(0)))
     throw ValueError(QString("Invalid file name '%1'").arg(name));
   return safe;
@@ -477,7 +496,7 @@ QString LocalClientMixin::make_folder(const QString &parent, const QString &name
   if (QFileInfo::exists(os_path))
     throw DuplicationDisabledError();
   const QString parent_path = abspath(parent);
-  Relock relock{parent_path, local_detail::unlock_path(parent_path, false)};
+  Relock relock{parent_path, utils::unlock_path(parent_path, false)};
   if (!QDir().mkpath(os_path))
     throw OSError(QString("Cannot create the folder '%1'").arg(os_path), errno);
   return ref;
@@ -502,8 +521,15 @@ void LocalClientMixin::rename_noreplace(const QString &src, const QString &dst) 
     throw DuplicationDisabledError();
   if (errno != EINVAL && errno != ENOSYS)
     throw os_error(QString("Cannot rename to '%1'").arg(dst), src, errno);
+#elif defined(Q_OS_MACOS)
+  if (::renamex_np(from.constData(), to.constData(), RENAME_EXCL) == 0)
+    return;
+  if (errno == EEXIST)
+    throw DuplicationDisabledError();
+  if (errno != ENOTSUP)
+    throw os_error(QString("Cannot rename to '%1'").arg(dst), src, errno);
 #endif
-  // File systems without an atomic no-replace rename: a hard link fails on an existing name.
+  // File systems without an atomic no-replace rename.
   struct stat st;
   if (::lstat(to.constData(), &st) == 0)
     throw DuplicationDisabledError();
@@ -517,7 +543,7 @@ FileInfo LocalClientMixin::rename(const QString &ref, const QString &new_name) {
   const QString old_name = ref_name(ref);
   const QString new_ref = join_ref(parent_ref(ref), safe);
   const QString new_path = abspath(new_ref);
-  Relock relock{os_path, local_detail::unlock_path(os_path, true)};
+  Relock relock{os_path, utils::unlock_path(os_path, true)};
 
   if (old_name != safe && old_name.compare(safe, Qt::CaseInsensitive) == 0 && !is_case_sensitive()) {
     // A case-only rename on a case-insensitive system goes through a name of its own.
@@ -556,16 +582,16 @@ FileInfo LocalClientMixin::move(const QString &ref, const QString &new_parent, c
   if (QFileInfo::exists(dst) || QFileInfo(dst).isSymLink())
     throw DuplicationDisabledError();
 
-  const int mask = local_detail::unlock_path(src, true);
+  const int mask = utils::unlock_path(src, true);
   const QString new_parent_path = abspath(new_parent);
-  const int parent_mask = local_detail::unlock_path(new_parent_path, false);
+  const int parent_mask = utils::unlock_path(new_parent_path, false);
   QString item_now = src;
   auto restore = [&] {
-    local_detail::lock_path(item_now, mask & 1);
+    utils::lock_path(item_now, mask & 1);
     if (mask & 2)
-      local_detail::set_path_readonly(QFileInfo(src).absolutePath());
+      utils::set_path_readonly(QFileInfo(src).absolutePath());
     if (parent_mask & 1)
-      local_detail::set_path_readonly(new_parent_path);
+      utils::set_path_readonly(new_parent_path);
   };
   try {
     rename_noreplace(src, dst);
@@ -590,14 +616,14 @@ void LocalClientMixin::delete_item(const QString &ref) {
   if (::lstat(encode(os_path).constData(), &st) != 0)
     return;
   qCDebug(lc).noquote() << QString("Trashing %1").arg(os_path);
-  const int mask = local_detail::unlock_path(os_path, true);
+  const int mask = utils::unlock_path(os_path, true);
   const QString parent = QFileInfo(os_path).absolutePath();
   struct ParentRelock {
     QString parent;
     int mask;
     ~ParentRelock() {
       if (mask & 2)
-        local_detail::set_path_readonly(parent);
+        utils::set_path_readonly(parent);
     }
   } relock{parent, mask};
   try {
@@ -618,7 +644,7 @@ void LocalClientMixin::delete_final(const QString &ref) {
   const QString os_path = abspath(ref);
   const bool is_root = os_path == abspath(QString());
   const QString parent = QFileInfo(os_path).absolutePath();
-  Relock relock{parent, is_root ? 0 : local_detail::unlock_path(parent, false)};
+  Relock relock{parent, is_root ? 0 : utils::unlock_path(parent, false)};
   struct stat st;
   if (::lstat(encode(os_path).constData(), &st) != 0) {
     if (errno == ENOENT)
@@ -626,7 +652,7 @@ void LocalClientMixin::delete_final(const QString &ref) {
     throw os_error("Cannot delete", os_path, errno);
   }
   if (!S_ISLNK(st.st_mode))
-    local_detail::unset_path_readonly(os_path);
+    utils::unset_path_readonly(os_path);
   int first_error = 0;
   QString first_path;
   const QByteArray name = encode(QFileInfo(os_path).fileName());

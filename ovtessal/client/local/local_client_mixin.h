@@ -13,6 +13,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 #include <memory>
@@ -134,11 +135,14 @@ protected:
   virtual bool normalizes_names() const { return true; }
 
   AttributeStore &attributes() const { return *attributes_; }
-  FileInfo make_info(const QString &os_path, bool folderish, qint64 size, const QDateTime &mtime) const;
+  // `size_known`: the size comes from the item's status (0 is then a real empty file).
+  FileInfo make_info(const QString &os_path, bool folderish, qint64 size, const QDateTime &mtime,
+                     bool size_known = false) const;
   QString checked_name(const QString &name) const;
 
 private:
   bool name_is_ignored(const QString &name) const;
+  static bool name_is_ignored(const QString &name, const QStringList &prefixes, const QStringList &suffixes);
   std::optional<bool> hidden_check(const QString &parent_ref, const QString &name) const;
   void clean_below(const QString &ref, int depth);
 

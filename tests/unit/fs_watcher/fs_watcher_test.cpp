@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <functional>
 #include <unistd.h>
@@ -173,6 +174,15 @@ TEST_F(FsWatcherTest, MovesArePairedWithinAndAcrossFolders) {
   ASSERT_TRUE(QFile::rename(at("b/tree2/sub/deep.txt"), at("a/deep.txt")));
   ASSERT_TRUE(collector.wait_has({Type::Moved, at("b/tree2/sub/deep.txt"), at("a/deep.txt"), false}));
 
+  // An editor saving through a temporary file moved over the document.
+  write_file(at("a/.doc.txt.swp"), "new content");
+  write_file(at("a/doc.txt"), "old content");
+  ASSERT_TRUE(collector.wait_has({Type::Created, at("a/doc.txt"), {}, false}));
+  ASSERT_EQ(::rename(QFile::encodeName(at("a/.doc.txt.swp")).constData(),
+                     QFile::encodeName(at("a/doc.txt")).constData()),
+            0);
+  ASSERT_TRUE(collector.wait_has({Type::Moved, at("a/.doc.txt.swp"), at("a/doc.txt"), false}));
+
   collector.settle();
   for (const auto &e : collector.all())
     EXPECT_NE(e.type, Type::Deleted) << "unexpected " << ::testing::PrintToString(e);
@@ -303,6 +313,18 @@ TEST_F(FsWatcherTest, RootDeletionAndBadRoots) {
   watcher.stop();
   watcher.stop();
   EXPECT_FALSE(watcher.is_running());
+}
+
+TEST_F(FsWatcherTest, MovedRootEndsItsTree) {
+  ASSERT_TRUE(QDir().mkpath(at("sub")));
+  go();
+  ASSERT_TRUE(QDir().rename(root, tmp.path() + "/elsewhere"));
+  // Where it went cannot be known from inside: the root is gone for the watcher.
+  ASSERT_TRUE(collector.wait_has({Type::Deleted, root, {}, true}));
+  ASSERT_TRUE(collector.wait_for([&] { return watcher.watch_count() == 0; }));
+  write_file(tmp.path() + "/elsewhere/sub/late.txt");
+  collector.settle();
+  EXPECT_EQ(collector.events.size(), 1u);
 }
 
 // The watch limit is per user namespace: a child copy of this test binary runs in a namespace of

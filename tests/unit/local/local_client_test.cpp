@@ -1,7 +1,7 @@
 // The Linux local client on the machine's real file system (user extended attributes required).
 #include "ovtessal/client/local/local_client.h"
-#include "ovtessal/client/local/local_helpers.h"
 #include "ovtessal/constants.h"
+#include "ovtessal/options.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -59,8 +59,7 @@ protected:
     home = QFileInfo(tmp.path()).canonicalFilePath() + "/home";
     ASSERT_TRUE(QDir().mkpath(base));
     ASSERT_TRUE(QDir().mkpath(home + "/tmp"));
-    local_detail::set_local_options({".", "desktop.ini", "icon\r", "thumbs.db", "~$"},
-                                    {".bak", ".lock", ".part", ".swp", ".tmp", "~"}, home);
+    Options::set("ovtessal_home", OptionValue::path(home), Setter::MANUAL);
     const QByteArray probe = QFile::encodeName(base);
     if (::setxattr(probe.constData(), "user.probe", "1", 1, 0) != 0)
       GTEST_SKIP() << "no user extended attributes on " << base.toStdString();
@@ -68,6 +67,7 @@ protected:
     client = get_local_client(base, {}, home + "/tmp/download");
   }
   void TearDown() override {
+    Options::reset();
     // Read-only folders left by a test must not stop the clean-up.
     QDirIterator it(tmp.path(), QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden,
                     QDirIterator::Subdirectories);
@@ -140,6 +140,11 @@ TEST_F(LocalClientTest, IgnoreRulesByPrefixSuffixAndFolder) {
   };
   for (const auto &c : cases)
     EXPECT_EQ(client->is_ignored(c.parent, c.name), c.ignored) << c.parent << "/" << c.name;
+
+  // The options are read at each call.
+  Options::set("ignored_suffixes", OptionValue::sequence({".foo"}), Setter::MANUAL);
+  EXPECT_TRUE(client->is_ignored("", "a.FOO"));
+  EXPECT_FALSE(client->is_ignored("", "draft.tmp"));
 }
 
 TEST_F(LocalClientTest, ChildrenAreSortedAndLeaveOutIgnoredAndTemporaryItems) {
@@ -411,6 +416,71 @@ TEST_F(LocalClientTest, FileDates) {
   const QDateTime expected = QDateTime::fromString("2020-02-03 04:05:06", "yyyy-MM-dd HH:mm:ss");
   EXPECT_EQ(client->get_info("dated.txt").last_modification_time, expected.toUTC());
   EXPECT_THROW(client->change_file_date(at("dated.txt"), "yesterday"), ValueError);
+}
+
+} // namespace
+
+namespace {
+
+// The desktop's "gio" tool stood in by a script on PATH that records its arguments, one per line,
+// and answers "info" with what it was last given by "set".
+class FolderIconTest : public ::testing::Test {
+protected:
+  QTemporaryDir tmp;
+  QByteArray saved_path = qgetenv("PATH");
+  QByteArray saved_home = qgetenv("HOME");
+  QString calls;
+
+  void SetUp() override {
+    ASSERT_TRUE(tmp.isValid());
+    ASSERT_TRUE(QDir().mkpath(tmp.path() + "/bin"));
+    ASSERT_TRUE(QDir().mkpath(tmp.path() + "/home"));
+    ASSERT_TRUE(QDir().mkpath(tmp.path() + "/root"));
+    calls = tmp.path() + "/calls";
+    const QString script = tmp.path() + "/bin/gio";
+    write_file(script, "#!/bin/sh\n"
+                       "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"$GIO_CALLS\"\n"
+                       "printf -- '--\\n' >> \"$GIO_CALLS\"\n"
+                       "if [ \"$1\" = info ] && [ -f \"$GIO_CALLS.set\" ]; then\n"
+                       "  echo 'attributes:'; echo '  metadata::emblems: [emblem-orvane]'; fi\n"
+                       "if [ \"$1\" = set ]; then touch \"$GIO_CALLS.set\"; fi\n");
+    ASSERT_TRUE(QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    qputenv("PATH", QFile::encodeName(tmp.path() + "/bin") + ":" + saved_path);
+    qputenv("HOME", QFile::encodeName(tmp.path() + "/home"));
+    qputenv("GIO_CALLS", QFile::encodeName(calls));
+  }
+  void TearDown() override {
+    qputenv("PATH", saved_path);
+    qputenv("HOME", saved_home);
+    qunsetenv("GIO_CALLS");
+  }
+};
+
+TEST_F(FolderIconTest, LinuxEmblemThroughGio) {
+  const QString root = tmp.path() + "/root";
+  LocalClientLinux client(root);
+  const QString icon = tmp.path() + "/emblem.svg";
+  write_file(icon, "<svg/>");
+  EXPECT_FALSE(client.has_folder_icon("")); // no emblem file yet: gio is not even asked
+  EXPECT_FALSE(QFileInfo::exists(calls));
+
+  client.set_folder_icon("", icon);
+  EXPECT_EQ(read_file(tmp.path() + "/home/.local/share/icons/emblem-orvane.svg"), "<svg/>");
+  EXPECT_TRUE(client.has_folder_icon(""));
+  const QString canonical_root = QFileInfo(root).canonicalFilePath();
+  EXPECT_EQ(QString::fromUtf8(read_file(calls)),
+            QString("set\n-t\nstringv\n%1\nmetadata::emblems\nemblem-orvane\n--\n"
+                    "info\n-a\nmetadata\n%1\n--\n")
+                .arg(canonical_root));
+
+  // A missing icon stops before the tool; a failing tool is only logged.
+  QFile::remove(tmp.path() + "/home/.local/share/icons/emblem-orvane.svg");
+  EXPECT_NO_THROW(client.set_folder_icon("", tmp.path() + "/missing.svg"));
+  EXPECT_FALSE(client.has_folder_icon(""));
+  qputenv("PATH", "/nonexistent");
+  write_file(icon, "<svg/>");
+  EXPECT_NO_THROW(client.set_folder_icon("", icon));
+  EXPECT_FALSE(client.has_folder_icon(""));
 }
 
 } // namespace

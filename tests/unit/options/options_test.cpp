@@ -350,6 +350,9 @@ TEST_F(OptionsTest, TextualFormsMaskSecrets) {
     EXPECT_FALSE(line.contains("bob")) << line.toStdString();
   }
   EXPECT_TRUE(logged("I Option 'oauth2_client_secret' updated: none -> ********* [local]"));
+  Options::set("proxy_server", "dave:pw-9@proxy.local:3128", Setter::MANUAL);
+  EXPECT_TRUE(Options::short_form().contains("proxy_server[manual]=*********@proxy.local:3128"));
+  EXPECT_FALSE(captured.join('\n').contains("pw-9"));
   // The secret itself is untouched in the registry.
   EXPECT_EQ(Options::get_string("oauth2_client_secret"), "s3cr3t-value");
 }
