@@ -71,7 +71,7 @@ Remote::Remote(Settings settings)
     : dao_(settings.dao), user_id_(settings.user_id), device_id_(settings.device_id),
       version_(settings.version), timeout_(settings.timeout > 0 ? settings.timeout : TIMEOUT),
       download_check_(std::move(settings.download_callback)),
-      upload_check_(std::move(settings.upload_callback)) {
+      upload_check_(std::move(settings.upload_callback)), reporter_(settings.reporter) {
   Q_UNUSED(process_settings_made);
   std::shared_ptr<orvane::Auth> auth = settings.auth;
   if (!auth) {

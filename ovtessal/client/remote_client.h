@@ -199,7 +199,7 @@ private:
   int timeout_;
   EngineCheck download_check_;
   EngineCheck upload_check_;
-  QObject *reporter_;
+  QObject *reporter_ = nullptr;
   bool has_s3_ = false;
   std::unique_ptr<CustomPollMetrics> metrics_;
 };

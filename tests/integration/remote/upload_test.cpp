@@ -9,6 +9,7 @@
 #include "orvane/errors.h"
 
 #include <QFileInfo>
+#include <QJsonDocument>
 #include <QThread>
 
 using namespace ovtessal;
@@ -84,6 +85,14 @@ TEST_F(RemoteUpload, TwentyMebibytesGoWholeOneByteMoreInChunks) {
     EXPECT_EQ(created.digest.value_or(QString()), md5_of(path));
     const QJsonArray posts = chunk_posts();
     ASSERT_EQ(posts.size(), c.requests);
+    const QJsonArray created_batches = requests_since_mark("/upload/new/");
+    ASSERT_EQ(created_batches.size(), 1);
+    EXPECT_EQ(
+        QJsonDocument::fromJson(header(created_batches[0].toObject(), "OV-metric-tessal-request").toUtf8())
+            .object()
+            .value("upload.provider")
+            .toString(),
+        QString("orvane"));
     for (const QJsonValue &post : posts) {
       EXPECT_EQ(header(post.toObject(), "X-Upload-Type") == "chunked", c.chunked);
     }
