@@ -90,8 +90,8 @@ TEST_F(AuthStore, OlderFormsAreReadThenStoredAgainEnciphered) {
   const std::vector<Case> cases{
       {"clear server token", clear, Token(clear)},
       {"clear OAuth2 map", Token(map).serialized(), Token(map)},
-      {"enciphered with the key text alone", utils::encrypt_with_key(clear.toUtf8(), ("alice" + URL).toUtf8()),
-       Token(clear)},
+      {"enciphered with the key text alone",
+       utils::encrypt_with_key(clear.toUtf8(), ("alice" + URL).toUtf8()), Token(clear)},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,7 +1,7 @@
 // Proxy kinds, their stored form in manager.db, the PAC answer grammar and the PAC sandbox.
+#include "ovtessal/cipher.h"
 #include "ovtessal/client/pac.h"
 #include "ovtessal/client/proxy.h"
-#include "ovtessal/cipher.h"
 #include "ovtessal/dao/manager_dao.h"
 #include "ovtessal/logging_config.h"
 #include "ovtessal/options.h"
@@ -130,7 +130,8 @@ TEST_F(ProxyStore, LegacyManualFields) {
       {{{"proxy_server", "127.0.0.1"}, {"proxy_username", "bob"}}, "", "http://127.0.0.1"},
   };
   for (const auto &c : cases) {
-    for (const char *k : {"proxy_url", "proxy_type", "proxy_server", "proxy_port", "proxy_username", "proxy_password"})
+    for (const char *k :
+         {"proxy_url", "proxy_type", "proxy_server", "proxy_port", "proxy_username", "proxy_password"})
       dao->delete_config(k);
     dao->update_config("proxy_config", "Manual");
     for (auto it = c.fields.begin(); it != c.fields.end(); ++it)
@@ -180,14 +181,15 @@ TEST(Pac, SandboxOffersOnlyTheHelpers) {
   for (const char *name : {"print", "console", "Qt", "XMLHttpRequest", "require", "process", "gc", "qsTr"}) {
     EXPECT_EQ(eval(QString("typeof %1").arg(name)), "undefined") << name;
   }
-  for (const char *name : {"isPlainHostName", "dnsDomainIs", "localHostOrDomainIs", "isResolvable", "isInNet",
-                           "dnsResolve", "myIpAddress", "dnsDomainLevels", "shExpMatch", "weekdayRange",
-                           "dateRange", "timeRange"}) {
+  for (const char *name :
+       {"isPlainHostName", "dnsDomainIs", "localHostOrDomainIs", "isResolvable", "isInNet", "dnsResolve",
+        "myIpAddress", "dnsDomainLevels", "shExpMatch", "weekdayRange", "dateRange", "timeRange"}) {
     EXPECT_EQ(eval(QString("typeof %1").arg(name)), "function") << name;
   }
   // The native object behind the helpers is out of the script's reach.
-  EXPECT_EQ(eval("Object.keys(this).filter(function (k) { return typeof this[k] === 'object'; }, this).join()"),
-            "");
+  EXPECT_EQ(
+      eval("Object.keys(this).filter(function (k) { return typeof this[k] === 'object'; }, this).join()"),
+      "");
 }
 
 TEST(Pac, LimitsAndFailures) {
@@ -205,7 +207,8 @@ TEST(Pac, LimitsAndFailures) {
   EXPECT_EQ(run("function FindProxyForURL(u, h) { return 'DIRECT'; }"), "DIRECT");
   // Credentials in the target URL are not shown to the script.
   PacScript echo("function FindProxyForURL(u, h) { return u + ' ' + h; }", fixed_environment());
-  EXPECT_EQ(echo.find_proxy_for_url("http://bob:pw@intra.example:8080/a?b#c"), "http://intra.example:8080/a?b intra.example");
+  EXPECT_EQ(echo.find_proxy_for_url("http://bob:pw@intra.example:8080/a?b#c"),
+            "http://intra.example:8080/a?b intra.example");
 }
 
 TEST(Pac, DateRange) {
@@ -250,7 +253,8 @@ TEST(Pac, FileScript) {
   const QString path = dir.filePath("proxy.pac");
   QFile file(path);
   ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-  file.write("function FindProxyForURL(url, host) { return isPlainHostName(host) ? 'DIRECT' : 'PROXY 127.0.0.1:3128'; }");
+  file.write("function FindProxyForURL(url, host) { return isPlainHostName(host) ? 'DIRECT' : 'PROXY "
+             "127.0.0.1:3128'; }");
   file.close();
   AutomaticProxy::Loader loader;
   loader.environment = fixed_environment();
