@@ -5,6 +5,7 @@
 #include "ovtessal/dao/engine_dao.h"
 #include "ovtessal/exceptions.h"
 
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -81,8 +82,7 @@ protected:
     const qint64 id = dao->insert_local_state(local(path, folderish), parent);
     sqlite::Connection c(db);
     c.execute("UPDATE States SET remote_ref = ?, remote_parent_path = ?, remote_name = local_name, "
-              "local_state = 'synchronized', remote_state = 'synchronized', pair_state = 'synchronized' "
-              "WHERE id = ?",
+              "local_state = 'synchronized', remote_state = 'synchronized', pair_state = 'synchronized' WHERE id = ?",
               {ref, remote_parent_path, id});
     return id;
   }
@@ -133,7 +133,7 @@ TEST(PairStateTable, EveryCombination) {
       {"direct", "unknown", "direct_transfer"},
       {"direct", "todo", ""},
   };
-  const QStringList locals = {"unknown", "synchronized", "created",        "modified", "moved",
+  const QStringList locals = {"unknown", "synchronized", "created", "modified", "moved",
                               "deleted", "resolved",     "unsynchronized", "direct"};
   const QStringList remotes = {"unknown", "synchronized", "created", "modified", "moved", "deleted", "todo"};
   int listed = 0;
@@ -143,12 +143,10 @@ TEST(PairStateTable, EveryCombination) {
         return l == std::get<0>(entry) && r == std::get<1>(entry);
       });
       if (row == table.end()) {
-        EXPECT_THROW(EngineDAO::get_pair_state(l, r), UnknownPairState)
-            << l.toStdString() << "/" << r.toStdString();
+        EXPECT_THROW(EngineDAO::get_pair_state(l, r), UnknownPairState) << l.toStdString() << "/" << r.toStdString();
       } else {
         ++listed;
-        EXPECT_EQ(EngineDAO::get_pair_state(l, r), std::get<2>(*row))
-            << l.toStdString() << "/" << r.toStdString();
+        EXPECT_EQ(EngineDAO::get_pair_state(l, r), std::get<2>(*row)) << l.toStdString() << "/" << r.toStdString();
       }
     }
   EXPECT_EQ(listed, int(table.size()));
@@ -235,8 +233,7 @@ TEST_F(EngineDaoTest, DescendantsAreMatchedByWholeComponents) {
   dao->delete_local_state(pair(folder_ids["a_b"]));
   for (const QString &folder : folders) {
     const bool hit = folder == "a_b";
-    EXPECT_EQ(pair(child_ids[folder]).pair_state, hit ? "locally_deleted" : "synchronized")
-        << folder.toStdString();
+    EXPECT_EQ(pair(child_ids[folder]).pair_state, hit ? "locally_deleted" : "synchronized") << folder.toStdString();
   }
   dao->remove_state(pair(folder_ids["Docs"]));
   EXPECT_FALSE(dao->get_state_from_id(child_ids["Docs"]));
@@ -325,16 +322,16 @@ TEST_F(EngineDaoTest, RegisteringTheQueueManagerPushesWaitingPairs) {
   EXPECT_EQ(conflicts, 1);
   const qint64 paused_item = dao->create_session("/ws", "ws", 1, "e", "");
   dao->pause_session(paused_item);
-  dao->plan_many_direct_transfer_items(
-      {{"/home/u/x", "/home/u", "x", false, 1, "/ws", "ws", "File", "create", "unknown"}}, paused_item);
+  dao->plan_many_direct_transfer_items({{"/home/u/x", "/home/u", "x", false, 1, "/ws", "ws", "File", "create",
+                                         "unknown"}},
+                                       paused_item);
   dao->register_queue_manager(&queue);
   EXPECT_EQ(queue.ids(), (QList<qint64>{conflict, folder, loose}));
 }
 
 TEST_F(EngineDaoTest, RemoteSideUpdates) {
   dao->register_queue_manager(&queue);
-  const qint64 root =
-      dao->insert_remote_state(remote("root", "top", "Workspace", true), "", "/Workspace", "/");
+  const qint64 root = dao->insert_remote_state(remote("root", "top", "Workspace", true), "", "/Workspace", "/");
   const qint64 file = dao->insert_remote_state(remote("f1", "root", "f.txt", false, "aaa"), "/root",
                                                "/Workspace/f.txt", "/Workspace");
   EXPECT_EQ(queue.ids(), QList<qint64>{root}); // the child waits for its parent
@@ -348,8 +345,7 @@ TEST_F(EngineDaoTest, RemoteSideUpdates) {
   const qint64 version = p.version;
   EXPECT_FALSE(dao->update_remote_state(p, remote("f1", "root", "f.txt", false, "aaa")));
   EXPECT_EQ(pair(file).version, version);
-  EXPECT_TRUE(dao->update_remote_state(p, remote("f1", "root", "f.txt", false, "aaa"), std::nullopt, true,
-                                       true, true));
+  EXPECT_TRUE(dao->update_remote_state(p, remote("f1", "root", "f.txt", false, "aaa"), std::nullopt, true, true, true));
   EXPECT_EQ(pair(file).version, version + 1);
 
   // A folder renamed on the server.
