@@ -6,6 +6,7 @@
 #include "ovtessal/cipher.h"
 #include "ovtessal/constants.h"
 #include "ovtessal/dao/base_dao.h"
+#include "ovtessal/metrics/user_agent.h"
 #include "ovtessal/options.h"
 
 #include <QLoggingCategory>
@@ -43,6 +44,35 @@ QString option_text(const char *name) {
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
+
+orvane::Verify to_library_verify(const utils::SslVerify &verify) {
+  orvane::Verify v;
+  v.enabled = verify.enabled;
+  v.ca_bundle = verify.ca_bundle;
+  return v;
+}
+
+orvane::ClientCertificate client_certificate_from_options() {
+  const auto cert = utils::client_certificate(Options::get_bool("ssl_no_verify"), option_text("cert_file"),
+                                              option_text("cert_key_file"));
+  orvane::ClientCertificate result;
+  if (cert) {
+    result.cert_file = cert->first;
+    result.key_file = cert->second;
+  }
+  return result;
+}
+
+AuthContext AuthContext::from_options() {
+  AuthContext context;
+  context.home = Options::get_path("ovtessal_home");
+  context.verify = to_library_verify(
+      utils::get_verify(option_text("ca_bundle"), Options::get_bool("ssl_no_verify"), context.home));
+  context.cert = client_certificate_from_options();
+  context.device_description = current_os(true);
+  context.user_agent = ovtessal::user_agent();
+  return context;
+}
 
 void Authentication::State::set(const Token &value) {
   std::lock_guard g(lock);
@@ -150,7 +180,7 @@ OAuth2Settings OAuthentication::settings_from_options(const QString &url, const 
   s.verify = context.verify;
   s.cert = context.cert;
   s.proxies = context.oauth2_proxies;
-  s.user_agent = context.user_agent;
+  s.user_agent = context.user_agent.isEmpty() ? user_agent() : context.user_agent;
   return s;
 }
 

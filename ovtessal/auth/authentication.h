@@ -14,6 +14,7 @@
 #include "orvane/auth.h"
 #include "ovtessal/auth/oauth2_client.h"
 #include "ovtessal/auth/token.h"
+#include "ovtessal/certificates.h"
 
 #include <QString>
 #include <functional>
@@ -30,13 +31,21 @@ class BaseDAO;
 
 // What the authentications need besides the URL, the token and the device id.
 struct AuthContext {
-  QString device_description; // full OS name and version
+  QString device_description; // full OS name and version; empty: the running system's
   QString home;               // application home folder (installation secret of the cipher)
   orvane::Verify verify;      // certificate verification of the OAuth2 requests
   orvane::ClientCertificate cert;
   orvane::Proxies oauth2_proxies; // proxies for the authorization server
-  QString user_agent;
+  QString user_agent;             // empty: the application's
+
+  // From the options: the home folder, the verification value (`get_verify`) and the client
+  // certificate, the running system's description and the user agent.
+  static AuthContext from_options();
 };
+
+// Conversions of the application's certificate settings into the client library's.
+orvane::Verify to_library_verify(const utils::SslVerify &verify);
+orvane::ClientCertificate client_certificate_from_options();
 
 class Authentication {
 public:

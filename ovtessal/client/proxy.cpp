@@ -4,6 +4,7 @@
 #include "ovtessal/auth/token.h"
 #include "ovtessal/cipher.h"
 #include "ovtessal/dao/base_dao.h"
+#include "ovtessal/metrics/user_agent.h"
 #include "ovtessal/options.h"
 
 #include <QLoggingCategory>
@@ -220,8 +221,8 @@ bool validate_proxy(const Proxy &proxy, const QString &url, const ProxyValidatio
     orvane::Request request;
     request.url = url;
     request.timeout = validation.timeout;
-    if (!validation.user_agent.isEmpty())
-      request.headers.set("User-Agent", validation.user_agent.toUtf8());
+    request.headers.set("User-Agent",
+                        (validation.user_agent.isEmpty() ? user_agent() : validation.user_agent).toUtf8());
     const orvane::Response response =
         session.perform(request, validation.verify, validation.cert, proxies.for_url(QUrl(url)));
     if (response.status == 407) {

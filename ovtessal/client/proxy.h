@@ -123,7 +123,7 @@ void save_proxy(const Proxy &proxy, BaseDAO &dao, const QString &home, const QSt
 struct ProxyValidation {
   orvane::Verify verify;
   orvane::ClientCertificate cert;
-  QString user_agent;
+  QString user_agent; // empty: the application's
   int timeout = 10;
 };
 

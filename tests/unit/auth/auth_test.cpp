@@ -4,6 +4,7 @@
 #include "ovtessal/auth/token.h"
 #include "ovtessal/cipher.h"
 #include "ovtessal/dao/manager_dao.h"
+#include "ovtessal/metrics/user_agent.h"
 #include "ovtessal/options.h"
 
 #include <QJsonObject>
@@ -125,6 +126,10 @@ TEST(BrowserLogin, ConnectUrl) {
     TokenAuthentication auth(c.server, "", "dev1", context);
     EXPECT_EQ(auth.connect_url(), c.expected) << c.server.toStdString();
   }
+  // Without a description, the running system's.
+  const QString own = TokenAuthentication("http://127.0.0.1:8080/orvane/", "", "dev1").connect_url();
+  EXPECT_EQ(QUrlQuery(QUrl(own).query()).queryItemValue("deviceDescription", QUrl::FullyDecoded).replace('+', ' '),
+            current_os(true));
   Options::set("browser_startup_page", "login/start.jsp", Setter::MANUAL);
   EXPECT_EQ(TokenAuthentication("http://127.0.0.1:8080/orvane/", "", "dev1", context).connect_url(),
             "http://127.0.0.1:8080/orvane/login/start.jsp?" + params);
