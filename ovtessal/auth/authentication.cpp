@@ -114,6 +114,8 @@ TokenAuthentication::TokenAuthentication(QString url, const QString &token, QStr
                                          AuthContext context)
     : Authentication(std::move(url), Token(token)), device_id_(std::move(device_id)),
       context_(std::move(context)) {
+  if (context_.device_description.isEmpty())
+    context_.device_description = current_os(true);
   auth_ = std::make_shared<orvane::TokenAuth>(token);
 }
 

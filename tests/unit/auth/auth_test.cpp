@@ -128,8 +128,9 @@ TEST(BrowserLogin, ConnectUrl) {
   }
   // Without a description, the running system's.
   const QString own = TokenAuthentication("http://127.0.0.1:8080/orvane/", "", "dev1").connect_url();
-  EXPECT_EQ(QUrlQuery(QUrl(own).query()).queryItemValue("deviceDescription", QUrl::FullyDecoded).replace('+', ' '),
-            current_os(true));
+  EXPECT_EQ(
+      QUrlQuery(QUrl(own).query()).queryItemValue("deviceDescription", QUrl::FullyDecoded).replace('+', ' '),
+      current_os(true));
   Options::set("browser_startup_page", "login/start.jsp", Setter::MANUAL);
   EXPECT_EQ(TokenAuthentication("http://127.0.0.1:8080/orvane/", "", "dev1", context).connect_url(),
             "http://127.0.0.1:8080/orvane/login/start.jsp?" + params);
