@@ -190,12 +190,20 @@ OAuthentication::OAuthentication(QString url, const QJsonObject &token, BaseDAO 
     : Authentication(std::move(url), Token(token)), dao_(dao), context_(std::move(context)),
       client_(std::make_shared<OAuth2Client>(settings_from_options(url_, context_))) {
   auto auth = std::make_shared<orvane::OAuth2Auth>(token);
-  // The library calls these from the thread whose request got a 401.
-  std::weak_ptr<OAuth2Client> weak = client_;
-  auth->set_refresher([weak](const QJsonObject &current) -> QJsonObject {
-    const auto client = weak.lock();
-    if (!client)
-      return {};
+  // The library calls these from the thread whose request got a 401; they hold what they use,
+  // so that a client that outlives this object still renews and reports its tokens.
+  const std::shared_ptr<OAuth2Client> client = client_;
+  const std::shared_ptr<State> state = state_;
+  auth->set_refresher([client, state](const QJsonObject &current) -> QJsonObject {
+    // One renewal at a time: threads that met the same expired token take the renewal of the
+    // first one instead of spending the refresh token again.
+    std::lock_guard renewal(state->refresh_lock);
+    {
+      std::lock_guard g(state->lock);
+      const QJsonObject known = state->token.map();
+      if (!known.isEmpty() && known.value("access_token") != current.value("access_token"))
+        return known;
+    }
     try {
       return client->refresh_token(current);
     } catch (const orvane::OrvaneError &error) {
@@ -203,12 +211,9 @@ OAuthentication::OAuthentication(QString url, const QJsonObject &token, BaseDAO 
       return {};
     }
   });
-  std::weak_ptr<State> state = state_;
   auth->set_listener([state](const QJsonObject &renewed) {
-    if (const auto s = state.lock()) {
-      s->set(Token(renewed));
-      s->notify(Token(renewed));
-    }
+    state->set(Token(renewed));
+    state->notify(Token(renewed));
   });
   auth_ = auth;
 }

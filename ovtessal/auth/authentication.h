@@ -70,6 +70,7 @@ protected:
   // Shared with the callbacks of the library authentication, which may outlive this object.
   struct State {
     std::mutex lock;
+    std::mutex refresh_lock;
     Token token;
     TokenListener listener;
     void set(const Token &token);

@@ -14,8 +14,10 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QUrlQuery>
+#include <atomic>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <thread>
 
 using namespace ovtessal;
 
@@ -221,6 +223,25 @@ TEST_F(Logins, OAuth2WithTheDevelopmentServer) {
   const auto restarted = get_auth(server->baseUrl(), renewed, "device", dao.get(), context);
   orvane::Client after(server->baseUrl(), restarted->library_auth());
   EXPECT_EQ(after.documents().current_user_id(), "alice");
+
+  // Threads meeting the same expired token at once share one renewal (the server takes each
+  // refresh token once).
+  QJsonObject expired_again = auth.token().map();
+  expired_again["access_token"] = "expired-again";
+  auth.set_token(Token(expired_again));
+  std::atomic<int> succeeded{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i)
+    threads.emplace_back([&] {
+      try {
+        if (client.documents().current_user_id() == "alice")
+          ++succeeded;
+      } catch (const std::exception &) {
+      }
+    });
+  for (auto &t : threads)
+    t.join();
+  EXPECT_EQ(succeeded, 6);
 
   // Nothing to renew with: the 401 stays.
   QJsonObject dead{{"access_token", "bad"}, {"refresh_token", "bad"}};
