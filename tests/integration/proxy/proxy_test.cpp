@@ -7,6 +7,8 @@
 #include "ovtessal/client/proxy.h"
 #include "tests/support/devserver_harness.h"
 
+#include <QProcess>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 using namespace ovtessal;
@@ -146,4 +148,58 @@ TEST_F(ProxyKinds, ValidationOfAProxyThatIsNotThere) {
   EXPECT_FALSE(
       validate_proxy(ManualProxy(QString("127.0.0.1:%1").arg(proxy_test::free_port())), server->baseUrl()));
   EXPECT_TRUE(validate_proxy(NoProxy(), server->baseUrl()));
+}
+
+namespace {
+
+// A self-signed certificate for 127.0.0.1 made with the openssl tool.
+bool make_certificate(const QString &cert, const QString &key) {
+  QProcess openssl;
+  openssl.start("openssl",
+                {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days", "2",
+                 "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+  return openssl.waitForFinished(60000) && openssl.exitCode() == 0;
+}
+
+} // namespace
+
+TEST(ProxyTls, HttpsThroughTheProxyAndPacFetchedWithVerification) {
+  QTemporaryDir dir;
+  const QString cert = dir.filePath("cert.pem"), key = dir.filePath("key.pem");
+  ASSERT_TRUE(make_certificate(cert, key));
+  test_support::DevServerHarness::Options options;
+  options.tls_cert = cert;
+  options.tls_key = key;
+  test_support::DevServerHarness tls(options);
+  ASSERT_TRUE(tls.baseUrl().startsWith("https://"));
+
+  TinyProxy tiny("bob", "pw-9");
+  const auto proxy = get_proxy("Manual", QString("http://bob:pw-9@127.0.0.1:%1").arg(tiny.port()));
+  ProxyValidation validation;
+  validation.verify = orvane::Verify::bundle(cert);
+  EXPECT_TRUE(validate_proxy(*proxy, tls.baseUrl(), validation));
+  orvane::Client client(tls.baseUrl(), nullptr, QString(), QString(), "default",
+                        orvane::Verify::bundle(cert));
+  client.set_proxies(proxy->proxies(tls.baseUrl()));
+  EXPECT_EQ(client.request("GET", "api/v1/server/status").status, 200);
+  EXPECT_TRUE(tiny.forwarded(QString("CONNECT 127.0.0.1:%1").arg(tls.port()))) << tiny.log().toStdString();
+  // Without the certificate's authority, the validation fails.
+  EXPECT_FALSE(validate_proxy(*proxy, tls.baseUrl()));
+
+  // A PAC address on a server whose certificate does not verify is refused.
+  const QString pac_url = tls.baseUrl() + "proxy.pac";
+  try {
+    load_pac_script(pac_url);
+    ADD_FAILURE() << "an unverified PAC server must be refused";
+  } catch (const PacError &error) {
+    EXPECT_TRUE(error.message().contains("Cannot fetch the PAC script")) << error.message().toStdString();
+    EXPECT_FALSE(error.message().contains("HTTP ")) << error.message().toStdString();
+  }
+  // With its authority the request is made (and this server has no PAC script there).
+  try {
+    load_pac_script(pac_url, orvane::Verify::bundle(cert));
+    ADD_FAILURE() << "no PAC script is served there";
+  } catch (const PacError &error) {
+    EXPECT_TRUE(error.message().contains("HTTP 404")) << error.message().toStdString();
+  }
 }
