@@ -490,7 +490,9 @@ EngineInterface *Manager::bind_engine(QString engine_type, QString local_folder,
   if (local_folder.isEmpty())
     local_folder = get_default_local_folder(Options::get_path("home"));
   local_folder = normalized_path(local_folder);
-  if (path_is_same_or_inside(home_, local_folder) && path_is_same_or_inside(local_folder, home_))
+  // The application home holds the databases and logs: it can neither be an account's folder
+  // nor lie inside one.
+  if (path_is_same_or_inside(home_, local_folder))
     throw FolderAlreadyUsed();
   if (!check_local_folder_available(local_folder))
     throw FolderAlreadyUsed();
