@@ -61,20 +61,35 @@ Client::Client(const QString &host, std::shared_ptr<Auth> auth, const QString &a
 
 Client::~Client() = default;
 
-QString Client::url_for(const QString &path) const {
-  if (path.startsWith("http://", Qt::CaseInsensitive) || path.startsWith("https://", Qt::CaseInsensitive))
-    return path;
-  QString relative = path;
-  while (relative.startsWith('/'))
-    relative.remove(0, 1);
-  const int end = relative.indexOf(QRegularExpression("[?#]"));
-  const QString path_part = end < 0 ? relative : relative.left(end);
+namespace {
+
+// Refuses a path whose segments climb ("..", also percent-encoded) or use backslashes.
+void check_segments(const QString &original, const QString &path_part) {
   for (const QString &segment : path_part.split('/')) {
     const QString decoded = QUrl::fromPercentEncoding(segment.toUtf8());
     if (decoded == ".." || decoded == "." || decoded.contains('\\'))
-      throw InvalidRequest(QString("Refusing the path %1: it must stay inside the server's URL").arg(path));
+      throw InvalidRequest(
+          QString("Refusing the path %1: it must stay inside the server's URL").arg(original));
   }
-  return host_ + relative;
+}
+
+} // namespace
+
+QString Client::url_for(const QString &path) const {
+  static const QRegularExpression query_start(QStringLiteral("[?#]"));
+  QString relative = path;
+  const bool absolute =
+      path.startsWith("http://", Qt::CaseInsensitive) || path.startsWith("https://", Qt::CaseInsensitive);
+  if (absolute) {
+    const int authority = path.indexOf("//") + 2;
+    const int slash = path.indexOf('/', authority);
+    relative = slash < 0 ? QString() : path.mid(slash + 1);
+  }
+  while (relative.startsWith('/'))
+    relative.remove(0, 1);
+  const int end = relative.indexOf(query_start);
+  check_segments(path, end < 0 ? relative : relative.left(end));
+  return absolute ? path : host_ + relative;
 }
 
 bool Client::same_origin(const QUrl &url) const {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <curl/curl.h>
 #include <exception>
@@ -165,6 +166,12 @@ void raise_for_status(const Response &response) {
   }
 }
 
+qint64 json_int(const QJsonValue &value) {
+  if (value.isString())
+    return value.toString().trimmed().toLongLong();
+  return qint64(value.toDouble());
+}
+
 QString quote(const QString &text, const QByteArray &keep) {
   return QString::fromLatin1(text.toUtf8().toPercentEncoding(keep));
 }
@@ -246,6 +253,12 @@ struct Transfer {
   qint64 send_total = 0;
   ChunkTicker send_ticker;
 
+  // Idle time-out: no byte moved either way for `idle_limit_ms`.
+  qint64 idle_limit_ms = 0;
+  qint64 last_moved = -1;
+  std::chrono::steady_clock::time_point last_move_time = std::chrono::steady_clock::now();
+  bool timed_out = false;
+
   // Receiving.
   qint64 range_start = 0; // bytes already in the output file when a range was asked
   bool body_started = false;
@@ -320,7 +333,9 @@ size_t Transfer::write(const char *data, size_t size) {
     }
   }
   response.received += qint64(size);
-  if (response.ok()) {
+  // Progress and chunk callbacks follow the body that is the transfer: the file being sent, or
+  // else the answer being received.
+  if (response.ok() && request->body_file.isEmpty()) {
     if (request->progress)
       request->progress(range_start * (response.resumed ? 1 : 0) + response.received,
                         expected >= 0 ? expected + (response.resumed ? range_start : 0) : -1);
@@ -387,6 +402,23 @@ size_t on_read(char *buffer, size_t size, size_t nitems, void *user) {
     t->error = std::current_exception();
     return CURL_READFUNC_ABORT;
   }
+}
+
+int on_progress(void *user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto *t = static_cast<Transfer *>(user);
+  const auto now = std::chrono::steady_clock::now();
+  const qint64 moved = qint64(dlnow) + qint64(ulnow);
+  if (moved != t->last_moved) {
+    t->last_moved = moved;
+    t->last_move_time = now;
+    return 0;
+  }
+  const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - t->last_move_time).count();
+  if (t->idle_limit_ms > 0 && idle > t->idle_limit_ms) {
+    t->timed_out = true;
+    return 1;
+  }
+  return 0;
 }
 
 int on_seek(void *user, curl_off_t offset, int origin) {
@@ -521,7 +553,10 @@ int HttpSession::handles_created() const {
 
 Response HttpSession::perform(const Request &request, const Verify &verify, const ClientCertificate &cert,
                               const QString &proxy) {
-  const QUrl base_url(request.url);
+  for (const QChar c : request.url)
+    if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+      throw InvalidRequest("Control characters are not allowed in a URL");
+  const QUrl base_url(request.url, QUrl::StrictMode);
   if (!base_url.isValid() || (base_url.scheme() != "http" && base_url.scheme() != "https"))
     throw InvalidRequest(QString("Invalid URL %1").arg(request.url));
   QUrl url = base_url;
@@ -573,8 +608,11 @@ Response HttpSession::perform(const Request &request, const Verify &verify, cons
 
     const long timeout = request.timeout > 0 ? request.timeout : default_timeout_;
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, timeout);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, timeout);
+    // The time-out also bounds each wait for the next byte, in either direction.
+    t.idle_limit_ms = qint64(timeout) * 1000;
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
 
     const Verify v = request.verify.value_or(verify);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, v.enabled ? 1L : 0L);
@@ -651,6 +689,11 @@ Response HttpSession::perform(const Request &request, const Verify &verify, cons
     const CURLcode code = curl_easy_perform(easy);
     if (t.error)
       std::rethrow_exception(t.error);
+    if (t.timed_out)
+      throw TimeoutError(QString("No data for %1 seconds (%2)")
+                             .arg(timeout)
+                             .arg(url.toString(QUrl::RemoveQuery | QUrl::RemoveUserInfo)),
+                         int(CURLE_OPERATION_TIMEDOUT));
     if (t.restart) {
       if (attempt > 0)
         throw BadResponse(QString("Unexpected partial answer from %1").arg(url.toString(QUrl::RemoveQuery)));
@@ -663,6 +706,9 @@ Response HttpSession::perform(const Request &request, const Verify &verify, cons
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     t.response.status = int(status);
+    long connects = 0;
+    curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+    t.response.new_connections = int(connects);
     if (range_start > 0 && status == 416 && attempt == 0) {
       // The partial file is not a prefix of what the server has: start over.
       range_start = 0;

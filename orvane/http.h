@@ -70,7 +70,8 @@ struct Proxies {
   QString for_url(const QUrl &url) const;
 };
 
-// Called after every transferred chunk of a streamed body; may throw to stop the transfer (the
+// Called after every transferred chunk of the transfer's body (the file sent when there is one,
+// else the answer received); may throw to stop the transfer (the
 // exception reaches the caller of the request unchanged).
 using ChunkCallback = std::function<void()>;
 // Bytes of the body moved so far (for a resumed download: including the bytes already present).
@@ -111,10 +112,11 @@ struct Response {
   int status = 0;
   QUrl url;
   Headers headers;
-  QByteArray body;      // the body, unless written to a file
-  QString file;         // the output file when the body went there
-  qint64 received = 0;  // bytes of the body received by this request
-  bool resumed = false; // the output file was continued
+  QByteArray body;         // the body, unless written to a file
+  QString file;            // the output file when the body went there
+  qint64 received = 0;     // bytes of the body received by this request
+  bool resumed = false;    // the output file was continued
+  int new_connections = 0; // connections opened for this request (0: an open one was reused)
 
   QByteArray header(const QByteArray &name) const { return headers.value(name); }
   // Content-Length, or -1 when absent.
@@ -128,6 +130,9 @@ struct Response {
 // 403 Forbidden, 409 Conflict (OngoingRequestError for the code "ONGOING_REQUEST"),
 // 400 BadQuery, others HTTPError; the message is the error body's "message" when it has one.
 [[noreturn]] void raise_for_status(const Response &response);
+
+// An integer of a JSON answer given as a number or as a text (0 otherwise).
+qint64 json_int(const QJsonValue &value);
 
 // Percent-encodes one path segment or query value (UTF-8; unreserved characters kept).
 QString quote(const QString &text, const QByteArray &keep = QByteArray());

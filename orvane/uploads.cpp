@@ -47,10 +47,10 @@ FileBlob FileBlob::from_map(const QJsonObject &map) {
   FileBlob blob;
   blob.path = map.value("path").toString();
   blob.name = map.value("name").toString();
-  blob.size = qint64(map.value("size").toDouble());
+  blob.size = json_int(map.value("size"));
   blob.mimetype = map.value("mimetype").toString();
   blob.batch_id = map.value("batchId").toString();
-  blob.file_idx = map.value("fileIdx").toInt();
+  blob.file_idx = int(json_int(map.value("fileIdx")));
   return blob;
 }
 
@@ -90,7 +90,7 @@ QJsonObject Batch::to_map() const {
 Batch Batch::from_map(Client *client, const QJsonObject &map) {
   Batch batch(client, map);
   batch.etag = map.value("etag").toString();
-  batch.upload_idx = map.value("upload_idx").toInt();
+  batch.upload_idx = int(json_int(map.value("upload_idx")));
   batch.key = map.value("key").toString();
   batch.multipart_upload_id = map.value("multiPartUploadId").toString();
   const QJsonObject parts = map.value("parts").toObject();
@@ -192,9 +192,10 @@ ServerUploader::ServerUploader(Batch &batch, FileBlob blob, bool chunked, qint64
   // Resume: ask which chunks the server already has.
   try {
     const QJsonObject info = batch.client()->uploads().get(batch.uid, blob_.file_idx);
-    if (info.value("uploadType").toString() == "chunked" && info.value("chunkCount").toInt() == chunk_count_)
+    if (info.value("uploadType").toString() == "chunked" &&
+        json_int(info.value("chunkCount")) == chunk_count_)
       for (const QJsonValue &id : info.value("uploadedChunkIds").toArray()) {
-        const int index = id.isString() ? id.toString().toInt() : id.toInt();
+        const int index = int(json_int(id));
         if (index >= 0 && index < chunk_count_ && !uploaded_.contains(index))
           uploaded_.append(index);
       }
@@ -246,7 +247,7 @@ void ServerUploader::send(int index) {
   if (chunked_ && answer.contains("uploadedChunkIds")) {
     uploaded_.clear();
     for (const QJsonValue &id : answer.value("uploadedChunkIds").toArray())
-      uploaded_.append(id.isString() ? id.toString().toInt() : id.toInt());
+      uploaded_.append(int(json_int(id)));
     std::sort(uploaded_.begin(), uploaded_.end());
   } else if (!uploaded_.contains(index)) {
     uploaded_.append(index);

@@ -9,6 +9,8 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslSocket>
+#include <QSysInfo>
+
 #include <curl/curl.h>
 #include <memory>
 #include <mutex>
@@ -19,8 +21,11 @@
 #include <openssl/x509v3.h>
 
 #include "ovtessal/config_ini.h"
+#include "ovtessal/constants.h"
 #include "ovtessal/exceptions.h"
 #include "ovtessal/lru_cache.h"
+#include "ovtessal/options.h"
+
 #include "ovtessal/utils_text.h"
 
 namespace ovtessal::utils {
@@ -428,9 +433,9 @@ bool is_encrypted_private_key(const QString &key_file) {
   return asked && !key;
 }
 
-QString test_url(const QString &url, const QString &login_page, const std::optional<QString> &proxy,
-                 int timeout_seconds, const SslVerify &verify,
-                 const std::optional<std::pair<QString, QString>> &client_cert, const QString &user_agent) {
+QString probe_url(const QString &url, const QString &login_page, const std::optional<QString> &proxy,
+                  int timeout_seconds, const SslVerify &verify,
+                  const std::optional<std::pair<QString, QString>> &client_cert, const QString &user_agent) {
   if (client_cert && is_encrypted_private_key(client_cert->second))
     throw EncryptedSSLCertificateKey();
   ensure_curl();
@@ -499,6 +504,46 @@ QString test_url(const QString &url, const QString &login_page, const std::optio
   if (lowered.contains(QLatin1String("password is required")))
     throw EncryptedSSLCertificateKey();
   return QStringLiteral("CONNECTION_ERROR");
+}
+
+std::optional<std::pair<QString, QString>> client_certificate() {
+  return client_certificate(Options::get_bool("ssl_no_verify"), Options::get_string("cert_file"),
+                            Options::get_string("cert_key_file"));
+}
+
+std::optional<QString> concat_all_certificates(const QStringList &files) {
+  return concat_all_certificates(files, Options::get_path("ovtessal_home"));
+}
+
+std::optional<QString> get_final_certificate(const QString &file) {
+  return get_final_certificate(file, Options::get_path("ovtessal_home"));
+}
+
+std::optional<QString> get_final_certificate_from_folder(const QString &folder) {
+  return get_final_certificate_from_folder(folder, Options::get_path("ovtessal_home"));
+}
+
+SslVerify requests_verify(const QString &ca_bundle, bool no_verify) {
+  return requests_verify(ca_bundle, no_verify, Options::get_path("ovtessal_home"));
+}
+
+SslVerify get_verify() {
+  return get_verify(Options::get_string("ca_bundle"), Options::get_bool("ssl_no_verify"),
+                    Options::get_path("ovtessal_home"));
+}
+
+QString default_user_agent() {
+  QString name = APP_NAME;
+  return QStringLiteral("%1/%2 (%3)")
+      .arg(name.replace(' ', '-'), QStringLiteral(OVTESSAL_VERSION), QSysInfo::prettyProductName());
+}
+
+QString test_url(const QString &url, const QString &login_page, const std::optional<QString> &proxy,
+                 int timeout_seconds) {
+  const QString page = login_page.isEmpty() ? Options::get_string("startup_page") : login_page;
+  return probe_url(url, page, proxy, timeout_seconds,
+                   requests_verify(Options::get_string("ca_bundle"), Options::get_bool("ssl_no_verify")),
+                   client_certificate(), default_user_agent());
 }
 
 } // namespace ovtessal::utils

@@ -2,8 +2,9 @@
 // all-in-one CA bundle built in the application home folder, or none), client certificates,
 // the details of a server's certificate, and the probe of a server URL.
 //
-// Option values (`ca_bundle`, `ssl_no_verify`, `cert_file`, `cert_key_file`, `ovtessal_home`)
-// are parameters, read by the caller at call time.
+// Functions that depend on options (`ca_bundle`, `ssl_no_verify`, `cert_file`, `cert_key_file`,
+// `ovtessal_home`, `startup_page`) come in two forms: one that reads the options registry at
+// call time, and one that takes the values as parameters.
 #pragma once
 
 #include <QString>
@@ -46,6 +47,7 @@ bool is_valid_ssl_certificate(const QString &file);
 // (certificate file, key file) when verification is on and both files are given.
 std::optional<std::pair<QString, QString>> client_certificate(bool ssl_no_verify, const QString &cert_file,
                                                               const QString &cert_key_file);
+std::optional<std::pair<QString, QString>> client_certificate();
 
 // The HTTP client's default CA bundle file.
 QString default_ca_bundle();
@@ -55,18 +57,22 @@ QString default_ca_bundle();
 // Nothing when no file could be added.
 std::optional<QString> concat_all_certificates(const QStringList &files, const QString &home,
                                                const QString &default_bundle = default_ca_bundle());
+std::optional<QString> concat_all_certificates(const QStringList &files);
 
 // A file already named "otessal_*.pem" as it is, else the bundle built with it.
 std::optional<QString> get_final_certificate(const QString &file, const QString &home,
                                              const QString &default_bundle = default_ca_bundle());
+std::optional<QString> get_final_certificate(const QString &file);
 // The bundle built with every entry of the folder.
 std::optional<QString> get_final_certificate_from_folder(const QString &folder, const QString &home,
                                                          const QString &default_bundle = default_ca_bundle());
+std::optional<QString> get_final_certificate_from_folder(const QString &folder);
 
 // Off with `no_verify`; the system's roots without a bundle; otherwise the bundle built from
 // the file or folder, or the system's roots when none can be built.
 SslVerify requests_verify(const QString &ca_bundle, bool no_verify, const QString &home,
                           const QString &default_bundle = default_ca_bundle());
+SslVerify requests_verify(const QString &ca_bundle, bool no_verify);
 
 // The verification value of the HTTP clients: `requests_verify`, switched off when the option
 // `ssl_no_verify` is true or when the env section of the user's config.ini (found from `home`)
@@ -74,6 +80,7 @@ SslVerify requests_verify(const QString &ca_bundle, bool no_verify, const QStrin
 // is logged ("Exception when trying to read config file: ...") and changes nothing.
 SslVerify get_verify(const QString &ca_bundle, bool ssl_no_verify, const QString &home,
                      const QString &default_bundle = default_ca_bundle());
+SslVerify get_verify();
 // The same with the config.ini at `config_path`.
 SslVerify get_verify_with_config(const QString &ca_bundle, bool ssl_no_verify, const QString &home,
                                  const QString &config_path,
@@ -86,10 +93,17 @@ bool is_encrypted_private_key(const QString &key_file);
 // 200, 401 or 403; "CONNECTION_ERROR" otherwise. Raises InvalidSSLCertificate when the server's
 // certificate does not verify, MissingClientSSLCertificate when the server asks for a client
 // certificate that is not given, EncryptedSSLCertificateKey when the client key has a passphrase.
-QString test_url(const QString &url, const QString &login_page = QStringLiteral("tessal_login.jsp"),
-                 const std::optional<QString> &proxy = std::nullopt, int timeout_seconds = 5,
-                 const SslVerify &verify = SslVerify::system(),
-                 const std::optional<std::pair<QString, QString>> &client_cert = std::nullopt,
-                 const QString &user_agent = QString());
+// `proxy` is the proxy URL for this URL (nothing: the environment's proxy settings).
+QString probe_url(const QString &url, const QString &login_page, const std::optional<QString> &proxy,
+                  int timeout_seconds, const SslVerify &verify,
+                  const std::optional<std::pair<QString, QString>> &client_cert, const QString &user_agent);
+// `probe_url` with the option `startup_page` for an empty login page, the verification of
+// `requests_verify(option ca_bundle, option ssl_no_verify)`, `client_certificate()` and the
+// application's user agent.
+QString test_url(const QString &url, const QString &login_page = QString(),
+                 const std::optional<QString> &proxy = std::nullopt, int timeout_seconds = 5);
+
+// "Orvane-Tessal/5.4.0 (<operating system>)".
+QString default_user_agent();
 
 } // namespace ovtessal::utils

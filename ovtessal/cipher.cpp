@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "ovtessal/exceptions.h"
+#include "ovtessal/options.h"
 
 namespace ovtessal::utils {
 
@@ -201,6 +202,31 @@ QByteArray installation_secret(const QString &home) {
 
 QString encrypt(const QByteArray &plaintext, const QByteArray &key, const QString &home) {
   return CIPHER_MARKER + encrypt_with_key(plaintext, derived_key(installation_secret(home), key));
+}
+
+QString cipher_key_suffix() {
+  const QString suffix = Options::get_string("cipher_key_suffix");
+  return suffix.isEmpty() ? DEFAULT_CIPHER_KEY_SUFFIX : suffix;
+}
+
+QString proxy_cipher_key(const QString &token_or_device_id) {
+  return token_or_device_id + cipher_key_suffix();
+}
+
+QString encrypt(const QByteArray &plaintext, const QByteArray &key) {
+  return encrypt(plaintext, key, Options::get_path("ovtessal_home"));
+}
+
+QString encrypt(const QString &plaintext, const QString &key) {
+  return encrypt(plaintext.toUtf8(), key.toUtf8(), Options::get_path("ovtessal_home"));
+}
+
+std::optional<QByteArray> decrypt(const QString &data, const QByteArray &key) {
+  return decrypt(data, key, Options::get_path("ovtessal_home"));
+}
+
+std::optional<QByteArray> decrypt(const QString &data, const QString &key) {
+  return decrypt(data, key.toUtf8(), Options::get_path("ovtessal_home"));
 }
 
 bool needs_reencryption(const QString &data) {

@@ -14,9 +14,14 @@
 
 namespace ovtessal::utils {
 
-// Default of the six characters that end the key text of the stored manual proxy URL
-// (the option `cipher_key_suffix` once the options registry holds it).
+// Default of the six characters that end the key text of the stored manual proxy URL.
 inline const QString DEFAULT_CIPHER_KEY_SUFFIX = QStringLiteral("Tessal");
+
+// The option `cipher_key_suffix` when the registry has a value for it, else the default.
+QString cipher_key_suffix();
+
+// Key text of the stored manual proxy URL: the token, or the device id, then the suffix.
+QString proxy_cipher_key(const QString &token_or_device_id);
 
 // Marker of values enciphered with the installation secret.
 inline const QString CIPHER_MARKER = QStringLiteral("$ot2$");
@@ -37,6 +42,12 @@ std::optional<QByteArray> decrypt(const QString &data, const QByteArray &key, co
 inline std::optional<QByteArray> decrypt(const QString &data, const QString &key, const QString &home) {
   return decrypt(data, key.toUtf8(), home);
 }
+
+// The same with the home folder of the option `ovtessal_home`.
+QString encrypt(const QByteArray &plaintext, const QByteArray &key);
+QString encrypt(const QString &plaintext, const QString &key);
+std::optional<QByteArray> decrypt(const QString &data, const QByteArray &key);
+std::optional<QByteArray> decrypt(const QString &data, const QString &key);
 
 // True for a value written without the installation secret.
 bool needs_reencryption(const QString &data);

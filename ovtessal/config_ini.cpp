@@ -8,6 +8,7 @@
 #include <QSaveFile>
 #include <QTextCodec>
 
+#include "ovtessal/options.h"
 #include "ovtessal/utils_text.h"
 
 namespace ovtessal::utils {
@@ -321,6 +322,29 @@ QString get_config_path(const QString &ovtessal_home) {
     if (QFileInfo(path).isFile())
       return path;
   return paths.at(1);
+}
+
+Options::Items option_items(const ConfigFileValues &values) {
+  Options::Items items;
+  for (const auto &[key, value] : values.values) {
+    if (static_cast<QMetaType::Type>(value.type()) == QMetaType::QStringList)
+      items.emplace_back(key, OptionValue::sequence(value.toStringList()));
+    else
+      items.emplace_back(key, OptionValue::from_variant(value));
+  }
+  return items;
+}
+
+QStringList config_paths() {
+  return config_paths(Options::get_path("ovtessal_home"));
+}
+
+QString get_config_path() {
+  return get_config_path(Options::get_path("ovtessal_home"));
+}
+
+QString save_config(const QList<QPair<QString, QVariant>> &values) {
+  return save_config(values, get_config_path());
 }
 
 QString config_value_text(const QVariant &value) {

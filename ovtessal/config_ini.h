@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "ovtessal/exceptions.h"
+#include "ovtessal/options.h"
 
 namespace ovtessal::utils {
 
@@ -83,6 +84,10 @@ struct ConfigFileValues {
   QList<QPair<QString, QVariant>> values;
 };
 
+// The values as items for Options::update: a list becomes a fixed sequence, which replaces
+// the option's value instead of being merged with it.
+Options::Items option_items(const ConfigFileValues &values);
+
 // "feature.auto-update" -> "feature_auto_update"
 QString normalize_config_key(const QString &key);
 
@@ -95,9 +100,11 @@ std::optional<ConfigFileValues> read_config_file(const QString &path);
 // The candidate config.ini files in reading order: next to the executable, in the
 // application home folder (the default), in the current working folder.
 QStringList config_paths(const QString &ovtessal_home);
+QStringList config_paths(); // with the option `ovtessal_home`
 
 // The first candidate that is a file, else the one in the application home folder.
 QString get_config_path(const QString &ovtessal_home);
+QString get_config_path(); // with the option `ovtessal_home`
 
 // Writes option values into the section named by env of the file at `config_path`
 // (a new file gets [DEFAULT] "env = features" and a [features] section; a file without env
@@ -106,6 +113,8 @@ QString get_config_path(const QString &ovtessal_home);
 // Raises OSError when the file cannot be read or written and IniParseError when the existing
 // file is malformed (it is left as it is). Returns the path.
 QString save_config(const QList<QPair<QString, QVariant>> &values, const QString &config_path);
+// Into `get_config_path()`.
+QString save_config(const QList<QPair<QString, QVariant>> &values);
 
 // Text form of a value in config.ini.
 QString config_value_text(const QVariant &value);

@@ -1,14 +1,53 @@
-// The otessal executable.
+// The otessal executable: start-up checks, then the command line decides what runs.
+#include "ovtessal/commandline.h"
+#include "ovtessal/fatal_errors.h"
+#include "ovtessal/interrupt_handler.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <cerrno>
+#include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <cxxabi.h>
+#include <exception>
+#include <typeinfo>
+
+namespace {
+
+QString describe(const std::exception &exc) {
+  int status = 0;
+  char *name = abi::__cxa_demangle(typeid(exc).name(), nullptr, nullptr, &status);
+  const QString type = status == 0 && name ? QString::fromUtf8(name) : QString::fromUtf8(typeid(exc).name());
+  std::free(name);
+  return QString("%1: %2").arg(type, QString::fromUtf8(exc.what()));
+}
+
+} // namespace
 
 int main(int argc, char **argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--version") == 0) {
-      std::printf("%s\n", OVTESSAL_VERSION);
-      return 0;
-    }
+  ovtessal::InterruptHandler::install();
+
+  if (std::setlocale(LC_TIME, "") == nullptr)
+    std::fprintf(stderr, "Cannot set the time locale from the environment: %s\n", std::strerror(errno));
+
+  if (!ovtessal::check_executable_path() || !ovtessal::check_os_version())
+    return 1;
+
+  QStringList arguments;
+  for (int i = 1; i < argc; ++i)
+    arguments << QString::fromLocal8Bit(argv[i]);
+
+  try {
+    ovtessal::CliHandler handler(argc, argv);
+    return handler.handle(arguments);
+  } catch (const ovtessal::ExitRequest &request) {
+    if (request.code() != 0)
+      ovtessal::show_critical_error(request.message(), arguments);
+    return request.code();
+  } catch (const std::exception &exc) {
+    ovtessal::show_critical_error(describe(exc), arguments);
+    return 1;
   }
-  std::fprintf(stderr, "otessal: the command line is not available in this build yet\n");
-  return 1;
 }

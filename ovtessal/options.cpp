@@ -488,6 +488,7 @@ std::map<QString, OptionValue> built_in_defaults() {
       {"channel", "centralized"},
       {"chunk_limit", 20},
       {"chunk_size", 20},
+      {"cipher_key_suffix", "Tessal"},
       {"chunk_upload", true},
       {"client_version", OptionValue()},
       {"custom_metrics", true},

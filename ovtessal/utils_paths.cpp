@@ -19,6 +19,7 @@
 
 #include "ovtessal/exceptions.h"
 #include "ovtessal/lru_cache.h"
+#include "ovtessal/options.h"
 
 namespace ovtessal::utils {
 
@@ -288,7 +289,43 @@ QString get_default_local_folder(const QString &home) {
   return increment_local_folder(home, QStringLiteral("Orvane Tessal"));
 }
 
+namespace {
+
+// "C:" of "c:\\x", "\\\\server\\share" of a UNC path, empty otherwise.
+QString windows_drive(const QString &path) {
+  const QString p = QString(path).replace('/', '\\');
+  if (p.size() >= 2 && p.at(1) == ':' && p.at(0).isLetter())
+    return p.left(2).toUpper();
+  if (p.startsWith(QLatin1String("\\\\"))) {
+    const QStringList parts = p.mid(2).split('\\');
+    if (parts.size() >= 2)
+      return (QStringLiteral("\\\\") + parts.at(0) + '\\' + parts.at(1)).toLower();
+  }
+  return QString();
+}
+
+} // namespace
+
+QString find_suitable_tmp_dir_windows(const QString &sync_folder, const QString &home_folder) {
+  QString sync = QString(sync_folder).replace('/', '\\');
+  while (sync.endsWith('\\'))
+    sync.chop(1);
+  const QString drive = windows_drive(sync);
+  if (!drive.isEmpty() && sync.compare(drive, Qt::CaseInsensitive) == 0)
+    throw ValueError(QStringLiteral("The local sync folder cannot be the drive itself"));
+  const QString home = QString(home_folder).replace('/', '\\');
+  if (drive == windows_drive(home))
+    return home_folder;
+  QString home_name = home;
+  while (home_name.endsWith('\\'))
+    home_name.chop(1);
+  home_name = home_name.mid(home_name.lastIndexOf('\\') + 1);
+  return sync.left(sync.lastIndexOf('\\')) + '\\' + home_name;
+}
+
 QString find_suitable_tmp_dir(const QString &sync_folder, const QString &home_folder) {
+  if (host_platform() == PathPlatform::Windows)
+    return find_suitable_tmp_dir_windows(sync_folder, home_folder);
   struct stat sync_st, parent_st, home_st;
   const QString parent = QFileInfo(sync_folder).absolutePath();
   if (::stat(native(sync_folder).constData(), &sync_st) != 0 ||
@@ -381,15 +418,41 @@ bool get_tree_list(const QString &path, const QStringList &ignored_prefixes,
   return walk_tree(path, ignored_prefixes, ignored_suffixes, visit);
 }
 
-QString find_resource(const QString &res_dir, const QString &folder, const QString &file) {
+QString find_resource_in(const QString &res_dir, const QString &folder, const QString &file) {
   QString result = QDir(normalized_path(res_dir)).filePath(folder);
   if (!file.isEmpty())
     result = QDir(result).filePath(file);
   return result;
 }
 
-QString find_icon(const QString &res_dir, const QString &name) {
-  return find_resource(res_dir, QStringLiteral("icons"), name);
+QString find_icon_in(const QString &res_dir, const QString &name) {
+  return find_resource_in(res_dir, QStringLiteral("icons"), name);
+}
+
+QString find_resource(const QString &folder, const QString &file) {
+  return find_resource_in(Options::get_path("res_dir"), folder, file);
+}
+
+QString find_icon(const QString &name) {
+  return find_icon_in(Options::get_path("res_dir"), name);
+}
+
+QString get_default_local_folder() {
+  return get_default_local_folder(Options::get_path("home"));
+}
+
+bool get_tree_list(const QString &path, const std::function<bool(const QString &path, qint64 size)> &visit) {
+  return get_tree_list(path, Options::get_list("ignored_prefixes"), Options::get_list("ignored_suffixes"),
+                       visit);
+}
+
+GeneratedTmpFile is_generated_tmp_file(const QString &name) {
+  return is_generated_tmp_file(name, Options::get_list("ignored_suffixes"),
+                               Options::get_list("ignored_files"));
+}
+
+bool is_large_file(qint64 size) {
+  return is_large_file(size, Options::get_int("big_file"));
 }
 
 std::pair<quint64, quint64> disk_space(const QString &folder) {

@@ -2,8 +2,9 @@
 // default and temporary folders, the Direct Transfer tree walk, read-only handling with lock
 // masks, and the detection of temporary files written by other applications.
 //
-// Values that come from options elsewhere (the home folder, ignore lists, `big_file`,
-// `res_dir`) are parameters here, read by the caller at call time.
+// Functions that depend on options (the home folder, ignore lists, `big_file`, `res_dir`)
+// come in two forms: one that reads the options registry at call time, and one that takes
+// the values as parameters.
 #pragma once
 
 #include <QByteArray>
@@ -65,11 +66,16 @@ QString increment_local_folder(const QString &base, const QString &name);
 
 // The first free "Orvane Tessal" folder in `home` (the option of the same name).
 QString get_default_local_folder(const QString &home);
+QString get_default_local_folder(); // in the option `home`
 
 // The folder for temporary download files, on the file system of the local root. Raises
 // ValueError when the sync folder is a mount point ("The local sync folder cannot be the
 // mount point itself").
 QString find_suitable_tmp_dir(const QString &sync_folder, const QString &home_folder);
+// The Windows rule, on drive names: the home folder when both are on one drive (or share),
+// else the sync folder's parent joined with the home folder's name. Raises ValueError when the
+// sync folder is the drive itself ("The local sync folder cannot be the drive itself").
+QString find_suitable_tmp_dir_windows(const QString &sync_folder, const QString &home_folder);
 
 // `predefined` unless it is a UNC name; then a new folder "direct-edit-<uuid>" in the system
 // temporary folder, created readable by the user only.
@@ -81,10 +87,15 @@ QString find_suitable_direct_edit_dir(const QString &predefined, PathPlatform pl
 bool get_tree_list(const QString &path, const QStringList &ignored_prefixes,
                    const QStringList &ignored_suffixes,
                    const std::function<bool(const QString &path, qint64 size)> &visit);
+// With the options `ignored_prefixes` and `ignored_suffixes`.
+bool get_tree_list(const QString &path, const std::function<bool(const QString &path, qint64 size)> &visit);
 
 // `folder`/`file` below the normalised resource folder (option `res_dir`); `file` may be empty.
-QString find_resource(const QString &res_dir, const QString &folder, const QString &file = QString());
-QString find_icon(const QString &res_dir, const QString &name);
+QString find_resource(const QString &folder, const QString &file = QString());
+QString find_icon(const QString &name);
+// The same below a given resource folder.
+QString find_resource_in(const QString &res_dir, const QString &folder, const QString &file = QString());
+QString find_icon_in(const QString &res_dir, const QString &name);
 
 // (used, free) bytes of the file system holding `folder` or its nearest parent that can be
 // queried; (0, 0) when none can.
@@ -114,11 +125,14 @@ struct GeneratedTmpFile {
 };
 GeneratedTmpFile is_generated_tmp_file(const QString &name, const QStringList &ignored_suffixes,
                                        const QStringList &ignored_files);
+// With the options `ignored_suffixes` and `ignored_files`.
+GeneratedTmpFile is_generated_tmp_file(const QString &name);
 
 // True when the whole text is a hexadecimal number (an optional "0x" prefix allowed).
 bool is_hexastring(const QString &text);
 
-// True from `big_file` MiB on (the option of the same name, 300 by default).
-bool is_large_file(qint64 size, qint64 big_file_mib = 300);
+// True from `big_file` MiB on (by default the option of the same name).
+bool is_large_file(qint64 size, qint64 big_file_mib);
+bool is_large_file(qint64 size);
 
 } // namespace ovtessal::utils

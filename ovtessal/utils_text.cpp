@@ -1,6 +1,7 @@
 #include "ovtessal/utils_text.h"
 
 #include "ovtessal/lru_cache.h"
+#include "ovtessal/options.h"
 
 #include <QRegularExpression>
 #include <QStringList>
@@ -220,6 +221,10 @@ std::function<bool()> if_frozen(std::function<bool()> function, std::function<bo
       return false;
     return function();
   };
+}
+
+std::function<bool()> if_frozen(std::function<bool()> function) {
+  return if_frozen(std::move(function), [] { return Options::get_bool("is_frozen"); });
 }
 
 } // namespace ovtessal::utils

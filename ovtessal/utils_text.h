@@ -82,5 +82,7 @@ std::pair<QString, QString> parse_locale_name(const QString &name);
 // Wraps `function` so that it only runs in a packaged build (`is_frozen` asked at call time);
 // otherwise the call returns false without running it.
 std::function<bool()> if_frozen(std::function<bool()> function, std::function<bool()> is_frozen);
+// With the option `is_frozen`.
+std::function<bool()> if_frozen(std::function<bool()> function);
 
 } // namespace ovtessal::utils

@@ -117,6 +117,9 @@ TEST(Client, PathsStayInsideTheServerUrl) {
       {"tessalfiles/%2E%2E/secret", ""},
       {"a/./b", ""},
       {"a\\..\\b", ""},
+      {"http://127.0.0.1:8080/orvane/../admin", ""},
+      {"http://other.test/x/%2E%2E/y", ""},
+      {"http://other.test/file.txt?q=..", "http://other.test/file.txt?q=.."},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.path.toStdString());
@@ -125,6 +128,15 @@ TEST(Client, PathsStayInsideTheServerUrl) {
     else
       EXPECT_EQ(client.url_for(c.path), c.url);
   }
+}
+
+TEST(Client, ControlCharactersNeverReachTheWire) {
+  // Refused before any connection is tried (nothing listens on this port anyway).
+  orvane::Client client("http://127.0.0.1:9/");
+  EXPECT_THROW(client.request("GET", "a\r\nX-Injected: 1"), orvane::InvalidRequest);
+  EXPECT_THROW(client.request("GET", "a", orvane::Headers(), {}, 1), orvane::ConnectionError);
+  EXPECT_THROW(client.set_header("X-Device-Id", "dev\nice"), orvane::InvalidRequest);
+  EXPECT_THROW(orvane::TokenAuth().set_token("tok\r\nen"), orvane::InvalidRequest);
 }
 
 TEST(Client, OriginComparison) {

@@ -368,13 +368,16 @@ TEST(Certificates, TestUrlOverTls) {
   const auto bundle =
       concat_all_certificates({certs().path("ca.pem")}, home.path(), certs().path("self.pem"));
   ASSERT_TRUE(bundle.has_value());
-  EXPECT_EQ(test_url(server.url(), "tessal_login.jsp", std::nullopt, 5, SslVerify::bundle(*bundle)),
+  EXPECT_EQ(probe_url(server.url(), "tessal_login.jsp", std::nullopt, 5, SslVerify::bundle(*bundle),
+                      std::nullopt, ""),
             QString());
-  EXPECT_EQ(test_url(server.url(), "tessal_login.jsp", std::nullopt, 5, SslVerify::off()), QString());
-  EXPECT_THROW(test_url(server.url(), "tessal_login.jsp", std::nullopt, 5, SslVerify::system()),
-               InvalidSSLCertificate);
-  EXPECT_THROW(test_url(server.url(), "tessal_login.jsp", std::nullopt, 5,
-                        SslVerify::bundle(certs().path("self.pem"))),
+  EXPECT_EQ(probe_url(server.url(), "tessal_login.jsp", std::nullopt, 5, SslVerify::off(), std::nullopt, ""),
+            QString());
+  EXPECT_THROW(
+      probe_url(server.url(), "tessal_login.jsp", std::nullopt, 5, SslVerify::system(), std::nullopt, ""),
+      InvalidSSLCertificate);
+  EXPECT_THROW(probe_url(server.url(), "tessal_login.jsp", std::nullopt, 5,
+                         SslVerify::bundle(certs().path("self.pem")), std::nullopt, ""),
                InvalidSSLCertificate);
 }
 
@@ -385,15 +388,15 @@ TEST(Certificates, TestUrlWithClientCertificates) {
       concat_all_certificates({certs().path("ca.pem")}, home.path(), certs().path("self.pem"));
   ASSERT_TRUE(bundle.has_value());
   const SslVerify verify = SslVerify::bundle(*bundle);
-  EXPECT_THROW(test_url(server.url(), "tessal_login.jsp", std::nullopt, 5, verify),
+  EXPECT_THROW(probe_url(server.url(), "tessal_login.jsp", std::nullopt, 5, verify, std::nullopt, ""),
                MissingClientSSLCertificate);
-  EXPECT_EQ(test_url(server.url(), "tessal_login.jsp", std::nullopt, 5, verify,
-                     std::make_pair(certs().path("client.pem"), certs().path("client.key"))),
+  EXPECT_EQ(probe_url(server.url(), "tessal_login.jsp", std::nullopt, 5, verify,
+                      std::make_pair(certs().path("client.pem"), certs().path("client.key")), ""),
             QString());
   EXPECT_TRUE(is_encrypted_private_key(certs().path("client-enc.key")));
   EXPECT_FALSE(is_encrypted_private_key(certs().path("client.key")));
-  EXPECT_THROW(test_url(server.url(), "tessal_login.jsp", std::nullopt, 5, verify,
-                        std::make_pair(certs().path("client.pem"), certs().path("client-enc.key"))),
+  EXPECT_THROW(probe_url(server.url(), "tessal_login.jsp", std::nullopt, 5, verify,
+                         std::make_pair(certs().path("client.pem"), certs().path("client-enc.key")), ""),
                EncryptedSSLCertificateKey);
 }
 
@@ -404,8 +407,8 @@ TEST(Certificates, TestUrlStatuses) {
   } cases[] = {{200, ""}, {401, ""}, {403, ""}, {404, "CONNECTION_ERROR"}, {500, "CONNECTION_ERROR"}};
   for (const auto &c : cases) {
     StatusServer server(c.status);
-    EXPECT_EQ(test_url(server.url() + "/orvane/", "login.jsp", std::nullopt, 5, SslVerify::system(),
-                       std::nullopt, "Orvane-Tessal/5.4.0 (Linux)"),
+    EXPECT_EQ(probe_url(server.url() + "/orvane/", "login.jsp", std::nullopt, 5, SslVerify::system(),
+                        std::nullopt, "Orvane-Tessal/5.4.0 (Linux)"),
               QString(c.expected))
         << c.status;
     const QByteArray requests = server.requests();

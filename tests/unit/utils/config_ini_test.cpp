@@ -167,12 +167,18 @@ TEST(ConfigFile, SkipsWhatCannotBeUsedAndStopsOnAMissingSection) {
 }
 
 TEST(ConfigFile, UnreadableFileIsSkipped) {
-  if (geteuid() == 0)
-    GTEST_SKIP() << "permission bits do not stop root";
-  QTemporaryDir dir;
-  const QString path = write_file(dir.filePath("config.ini"), "[DEFAULT]\nenv = dev\n[dev]\na = 1\n");
-  QFile::setPermissions(path, QFileDevice::WriteOwner);
-  EXPECT_FALSE(read_config_file(path).has_value());
+  // A regular file whose reading fails, for any user.
+  if (QFileInfo("/proc/self/mem").isFile()) {
+    EXPECT_THROW(IniDocument::read_file("/proc/self/mem"), OSError);
+    EXPECT_FALSE(read_config_file("/proc/self/mem").has_value());
+  }
+  if (geteuid() != 0) {
+    QTemporaryDir dir;
+    const QString path = write_file(dir.filePath("config.ini"), "[DEFAULT]\nenv = dev\n[dev]\na = 1\n");
+    QFile::setPermissions(path, QFileDevice::WriteOwner);
+    EXPECT_FALSE(read_config_file(path).has_value());
+    EXPECT_THROW(save_config({{"a", true}}, path), OSError);
+  }
 }
 
 TEST(ConfigFile, SaveCreatesAFileWithTheFeaturesSection) {
@@ -220,6 +226,15 @@ TEST(ConfigFile, SaveKeepsThePermissionsOfTheFile) {
   EXPECT_EQ(QFile::permissions(path), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                           QFileDevice::ReadUser | QFileDevice::WriteUser);
   EXPECT_EQ(IniDocument::read_file(path).value("features", "feature_s3"), QString("True"));
+}
+
+TEST(ConfigFile, SaveWritesThroughASymbolicLink) {
+  QTemporaryDir dir;
+  const QString target = write_file(dir.filePath("real.ini"), "[DEFAULT]\nenv = features\n");
+  ASSERT_TRUE(QFile::link(target, dir.filePath("config.ini")));
+  save_config({{"feature_s3", true}}, dir.filePath("config.ini"));
+  EXPECT_TRUE(QFileInfo(dir.filePath("config.ini")).isSymLink());
+  EXPECT_EQ(IniDocument::read_file(target).value("features", "feature_s3"), QString("True"));
 }
 
 TEST(ConfigFile, SaveLeavesAMalformedFileAlone) {

@@ -265,14 +265,14 @@ TEST(Paths, TreeListForDirectTransfer) {
 TEST(Paths, ResourcesAndDiskSpace) {
   QTemporaryDir dir;
   const QString real = QFileInfo(dir.path()).canonicalFilePath();
-  EXPECT_EQ(find_resource(dir.path(), "qml"), real + "/qml");
-  EXPECT_EQ(find_resource(dir.path(), "i18n", "i18n-fr.json"), real + "/i18n/i18n-fr.json");
-  EXPECT_EQ(find_icon(dir.path(), "app.svg"), real + "/icons/app.svg");
+  EXPECT_EQ(find_resource_in(dir.path(), "qml"), real + "/qml");
+  EXPECT_EQ(find_resource_in(dir.path(), "i18n", "i18n-fr.json"), real + "/i18n/i18n-fr.json");
+  EXPECT_EQ(find_icon_in(dir.path(), "app.svg"), real + "/icons/app.svg");
 
   const auto [used, free] = disk_space(dir.path());
   EXPECT_GT(used + free, 0u);
-  // A folder not created yet is measured on the file system of its nearest existing parent.
-  // Other processes write meanwhile, so compare the file system's size, not its free space.
+  // A missing folder is measured on its nearest parent. Free space moves while other programs
+  // write; used plus free (the size without the reserved blocks) does not.
   const auto [missing_used, missing_free] = disk_space(dir.filePath("not/there/yet"));
   EXPECT_EQ(missing_used + missing_free, used + free);
 }
@@ -361,8 +361,33 @@ TEST(TmpFiles, HexaStringsAndLargeFiles) {
   EXPECT_FALSE(is_hexastring("0x"));
   EXPECT_FALSE(is_hexastring("12g4"));
   EXPECT_FALSE(is_hexastring(" 12"));
-  EXPECT_FALSE(is_large_file(300LL * 1048576 - 1));
-  EXPECT_TRUE(is_large_file(300LL * 1048576));
+  EXPECT_FALSE(is_large_file(300LL * 1048576 - 1, 300));
+  EXPECT_TRUE(is_large_file(300LL * 1048576, 300));
   EXPECT_TRUE(is_large_file(1048576, 1));
   EXPECT_FALSE(is_large_file(1048575, 1));
+}
+
+TEST(Paths, SuitableTmpDirOnWindowsDrives) {
+  const struct {
+    const char *sync;
+    const char *home;
+    const char *expected;
+  } cases[] = {
+      {"C:\\Users\\me\\Orvane Tessal", "C:\\Users\\me\\.orvane-tessal", "C:\\Users\\me\\.orvane-tessal"},
+      {"c:\\sync", "C:\\Users\\me\\.orvane-tessal", "C:\\Users\\me\\.orvane-tessal"},
+      {"D:\\data\\Orvane Tessal", "C:\\Users\\me\\.orvane-tessal", "D:\\data\\.orvane-tessal"},
+      {"D:/data/sync/", "C:/Users/me/.orvane-tessal", "D:\\data\\.orvane-tessal"},
+      {"\\\\server\\share\\sync", "C:\\Users\\me\\.orvane-tessal", "\\\\server\\share\\.orvane-tessal"},
+      {"\\\\Server\\Share\\sync", "\\\\server\\share\\home\\.ot", "\\\\server\\share\\home\\.ot"},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(find_suitable_tmp_dir_windows(c.sync, c.home), QString(c.expected)) << c.sync;
+  for (const char *drive : {"D:", "D:\\", "d:/"}) {
+    try {
+      find_suitable_tmp_dir_windows(drive, "C:\\Users\\me\\.orvane-tessal");
+      ADD_FAILURE() << "the drive was accepted: " << drive;
+    } catch (const ValueError &error) {
+      EXPECT_EQ(error.message(), QString("The local sync folder cannot be the drive itself"));
+    }
+  }
 }

@@ -1,0 +1,622 @@
+#include "ovtessal/commandline.h"
+
+#include "orvane/settings.h"
+
+#include "ovtessal/config_ini.h"
+#include "ovtessal/console_application.h"
+#include "ovtessal/crash_handler.h"
+#include "ovtessal/exceptions.h"
+#include "ovtessal/fatal_errors.h"
+#include "ovtessal/health_check.h"
+#include "ovtessal/interrupt_handler.h"
+#include "ovtessal/logging_config.h"
+#include "ovtessal/options.h"
+#include "ovtessal/pid_lock_file.h"
+#include "ovtessal/url_handover.h"
+#include "ovtessal/utils_paths.h"
+#include "ovtessal/utils_text.h"
+
+#include <CLI/CLI.hpp>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QSslSocket>
+
+#include <cstdio>
+#include <cxxabi.h>
+#include <exception>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <typeinfo>
+#include <unistd.h>
+
+namespace ovtessal {
+namespace {
+Q_LOGGING_CATEGORY(lc, "ovtessal.commandline")
+
+// ---------------------------------------------------------------------------------------
+// Registry, logging and utilities as this file uses them.
+// ---------------------------------------------------------------------------------------
+
+// A parsed value as the registry takes it: a list read from a file or given on the command
+// line is a fixed sequence that replaces the option's list.
+OptionValue to_option_value(const QVariant &value) {
+  if (value.userType() == QMetaType::QStringList)
+    return OptionValue::sequence(value.toStringList());
+  return OptionValue::from_variant(value);
+}
+
+QVariant option_value(const QString &name) {
+  return Options::get(name).to_variant();
+}
+
+void set_option(const QString &name, const QVariant &value, Setter setter, bool fail_on_error,
+                const QString &file = QString(), const QString &section = QString()) {
+  Options::set(name, to_option_value(value), setter, fail_on_error, file, section);
+}
+
+QString default_local_folder() {
+  return utils::get_default_local_folder(Options::get_path("home"));
+}
+
+// ---------------------------------------------------------------------------------------
+// The parser.
+// ---------------------------------------------------------------------------------------
+
+enum class Kind { Text, Integer, Flag };
+
+struct OptionSpec {
+  const char *name;
+  Kind kind;
+  const char *help;
+  std::vector<std::string> choices;
+};
+
+const std::vector<std::string> log_levels{"DEBUG", "INFO", "WARNING", "ERROR"};
+
+const std::vector<OptionSpec> &common_options() {
+  static const std::vector<OptionSpec> specs{
+      {"ovtessal_home", Kind::Text, "Folder to store the Orvane Tessal configuration", {}},
+      {"log_level_file", Kind::Text, "Minimum log level for the file log", log_levels},
+      {"log_level_console", Kind::Text, "Minimum log level for the console log", log_levels},
+      {"log_filename", Kind::Text, "File used to store the logs", {}},
+      {"locale", Kind::Text, "Select the default language", {}},
+      {"force_locale", Kind::Text, "Force the language", {}},
+      {"update_site_url", Kind::Text, "Website for client auto-update", {}},
+      {"channel", Kind::Text, "Update channel", {"alpha", "beta", "release", "centralized"}},
+      {"debug", Kind::Flag, "Fire a debugger one uncaught error and enable REST API parameter checks.", {}},
+      {"nofscheck",
+       Kind::Flag,
+       "Disable the standard check for binding, to allow installation on network filesystem.",
+       {}},
+      {"proxy_server", Kind::Text, "Define proxy server", {}},
+      {"ssl_no_verify",
+       Kind::Flag,
+       "Allows invalid/custom certificates. Highly unadvised to enable this option.",
+       {}},
+      {"sync_and_quit", Kind::Flag, "Launch the synchronization and then exit the application.", {}},
+      {"delay", Kind::Integer, "Delay in seconds for remote polling", {}},
+      {"handshake_timeout", Kind::Integer, "HTTP request timeout in seconds for the handshake", {}},
+      {"timeout", Kind::Integer, "HTTP request timeout in seconds for sync Automation call", {}},
+      {"update_check_delay", Kind::Integer, "Delay in seconds between checks for application update", {}},
+      {"max_errors",
+       Kind::Integer,
+       "Maximum number of tries before giving up synchronization of a file in error",
+       {}},
+      {"remote_debugger",
+       Kind::Flag,
+       "Wait for an external debugger to attach before the console mode starts.",
+       {}},
+  };
+  return specs;
+}
+
+struct CommandSpec {
+  const char *name;
+  const char *handler;
+  const char *help;
+  bool listed;
+};
+
+const std::vector<CommandSpec> &commands() {
+  static const std::vector<CommandSpec> specs{
+      {"bind-server", "bind_server", "Attach a local folder to a Orvane server.", true},
+      {"unbind-server", "unbind_server", "Detach from a remote Orvane server.", true},
+      {"bind-root", "bind_root", "Register a folder as a synchronization root.", true},
+      {"unbind-root", "unbind_root", "Unregister a folder as a synchronization root.", true},
+      {"uninstall", "uninstall", "Remove app data", false},
+      {"console", "console", "Start in GUI-less mode.", true},
+      {"clean-folder", "clean_folder", "Remove recursively extended attributes from a given folder.", true},
+      {"access-online", "ctx_access_online", "Open the document in the browser.", true},
+      {"copy-share-link", "ctx_copy_share_link", "Copy the document's share-link to the clipboard.", true},
+      {"edit-metadata", "ctx_edit_metadata", "Display the metadata window for a given file.", true},
+      {"direct-transfer", "ctx_direct_transfer", "Direct Transfer of a given file to anywhere on the server.",
+       true},
+  };
+  return specs;
+}
+
+std::string flag_name(const QString &name) {
+  return "--" + QString(name).replace('_', '-').toStdString();
+}
+
+const CLI::Validator integer_validator(
+    [](std::string &value) -> std::string {
+      bool ok = false;
+      QString::fromStdString(value).toInt(&ok);
+      return ok ? std::string() : "invalid int value: '" + value + "'";
+    },
+    "INT");
+
+// The top-level usage lists the commands itself; each command keeps the usual layout.
+class UsageFormatter : public CLI::Formatter {
+public:
+  std::string make_usage(const CLI::App *app, std::string name) const override {
+    if (app->get_parent() != nullptr)
+      return CLI::Formatter::make_usage(app, name);
+    return "\nUsage: " + CliHandler::usage_text().toStdString() + "\n";
+  }
+  std::string make_subcommands(const CLI::App *app, CLI::AppFormatMode mode) const override {
+    if (app->get_parent() == nullptr)
+      return std::string();
+    return CLI::Formatter::make_subcommands(app, mode);
+  }
+};
+
+// One parser level (the program or a command) and the options added to it.
+struct Level {
+  CLI::App *app = nullptr;
+  std::map<QString, CLI::Option *> options;
+  std::map<QString, Kind> kinds;
+};
+
+void add_option(Level &level, const QString &name, Kind kind, const std::string &help,
+                const std::vector<std::string> &choices = {}, bool positional = false,
+                bool required = false) {
+  CLI::Option *option = nullptr;
+  const std::string cli_name = positional ? name.toStdString() : flag_name(name);
+  if (kind == Kind::Flag) {
+    option = level.app->add_flag(cli_name, help);
+  } else {
+    option = level.app->add_option(cli_name, help);
+    option->expected(1);
+    if (kind == Kind::Integer)
+      option->check(integer_validator);
+    if (!choices.empty())
+      option->check(CLI::IsMember(choices));
+    option->required(required);
+  }
+  level.options[name] = option;
+  level.kinds[name] = kind;
+}
+
+void add_common_options(Level &level) {
+  for (const OptionSpec &spec : common_options())
+    add_option(level, spec.name, spec.kind, spec.help, spec.choices);
+  level.app->set_version_flag("-v,--version", std::string(OVTESSAL_VERSION),
+                              "Print the current version of the Orvane Tessal client");
+}
+
+void add_command_arguments(Level &level, const QString &command) {
+  const std::string local_folder_help = "Local folder that will host the sync.";
+  if (command == "bind-server") {
+    add_option(level, "username", Kind::Text, "User account to connect to Orvane", {}, true, true);
+    add_option(level, "orvane_url", Kind::Text, "URL of the Orvane server.", {}, true, true);
+    add_option(level, "password", Kind::Text, "Password for the Orvane account");
+    add_option(level, "local_folder", Kind::Text, local_folder_help);
+    add_option(level, "remote_repo", Kind::Text, "Name of the remote repository.");
+  } else if (command == "unbind-server") {
+    add_option(level, "local_folder", Kind::Text, local_folder_help);
+  } else if (command == "bind-root" || command == "unbind-root") {
+    add_option(level, "remote_root", Kind::Text, "Remote path or id reference of a folder to synchronize.",
+               {}, true, true);
+    add_option(level, "local_folder", Kind::Text, local_folder_help);
+    add_option(level, "remote_repo", Kind::Text, "Name of the remote repository.");
+  } else if (command == "clean-folder") {
+    add_option(level, "local_folder", Kind::Text, "Local folder to clean.");
+  } else if (command == "access-online" || command == "copy-share-link" || command == "edit-metadata" ||
+             command == "direct-transfer") {
+    add_option(level, "file", Kind::Text, "File path.");
+  }
+}
+
+// The value a parser level read for an option, or nothing when not given there.
+std::optional<QVariant> given_value(const Level &level, const QString &name) {
+  const auto it = level.options.find(name);
+  if (it == level.options.end() || it->second->count() == 0)
+    return std::nullopt;
+  switch (level.kinds.at(name)) {
+  case Kind::Flag:
+    return QVariant(true);
+  case Kind::Integer:
+    return QVariant(QString::fromStdString(it->second->as<std::string>()).toInt());
+  case Kind::Text:
+    break;
+  }
+  return QVariant(QString::fromStdString(it->second->as<std::string>()));
+}
+
+// The parser's default of a command argument (the common options take the registry's).
+QVariant argument_default(const QString &command, const QString &name) {
+  if (name == "local_folder")
+    return command == "clean-folder" ? QVariant() : QVariant(default_local_folder());
+  if (name == "remote_repo")
+    return QString("default");
+  if (name == "file")
+    return QString("");
+  return QVariant();
+}
+
+QString quoted(const QVariant &value) {
+  if (!value.isValid() || value.isNull())
+    return "None";
+  if (value.userType() == QMetaType::Bool)
+    return value.toBool() ? "True" : "False";
+  if (value.userType() == QMetaType::Int || value.userType() == QMetaType::Double ||
+      value.userType() == QMetaType::LongLong)
+    return value.toString();
+  if (value.userType() == QMetaType::QStringList) {
+    QStringList items;
+    for (const QString &item : value.toStringList())
+      items << "'" + item + "'";
+    return "[" + items.join(", ") + "]";
+  }
+  return "'" + value.toString() + "'";
+}
+
+QString describe_exception(const std::exception &exc) {
+  int status = 0;
+  char *name = abi::__cxa_demangle(typeid(exc).name(), nullptr, nullptr, &status);
+  const QString type = status == 0 && name ? QString::fromUtf8(name) : QString::fromUtf8(typeid(exc).name());
+  std::free(name);
+  return QString("%1: %2").arg(type, QString::fromUtf8(exc.what()));
+}
+
+// With --debug, an uncaught error prints what it was before the process aborts, so that an
+// attached debugger (or the core dump) stops right where it escaped.
+void install_debug_terminate_hook() {
+  std::set_terminate([] {
+    if (const std::exception_ptr current = std::current_exception()) {
+      try {
+        std::rethrow_exception(current);
+      } catch (const std::exception &exc) {
+        std::fprintf(stderr, "Uncaught error: %s\n", describe_exception(exc).toUtf8().constData());
+      } catch (...) {
+        std::fprintf(stderr, "Uncaught error of an unknown kind\n");
+      }
+    }
+    std::abort();
+  });
+}
+
+// The developer switch of the console mode: stay here until a debugger (gdb -p <pid>)
+// attaches to this process.
+void wait_for_debugger() {
+  qCWarning(lc).noquote() << QString("Waiting for a debugger to attach to process %1").arg(::getpid());
+  for (;;) {
+    QFile status("/proc/self/status");
+    if (status.open(QIODevice::ReadOnly)) {
+      for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("TracerPid:") && line.mid(10).trimmed() != "0")
+          return;
+    }
+    ::usleep(100 * 1000);
+  }
+}
+
+class UnavailableBackend : public CommandBackend {
+public:
+  void create_manager(const QString &) override {}
+  ConsoleManager *console_manager() override { return nullptr; }
+  std::optional<int> run_command(const QString &, const ParsedOptions &) override { return std::nullopt; }
+  std::optional<int> run_gui(int &, char **) override { return std::nullopt; }
+};
+
+QString executable_folder() {
+  const QFileInfo exe(QFile::symLinkTarget("/proc/self/exe"));
+  return exe.absolutePath();
+}
+
+} // namespace
+
+std::unique_ptr<CommandBackend> unavailable_command_backend() {
+  return std::make_unique<UnavailableBackend>();
+}
+
+QString normalize_config_key(const QString &key) {
+  return QString(key).replace('-', '_').replace('.', '_').toLower();
+}
+
+QString masked_arguments(const QStringList &arguments) {
+  QStringList shown;
+  bool mask_next = false;
+  for (const QString &argument : arguments) {
+    if (mask_next) {
+      shown << "'********'";
+      mask_next = false;
+    } else if (argument == "--password") {
+      shown << "'--password'";
+      mask_next = true;
+    } else if (argument.startsWith("--password=")) {
+      shown << "'--password=********'";
+    } else {
+      shown << "'" + argument + "'";
+    }
+  }
+  return "[" + shown.join(", ") + "]";
+}
+
+QString masked_options(const ParsedOptions &options) {
+  QStringList items;
+  for (auto it = options.begin(); it != options.end(); ++it) {
+    const bool secret = it.key() == "password" && !it.value().isNull() && it.value().isValid();
+    items << QString("'%1': %2").arg(it.key(), secret ? QString("'********'") : quoted(it.value()));
+  }
+  return "{" + items.join(", ") + "}";
+}
+
+QString CliHandler::usage_text() {
+  QStringList lines{"otessal [command]", "",
+                    "If no command is provided, the graphical application is started along with a "
+                    "synchronization process.",
+                    "", "Possible commands:"};
+  QStringList names;
+  for (const CommandSpec &spec : commands())
+    if (spec.listed)
+      names << spec.name;
+  names.sort();
+  for (const QString &name : names)
+    lines << "- " + name;
+  lines << ""
+        << "To get options for a specific command:"
+        << "otessal command --help";
+  return lines.join('\n');
+}
+
+CliHandler::CliHandler(int &argc, char **argv, std::unique_ptr<CommandBackend> backend,
+                       std::unique_ptr<RegistrySource> registry)
+    : argc_(argc), argv_(argv), backend_(backend ? std::move(backend) : unavailable_command_backend()),
+      registry_(registry ? std::move(registry) : system_registry_source()) {}
+
+CliHandler::~CliHandler() = default;
+
+QStringList CliHandler::config_file_paths() {
+  return {QDir(executable_folder()).filePath("config.ini"),
+          QDir(option_value("ovtessal_home").toString()).filePath("config.ini"),
+          QDir(QDir::currentPath()).filePath("config.ini")};
+}
+
+QVariantMap CliHandler::load_config() {
+  QVariantMap config;
+  const QMap<QString, QString> system_values = registry_->values();
+  for (auto it = system_values.begin(); it != system_values.end(); ++it) {
+    const QString key = it.key().toLower().replace('-', '_');
+    const QVariant value = utils::get_value(it.value());
+    set_option(key, value, Setter::LOCAL, true, "the Registry");
+    config[key] = value;
+  }
+
+  const QString home_before = option_value("ovtessal_home").toString();
+  for (const QString &path : config_file_paths())
+    read_config_file(path, config);
+  const QString home_after = option_value("ovtessal_home").toString();
+  if (home_after != home_before)
+    read_config_file(QDir(home_after).filePath("config.ini"), config);
+  return config;
+}
+
+void CliHandler::read_config_file(const QString &path, QVariantMap &config) {
+  const auto values = utils::read_config_file(path);
+  if (!values)
+    return;
+  for (const auto &[key, value] : values->values) {
+    set_option(key, value, Setter::LOCAL, true, values->file, values->section);
+    config[key] = value;
+  }
+}
+
+ParsedOptions CliHandler::parse_cli(const QStringList &arguments) {
+  const bool with_commands = std::any_of(arguments.begin(), arguments.end(),
+                                         [](const QString &argument) { return !argument.startsWith('-'); });
+  // The registry's values before the configuration files change them are the defaults.
+  QVariantMap registry_defaults;
+  for (const OptionSpec &spec : common_options())
+    registry_defaults[spec.name] = option_value(spec.name);
+  const QVariantMap config = load_config();
+
+  CLI::App app("Command line interface for Orvane Tessal operations.", "otessal");
+  app.formatter(std::make_shared<UsageFormatter>());
+  Level top{&app, {}, {}};
+  add_common_options(top);
+
+  std::vector<std::pair<const CommandSpec *, Level>> levels;
+  if (with_commands) {
+    for (const CommandSpec &spec : commands()) {
+      CLI::App *sub = app.add_subcommand(spec.name, spec.help);
+      sub->formatter(app.get_formatter());
+      if (!spec.listed)
+        sub->group("");
+      Level level{sub, {}, {}};
+      add_common_options(level);
+      add_command_arguments(level, spec.name);
+      levels.emplace_back(&spec, std::move(level));
+    }
+    app.require_subcommand(0, 1);
+  }
+
+  std::vector<std::string> reversed;
+  for (auto it = arguments.rbegin(); it != arguments.rend(); ++it)
+    reversed.push_back(it->toStdString());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp &) {
+    std::cout << app.help() << std::flush;
+    throw ExitRequest(0);
+  } catch (const CLI::CallForVersion &) {
+    std::cout << OVTESSAL_VERSION << std::endl;
+    throw ExitRequest(0);
+  } catch (const CLI::ParseError &error) {
+    std::cerr << "usage: " << usage_text().toStdString() << "\n\notessal: error: " << error.what()
+              << std::endl;
+    throw ExitRequest(2, QString("The command line is malformed: %1").arg(QString::fromUtf8(error.what())));
+  }
+
+  // Defaults: the registry's values at the time the parser is built, then the
+  // configuration sources, then what the command line gives (a command's own level last).
+  ParsedOptions parsed = config;
+  for (const OptionSpec &spec : common_options()) {
+    if (!parsed.contains(spec.name)) {
+      const QVariant value = registry_defaults.value(spec.name);
+      parsed[spec.name] = spec.kind == Kind::Flag && !value.isValid() ? QVariant(false) : value;
+    }
+    if (const auto value = given_value(top, spec.name))
+      parsed[spec.name] = *value;
+  }
+  parsed["command"] = "launch";
+  for (const auto &[spec, level] : levels) {
+    if (!level.app->parsed())
+      continue;
+    parsed["command"] = spec->handler;
+    for (const auto &entry : level.options) {
+      const QString &name = entry.first;
+      if (const auto value = given_value(level, name))
+        parsed[name] = *value;
+      else if (!parsed.contains(name))
+        parsed[name] = argument_default(spec->name, name);
+    }
+  }
+  return parsed;
+}
+
+int CliHandler::handle(const QStringList &raw_arguments) {
+  const QString early_logs = QDir(Options::default_value("ovtessal_home").to_string()).filePath("logs");
+  QDir().mkpath(early_logs);
+  logging::configure(QDir(early_logs).filePath("ovtessal.log"), "DEBUG", "INFO", "early", false);
+
+  QStringList arguments;
+  for (const QString &argument : raw_arguments) {
+    if (argument.startsWith("-psn_"))
+      continue;
+    if (argument.startsWith("ovtessal://")) {
+      set_option("protocol_url", argument, Setter::CLI, true);
+      continue;
+    }
+    arguments << argument;
+  }
+
+  ParsedOptions options = parse_cli(arguments);
+  if (options.value("debug").toBool()) {
+    orvane::Settings::set_check_params(true);
+    install_debug_terminate_hook();
+  }
+
+  for (const char *name : {"local_folder", "ovtessal_home"}) {
+    const QVariant value = options.value(name);
+    if (!value.isNull() && value.isValid() && !value.toString().isEmpty())
+      options[name] = utils::normalize_and_expand_path(value.toString());
+  }
+
+  const QString command = options.value("command").toString();
+  const QString home = options.value("ovtessal_home").toString();
+  const QString logs = QDir(home).filePath("logs");
+  QDir().mkpath(logs);
+  const QString log_filename = options.value("log_filename").toString();
+  logging::configure(log_filename.isEmpty() ? QDir(logs).filePath("ovtessal.log") : log_filename,
+                     options.value("log_level_file").toString(),
+                     options.value("log_level_console").toString(), command, true);
+
+  qCInfo(lc).noquote() << QString("Command line: argv=%1, options=%2")
+                              .arg(masked_arguments(raw_arguments), masked_options(options));
+  qCInfo(lc).noquote() << QString("Running on version %1").arg(OVTESSAL_VERSION);
+
+  Options::Items to_apply;
+  for (auto it = options.begin(); it != options.end(); ++it)
+    if (it.value().isValid() && !it.value().isNull())
+      to_apply.emplace_back(it.key(), to_option_value(it.value()));
+  Options::update(to_apply, Setter::CLI, false);
+
+  const bool ssl = QSslSocket::supportsSsl();
+  qCInfo(lc).noquote() << QString("SSL support: %1").arg(ssl ? "true" : "false");
+  if (!ssl) {
+#ifndef Q_OS_LINUX
+    // A packaged build ships its TLS library: without it the package is broken.
+    if (option_value("is_frozen").toBool() && !option_value("ssl_no_verify").toBool())
+      throw TessalError("No SSL support, packaging must have failed.");
+#endif
+    qCWarning(lc).noquote() << "No SSL support: secure connections will fail";
+  }
+
+  if (command != "uninstall") {
+    CrashHandler::install(CrashHandler::log_path_for_home(home));
+    backend_->create_manager(home);
+  }
+  return run_handler(command, options);
+}
+
+int CliHandler::run_handler(const QString &handler, ParsedOptions &options) {
+  if (handler == "launch")
+    return launch(options, false);
+  if (handler == "console")
+    return launch(options, true);
+  if (handler == "ctx_direct_transfer") {
+    set_option("protocol_url", "ovtessal://direct-transfer/" + options.value("file").toString(), Setter::CLI,
+               true);
+    return launch(options, false);
+  }
+  if (handler == "clean_folder" && options.value("local_folder").toString().isEmpty()) {
+    std::cout << "A folder must be specified" << std::endl;
+    return 1;
+  }
+  if (handler == "bind_server" && options.value("local_folder").toString().isEmpty())
+    options["local_folder"] = default_local_folder();
+
+  const bool known = std::any_of(commands().begin(), commands().end(),
+                                 [&](const CommandSpec &spec) { return handler == spec.handler; });
+  if (!known)
+    throw TessalError(QString("No handler implemented for command %1").arg(handler));
+  if (const auto code = backend_->run_command(handler, options))
+    return *code;
+  qCCritical(lc).noquote() << QString("The command '%1' is not available in this build.")
+                                  .arg(QString(handler).replace("ctx_", "").replace('_', '-'));
+  return 1;
+}
+
+int CliHandler::launch(const ParsedOptions &options, bool console) {
+  InterruptHandler::queue_signals();
+  // Once the launch is over, an interrupt ends the process again.
+  struct SignalsBack {
+    ~SignalsBack() { InterruptHandler::detach(); }
+  } signals_back;
+  PidLockFile lock(options.value("ovtessal_home").toString(), "qt");
+  if (const auto pid = lock.lock()) {
+    const QString url = option_value("protocol_url").toString();
+    if (!url.isEmpty())
+      send_to_running_instance(*pid, url);
+    else
+      qCWarning(lc).noquote() << "Orvane Tessal is already running: exiting.";
+    return 0;
+  }
+
+  int code = 0;
+  {
+    HealthCheck health;
+    if (console) {
+      if (option_value("remote_debugger").toBool())
+        wait_for_debugger();
+      ConsoleApplication app(argc_, argv_, backend_->console_manager());
+      code = app.exec();
+    } else if (const auto gui_code = backend_->run_gui(argc_, argv_)) {
+      code = *gui_code;
+    } else {
+      throw TessalError("The graphical application is not available in this build.");
+    }
+  }
+  lock.unlock();
+  qCInfo(lc).noquote() << QString("Orvane Tessal exited with code %1").arg(code);
+  return code;
+}
+
+} // namespace ovtessal

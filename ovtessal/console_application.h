@@ -1,0 +1,39 @@
+// The application without a graphical interface (the "console" command): a Qt core
+// application whose event loop runs the coordinator's services until an interrupt, an
+// installed update or the coordinator itself ends it.
+#pragma once
+
+#include <QCoreApplication>
+#include <QTimer>
+
+namespace ovtessal {
+
+// What the console mode needs of the application-wide coordinator.
+class ConsoleManager {
+public:
+  virtual ~ConsoleManager() = default;
+  virtual void set_application(QCoreApplication *application) = 0;
+  virtual void start() = 0;
+  virtual void stop() = 0;
+  // The object whose signal appUpdated ends the console mode, or nullptr.
+  virtual QObject *updater() = 0;
+};
+
+class ConsoleApplication : public QCoreApplication {
+  Q_OBJECT
+public:
+  // `manager` may be null in a build without the coordinator: the loop then only waits for
+  // an interrupt.
+  ConsoleApplication(int &argc, char **argv, ConsoleManager *manager);
+  ~ConsoleApplication() override;
+
+private Q_SLOTS:
+  void on_app_updated();
+
+private:
+  ConsoleManager *manager_;
+  // Wakes the loop regularly so that signals are seen promptly.
+  QTimer wake_timer_;
+};
+
+} // namespace ovtessal

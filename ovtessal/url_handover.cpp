@@ -1,0 +1,139 @@
+#include "ovtessal/url_handover.h"
+
+#include <QCoreApplication>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QLoggingCategory>
+
+#include <memory>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace ovtessal {
+namespace {
+Q_LOGGING_CATEGORY(lc, "ovtessal.url_handover")
+
+// The peer of an accepted connection must run as this user. The socket file's permissions
+// already keep others out; the credentials check also holds where a file mode does not.
+bool same_user_peer(const QLocalSocket *socket) {
+#ifdef SO_PEERCRED
+  struct ucred credentials {};
+  socklen_t size = sizeof(credentials);
+  if (::getsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0)
+    return false;
+  return credentials.uid == ::getuid();
+#else
+  Q_UNUSED(socket)
+  return true;
+#endif
+}
+} // namespace
+
+QString handover_channel_name(qint64 pid) {
+  return QString("org.orvane.tessal.protocol.%1").arg(pid);
+}
+
+bool send_to_running_instance(qint64 pid, const QString &payload) {
+  const QString name = handover_channel_name(pid);
+  const QString shown = payload.startsWith("ovtessal://token/") ? QString("<REDACTED>") : payload;
+  qCDebug(lc).noquote()
+      << QString("Opening a local socket to the running instance on %1 (payload=%2)").arg(name, shown);
+
+  QLocalSocket socket;
+  socket.connectToServer(name);
+  if (!socket.waitForConnected()) {
+    qCCritical(lc).noquote() << QString("Unable to open client socket: %1").arg(socket.errorString());
+    return false;
+  }
+  const QByteArray data = payload.toUtf8();
+  qint64 written = 0;
+  while (written < data.size()) {
+    const qint64 n = socket.write(data.constData() + written, data.size() - written);
+    if (n < 0)
+      break;
+    written += n;
+  }
+  while (socket.bytesToWrite() > 0 && socket.waitForBytesWritten()) {
+  }
+  const bool complete = written == data.size() && socket.bytesToWrite() == 0;
+  socket.disconnectFromServer();
+  if (socket.state() != QLocalSocket::UnconnectedState)
+    socket.waitForDisconnected();
+  if (!complete) {
+    qCCritical(lc).noquote() << QString("Unable to open client socket: %1").arg(socket.errorString());
+    return false;
+  }
+  qCDebug(lc).noquote() << "Successfully closed client socket";
+  return true;
+}
+
+UrlHandoverListener::UrlHandoverListener(QObject *parent) : QObject(parent), server_(new QLocalServer(this)) {
+  server_->setSocketOptions(QLocalServer::UserAccessOption);
+  connect(server_, &QLocalServer::newConnection, this, &UrlHandoverListener::on_new_connection);
+}
+
+UrlHandoverListener::~UrlHandoverListener() {
+  close();
+}
+
+bool UrlHandoverListener::listen(qint64 pid) {
+  const QString name = handover_channel_name(pid < 0 ? qint64(QCoreApplication::applicationPid()) : pid);
+  // A socket file left by a process that died with the same id would block the name.
+  QLocalServer::removeServer(name);
+  if (!server_->listen(name)) {
+    qCWarning(lc).noquote() << QString("Unable to listen on %1: %2").arg(name, server_->errorString());
+    return false;
+  }
+  qCDebug(lc).noquote() << QString("Listening for URLs on %1").arg(name);
+  return true;
+}
+
+void UrlHandoverListener::close() {
+  if (server_->isListening())
+    server_->close();
+}
+
+QString UrlHandoverListener::channel_name() const {
+  return server_->serverName();
+}
+
+QString UrlHandoverListener::socket_path() const {
+  return server_->fullServerName();
+}
+
+void UrlHandoverListener::on_new_connection() {
+  while (QLocalSocket *socket = server_->nextPendingConnection()) {
+    if (!same_user_peer(socket)) {
+      qCWarning(lc).noquote() << "Refused a connection from another user";
+      socket->abort();
+      socket->deleteLater();
+      continue;
+    }
+    pending_.insert(socket, QByteArray());
+    connect(socket, &QLocalSocket::readyRead, this, [this, socket] { on_ready_read(socket); });
+    connect(socket, &QLocalSocket::disconnected, this, [this, socket] { on_disconnected(socket); });
+    // The peer may have written everything and gone before the signals were connected.
+    on_ready_read(socket);
+    if (socket->state() == QLocalSocket::UnconnectedState)
+      on_disconnected(socket);
+  }
+}
+
+void UrlHandoverListener::on_ready_read(QLocalSocket *socket) {
+  auto it = pending_.find(socket);
+  if (it != pending_.end())
+    it->append(socket->readAll());
+}
+
+void UrlHandoverListener::on_disconnected(QLocalSocket *socket) {
+  auto it = pending_.find(socket);
+  if (it == pending_.end())
+    return;
+  QByteArray data = *it + socket->readAll();
+  pending_.erase(it);
+  socket->deleteLater();
+  if (!data.isEmpty())
+    Q_EMIT urlReceived(QString::fromUtf8(data));
+}
+
+} // namespace ovtessal

@@ -1,0 +1,152 @@
+// The command line as a user meets it: version, help, exit codes, commands.
+#include "cli_fixture.h"
+
+#include "ovtessal/commandline.h"
+
+namespace ovtessal::testing {
+namespace {
+
+struct ExitCase {
+  QStringList arguments;
+  int exit_code;
+  const char *in_stdout;
+  const char *in_stderr;
+};
+
+class CommandLine : public CliTest {};
+
+TEST_F(CommandLine, VersionHelpAndMalformedLinesGiveTheirExitCodes) {
+  const std::vector<ExitCase> cases{
+      {{"--version"}, 0, "5.4.0\n", ""},
+      {{"-v"}, 0, "5.4.0\n", ""},
+      {{"-psn_0_4242", "--version"}, 0, "5.4.0\n", ""},
+      {{"console", "--version"}, 0, "5.4.0\n", ""},
+      {{"--delay", "5", "-v"}, 0, "5.4.0\n", ""},
+      {{"--help"}, 0, "Possible commands:\n- access-online\n- bind-root\n", ""},
+      {{"console", "--help"}, 0, "Start in GUI-less mode.", ""},
+      {{"--bogus"}, 2, "", "otessal: error:"},
+      {{"bind-server"}, 2, "", "username is required"},
+      {{"--delay", "abc"}, 2, "", "invalid int value: 'abc'"},
+      {{"no-such-command"}, 2, "", "no-such-command"},
+      {{"--channel", "nightly"}, 2, "", "nightly"},
+      {{"--log-level-console", "LOUD"}, 2, "", "LOUD"},
+      {{"clean-folder", "--file", "x"}, 2, "", "--file"},
+  };
+  for (const ExitCase &c : cases) {
+    SCOPED_TRACE(c.arguments.join(' ').toStdString());
+    const RunResult result = run(c.arguments);
+    EXPECT_EQ(result.status, QProcess::NormalExit);
+    EXPECT_EQ(result.exit_code, c.exit_code) << result.err.toStdString();
+    EXPECT_TRUE(result.out.contains(c.in_stdout)) << result.out.toStdString();
+    EXPECT_TRUE(result.err.contains(c.in_stderr)) << result.err.toStdString();
+    if (c.exit_code == 2) {
+      // The usage comes with the error, and the fatal-error path remembers the stop.
+      EXPECT_TRUE(result.err.contains("usage: otessal [command]"));
+      EXPECT_TRUE(result.err.contains("Original error:"));
+      EXPECT_TRUE(QFileInfo::exists(crash_file()));
+    }
+  }
+}
+
+TEST_F(CommandLine, HelpListsTheCommandsAndEveryCommandHasItsHelp) {
+  const RunResult main_help = run({"--help"});
+  ASSERT_EQ(main_help.exit_code, 0);
+  EXPECT_TRUE(main_help.out.contains("Command line interface for Orvane Tessal operations."));
+  EXPECT_TRUE(main_help.out.contains(
+      "otessal [command]\n\nIf no command is provided, the graphical application is started along with a "
+      "synchronization process.\n\nPossible commands:\n- access-online\n- bind-root\n- bind-server\n- "
+      "clean-folder\n- console\n- copy-share-link\n- direct-transfer\n- edit-metadata\n- unbind-root\n- "
+      "unbind-server\n\nTo get options for a specific command:\notessal command --help"))
+      << main_help.out.toStdString();
+  for (const char *text : {"Folder to store the Orvane Tessal configuration", "Update channel",
+                           "Print the current version of the Orvane Tessal client",
+                           "Maximum number of tries before giving up synchronization of a file in error"})
+    EXPECT_TRUE(main_help.out.contains(text)) << text;
+
+  const std::vector<std::pair<QString, QStringList>> commands{
+      {"bind-server",
+       {"Attach a local folder to a Orvane server.", "Password for the Orvane account",
+        "User account to connect to Orvane", "URL of the Orvane server.", "Name of the remote repository."}},
+      {"unbind-server", {"Detach from a remote Orvane server."}},
+      {"bind-root",
+       {"Register a folder as a synchronization root.",
+        "Remote path or id reference of a folder to synchronize."}},
+      {"unbind-root", {"Unregister a folder as a synchronization root."}},
+      {"console", {"Start in GUI-less mode."}},
+      {"clean-folder",
+       {"Remove recursively extended attributes from a given folder.", "Local folder to clean."}},
+      {"access-online", {"Open the document in the browser.", "File path."}},
+      {"copy-share-link", {"Copy the document's share-link to the clipboard.", "File path."}},
+      {"edit-metadata", {"Display the metadata window for a given file.", "File path."}},
+      {"direct-transfer", {"Direct Transfer of a given file to anywhere on the server.", "File path."}},
+      {"uninstall", {"Remove app data"}},
+  };
+  for (const auto &[command, texts] : commands) {
+    SCOPED_TRACE(command.toStdString());
+    const RunResult result = run({command, "--help"});
+    EXPECT_EQ(result.exit_code, 0);
+    // Common options are repeated by every command.
+    EXPECT_TRUE(result.out.contains("--ovtessal-home"));
+    for (const QString &text : texts)
+      EXPECT_TRUE(result.out.contains(text)) << text.toStdString() << "\n" << result.out.toStdString();
+  }
+}
+
+TEST_F(CommandLine, CleanFolderNeedsAFolder) {
+  const RunResult result = run({"clean-folder"});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_TRUE(result.out.contains("A folder must be specified"));
+}
+
+TEST_F(CommandLine, CommandsOfTheCoordinatorAnswerThatTheyAreMissing) {
+  const std::vector<QStringList> cases{
+      {"bind-server", "user", "http://127.0.0.1:1/orvane"},
+      {"unbind-server", "--local-folder", "/tmp/x"},
+      {"bind-root", "/default-domain/ws"},
+      {"unbind-root", "/default-domain/ws"},
+      {"clean-folder", "--local-folder", "/tmp/x"},
+      {"access-online", "--file", "/tmp/x"},
+      {"copy-share-link", "--file", "/tmp/x"},
+      {"edit-metadata", "--file", "/tmp/x"},
+  };
+  for (const QStringList &arguments : cases) {
+    SCOPED_TRACE(arguments.join(' ').toStdString());
+    const RunResult result = run(arguments);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_TRUE(result.err.contains("is not available in this build")) << result.err.toStdString();
+  }
+}
+
+TEST_F(CommandLine, GraphicalLaunchIsMissingFromThisBuild) {
+  // Options alone select the default command, which needs the graphical application.
+  for (const QStringList &arguments : std::vector<QStringList>{{"--delay", "60"}, {"ovtessal://edit/x"}}) {
+    SCOPED_TRACE(arguments.join(' ').toStdString());
+    const RunResult result = run(arguments);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_TRUE(result.err.contains("The graphical application is not available in this build."))
+        << result.err.toStdString();
+    // The lock is released on the way out.
+    EXPECT_FALSE(QFileInfo::exists(pid_file()));
+  }
+  EXPECT_TRUE(log_text().contains("Option 'delay' updated: 30 -> 60 [cli]"));
+  EXPECT_TRUE(log_text().contains("Option 'protocol_url' updated: none -> ovtessal://edit/x [cli]"));
+}
+
+TEST_F(CommandLine, LoggedCommandLineMasksThePassword) {
+  EXPECT_EQ(masked_arguments({"bind-server", "--password", "s3cret", "--password=other", "u"}),
+            "['bind-server', '--password', '********', '--password=********', 'u']");
+  const QString options = masked_options({{"password", "s3cret"}, {"delay", 30}, {"debug", false}});
+  EXPECT_FALSE(options.contains("s3cret"));
+  EXPECT_EQ(options, "{'debug': False, 'delay': 30, 'password': '********'}");
+
+  const RunResult result =
+      run({"bind-server", "user", "http://127.0.0.1:1/orvane", "--password", "s3cret-value"});
+  EXPECT_EQ(result.exit_code, 1);
+  const QString log = log_text();
+  EXPECT_TRUE(log.contains("Command line: argv=")) << log.toStdString();
+  EXPECT_FALSE(log.contains("s3cret-value"));
+  EXPECT_FALSE(result.err.contains("s3cret-value"));
+}
+
+} // namespace
+} // namespace ovtessal::testing
