@@ -1,11 +1,15 @@
 #include "ovtessal/manager.h"
 
 #include "ovtessal/client/local/local_client.h"
+#include "ovtessal/commandline.h"
 #include "ovtessal/config_ini.h"
+#include "ovtessal/console_application.h"
 #include "ovtessal/constants.h"
 #include "ovtessal/dao/engine_dao.h"
 #include "ovtessal/dao/sqlite.h"
 #include "ovtessal/exceptions.h"
+#include "ovtessal/fatal_errors.h"
+#include "ovtessal/metrics/user_agent.h"
 #include "ovtessal/utils.h"
 #include "ovtessal/workers_service.h"
 
@@ -52,9 +56,8 @@ std::shared_ptr<ProxySupport> proxy_support() {
 // A time-based (version 1) UUID as 32 lower-case hexadecimal digits, with a random node.
 QString time_based_uid() {
   // 100-nanosecond intervals since 1582-10-15.
-  const quint64 ticks =
-      static_cast<quint64>(QDateTime::currentMSecsSinceEpoch()) * 10000ULL + 0x01B21DD213814000ULL +
-      QRandomGenerator::global()->bounded(10000);
+  const quint64 ticks = static_cast<quint64>(QDateTime::currentMSecsSinceEpoch()) * 10000ULL +
+                        0x01B21DD213814000ULL + QRandomGenerator::global()->bounded(10000);
   const quint32 time_low = static_cast<quint32>(ticks & 0xFFFFFFFFULL);
   const quint16 time_mid = static_cast<quint16>((ticks >> 32) & 0xFFFF);
   const quint16 time_hi = static_cast<quint16>(((ticks >> 48) & 0x0FFF) | 0x1000);
@@ -78,11 +81,6 @@ bool is_frozen() {
 
 QString bool_text(bool value) {
   return value ? QStringLiteral("True") : QStringLiteral("False");
-}
-
-// The application's user agent for requests outside a remote client.
-QString user_agent() {
-  return QString("%1/%2 (%3)").arg(QString(APP_NAME).remove(' '), Manager::version(), QSysInfo::prettyProductName());
 }
 
 class SystemProxy : public ManagerProxy {
@@ -115,7 +113,9 @@ private:
 
 class BuiltInProxySupport : public ProxySupport {
 public:
-  std::shared_ptr<ManagerProxy> manual(const QString &url) override { return std::make_shared<ManualProxy>(url); }
+  std::shared_ptr<ManagerProxy> manual(const QString &url) override {
+    return std::make_shared<ManualProxy>(url);
+  }
   std::shared_ptr<ManagerProxy> load(ManagerDAO &, const QString &) override {
     return std::make_shared<SystemProxy>();
   }
@@ -194,8 +194,8 @@ Manager::Manager(const QString &home, std::unique_ptr<AbstractOSIntegration> osi
   // 4. Server configuration worker.
   server_config_updater_ = std::make_unique<ServerOptionsUpdater>(this);
   connect(this, &Manager::started, server_config_updater_.get(), &Worker::start, Qt::DirectConnection);
-  connect(server_config_updater_.get(), &ServerOptionsUpdater::firstRunCompleted, this, &Manager::start_engines,
-          Qt::QueuedConnection);
+  connect(server_config_updater_.get(), &ServerOptionsUpdater::firstRunCompleted, this,
+          &Manager::start_engines, Qt::QueuedConnection);
 
   // 6, 7. A failed migration ends the process once the broken version is recorded.
   if (!dao_->migration_success()) {
@@ -269,7 +269,8 @@ Manager::Manager(const QString &home, std::unique_ptr<AbstractOSIntegration> osi
       out.write((version() + "\n").toUtf8());
       qCDebug(lc).noquote() << QString("Saved the current version (%1) into %2").arg(version(), version_file);
     } else {
-      qCWarning(lc).noquote() << QString("Cannot save the current version (%1) to %2").arg(version(), version_file);
+      qCWarning(lc).noquote()
+          << QString("Cannot save the current version (%1) to %2").arg(version(), version_file);
     }
     if (dao_->get_config("direct_edit_auto_lock").isNull())
       dao_->store_bool("direct_edit_auto_lock", true);
@@ -460,9 +461,9 @@ QString Manager::device_id() {
 
 // Accounts
 
-EngineInterface *Manager::bind_server(const QString &local_folder, const QString &url, const QString &username,
-                                      const QString &password, const QVariant &token, const QString &name,
-                                      bool start_engine, bool check_credentials) {
+EngineInterface *Manager::bind_server(const QString &local_folder, const QString &url,
+                                      const QString &username, const QString &password, const QVariant &token,
+                                      const QString &name, bool start_engine, bool check_credentials) {
   const QString account = name.isEmpty() ? host_of(url) : name;
   Binder binder;
   binder.username = username;
@@ -482,7 +483,8 @@ EngineInterface *Manager::bind_engine(QString engine_type, QString local_folder,
   if (hash >= 0) {
     engine_type = binder.url.mid(hash + 1);
     binder.url = binder.url.left(hash);
-    qCInfo(lc).noquote() << QString("Engine type has been specified in the URL: %1 will be used").arg(engine_type);
+    qCInfo(lc).noquote()
+        << QString("Engine type has been specified in the URL: %1 will be used").arg(engine_type);
   }
   if (!EngineTypes::has(engine_type))
     throw EngineTypeMissing();
@@ -564,7 +566,8 @@ bool Manager::check_local_folder_available(const QString &path) const {
 }
 
 void Manager::unbind_engine(const QString &uid, bool purge) {
-  qCDebug(lc).noquote() << QString("Unbinding Engine %1, local files purgation is %2").arg(uid, bool_text(purge));
+  qCDebug(lc).noquote()
+      << QString("Unbinding Engine %1, local files purgation is %2").arg(uid, bool_text(purge));
   if (engines().isEmpty())
     load();
   EngineInterface *engine = nullptr;
@@ -634,7 +637,8 @@ Login Manager::get_server_login_type(const QString &server_url, bool raise) {
   const QString probe = url.toString();
 
   const std::shared_ptr<ManagerProxy> current = proxy();
-  qCDebug(lc).noquote() << QString("Proxy configuration for startup page connection: %1").arg(current->to_text());
+  qCDebug(lc).noquote()
+      << QString("Proxy configuration for startup page connection: %1").arg(current->to_text());
   try {
     orvane::HttpSession session;
     orvane::Request request;
@@ -644,13 +648,16 @@ Login Manager::get_server_login_type(const QString &server_url, bool raise) {
     request.headers.set("X-Device-Id", device_id().toUtf8());
     request.headers.set("X-Client-Version", version().toUtf8());
     request.headers.set("User-Agent", user_agent().toUtf8());
-    const SslVerify verify = get_verify(Options::get_path("ca_bundle"), Options::get_bool("ssl_no_verify"), home_);
+    const SslVerify verify =
+        get_verify(Options::get_path("ca_bundle"), Options::get_bool("ssl_no_verify"), home_);
     orvane::ClientCertificate cert;
-    if (const auto pair = client_certificate(Options::get_bool("ssl_no_verify"), Options::get_path("cert_file"),
-                                             Options::get_path("cert_key_file")))
+    if (const auto pair =
+            client_certificate(Options::get_bool("ssl_no_verify"), Options::get_path("cert_file"),
+                               Options::get_path("cert_key_file")))
       cert = orvane::ClientCertificate{pair->first, pair->second};
-    const orvane::Response response = session.perform(request, orvane::Verify{verify.enabled, verify.ca_bundle},
-                                                      cert, current->settings(probe).for_url(QUrl(probe)));
+    const orvane::Response response =
+        session.perform(request, orvane::Verify{verify.enabled, verify.ca_bundle}, cert,
+                        current->settings(probe).for_url(QUrl(probe)));
     const int status = response.status;
     qCDebug(lc).noquote() << QString("Status code for %1 = %2").arg(probe).arg(status);
     if (status == 404)
@@ -868,7 +875,8 @@ QString Manager::get_metadata_infos(const QString &path, bool edit) const {
   const QStringList fields = get_root_id(path).split('|');
   EngineInterface *engine = fields.size() >= 4 ? this->engine(fields.at(3)) : nullptr;
   if (!engine)
-    throw ValueError(QString("Unknown engine for %1 (root_values=%2)").arg(path, "['" + fields.join("', '") + "']"));
+    throw ValueError(
+        QString("Unknown engine for %1 (root_values=%2)").arg(path, "['" + fields.join("', '") + "']"));
   return engine->get_metadata_url(remote_ref, edit);
 }
 
@@ -878,7 +886,8 @@ void Manager::open_metadata_window(const QString &path, bool edit) {
     url = get_metadata_infos(path, edit);
   } catch (const ValueError &) {
     qCWarning(lc).noquote()
-        << QString("The document %1 is not handled by the Orvane server or is not synchronized yet.").arg(path);
+        << QString("The document %1 is not handled by the Orvane server or is not synchronized yet.")
+               .arg(path);
     return;
   }
   osi_->open_url(url);
@@ -937,7 +946,7 @@ QVariantMap Manager::get_metrics() {
   metrics["qt_version"] = QString::fromLatin1(qVersion());
   metrics["cpp_version"] = QString::number(__cplusplus);
   metrics["orvane_version"] = version();
-  metrics["os"] = QSysInfo::prettyProductName();
+  metrics["os"] = current_os(true);
   metrics["machine"] = QSysInfo::currentCpuArchitecture();
   metrics["appname"] = APP_NAME;
   return metrics;
@@ -953,6 +962,103 @@ bool Manager::wait_for_server_config(int timeout) {
     QThread::sleep(1);
   }
   return !server_config_updater_->first_run();
+}
+
+// The command line's side
+
+namespace {
+
+class ManagerConsole : public ConsoleManager {
+public:
+  explicit ManagerConsole(Manager &manager) : manager_(manager) {}
+  void set_application(QCoreApplication *application) override { manager_.set_application(application); }
+  void start() override { manager_.start(); }
+  void stop() override { manager_.stop(); }
+  QObject *updater() override { return nullptr; }
+
+private:
+  Manager &manager_;
+};
+
+class ManagerCommandBackend : public CommandBackend {
+public:
+  void create_manager(const QString &home) override {
+    try {
+      manager_ = std::make_unique<Manager>(home);
+    } catch (const ManagerStopRequest &) {
+      throw ExitRequest(0);
+    }
+    console_ = std::make_unique<ManagerConsole>(*manager_);
+  }
+
+  ConsoleManager *console_manager() override { return console_.get(); }
+
+  std::optional<int> run_command(const QString &handler, const ParsedOptions &options) override {
+    if (handler == "uninstall") {
+      AbstractOSIntegration::get()->uninstall();
+      return 0;
+    }
+    if (handler == "clean_folder") {
+      get_local_client(options.value("local_folder").toString())->clean_xattr_root();
+      return 0;
+    }
+    if (!manager_)
+      return std::nullopt;
+    const QString file = options.value("file").toString();
+    if (handler == "bind_server") {
+      const QString password = options.value("password").toString();
+      manager_->bind_server(options.value("local_folder").toString(), options.value("orvane_url").toString(),
+                            options.value("username").toString(), password, QVariant(), QString(), false,
+                            !password.isEmpty());
+      return 0;
+    }
+    if (handler == "unbind_server" || handler == "bind_root" || handler == "unbind_root") {
+      EngineInterface *engine = engine_for(options.value("local_folder").toString());
+      if (!engine)
+        return 1;
+      if (handler == "unbind_server")
+        manager_->unbind_engine(engine->uid());
+      else if (handler == "bind_root")
+        engine->register_as_root(options.value("remote_root").toString());
+      else
+        engine->unregister_as_root(options.value("remote_root").toString());
+      return 0;
+    }
+    if (handler == "ctx_access_online") {
+      manager_->ctx_access_online(file.isEmpty() ? file : normalized_path(file));
+      return 0;
+    }
+    if (handler == "ctx_copy_share_link") {
+      manager_->ctx_copy_share_link(file.isEmpty() ? file : normalized_path(file));
+      return 0;
+    }
+    if (handler == "ctx_edit_metadata") {
+      manager_->ctx_edit_metadata(file.isEmpty() ? file : normalized_path(file));
+      return 0;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<int> run_gui(int &, char **) override { return std::nullopt; }
+
+private:
+  EngineInterface *engine_for(const QString &folder) const {
+    const QString wanted = normalized_path(folder);
+    for (EngineInterface *engine : manager_->engines())
+      if (normalized_path(engine->local_folder()) == wanted)
+        return engine;
+    qCWarning(lc).noquote() << QString("No engine registered for local folder '%1'").arg(folder);
+    return nullptr;
+  }
+
+  std::unique_ptr<Manager> manager_;
+  std::unique_ptr<ManagerConsole> console_;
+};
+
+} // namespace
+
+std::unique_ptr<CommandBackend> manager_command_backend() {
+  return std::make_unique<ManagerCommandBackend>();
 }
 
 } // namespace ovtessal

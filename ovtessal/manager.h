@@ -202,6 +202,13 @@ private:
   std::unique_ptr<SyncAndQuitWorker> sync_and_quit_worker_;
 };
 
+class CommandBackend;
+
+// The command line's commands that run on a Manager (bind-server, unbind-server, bind-root,
+// unbind-root, uninstall, clean-folder, access-online, copy-share-link, edit-metadata, and the
+// console mode).
+std::unique_ptr<CommandBackend> manager_command_backend();
+
 // Whether `path` is `folder` or lies inside it, comparing whole path components.
 bool path_is_same_or_inside(const QString &path, const QString &folder);
 

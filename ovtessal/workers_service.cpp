@@ -60,7 +60,8 @@ bool ServerOptionsUpdater::_poll() {
     const bool sync_before = Options::get_bool("feature_synchronization");
     const QString ui = Options::apply_server_configuration(*config);
     engine->set_ui(ui.isEmpty() ? QStringLiteral("web") : ui, false);
-    qCDebug(lc_config).noquote() << QString("Applied the server configuration of engine %1").arg(engine->uid());
+    qCDebug(lc_config).noquote()
+        << QString("Applied the server configuration of engine %1").arg(engine->uid());
     if (!first_run_.load()) {
       if (Options::get_bool("feature_synchronization") != sync_before)
         Q_EMIT manager_->restartNeeded();

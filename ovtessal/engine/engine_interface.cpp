@@ -148,7 +148,8 @@ QString StoredEngine::get_metadata_url(const QString &remote_ref, bool edit) con
   const QString doc_uid = remote_ref.mid(remote_ref.lastIndexOf('#') + 1);
   const QString flavour = force_ui_.isEmpty() ? wui_ : force_ui_;
   if (flavour == "jsf")
-    return QString("%1ovdoc/default/%2/%3").arg(server_url_, doc_uid, edit ? "view_tessal_metadata" : "view_documents");
+    return QString("%1ovdoc/default/%2/%3")
+        .arg(server_url_, doc_uid, edit ? "view_tessal_metadata" : "view_documents");
   return QString("%1ui#!/doc/%2").arg(server_url_, doc_uid);
 }
 

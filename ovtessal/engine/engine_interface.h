@@ -76,8 +76,8 @@ Q_SIGNALS:
 
 // Builds an engine: loaded from its database without a binder, bound now with one. Raises
 // EngineInitError when a loaded account lacks crucial settings; binding errors propagate.
-using EngineFactory =
-    std::function<EngineInterface *(Manager &manager, const EngineDef &definition, const std::optional<Binder> &binder)>;
+using EngineFactory = std::function<EngineInterface *(Manager &manager, const EngineDef &definition,
+                                                      const std::optional<Binder> &binder)>;
 
 // The engine types known to the process: "OVTESSAL" is there from the start.
 class EngineTypes {

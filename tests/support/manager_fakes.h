@@ -15,7 +15,8 @@ namespace ovtessal::test_support {
 // No Q_OBJECT: it adds no signals of its own.
 class FakeEngine : public EngineInterface {
 public:
-  FakeEngine(const EngineDef &definition, QString server_url) : definition_(definition), url_(std::move(server_url)) {}
+  FakeEngine(const EngineDef &definition, QString server_url)
+      : definition_(definition), url_(std::move(server_url)) {}
 
   QString uid() const override { return definition_.uid; }
   QString name() const override { return definition_.name; }
@@ -23,7 +24,10 @@ public:
   QString local_folder() const override { return definition_.local_folder; }
   QString server_url() const override { return url_; }
   QString remote_user() const override { return "alice"; }
-  void start() override { ++starts; started_ = true; }
+  void start() override {
+    ++starts;
+    started_ = true;
+  }
   void stop() override { started_ = false; }
   void suspend() override { paused_ = true; }
   void resume() override { paused_ = false; }
@@ -39,12 +43,20 @@ public:
     ++config_requests;
     return configuration;
   }
-  void set_ui(const QString &value, bool overwrite) override { ui_calls << QString("%1:%2").arg(value).arg(overwrite); }
+  void set_ui(const QString &value, bool overwrite) override {
+    ui_calls << QString("%1:%2").arg(value).arg(overwrite);
+  }
   QString get_metadata_url(const QString &ref, bool edit) const override {
     return url_ + "doc/" + ref + (edit ? "/edit" : "");
   }
-  bool register_as_root(const QString &ref) override { roots << "+" + ref; return true; }
-  bool unregister_as_root(const QString &ref) override { roots << "-" + ref; return true; }
+  bool register_as_root(const QString &ref) override {
+    roots << "+" + ref;
+    return true;
+  }
+  bool unregister_as_root(const QString &ref) override {
+    roots << "-" + ref;
+    return true;
+  }
   void set_proxy(const std::function<orvane::Proxies(const QString &)> &settings) override {
     proxy_urls << settings(url_).by_scheme.value("https");
   }

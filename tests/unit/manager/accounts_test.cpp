@@ -22,8 +22,8 @@ TEST_F(AccountsTest, BindWithoutCredentialCheckCreatesRowAndDatabaseAndLoadsAgai
   QList<QString> announced;
   QObject::connect(&m, &Manager::newEngine, [&](EngineInterface *e) { announced << e->uid(); });
 
-  EngineInterface *engine = m.bind_server(folder("Orvane Tessal"), "http://127.0.0.1:9/orvane", "alice", QString(),
-                                          QVariant(), QString(), false, false);
+  EngineInterface *engine = m.bind_server(folder("Orvane Tessal"), "http://127.0.0.1:9/orvane", "alice",
+                                          QString(), QVariant(), QString(), false, false);
   ASSERT_NE(engine, nullptr);
   EXPECT_EQ(engine->uid().size(), 32);
   EXPECT_TRUE(QRegularExpression("^[0-9a-f]{32}$").match(engine->uid()).hasMatch());
@@ -88,7 +88,8 @@ TEST_F(AccountsTest, UnbindWithPurgeDeletesTheLocalFolder) {
   ASSERT_TRUE(f.open(QIODevice::WriteOnly));
   f.close();
   QFile::setPermissions(folder("P"), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
-  const QString uid = m.bind_server(folder("P"), "http://127.0.0.1:9/", "alice", {}, {}, {}, false, false)->uid();
+  const QString uid =
+      m.bind_server(folder("P"), "http://127.0.0.1:9/", "alice", {}, {}, {}, false, false)->uid();
   m.unbind_engine(uid, true);
   EXPECT_FALSE(QFileInfo::exists(folder("P")));
 }
@@ -107,8 +108,8 @@ TEST_F(AccountsTest, FoldersAreComparedByWholeComponents) {
       {folder("Orvane Tessal/"), true},
       {folder("Orvane Tessal/inner"), true},
       {folder("Orvane Tessal/inner/deeper"), true},
-      {user_home, true},        // contains the bound folder
-      {home, true},             // the application home
+      {user_home, true}, // contains the bound folder
+      {home, true},      // the application home
       {QDir(home).filePath("sub"), false},
       {folder("Orvane Tessal 2"), false},
       {folder("Orvane"), false},
@@ -118,11 +119,13 @@ TEST_F(AccountsTest, FoldersAreComparedByWholeComponents) {
     SCOPED_TRACE(c.path.toStdString());
     EXPECT_EQ(m.check_local_folder_available(c.path) && !path_is_same_or_inside(home, c.path), !c.refused);
     if (c.refused) {
-      EXPECT_THROW(m.bind_server(c.path, "http://127.0.0.1:9/", "bob", {}, {}, {}, false, false), FolderAlreadyUsed);
+      EXPECT_THROW(m.bind_server(c.path, "http://127.0.0.1:9/", "bob", {}, {}, {}, false, false),
+                   FolderAlreadyUsed);
     }
   }
   EXPECT_EQ(m.dao().get_engines().size(), 1);
-  EXPECT_NO_THROW(m.bind_server(folder("Orvane Tessal 2"), "http://127.0.0.1:9/", "bob", {}, {}, {}, false, false));
+  EXPECT_NO_THROW(
+      m.bind_server(folder("Orvane Tessal 2"), "http://127.0.0.1:9/", "bob", {}, {}, {}, false, false));
   EXPECT_EQ(m.dao().get_engines().size(), 2);
 }
 
@@ -132,19 +135,22 @@ TEST_F(AccountsTest, HomeContainingTheApplicationHomeIsRefused) {
   Options::set("ovtessal_home", OptionValue::path(QDir(user_home).filePath(".orvane-tessal")), Setter::CLI);
   home = QDir(user_home).filePath(".orvane-tessal");
   Manager &m = make_manager();
-  EXPECT_THROW(m.bind_server(user_home, "http://127.0.0.1:9/", "alice", {}, {}, {}, false, false), FolderAlreadyUsed);
+  EXPECT_THROW(m.bind_server(user_home, "http://127.0.0.1:9/", "alice", {}, {}, {}, false, false),
+               FolderAlreadyUsed);
   EXPECT_TRUE(m.dao().get_engines().isEmpty());
 }
 
 TEST_F(AccountsTest, EngineTypeFromTheUrlFragment) {
   FakeEngineType fakes({"http://127.0.0.1:9/"});
   Manager &m = make_manager();
-  EngineInterface *engine = m.bind_server(folder("F"), "http://127.0.0.1:9/#FAKE", "alice", {}, {}, {}, false, false);
+  EngineInterface *engine =
+      m.bind_server(folder("F"), "http://127.0.0.1:9/#FAKE", "alice", {}, {}, {}, false, false);
   EXPECT_EQ(engine->type(), "FAKE");
   ASSERT_EQ(fakes.built.size(), 1);
   EXPECT_EQ(m.dao().get_engines()[0].engine, "FAKE");
 
-  EngineInterface *own = m.bind_server(folder("O"), "http://127.0.0.1:9/#OVTESSAL", "alice", {}, {}, {}, false, false);
+  EngineInterface *own =
+      m.bind_server(folder("O"), "http://127.0.0.1:9/#OVTESSAL", "alice", {}, {}, {}, false, false);
   EXPECT_EQ(own->type(), "OVTESSAL");
   EXPECT_EQ(own->server_url(), "http://127.0.0.1:9/");
 
@@ -155,14 +161,16 @@ TEST_F(AccountsTest, EngineTypeFromTheUrlFragment) {
 
 TEST_F(AccountsTest, FailedEngineConstructionUndoesTheBinding) {
   QString built_uid;
-  EngineTypes::set("BROKEN", [&](Manager &manager, const EngineDef &d, const std::optional<Binder> &) -> EngineInterface * {
-    built_uid = d.uid;
-    // The engine opened its database before failing.
-    EngineDAO dao(manager.get_engine_db(d.uid));
-    dao.update_config("server_url", "http://127.0.0.1:9/");
-    dao.dispose();
-    throw RootAlreadyBindWithDifferentAccount("bob", "http://other/");
-  });
+  EngineTypes::set(
+      "BROKEN",
+      [&](Manager &manager, const EngineDef &d, const std::optional<Binder> &) -> EngineInterface * {
+        built_uid = d.uid;
+        // The engine opened its database before failing.
+        EngineDAO dao(manager.get_engine_db(d.uid));
+        dao.update_config("server_url", "http://127.0.0.1:9/");
+        dao.dispose();
+        throw RootAlreadyBindWithDifferentAccount("bob", "http://other/");
+      });
   Manager &m = make_manager();
   EXPECT_THROW(m.bind_server(folder("B"), "http://127.0.0.1:9/#BROKEN", "alice", {}, {}, {}, false, false),
                RootAlreadyBindWithDifferentAccount);
@@ -207,7 +215,8 @@ TEST_F(AccountsTest, LoadDropsDefinitionsThatCannotBuildAnEngine) {
 
 TEST_F(AccountsTest, UpdateEnginePathStoresAndWatchesTheNewFolder) {
   Manager &m = make_manager();
-  const QString uid = m.bind_server(folder("old"), "http://127.0.0.1:9/", "alice", {}, {}, {}, false, false)->uid();
+  const QString uid =
+      m.bind_server(folder("old"), "http://127.0.0.1:9/", "alice", {}, {}, {}, false, false)->uid();
   m.update_engine_path(uid, folder("new"));
   EXPECT_EQ(m.engine(uid)->local_folder(), folder("new"));
   EXPECT_EQ(m.dao().get_engines()[0].local_folder, folder("new"));
