@@ -45,7 +45,8 @@ protected:
       ADD_FAILURE() << "otessal did not end: " << arguments.join(' ').toStdString();
     }
     return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-            QString::fromUtf8(process.readAllStandardOutput()), QString::fromUtf8(process.readAllStandardError())};
+            QString::fromUtf8(process.readAllStandardOutput()),
+            QString::fromUtf8(process.readAllStandardError())};
   }
 
   QString log_text() const {
@@ -68,7 +69,8 @@ protected:
 };
 
 TEST_F(CliAccounts, BindAndUnbindServer) {
-  const RunResult bound = run({"bind-server", "alice", "http://127.0.0.1:9/orvane", "--local-folder", sync("Work")});
+  const RunResult bound =
+      run({"bind-server", "alice", "http://127.0.0.1:9/orvane", "--local-folder", sync("Work")});
   ASSERT_EQ(bound.code, 0) << bound.err.toStdString();
   QList<EngineDef> rows = engines();
   ASSERT_EQ(rows.size(), 1);
@@ -94,19 +96,22 @@ TEST_F(CliAccounts, BindAndUnbindServer) {
   // Folders already used: nested, containing, the same; the application home.
   for (const QString &folder : {sync("Work/inner"), user_home, sync("Work"), app_home}) {
     SCOPED_TRACE(folder.toStdString());
-    const RunResult refused = run({"bind-server", "bob", "http://127.0.0.1:9/orvane", "--local-folder", folder});
+    const RunResult refused =
+        run({"bind-server", "bob", "http://127.0.0.1:9/orvane", "--local-folder", folder});
     EXPECT_EQ(refused.code, 1);
     EXPECT_TRUE(log_text().contains("FolderAlreadyUsed") || refused.err.contains("FolderAlreadyUsed"))
         << refused.err.toStdString();
   }
   EXPECT_EQ(engines().size(), 1);
   // A name that only starts like the bound folder is another folder.
-  EXPECT_EQ(run({"bind-server", "bob", "http://127.0.0.1:9/orvane", "--local-folder", sync("Work 2")}).code, 0);
+  EXPECT_EQ(run({"bind-server", "bob", "http://127.0.0.1:9/orvane", "--local-folder", sync("Work 2")}).code,
+            0);
   EXPECT_EQ(engines().size(), 2);
 
   const RunResult missing = run({"unbind-server", "--local-folder", sync("Elsewhere")});
   EXPECT_EQ(missing.code, 1);
-  EXPECT_TRUE(log_text().contains(QString("No engine registered for local folder '%1'").arg(sync("Elsewhere"))));
+  EXPECT_TRUE(
+      log_text().contains(QString("No engine registered for local folder '%1'").arg(sync("Elsewhere"))));
 
   const RunResult unbound = run({"unbind-server", "--local-folder", sync("Work")});
   EXPECT_EQ(unbound.code, 0) << unbound.err.toStdString();
@@ -150,9 +155,11 @@ TEST_F(CliAccounts, ContextActionsOnAFileOutsideTheAccounts) {
     EXPECT_EQ(run({command, "--file", sync("lonely.txt")}).code, 0);
   }
   const QString log = log_text();
-  EXPECT_TRUE(log.contains(QString("The document %1 is not handled by the Orvane server or is not synchronized yet.")
-                               .arg(sync("lonely.txt"))));
-  EXPECT_TRUE(log.contains(QString("Could not find file %1 as Orvane Tessal managed").arg(sync("lonely.txt"))));
+  EXPECT_TRUE(
+      log.contains(QString("The document %1 is not handled by the Orvane server or is not synchronized yet.")
+                       .arg(sync("lonely.txt"))));
+  EXPECT_TRUE(
+      log.contains(QString("Could not find file %1 as Orvane Tessal managed").arg(sync("lonely.txt"))));
 }
 
 TEST_F(CliAccounts, SyncAndQuitEndsTheConsoleModeOnceNothingSyncs) {

@@ -48,7 +48,7 @@ TEST_F(LoginProbe, StatusesMapToLoginKinds) {
     int status;
     Login expected;
   };
-  const QList<Case> cases{{0, Login::NEW}, {404, Login::OLD}, {401, Login::NEW}, {403, Login::NEW},
+  const QList<Case> cases{{0, Login::NEW},       {404, Login::OLD},     {401, Login::NEW}, {403, Login::NEW},
                           {500, Login::UNKNOWN}, {400, Login::UNKNOWN}, {302, Login::NEW}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.status);
@@ -61,7 +61,9 @@ TEST_F(LoginProbe, StatusesMapToLoginKinds) {
 }
 
 TEST_F(LoginProbe, SendsTheApplicationHeadersToTheStartupPage) {
-  const qint64 since = server->requestLog().isEmpty() ? 0 : server->requestLog().last().toObject()["id"].toVariant().toLongLong();
+  const qint64 since = server->requestLog().isEmpty()
+                           ? 0
+                           : server->requestLog().last().toObject()["id"].toVariant().toLongLong();
   QString url = server->baseUrl();
   while (url.endsWith('/'))
     url.chop(1);
@@ -69,7 +71,8 @@ TEST_F(LoginProbe, SendsTheApplicationHeadersToTheStartupPage) {
   const QJsonArray log = server->requestLog(since);
   ASSERT_FALSE(log.isEmpty());
   const QJsonObject request = log.last().toObject();
-  EXPECT_TRUE(request["path"].toString().endsWith("/tessal_browser_login.jsp")) << request["path"].toString().toStdString();
+  EXPECT_TRUE(request["path"].toString().endsWith("/tessal_browser_login.jsp"))
+      << request["path"].toString().toStdString();
   EXPECT_FALSE(request["path"].toString().contains("//"));
   EXPECT_EQ(request["method"].toString(), "GET");
   const QJsonObject headers = request["headers"].toObject();

@@ -45,15 +45,18 @@ TEST_F(WorkersTest, FirstAnsweringAccountConfiguresAndEnginesStartOnce) {
   FakeEngineType fakes({"http://127.0.0.1:1/a/", "http://127.0.0.1:1/b/", "http://127.0.0.1:1/c/"});
   Manager &m = make_manager();
   for (const QString &name : {QString("a"), QString("b"), QString("c")})
-    m.bind_engine("FAKE", folder(name), name, Binder{"alice", {}, {}, "http://127.0.0.1:1/#FAKE", true, true}, false);
+    m.bind_engine("FAKE", folder(name), name, Binder{"alice", {}, {}, "http://127.0.0.1:1/#FAKE", true, true},
+                  false);
   ASSERT_EQ(fakes.built.size(), 3);
   FakeEngine *no_remote = fakes.built[0];
   FakeEngine *silent = fakes.built[1];
   FakeEngine *answering = fakes.built[2];
   no_remote->remote = false;
-  answering->configuration = QJsonObject{{"ui", "jsf"}, {"delay", 45}, {"feature", QJsonObject{{"direct_edit", false}}}};
+  answering->configuration =
+      QJsonObject{{"ui", "jsf"}, {"delay", 45}, {"feature", QJsonObject{{"direct_edit", false}}}};
   int first_runs = 0;
-  QObject::connect(m.server_config_updater(), &ServerOptionsUpdater::firstRunCompleted, &m, [&] { ++first_runs; });
+  QObject::connect(m.server_config_updater(), &ServerOptionsUpdater::firstRunCompleted, &m,
+                   [&] { ++first_runs; });
   int restarts = 0;
   QObject::connect(&m, &Manager::restartNeeded, &m, [&] { ++restarts; });
 
@@ -90,7 +93,8 @@ TEST_F(WorkersTest, FirstAnsweringAccountConfiguresAndEnginesStartOnce) {
 TEST_F(WorkersTest, NoAnswerKeepsTheEnginesWaiting) {
   FakeEngineType fakes({"http://127.0.0.1:1/a/"});
   Manager &m = make_manager();
-  m.bind_engine("FAKE", folder("a"), "a", Binder{"alice", {}, {}, "http://127.0.0.1:1/#FAKE", true, true}, false);
+  m.bind_engine("FAKE", folder("a"), "a", Binder{"alice", {}, {}, "http://127.0.0.1:1/#FAKE", true, true},
+                false);
   m.start();
   ASSERT_TRUE(wait_until([&] { return fakes.built[0]->config_requests.load() >= 1; }));
   EXPECT_FALSE(m.wait_for_server_config(2));
@@ -102,7 +106,8 @@ TEST_F(WorkersTest, NoAnswerKeepsTheEnginesWaiting) {
 
 TEST_F(WorkersTest, BackupWorkerWritesAndPrunesBackups) {
   Manager &m = make_manager();
-  EngineInterface *engine = m.bind_server(folder("B"), "http://127.0.0.1:9/", "alice", {}, {}, {}, false, false);
+  EngineInterface *engine =
+      m.bind_server(folder("B"), "http://127.0.0.1:9/", "alice", {}, {}, {}, false, false);
   const QString backups = QDir(home).filePath("backups");
   QDir().mkpath(backups);
   const qint64 old_stamp = QDateTime::currentSecsSinceEpoch() - 3 * 24 * 3600;
@@ -114,7 +119,8 @@ TEST_F(WorkersTest, BackupWorkerWritesAndPrunesBackups) {
   const QString engine_prefix = QFileInfo(m.get_engine_db(engine->uid())).fileName() + "_";
   ASSERT_TRUE(wait_until([&] {
     return !QDir(backups).entryList({"manager.db_*"}, QDir::Files).isEmpty() &&
-           !QDir(backups).entryList({engine_prefix + "*"}, QDir::Files).isEmpty() && !QFileInfo::exists(stale);
+           !QDir(backups).entryList({engine_prefix + "*"}, QDir::Files).isEmpty() &&
+           !QFileInfo::exists(stale);
   }));
   const QStringList fresh = QDir(backups).entryList({"manager.db_*"}, QDir::Files);
   ASSERT_EQ(fresh.size(), 1);
@@ -129,7 +135,8 @@ TEST_F(WorkersTest, SyncAndQuitWaitsForTheEndOfSynchronization) {
   FakeEngineType fakes({"http://127.0.0.1:1/a/"});
   Options::set("sync_and_quit", true, Setter::CLI);
   Manager &m = make_manager();
-  m.bind_engine("FAKE", folder("a"), "a", Binder{"alice", {}, {}, "http://127.0.0.1:1/#FAKE", true, true}, false);
+  m.bind_engine("FAKE", folder("a"), "a", Binder{"alice", {}, {}, "http://127.0.0.1:1/#FAKE", true, true},
+                false);
   FakeEngine *engine = fakes.built[0];
   engine->syncing = true;
   QEventLoop application;
@@ -141,7 +148,8 @@ TEST_F(WorkersTest, SyncAndQuitWaitsForTheEndOfSynchronization) {
   // Two checks while an engine syncs: no quit.
   ASSERT_TRUE(wait_until([&] { return worker->get_metrics().value("last_poll").toLongLong() > 0; }));
   const qint64 first = worker->get_metrics().value("last_poll").toLongLong();
-  ASSERT_TRUE(wait_until([&] { return worker->get_metrics().value("last_poll").toLongLong() > first; }, 30000));
+  ASSERT_TRUE(
+      wait_until([&] { return worker->get_metrics().value("last_poll").toLongLong() > first; }, 30000));
   QCoreApplication::processEvents();
 
   engine->syncing = false;
