@@ -6,6 +6,8 @@
 #include "tests/support/devserver_harness.h"
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QThread>
 #include <QJsonArray>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -68,9 +70,18 @@ TEST_F(LoginProbe, SendsTheApplicationHeadersToTheStartupPage) {
   while (url.endsWith('/'))
     url.chop(1);
   EXPECT_EQ(manager->get_server_login_type(url + "///"), Login::NEW);
-  const QJsonArray log = server->requestLog(since);
-  ASSERT_FALSE(log.isEmpty());
-  const QJsonObject request = log.last().toObject();
+  // The server logs a request once its answer is sent: wait for the entry.
+  QJsonObject request;
+  QElapsedTimer timer;
+  timer.start();
+  while (request.isEmpty() && timer.elapsed() < 20000) {
+    for (const QJsonValue &entry : server->requestLog(since))
+      if (entry.toObject()["path"].toString().endsWith("tessal_browser_login.jsp"))
+        request = entry.toObject();
+    if (request.isEmpty())
+      QThread::msleep(20);
+  }
+  ASSERT_FALSE(request.isEmpty());
   EXPECT_TRUE(request["path"].toString().endsWith("/tessal_browser_login.jsp"))
       << request["path"].toString().toStdString();
   EXPECT_FALSE(request["path"].toString().contains("//"));

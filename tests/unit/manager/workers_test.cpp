@@ -120,7 +120,7 @@ TEST_F(WorkersTest, BackupWorkerWritesAndPrunesBackups) {
   ASSERT_TRUE(wait_until([&] {
     return !QDir(backups).entryList({"manager.db_*"}, QDir::Files).isEmpty() &&
            !QDir(backups).entryList({engine_prefix + "*"}, QDir::Files).isEmpty() &&
-           !QFileInfo::exists(stale);
+           !QFileInfo::exists(stale) && m.db_backup_worker()->get_last_poll() >= 0;
   }));
   const QStringList fresh = QDir(backups).entryList({"manager.db_*"}, QDir::Files);
   ASSERT_EQ(fresh.size(), 1);
@@ -128,7 +128,6 @@ TEST_F(WorkersTest, BackupWorkerWritesAndPrunesBackups) {
   ManagerDAO copy(QDir(backups).filePath(fresh[0]));
   EXPECT_EQ(copy.get_engines().size(), 1);
   copy.dispose();
-  EXPECT_GE(m.db_backup_worker()->get_last_poll(), 0);
 }
 
 TEST_F(WorkersTest, SyncAndQuitWaitsForTheEndOfSynchronization) {
