@@ -204,8 +204,8 @@ Manager::Manager(const QString &home, std::unique_ptr<AbstractOSIntegration> osi
     throw ManagerStopRequest();
   }
   const QVariant broken = dao_->get_config("xxx_broken_update");
-  Options::set("xxx_broken_update", broken.isNull() ? OptionValue() : OptionValue(broken.toString()),
-               Setter::MANUAL, false);
+  if (!broken.isNull())
+    Options::set("xxx_broken_update", broken.toString(), Setter::MANUAL, false);
 
   // 8. OS integration.
   osi_ = osi ? std::move(osi) : AbstractOSIntegration::get();

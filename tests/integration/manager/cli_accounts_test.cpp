@@ -2,6 +2,7 @@
 #include "ovtessal/client/local/local_client.h"
 #include "ovtessal/dao/engine_dao.h"
 #include "ovtessal/dao/manager_dao.h"
+#include "ovtessal/dao/sqlite.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -173,6 +174,35 @@ TEST_F(CliAccounts, SyncAndQuitEndsTheConsoleModeOnceNothingSyncs) {
   EXPECT_TRUE(log.contains("Orvane Tessal exited with code 0"));
   // The first check only records itself: the quit comes at a later one, ten seconds on.
   EXPECT_GE(timer.elapsed(), 9000);
+}
+
+TEST_F(CliAccounts, FailedManagerMigrationRecordsTheBrokenVersionAndEndsWithZero) {
+  // A database of an older release whose last upgrade step is refused.
+  QDir().mkpath(app_home);
+  {
+    sqlite::Connection c(QDir(app_home).filePath("manager.db"));
+    c.execute_script("CREATE TABLE Configuration (name VARCHAR NOT NULL PRIMARY KEY, value VARCHAR);"
+                     "CREATE TABLE Engines (uid VARCHAR PRIMARY KEY, engine VARCHAR NOT NULL, name VARCHAR,"
+                     " local_folder VARCHAR NOT NULL UNIQUE);"
+                     "CREATE TABLE Notifications (uid VARCHAR PRIMARY KEY, engine VARCHAR, level VARCHAR,"
+                     " title VARCHAR, description VARCHAR, action VARCHAR, flags INT);"
+                     "CREATE TABLE AutoLock (path VARCHAR PRIMARY KEY, remote_id VARCHAR, process INT);"
+                     "CREATE TRIGGER refuse BEFORE INSERT ON Configuration WHEN NEW.name = 'schema_version'"
+                     " BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+                     "PRAGMA user_version = 3;");
+  }
+  const RunResult result = run({"console"});
+  EXPECT_EQ(result.code, 0) << result.err.toStdString();
+  {
+    sqlite::Connection c(QDir(app_home).filePath("manager.db"));
+    const sqlite::Row row = c.query_one("SELECT value FROM Configuration WHERE name = ?", {"xxx_broken_update"});
+    ASSERT_FALSE(row.empty());
+    EXPECT_EQ(row.to_map().value("value").toString(), "5.4.0");
+  }
+  QFile ini(QDir(app_home).filePath("config.ini"));
+  ASSERT_TRUE(ini.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(QString::fromUtf8(ini.readAll()).contains("feature_auto_update = False"));
+  EXPECT_FALSE(log_text().contains("Starting Orvane Tessal in console mode"));
 }
 
 } // namespace
