@@ -150,6 +150,17 @@ std::shared_ptr<ProxySupport> ProxySupport::built_in() {
   return std::make_shared<BuiltInProxySupport>();
 }
 
+namespace {
+EnginePtr share_engine(EngineInterface *engine) {
+  return EnginePtr(engine, [](EngineInterface *e) {
+    if (e->thread() == QThread::currentThread())
+      delete e;
+    else
+      e->deleteLater();
+  });
+}
+} // namespace
+
 bool path_is_same_or_inside(const QString &path, const QString &folder) {
   const QString a = QDir::cleanPath(path);
   const QString b = QDir::cleanPath(folder);
@@ -305,16 +316,14 @@ Manager::~Manager() {
                                                         sync_and_quit_worker_.get()})
     if (worker)
       worker->stop(5000);
-  QList<EngineInterface *> engines;
+  QList<EnginePtr> engines;
   {
     QMutexLocker locker(&engines_mutex_);
     engines.swap(engines_);
   }
-  for (EngineInterface *engine : engines) {
+  for (const EnginePtr &engine : engines)
     if (engine->is_started())
       engine->stop();
-    delete engine;
-  }
 }
 
 std::shared_ptr<ManagerProxy> Manager::proxy() const {
@@ -322,16 +331,16 @@ std::shared_ptr<ManagerProxy> Manager::proxy() const {
   return proxy_;
 }
 
-QList<EngineInterface *> Manager::engines() const {
+QList<EnginePtr> Manager::engines() const {
   QMutexLocker locker(&engines_mutex_);
   return engines_;
 }
 
 EngineInterface *Manager::engine(const QString &uid) const {
   QMutexLocker locker(&engines_mutex_);
-  for (EngineInterface *engine : engines_)
+  for (const EnginePtr &engine : engines_)
     if (engine->uid() == uid)
-      return engine;
+      return engine.get();
   return nullptr;
 }
 
@@ -347,7 +356,7 @@ void Manager::start() {
 }
 
 void Manager::start_engines() {
-  for (EngineInterface *engine : engines()) {
+  for (const EnginePtr &engine : engines()) {
     if (is_paused_)
       continue;
     try {
@@ -362,7 +371,7 @@ void Manager::start_engines() {
 
 void Manager::stop() {
   dao_->save_backup();
-  for (EngineInterface *engine : engines())
+  for (const EnginePtr &engine : engines())
     if (engine->is_started())
       engine->stop();
   for (Worker *worker : std::initializer_list<Worker *>{server_config_updater_.get(), db_backup_worker_.get(),
@@ -386,7 +395,7 @@ void Manager::suspend() {
   if (is_paused_)
     return;
   is_paused_ = true;
-  for (EngineInterface *engine : engines())
+  for (const EnginePtr &engine : engines())
     engine->suspend();
   Q_EMIT suspended();
 }
@@ -395,13 +404,13 @@ void Manager::resume() {
   if (!is_paused_)
     return;
   is_paused_ = false;
-  for (EngineInterface *engine : engines())
+  for (const EnginePtr &engine : engines())
     engine->resume();
   Q_EMIT resumed();
 }
 
 bool Manager::is_syncing() const {
-  for (EngineInterface *engine : engines())
+  for (const EnginePtr &engine : engines())
     if (engine->is_syncing())
       return true;
   return false;
@@ -412,8 +421,6 @@ void Manager::load() {
     engine_definitions_ = dao_->get_engines();
   {
     QMutexLocker locker(&engines_mutex_);
-    for (EngineInterface *engine : engines_)
-      engine->deleteLater();
     engines_.clear();
   }
   int loaded = 0;
@@ -437,7 +444,7 @@ void Manager::load() {
     }
     {
       QMutexLocker locker(&engines_mutex_);
-      engines_.append(engine);
+      engines_.append(share_engine(engine));
     }
     ++loaded;
     Q_EMIT initEngine(engine);
@@ -527,7 +534,7 @@ EngineInterface *Manager::bind_engine(QString engine_type, QString local_folder,
   }
   {
     QMutexLocker locker(&engines_mutex_);
-    engines_.append(engine);
+    engines_.append(share_engine(engine));
   }
   if (!engine_definitions_)
     engine_definitions_ = QList<EngineDef>();
@@ -547,7 +554,7 @@ void Manager::remove_engine_row(const QString &uid) {
     QMutexLocker locker(&engines_mutex_);
     for (int i = 0; i < engines_.size(); ++i)
       if (engines_[i]->uid() == uid)
-        delete engines_.takeAt(i--);
+        engines_.removeAt(i--);
   }
   dao_->delete_engine(uid);
   remove_engine_dbs(uid);
@@ -570,7 +577,7 @@ void Manager::unbind_engine(const QString &uid, bool purge) {
       << QString("Unbinding Engine %1, local files purgation is %2").arg(uid, bool_text(purge));
   if (engines().isEmpty())
     load();
-  EngineInterface *engine = nullptr;
+  EnginePtr engine;
   {
     QMutexLocker locker(&engines_mutex_);
     for (int i = 0; i < engines_.size(); ++i)
@@ -597,7 +604,7 @@ void Manager::unbind_engine(const QString &uid, bool purge) {
       qCWarning(lc).noquote() << "Cannot purge local files" << error.what();
     }
   }
-  delete engine;
+  engine.reset();
   Q_EMIT dropEngine(uid);
   engine_definitions_ = dao_->get_engines();
   db_backup_worker_->force_poll();
@@ -800,13 +807,13 @@ void Manager::set_deletion_behavior(DelAction behavior) {
 QString Manager::set_proxy(const std::shared_ptr<ManagerProxy> &proxy) {
   qCDebug(lc).noquote() << QString("Trying to change proxy to %1").arg(proxy->to_text());
   const std::shared_ptr<ProxySupport> support = proxy_support();
-  const QList<EngineInterface *> list = engines();
+  const QList<EnginePtr> list = engines();
   // Every server first: a failure leaves all the engines on the settings they had.
-  for (EngineInterface *engine : list)
+  for (const EnginePtr &engine : list)
     if (!support->validate(*proxy, engine->server_url()))
       return QStringLiteral("PROXY_INVALID");
   const std::shared_ptr<const ManagerProxy> applied = proxy;
-  for (EngineInterface *engine : list)
+  for (const EnginePtr &engine : list)
     engine->set_proxy([applied](const QString &url) { return applied->settings(url); });
   support->save(*proxy, *dao_, device_id());
   {
@@ -818,7 +825,7 @@ QString Manager::set_proxy(const std::shared_ptr<ManagerProxy> &proxy) {
 }
 
 void Manager::reload_client_global_headers() {
-  for (EngineInterface *engine : engines())
+  for (const EnginePtr &engine : engines())
     engine->reload_client_global_headers();
 }
 
@@ -917,7 +924,7 @@ QString Manager::ctx_copy_share_link(const QString &path) {
 }
 
 void Manager::send_sync_status(const QString &path) {
-  for (EngineInterface *engine : engines()) {
+  for (const EnginePtr &engine : engines()) {
     const QString folder = engine->local_folder();
     if (!path_is_same_or_inside(path, folder))
       continue;
@@ -1044,9 +1051,9 @@ public:
 private:
   EngineInterface *engine_for(const QString &folder) const {
     const QString wanted = normalized_path(folder);
-    for (EngineInterface *engine : manager_->engines())
+    for (const EnginePtr &engine : manager_->engines())
       if (normalized_path(engine->local_folder()) == wanted)
-        return engine;
+        return engine.get();
     qCWarning(lc).noquote() << QString("No engine registered for local folder '%1'").arg(folder);
     return nullptr;
   }

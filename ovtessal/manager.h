@@ -63,6 +63,10 @@ public:
   static std::shared_ptr<ProxySupport> built_in();
 };
 
+// An engine shared between the registry and the threads reading it; the last owner deletes it
+// on its own thread.
+using EnginePtr = std::shared_ptr<EngineInterface>;
+
 class Manager : public QObject {
   Q_OBJECT
 
@@ -104,8 +108,9 @@ public:
   bool is_syncing() const;
   QString device_id();
 
-  // The loaded engines in registry order (a copy, safe from any thread).
-  QList<EngineInterface *> engines() const;
+  // The loaded engines in registry order. A copy that keeps each engine alive while a worker
+  // thread uses it, even when the account is unbound meanwhile.
+  QList<EnginePtr> engines() const;
   EngineInterface *engine(const QString &uid) const;
   QList<EngineDef> engine_definitions() const { return engine_definitions_.value_or(QList<EngineDef>()); }
 
@@ -185,7 +190,7 @@ private:
   std::unique_ptr<ManagerDAO> dao_;
   std::unique_ptr<AbstractOSIntegration> osi_;
   mutable QMutex engines_mutex_;
-  QList<EngineInterface *> engines_;
+  QList<EnginePtr> engines_;
   std::optional<QList<EngineDef>> engine_definitions_;
   QString direct_edit_folder_;
   mutable QMutex proxy_mutex_;

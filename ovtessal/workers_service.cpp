@@ -30,7 +30,7 @@ bool DatabaseBackupWorker::_poll() {
   if (!manager_)
     return false;
   manager_->dao().save_backup();
-  for (EngineInterface *engine : manager_->engines()) {
+  for (const EnginePtr &engine : manager_->engines()) {
     _interact();
     if (EngineDAO *dao = engine->dao()) {
       qCDebug(lc_backup).noquote() << QString("Backing up the database of engine %1").arg(engine->uid());
@@ -48,7 +48,7 @@ ServerOptionsUpdater::ServerOptionsUpdater(Manager *manager)
 bool ServerOptionsUpdater::_poll() {
   if (!manager_)
     return true;
-  for (EngineInterface *engine : manager_->engines()) {
+  for (const EnginePtr &engine : manager_->engines()) {
     _interact();
     if (!engine->has_remote())
       continue;

@@ -52,6 +52,8 @@ public:
   virtual void dispose_db() = 0;
 
   // Server side. Without a usable remote client `has_remote` is false and the others do nothing.
+  // The server-configuration worker calls has_remote, get_server_configuration and set_ui from
+  // its own thread, and the backup worker calls dao from its own.
   virtual bool has_remote() const = 0;
   // The server's configuration for the client; nothing when the server did not answer.
   virtual std::optional<QJsonObject> get_server_configuration() = 0;

@@ -195,7 +195,8 @@ TEST_F(CliAccounts, FailedManagerMigrationRecordsTheBrokenVersionAndEndsWithZero
   EXPECT_EQ(result.code, 0) << result.err.toStdString();
   {
     sqlite::Connection c(QDir(app_home).filePath("manager.db"));
-    const sqlite::Row row = c.query_one("SELECT value FROM Configuration WHERE name = ?", {"xxx_broken_update"});
+    const sqlite::Row row =
+        c.query_one("SELECT value FROM Configuration WHERE name = ?", {"xxx_broken_update"});
     ASSERT_FALSE(row.empty());
     EXPECT_EQ(row.to_map().value("value").toString(), "5.4.0");
   }
