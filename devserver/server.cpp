@@ -253,9 +253,16 @@ struct Server::Impl {
   std::thread purge_thread;
 
   explicit Impl(ServerOptions o)
-      : options(std::move(o)), repo(options.data_dir), batches(repo), operations(repo, batches) {
+      : options(std::move(o)), repo(options.data_dir), batches(repo, options.digest),
+        operations(repo, batches) {
     for (const auto &[name, password] : options.users)
       repo.ensure_user(name, password);
+    {
+      // No request of an earlier run is still running: its key may be used again.
+      Transaction tx(repo.db());
+      repo.db().exec("DELETE FROM idempotency WHERE state = 'running'");
+      tx.commit();
+    }
     if (!options.tls_cert.empty())
       http = std::make_unique<httplib::SSLServer>(options.tls_cert.c_str(), options.tls_key.c_str());
     else
@@ -982,6 +989,8 @@ struct Server::Impl {
              if (req.has_header("X-File-Size"))
                h.file_size = to_int(header(req, "X-File-Size"), "X-File-Size");
              h.mime = header(req, "X-File-Type");
+             if (req.has_header("Content-Length"))
+               h.content_length = to_int(header(req, "Content-Length"), "Content-Length");
              h.chunked = header(req, "X-Upload-Type") == "chunked";
              if (h.chunked) {
                h.chunk_index = to_int(header(req, "X-Upload-Chunk-Index"), "X-Upload-Chunk-Index");

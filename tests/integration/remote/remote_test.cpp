@@ -155,6 +155,17 @@ TEST_F(RemoteOperations, DocumentsNotesTypesAndConfiguration) {
   remote->lock(file.value("uid").toString());
   remote->unlock(file.value("uid").toString(), {{"directEdit.save.count", 1}});
 
+  // An update replaces the content; a cancelled batch is gone from the server.
+  remote->register_as_root(target.value("uid").toString());
+  const QString item = ITEM + moved.value("uid").toString();
+  const QString local = make_local_file("update.txt", 321, 'u');
+  const RemoteFileInfo updated = remote->stream_update(item, local, QString(), "c.txt");
+  EXPECT_EQ(updated.digest.value_or(QString()), md5_of(local));
+  const orvane::Batch batch = remote->client().uploads().batch();
+  remote->cancel_batch(batch.to_map());
+  EXPECT_THROW(remote->client().uploads().get(batch.uid, 0), orvane::HTTPError);
+  EXPECT_NO_THROW(remote->cancel_batch(batch.to_map()));
+
   server->addFault({{"path", "tessal/configuration"}, {"status", 404}});
   EXPECT_TRUE(remote->get_server_configuration().isEmpty());
   EXPECT_FALSE(remote->get_config_types().isEmpty());

@@ -16,6 +16,11 @@ using namespace ovtessal::remote_test;
 
 namespace {
 
+// Bytes counted as sent by the calling thread's upload.
+double current_progress() {
+  return qSharedPointerDynamicCast<FileAction>(Action::get_current_action())->progress();
+}
+
 class RemoteUpload : public RemoteFixture {
 protected:
   void SetUp() override {
@@ -101,7 +106,7 @@ TEST_F(RemoteUpload, InterruptedChunkedUploadResumesAtTheFourthChunk) {
   const QString path = make_local_file("resume.bin", 100 * MiB, 'r');
   // The engine stops the transfer while the fourth chunk is being sent (three acknowledged).
   upload_check = [&] {
-    if (TransferAction::current()->progress() >= 60 * MiB) {
+    if (current_progress() >= 60 * MiB) {
       throw EngineStop();
     }
   };
@@ -115,7 +120,7 @@ TEST_F(RemoteUpload, InterruptedChunkedUploadResumesAtTheFourthChunk) {
   double first_percent = -1;
   upload_check = [&] {
     if (first_percent < 0) {
-      first_percent = TransferAction::current()->get_percent();
+      first_percent = qSharedPointerDynamicCast<FileAction>(Action::get_current_action())->get_percent();
     }
   };
   mark();
@@ -133,7 +138,7 @@ TEST_F(RemoteUpload, InterruptedChunkedUploadResumesAtTheFourthChunk) {
 TEST_F(RemoteUpload, PurgedBatchRestartsFromZeroWithANewRecord) {
   const QString path = make_local_file("purged.bin", 50 * MiB, 'p');
   upload_check = [&] {
-    if (TransferAction::current()->progress() >= 20 * MiB) {
+    if (current_progress() >= 20 * MiB) {
       throw EngineStop();
     }
   };
@@ -211,7 +216,7 @@ TEST_F(RemoteUpload, PauseAndCancelStopAfterTheCurrentChunk) {
     const QString path = make_local_file(name, 60 * MiB, 'c');
     upload_check = [&] {
       // One chunk acknowledged: the second is being sent.
-      if (TransferAction::current()->progress() >= 20 * MiB) {
+      if (current_progress() >= 20 * MiB) {
         // The interface changes the record while the second chunk is sent.
         Upload record = *dao->get_upload(std::nullopt, std::nullopt, path);
         record.status = c.status;
