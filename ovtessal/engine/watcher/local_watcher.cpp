@@ -42,19 +42,27 @@ LocalInfo to_local(const FileInfo &info) {
   return local;
 }
 
-qint64 now_ms() { return QDateTime::currentMSecsSinceEpoch(); }
+qint64 now_ms() {
+  return QDateTime::currentMSecsSinceEpoch();
+}
 
 // Stored modification times keep whole seconds: compare on that.
-QString seconds_text(const QDateTime &time) { return time.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")); }
+QString seconds_text(const QDateTime &time) {
+  return time.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+}
 
-QString kind(bool folderish) { return folderish ? QStringLiteral("folder") : QStringLiteral("file"); }
+QString kind(bool folderish) {
+  return folderish ? QStringLiteral("folder") : QStringLiteral("file");
+}
 
 class Labelled : public Action {
 public:
   explicit Labelled(const QString &type) : Action(type) {}
 };
 
-void set_label(const QString &type) { Action::create<Labelled>(type); }
+void set_label(const QString &type) {
+  Action::create<Labelled>(type);
+}
 
 } // namespace
 
@@ -81,11 +89,11 @@ private:
 };
 
 LocalWatcher::LocalWatcher(WatcherEngine *engine, EngineDAO *dao)
-    : EngineWorker(engine, dao, QStringLiteral("LocalWatcher")), watcher_engine_(engine), local_(engine->local()),
-      root_(QDir::cleanPath(engine->local_folder())) {
+    : EngineWorker(engine, dao, QStringLiteral("LocalWatcher")), watcher_engine_(engine),
+      local_(engine->local()), root_(QDir::cleanPath(engine->local_folder())) {
 #ifdef Q_OS_WIN
-  qCInfo(lc).noquote() << QString("Windows detected so delete event will be delayed by %1 ms")
-                              .arg(WIN_MOVE_RESOLUTION_PERIOD);
+  qCInfo(lc).noquote()
+      << QString("Windows detected so delete event will be delayed by %1 ms").arg(WIN_MOVE_RESOLUTION_PERIOD);
 #endif
 }
 
@@ -145,8 +153,8 @@ void LocalWatcher::setup_watchdog() {
   source_ = std::make_unique<FsWatcher>();
   // The handler runs on the event source's thread and only fills the queue.
   connect(
-      source_.get(), &FsWatcher::fileSystemEvent, source_.get(), [this](const FsEvent &event) { enqueue(event); },
-      Qt::DirectConnection);
+      source_.get(), &FsWatcher::fileSystemEvent, source_.get(),
+      [this](const FsEvent &event) { enqueue(event); }, Qt::DirectConnection);
   connect(
       source_.get(), &FsWatcher::overflowed, source_.get(),
       [this](const QString &) {
@@ -179,11 +187,18 @@ void LocalWatcher::stop_watchdog() {
 }
 
 void LocalWatcher::enqueue(const FsEvent &event) {
-  const QString name = QFileInfo(event.src_path).fileName();
-  for (const QString &suffix : ignored_suffixes_) {
-    if (!suffix.isEmpty() && name.endsWith(suffix, Qt::CaseInsensitive))
-      return;
-  }
+  // An event is dropped only when every path it names is ignored: a temporary file renamed to
+  // its final name is the save of an editor.
+  const auto ignored = [this](const QString &path) {
+    const QString name = QFileInfo(path).fileName();
+    for (const QString &suffix : std::as_const(ignored_suffixes_)) {
+      if (!suffix.isEmpty() && name.endsWith(suffix, Qt::CaseInsensitive))
+        return true;
+    }
+    return false;
+  };
+  if (ignored(event.src_path) && (event.type != FsEvent::Type::Moved || ignored(event.dest_path)))
+    return;
   ++fs_events_;
   qCDebug(lc).noquote() << QString("Queueing watchdog: %1").arg(event.describe());
   QMutexLocker locker(&queue_mutex_);
@@ -289,15 +304,16 @@ bool LocalWatcher::root_looks_lost() {
   if (!local_.get_children_info(QString()).empty())
     return false;
   const DocPairs children = dao()->get_local_children(QString());
-  const bool synchronized_below =
-      std::any_of(children.begin(), children.end(), [](const DocPair &pair) { return !pair.remote_ref.isEmpty(); });
+  const bool synchronized_below = std::any_of(children.begin(), children.end(),
+                                              [](const DocPair &pair) { return !pair.remote_ref.isEmpty(); });
   if (!synchronized_below)
     return false;
   const QStringList marker = local_.get_root_id().split('|');
   if (!marker.isEmpty() && marker.last() == engine()->uid())
     return false;
-  qCWarning(lc).noquote() << QString("The local folder %1 is empty and carries no identity of this account "
-                                     "while %2 synchronized items are known below it: handled as a deleted root")
+  qCWarning(lc).noquote() << QString(
+                                 "The local folder %1 is empty and carries no identity of this account "
+                                 "while %2 synchronized items are known below it: handled as a deleted root")
                                  .arg(root_)
                                  .arg(children.size());
   return true;
@@ -363,7 +379,8 @@ void LocalWatcher::scan_recursive(const FileInfo &info, bool recursive) {
       } catch (const ThreadInterrupt &) {
         throw;
       } catch (const std::exception &error) {
-        qCWarning(lc).noquote() << QString("Error during recursive scan of %1, ignoring until next full scan: %2")
+        qCWarning(lc).noquote() << QString(
+                                       "Error during recursive scan of %1, ignoring until next full scan: %2")
                                        .arg(child.filepath, error.what());
       }
       continue;
@@ -375,7 +392,8 @@ void LocalWatcher::scan_recursive(const FileInfo &info, bool recursive) {
     } catch (const ThreadInterrupt &) {
       throw;
     } catch (const std::exception &error) {
-      qCWarning(lc).noquote() << QString("Error with pair %1, increasing error: %2").arg(pair.to_text(), error.what());
+      qCWarning(lc).noquote()
+          << QString("Error with pair %1, increasing error: %2").arg(pair.to_text(), error.what());
       increase_error(pair, QStringLiteral("SCAN RECURSIVE"), QString::fromUtf8(error.what()));
     }
   }
@@ -384,7 +402,8 @@ void LocalWatcher::scan_recursive(const FileInfo &info, bool recursive) {
     // A case-only rename found above changed this pair's path: it is not deleted.
     if (pair.pair_state == "remotely_created" || pair.remote_state == "created")
       continue;
-    if (std::optional<DocPair> fresh = dao()->get_state_from_id(pair.id); !fresh || fresh->local_path != pair.local_path)
+    if (std::optional<DocPair> fresh = dao()->get_state_from_id(pair.id);
+        !fresh || fresh->local_path != pair.local_path)
       continue;
     qCDebug(lc).noquote() << QString("Found deleted file %1").arg(pair.local_path);
     ++delete_files_count_;
@@ -428,7 +447,8 @@ void LocalWatcher::scan_new_entry(const FileInfo &child, const QMap<QString, QSt
   qCDebug(lc).noquote() << QString("Found potential moved file %1[%2]").arg(child.path, remote_id);
   std::optional<DocPair> pair = dao()->get_normal_state_from_remote(remote_id);
   if (!pair) {
-    qCDebug(lc).noquote() << QString("Cannot find reference for %1 in database, put it in locally_created state")
+    qCDebug(lc).noquote() << QString(
+                                 "Cannot find reference for %1 in database, put it in locally_created state")
                                  .arg(child.path);
     ++new_files_;
     insert_creation(child, parent);
@@ -449,7 +469,8 @@ void LocalWatcher::scan_new_entry(const FileInfo &child, const QMap<QString, QSt
   const bool pair_exists = local_.exists(pair->local_path);
   if (pair_exists && !local_.is_case_sensitive() &&
       pair->local_path.compare(child.path, Qt::CaseInsensitive) == 0) {
-    qCInfo(lc).noquote() << QString("Case renaming on a case insensitive filesystem, update info and ignore: %1")
+    qCInfo(lc).noquote() << QString(
+                                "Case renaming on a case insensitive filesystem, update info and ignore: %1")
                                 .arg(pair->to_text());
     pair->local_state = QStringLiteral("moved");
     dao()->update_local_state(*pair, to_local(child));
@@ -480,7 +501,8 @@ void LocalWatcher::scan_new_entry(const FileInfo &child, const QMap<QString, QSt
     if (std::optional<DocPair> other = dao()->get_normal_state_from_remote(other_id)) {
       const FileInfo at_old = local_.get_info(pair->local_path);
       other->local_state = QStringLiteral("moved");
-      other->local_digest = at_old.folderish ? std::optional<QString>() : std::optional<QString>(at_old.get_digest());
+      other->local_digest =
+          at_old.folderish ? std::optional<QString>() : std::optional<QString>(at_old.get_digest());
       dao()->update_local_state(*other, to_local(at_old));
       protected_files_.insert(other->remote_ref, true);
     }
@@ -500,20 +522,21 @@ void LocalWatcher::scan_known_entry(DocPair pair, const FileInfo &child, QList<F
     qCDebug(lc).noquote() << QString("Update file %1").arg(child.path);
     QString remote_id = child.remote_ref;
     if (!remote_id.isEmpty() && pair.remote_ref.isEmpty()) {
-      qCWarning(lc).noquote() << QString("Possible race condition between remote and local scan, let's refresh pair: %1")
-                                     .arg(pair.to_text());
+      qCWarning(lc).noquote()
+          << QString("Possible race condition between remote and local scan, let's refresh pair: %1")
+                 .arg(pair.to_text());
       if (std::optional<DocPair> fresh = dao()->get_state_from_id(pair.id))
         pair = *fresh;
       if (pair.remote_ref.isEmpty()) {
-        qCWarning(lc).noquote() << QString("Pair still has no remote_ref, removing the stale attribute of %1")
-                                       .arg(child.path);
+        qCWarning(lc).noquote()
+            << QString("Pair still has no remote_ref, removing the stale attribute of %1").arg(child.path);
         local_.remove_remote_id(child.path);
         remote_id.clear();
       }
     }
     if (remote_id != pair.remote_ref) {
-      qCWarning(lc).noquote() << QString("Detected file substitution: %1 (%2/%3)")
-                                     .arg(child.path, remote_id, pair.remote_ref);
+      qCWarning(lc).noquote()
+          << QString("Detected file substitution: %1 (%2/%3)").arg(child.path, remote_id, pair.remote_ref);
       if (remote_id.isEmpty()) {
         if (!child.folderish) {
           const QString digest = child.get_digest();
@@ -571,14 +594,16 @@ void LocalWatcher::handle_watchdog_event(const FsEvent &event) {
   }
   const bool is_move = event.type == FsEvent::Type::Moved;
   qCDebug(lc).noquote() << QString("Handling watchdog event [%1] on %2%3")
-                               .arg(event.type_name(), event.src_path, is_move ? " to " + event.dest_path : QString());
+                               .arg(event.type_name(), event.src_path,
+                                    is_move ? " to " + event.dest_path : QString());
 
   const QString src_normalized = normalize_event_filename(event.src_path, false);
   if (is_move) {
     const QFileInfo src(event.src_path);
     const QString stripped = QDir(src.path()).filePath(src.fileName().trimmed());
     if (event.dest_path == src_normalized || event.dest_path == stripped) {
-      qCDebug(lc).noquote() << QString("Ignoring move from %1 to normalized %2").arg(event.src_path, event.dest_path);
+      qCDebug(lc).noquote()
+          << QString("Ignoring move from %1 to normalized %2").arg(event.src_path, event.dest_path);
       return;
     }
   }
@@ -622,8 +647,8 @@ void LocalWatcher::handle_watchdog_event(const FsEvent &event) {
       qCDebug(lc).noquote() << QString("Ignoring %1 as marked unsynchronized").arg(rel_path);
       if (event.type == FsEvent::Type::Deleted ||
           (is_move && !is_generated_tmp_file(QFileInfo(event.dest_path).fileName()).ignore)) {
-        qCDebug(lc).noquote() << QString("Removing pair state for %1 event: %2")
-                                     .arg(event.type_name(), pair->to_text());
+        qCDebug(lc).noquote()
+            << QString("Removing pair state for %1 event: %2").arg(event.type_name(), pair->to_text());
         dao()->remove_state(*pair);
       }
       return;
@@ -659,7 +684,8 @@ void LocalWatcher::handle_watchdog_event(const FsEvent &event) {
 }
 
 void LocalWatcher::report_name_clash(const FsEvent &event) {
-  qCWarning(lc).noquote() << QString("Cannot synchronize both files with same name: %1").arg(event.describe());
+  qCWarning(lc).noquote()
+      << QString("Cannot synchronize both files with same name: %1").arg(event.describe());
   const QString src = normalize_event_filename(event.src_path, false);
   if (QFileInfo::exists(src)) {
     Q_EMIT fileAlreadyExists(src, event.src_path);
@@ -672,8 +698,8 @@ void LocalWatcher::report_name_clash(const FsEvent &event) {
   }
 }
 
-void LocalWatcher::handle_event_without_pair(const FsEvent &event, const QString &src_path, const QString &rel_path,
-                                             const QString &parent_rel) {
+void LocalWatcher::handle_event_without_pair(const FsEvent &event, const QString &src_path,
+                                             const QString &rel_path, const QString &parent_rel) {
   Q_UNUSED(src_path)
   if (event.type == FsEvent::Type::Deleted) {
     qCDebug(lc).noquote() << QString("Unknown pair deleted: %1").arg(rel_path);
@@ -727,8 +753,9 @@ void LocalWatcher::handle_event_without_pair(const FsEvent &event, const QString
     bool moved = false;
     if (from) {
       if (from->processor || from->local_path == rel_path) {
-        qCInfo(lc).noquote() << QString("Ignore creation or modification as the coming pair is being processed: %1")
-                                    .arg(rel_path);
+        qCInfo(lc).noquote()
+            << QString("Ignore creation or modification as the coming pair is being processed: %1")
+                   .arg(rel_path);
         return;
       }
       if (!local_.exists(from->local_path)) {
@@ -744,7 +771,8 @@ void LocalWatcher::handle_event_without_pair(const FsEvent &event, const QString
         }
         if (src_folder && src_folder->remote_can_create_child == false) {
           Q_EMIT newReadonly(from->local_name, dest_folder ? dest_folder->remote_name : QString());
-          qCInfo(lc).noquote() << QString("Converting the move to a create for %1 -> %2").arg(from->local_path, rel_path);
+          qCInfo(lc).noquote()
+              << QString("Converting the move to a create for %1 -> %2").arg(from->local_path, rel_path);
           from->local_state = QStringLiteral("created");
           from->remote_state = QStringLiteral("unknown");
           local_.remove_remote_id(rel_path);
@@ -761,10 +789,8 @@ void LocalWatcher::handle_event_without_pair(const FsEvent &event, const QString
       const qint64 src_key = get_creation_time(local_.abspath(from->local_path));
       const qint64 new_key = get_creation_time(info->filepath);
       if (event.type == FsEvent::Type::Created && src_key > new_key) {
-        qCInfo(lc).noquote() << QString("Found moved file %1 (times: from=%2, to=%3)")
-                                    .arg(rel_path)
-                                    .arg(src_key)
-                                    .arg(new_key);
+        qCInfo(lc).noquote()
+            << QString("Found moved file %1 (times: from=%2, to=%3)").arg(rel_path).arg(src_key).arg(new_key);
         const QString old_path = from->local_path;
         from->local_state = QStringLiteral("moved");
         dao()->update_local_state(*from, to_local(*info));
@@ -795,21 +821,22 @@ void LocalWatcher::handle_move_on_known_pair(DocPair pair, const FsEvent &event,
   const QString dest_rel = local_.get_path(dest_abs);
   if (dest_rel.isEmpty()) {
     // Moved out of the local root: a deletion for the synchronization.
-    handle_watchdog_event_on_known_pair(pair, FsEvent{FsEvent::Type::Deleted, event.src_path, {}, event.is_folder},
-                                        pair.local_path);
+    handle_watchdog_event_on_known_pair(
+        pair, FsEvent{FsEvent::Type::Deleted, event.src_path, {}, event.is_folder}, pair.local_path);
     return;
   }
   const std::optional<FileInfo> info = local_.try_get_info(dest_rel);
   if (!info)
     return;
   if (std::optional<DocPair> at_dest = dao()->get_state_from_local(dest_rel);
-      at_dest && at_dest->id != pair.id && !at_dest->remote_ref.isEmpty() &&
-      (at_dest->remote_ref == info->remote_ref || info->remote_ref.isEmpty() || info->remote_ref == pair.remote_ref)) {
+      at_dest &&
+      (at_dest->id == pair.id || info->remote_ref.isEmpty() || info->remote_ref == at_dest->remote_ref)) {
     // An editor saved through a temporary file moved over the synchronized one.
     if (!pair.folderish && at_dest->local_digest == info->get_digest()) {
       qCDebug(lc).noquote() << QString("Dropping watchdog event [%1] as digest has not changed for %2")
                                    .arg(event.type_name(), dest_rel);
-      dao()->remove_state(pair);
+      if (pair.id != at_dest->id)
+        dao()->remove_state(pair);
     } else {
       if (!info->folderish)
         at_dest->local_digest = info->get_digest();
@@ -817,14 +844,16 @@ void LocalWatcher::handle_move_on_known_pair(DocPair pair, const FsEvent &event,
       qCDebug(lc).noquote() << QString("Substitution file: remove pair(%1) mark(%2) as modified")
                                    .arg(pair.to_text(), at_dest->to_text());
       dao()->update_local_state(*at_dest, to_local(*info));
-      dao()->remove_state(pair);
+      if (pair.id != at_dest->id)
+        dao()->remove_state(pair);
     }
     if (info->remote_ref != at_dest->remote_ref && !at_dest->remote_ref.isEmpty())
       local_.set_remote_id(dest_rel, at_dest->remote_ref);
     return;
   }
   if (textedit_tmp_pattern().match(info->name).hasMatch()) {
-    qCDebug(lc).noquote() << QString("Ignoring move to TextEdit tmp file %1 for %2").arg(info->name, pair.to_text());
+    qCDebug(lc).noquote()
+        << QString("Ignoring move to TextEdit tmp file %1 for %2").arg(info->name, pair.to_text());
     return;
   }
   const QString old_path = pair.local_path;
@@ -857,7 +886,8 @@ void LocalWatcher::handle_move_on_known_pair(DocPair pair, const FsEvent &event,
     dao()->replace_local_paths(old_path, dest_rel);
 }
 
-void LocalWatcher::handle_watchdog_event_on_known_pair(DocPair pair, const FsEvent &event, const QString &rel_path) {
+void LocalWatcher::handle_watchdog_event_on_known_pair(DocPair pair, const FsEvent &event,
+                                                       const QString &rel_path) {
   const std::optional<quint64> tid = thread_id();
   DocPair acquired;
   try {
@@ -883,8 +913,9 @@ void LocalWatcher::handle_acquired_pair(DocPair pair, const FsEvent &event, cons
     return;
   if (event.type == FsEvent::Type::Created && !info->folderish && info->remote_ref.isEmpty() &&
       pair.local_digest == info->get_digest()) {
-    qCDebug(lc).noquote() << QString("Created event on a file without id and the same digest (moved and copied "
-                                     "back): %1")
+    qCDebug(lc).noquote() << QString(
+                                 "Created event on a file without id and the same digest (moved and copied "
+                                 "back): %1")
                                  .arg(rel_path);
     return;
   }
@@ -907,9 +938,9 @@ void LocalWatcher::handle_acquired_pair(DocPair pair, const FsEvent &event, cons
     pair.local_state = QStringLiteral("modified");
   }
   if (event.type == FsEvent::Type::Modified) {
-    const bool still_written =
-        (info->size != pair.size && pair.pair_state != "synchronized" && pair.pair_state != "locally_resolved") ||
-        pair.local_digest == UNACCESSIBLE_HASH;
+    const bool still_written = (info->size != pair.size && pair.pair_state != "synchronized" &&
+                                pair.pair_state != "locally_resolved") ||
+                               pair.local_digest == UNACCESSIBLE_HASH;
     if (still_written) {
       qCDebug(lc).noquote() << (pair.local_digest == UNACCESSIBLE_HASH
                                     ? "Unaccessible hash (copy must still be running)"
@@ -918,7 +949,8 @@ void LocalWatcher::handle_acquired_pair(DocPair pair, const FsEvent &event, cons
         try {
           local_.set_remote_id(rel_path, pair.remote_ref);
         } catch (const OSError &error) {
-          qCWarning(lc).noquote() << QString("Cannot set the remote ID on %1: %2").arg(rel_path, error.what());
+          qCWarning(lc).noquote()
+              << QString("Cannot set the remote ID on %1: %2").arg(rel_path, error.what());
         }
       }
       remove_void_transfers(pair);

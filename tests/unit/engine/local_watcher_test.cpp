@@ -139,7 +139,8 @@ protected:
     // The root pair, known on the server as "root".
     const qint64 id = dao->insert_local_state(info(""), std::nullopt);
     sql("UPDATE States SET remote_ref = 'root', remote_name = 'Root', local_state = 'synchronized', "
-        "remote_state = 'synchronized', pair_state = 'synchronized', remote_can_create_child = 1 WHERE id = ?",
+        "remote_state = 'synchronized', pair_state = 'synchronized', remote_can_create_child = 1 WHERE id = "
+        "?",
         {id});
   }
   void TearDown() override {
@@ -166,7 +167,8 @@ protected:
     return li;
   }
   // A synchronized item on disk and in the database, carrying its server id.
-  qint64 synced(const QString &rel, const QString &ref, const QByteArray &content = "data", bool folder = false) {
+  qint64 synced(const QString &rel, const QString &ref, const QByteArray &content = "data",
+                bool folder = false) {
     if (folder)
       EXPECT_TRUE(QDir().mkpath(at(rel)));
     else
@@ -194,7 +196,8 @@ protected:
 
   void start_watcher() {
     watcher = std::make_unique<LocalWatcher>(engine.get(), dao.get());
-    QObject::connect(watcher->worker_thread(), &QThread::started, watcher.get(), &Worker::run, Qt::DirectConnection);
+    QObject::connect(watcher->worker_thread(), &QThread::started, watcher.get(), &Worker::run,
+                     Qt::DirectConnection);
     auto note = [this](const QString &name) {
       QMutexLocker l(&signal_mutex);
       signals_seen << name;
@@ -210,7 +213,9 @@ protected:
         [note](const QString &path) { note("docDeleted:" + path); }, Qt::DirectConnection);
     watcher->start();
   }
-  void scanned() { ASSERT_TRUE(wait_until([this] { return seen("scanned") || seen("rootDeleted"); })); }
+  void scanned() {
+    ASSERT_TRUE(wait_until([this] { return seen("scanned") || seen("rootDeleted"); }));
+  }
 };
 
 TEST_F(LocalWatcherTest, FirstScanRecordsTheTreeAsLocalCreations) {
@@ -307,7 +312,8 @@ TEST_F(LocalWatcherTest, EventsBecomeLocalStates) {
   // An editor's save: new content in a temporary file renamed over the document.
   write_file(at(".saved.txt.swp"), "v2 from editor");
   write_file(at("saved.tmp"), "v2 from editor");
-  ASSERT_TRUE(::rename(QFile::encodeName(at("saved.tmp")).constData(), QFile::encodeName(at("saved.txt")).constData()) == 0);
+  ASSERT_TRUE(::rename(QFile::encodeName(at("saved.tmp")).constData(),
+                       QFile::encodeName(at("saved.txt")).constData()) == 0);
   QFile::remove(at(".saved.txt.swp"));
   ASSERT_TRUE(QFile::rename(at("rename.txt"), at("renamed.txt")));
   ASSERT_TRUE(QFile::rename(at("dir"), at("target/dir")));
@@ -315,7 +321,8 @@ TEST_F(LocalWatcherTest, EventsBecomeLocalStates) {
   EXPECT_TRUE(wait_until([this] { return state("new.txt") == "locally_created"; }));
   EXPECT_TRUE(wait_until([this] { return state("newdir/sub/f.txt") == "locally_created"; }));
   EXPECT_TRUE(wait_until([this] { return state("doc.txt") == "locally_modified"; }));
-  EXPECT_TRUE(wait_until([this] { return state("saved.txt") == "locally_modified"; })) << state("saved.txt").toStdString();
+  EXPECT_TRUE(wait_until([this] { return state("saved.txt") == "locally_modified"; }))
+      << state("saved.txt").toStdString();
   EXPECT_EQ(at_path("saved.txt")->remote_ref, "r-saved");
   EXPECT_FALSE(at_path("saved.tmp"));
   EXPECT_FALSE(at_path(".saved.txt.swp"));
@@ -354,7 +361,8 @@ TEST_F(LocalWatcherTest, CopyOfASynchronizedFileIsANewFile) {
   write_file(at("copy.tmp"), "content");
   engine->local().set_remote_id("copy.tmp", "r-orig");
   ASSERT_TRUE(QFile::rename(at("copy.tmp"), at("copy.txt")));
-  ASSERT_TRUE(wait_until([this] { return state("copy.txt") == "locally_created"; })) << state("copy.txt").toStdString();
+  ASSERT_TRUE(wait_until([this] { return state("copy.txt") == "locally_created"; }))
+      << state("copy.txt").toStdString();
   EXPECT_EQ(engine->local().get_remote_id("copy.txt"), "");
   EXPECT_EQ(dao->get_normal_state_from_remote("r-orig")->local_path, "orig.txt");
   EXPECT_EQ(state("orig.txt"), "synchronized");
