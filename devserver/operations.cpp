@@ -378,6 +378,9 @@ OperationResult Operations::run(const std::string &name, const OperationCall &ca
     throw bad_request("params must be a map");
   if (it->second.first && !call.blob)
     throw bad_request("Operation " + name + " needs an uploaded blob as input");
+  // One hold of the store per operation rather than one per statement: operations are short, and
+  // handing the lock over between threads statement by statement costs more than the work.
+  std::lock_guard lock(repo_.db().mutex());
   return it->second.second(call);
 }
 

@@ -73,6 +73,17 @@ Repository::Repository(const std::filesystem::path &data_dir)
   create_schema();
   seed();
   secret_ = server_secret();
+  load_rights();
+}
+
+void Repository::load_rights() {
+  std::lock_guard lock(db_.mutex());
+  rights_cache_.clear();
+  auto st =
+      db_.prepare("SELECT doc, principal, can_read, can_write, can_remove, can_add_children FROM rights");
+  while (st.step())
+    rights_cache_[st.text(0)][st.text(1)] =
+        Rights{st.int64(2) != 0, st.int64(3) != 0, st.int64(4) != 0, st.int64(5) != 0};
 }
 
 void Repository::create_schema() {
@@ -532,11 +543,8 @@ Rights Repository::rights(const std::string &user, const std::string &uid) {
   std::optional<std::string> current = uid;
   int guard = 0;
   while (current && guard++ < 1000) {
-    auto st = db_.prepare("SELECT principal, can_read, can_write, can_remove, can_add_children FROM rights "
-                          "WHERE doc = ? AND principal IN (?, 'Everyone') ORDER BY principal = 'Everyone'");
-    st.bind(1, *current).bind(2, user);
-    if (st.step())
-      return Rights{st.int64(1) != 0, st.int64(2) != 0, st.int64(3) != 0, st.int64(4) != 0};
+    if (auto own = own_rights(user, *current))
+      return *own;
     auto p = db_.prepare("SELECT parent, version_of FROM documents WHERE uid = ?");
     p.bind(1, *current);
     if (!p.step())
@@ -544,6 +552,20 @@ Rights Repository::rights(const std::string &user, const std::string &uid) {
     current = p.is_null(1) ? p.opt_text(0) : p.opt_text(1);
   }
   return Rights{};
+}
+
+std::optional<Rights> Repository::own_rights(const std::string &user, const std::string &uid) {
+  std::lock_guard lock(db_.mutex());
+  auto it = rights_cache_.find(uid);
+  if (it == rights_cache_.end())
+    return std::nullopt;
+  auto own = it->second.find(user);
+  if (own != it->second.end())
+    return own->second;
+  auto everyone = it->second.find("Everyone");
+  if (everyone != it->second.end())
+    return everyone->second;
+  return std::nullopt;
 }
 
 bool Repository::can_read(const std::string &user, const Document &doc) {
@@ -928,6 +950,7 @@ void Repository::set_rights(const std::string &doc_uid, const std::string &princ
     db_.prepare("DELETE FROM rights WHERE doc = ? AND principal = ?").bind(1, d.uid).bind(2, principal).run();
   log_event("securityUpdated", d, "system", d.path);
   tx.commit();
+  load_rights();
 }
 
 Document Repository::personal_workspace(const std::string &user) {
@@ -955,6 +978,7 @@ Document Repository::personal_workspace(const std::string &user) {
   db_.prepare("INSERT OR REPLACE INTO rights VALUES(?, ?, 1, 1, 1, 1)").bind(1, d.uid).bind(2, user).run();
   log_event("documentCreated", d, user, d.path);
   tx.commit();
+  load_rights();
   return d;
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -118,6 +119,8 @@ public:
   std::string workspaces_uid();
 
   Rights rights(const std::string &user, const std::string &uid);
+  // The rights set on this document itself for the user (or "Everyone"), if any.
+  std::optional<Rights> own_rights(const std::string &user, const std::string &uid);
   bool can_read(const std::string &user, const Document &doc);
 
   Document create(const std::string &actor, const std::string &parent_uid, const std::string &type,
@@ -166,8 +169,12 @@ private:
   void repath(const std::string &old_path, const std::string &new_path);
   std::string server_secret();
 
+  void load_rights();
+
   std::filesystem::path data_dir_;
   Database db_;
+  // The rights table, kept in memory (read on every item); guarded by the database lock.
+  std::map<std::string, std::map<std::string, Rights>> rights_cache_;
   std::string root_uid_;
   std::string secret_;
 };

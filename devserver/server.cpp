@@ -279,9 +279,16 @@ struct Server::Impl {
            std::to_string(port) + kBase;
   }
 
+  // Changes in one summary above which the client is asked for a full scan.
+  std::atomic<int64_t> change_limit_value{-1};
   int64_t change_limit() {
-    auto v = repo.setting("change_limit");
-    return v ? std::stoll(*v) : 1000;
+    int64_t v = change_limit_value.load();
+    if (v < 0) {
+      auto stored = repo.setting("change_limit");
+      v = stored ? std::stoll(*stored) : 1000;
+      change_limit_value = v;
+    }
+    return v;
   }
 
   // ---- authentication ---------------------------------------------------------------------
@@ -1193,6 +1200,7 @@ struct Server::Impl {
       if (limit < 0)
         throw bad_request("limit must not be negative");
       repo.set_setting("change_limit", std::to_string(limit));
+      change_limit_value = limit;
       return Json{{"limit", limit}};
     });
     test_post("batches/purge", [this](const Json &b, httplib::Response &) {

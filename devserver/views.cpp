@@ -132,7 +132,9 @@ const FileSystemView::Context &FileSystemView::context(const std::string &uid) {
   if (doc) {
     docs_[uid] = *doc;
     const Context *parent = doc->parent ? &context(*doc->parent) : nullptr;
-    ctx.rights = repo_.rights(user_, uid);
+    // Rights set on the document win, else those of its parent apply.
+    auto own = repo_.own_rights(user_, uid);
+    ctx.rights = own ? *own : parent ? parent->rights : repo_.rights(user_, uid);
     bool trashed = doc->trashed;
     if (parent) {
       // A trashed ancestor hides the whole tree below it.

@@ -191,7 +191,8 @@ sqlite::Connection &ConnectionPool::for_thread() {
 // Opening
 
 BaseDAO::BaseDAO(const QString &db, Settings settings, QObject *parent)
-    : QObject(parent), db_(db), settings_(std::move(settings)), pool_(std::make_shared<detail::ConnectionPool>()) {
+    : QObject(parent), db_(db), settings_(std::move(settings)),
+      pool_(std::make_shared<detail::ConnectionPool>()) {
   qCInfo(lc).noquote() << QString("Create %1 on %2").arg(settings_.class_name, db_);
   existed_ = QFileInfo::exists(db_);
   if (existed_) {
@@ -211,7 +212,8 @@ BaseDAO::BaseDAO(const QString &db, Settings settings, QObject *parent)
   pool_->main_thread = std::this_thread::get_id();
   const QFileInfo info(db_);
   qCInfo(lc).noquote() << QString("Create main connection on %1 (dir_exists=%2, file_exists=%3)")
-                              .arg(db_, info.dir().exists() ? "True" : "False", info.exists() ? "True" : "False");
+                              .arg(db_, info.dir().exists() ? "True" : "False",
+                                   info.exists() ? "True" : "False");
   try {
     pool_->main = pool_->open();
   } catch (const sqlite::DatabaseError &error) {
@@ -245,7 +247,9 @@ const QMap<QString, int> &BaseDAO::version_table() {
   return table;
 }
 
-void BaseDAO::set_error_hook(std::function<void(const QString &)> hook) { error_hook() = std::move(hook); }
+void BaseDAO::set_error_hook(std::function<void(const QString &)> hook) {
+  error_hook() = std::move(hook);
+}
 
 // Connections
 
@@ -256,7 +260,9 @@ sqlite::Connection &BaseDAO::main_connection() const {
   return *pool_->main;
 }
 
-sqlite::Connection &BaseDAO::own_connection() const { return pool_->for_thread(); }
+sqlite::Connection &BaseDAO::own_connection() const {
+  return pool_->for_thread();
+}
 
 void BaseDAO::wait_for_migration() const {
   qCDebug(lc).noquote() << "In transaction wait for read connection";
@@ -308,12 +314,15 @@ BaseDAO::WriteGroup::WriteGroup(BaseDAO &dao) : locker_(&dao.lock()), tx_(dao.wr
 
 BaseDAO::WriteGroup::~WriteGroup() = default;
 
-void BaseDAO::WriteGroup::commit() { tx_.commit(); }
+void BaseDAO::WriteGroup::commit() {
+  tx_.commit();
+}
 
 // Configuration
 
 QVariant BaseDAO::get_config(const QString &name, const QVariant &default_value) const {
-  const sqlite::Row row = read_connection().query_one("SELECT value FROM Configuration WHERE name = ?", {name});
+  const sqlite::Row row =
+      read_connection().query_one("SELECT value FROM Configuration WHERE name = ?", {name});
   if (row.empty())
     return default_value;
   const QVariant value = row.value(0);
@@ -355,9 +364,13 @@ void BaseDAO::update_config(const QString &name, const QVariant &value) {
     c.execute("INSERT INTO Configuration (name, value) VALUES (?, ?)", {name, value});
 }
 
-void BaseDAO::store_bool(const QString &name, bool value) { update_config(name, value ? 1 : 0); }
+void BaseDAO::store_bool(const QString &name, bool value) {
+  update_config(name, value ? 1 : 0);
+}
 
-void BaseDAO::store_int(const QString &name, qint64 value) { update_config(name, QVariant(qlonglong(value))); }
+void BaseDAO::store_int(const QString &name, qint64 value) {
+  update_config(name, QVariant(qlonglong(value)));
+}
 
 void BaseDAO::delete_config(const QString &name) {
   QMutexLocker locker(&lock_);
@@ -379,7 +392,9 @@ void BaseDAO::set_schema_version(sqlite::Connection &cursor, int version) {
   cursor.execute_script(QString("PRAGMA user_version = %1").arg(version));
 }
 
-int BaseDAO::get_schema_version() const { return read_schema_version(read_connection(), existed_); }
+int BaseDAO::get_schema_version() const {
+  return read_schema_version(read_connection(), existed_);
+}
 
 int BaseDAO::read_schema_version(sqlite::Connection &cursor, bool existed) const {
   const int version = cursor.scalar("PRAGMA user_version").toInt();
@@ -387,14 +402,16 @@ int BaseDAO::read_schema_version(sqlite::Connection &cursor, bool existed) const
     return version;
   if (!table_exists(cursor, "Configuration"))
     return 0;
-  const sqlite::Row row = cursor.query_one("SELECT value FROM Configuration WHERE name = ?", {"schema_version"});
+  const sqlite::Row row =
+      cursor.query_one("SELECT value FROM Configuration WHERE name = ?", {"schema_version"});
   if (row.empty())
     return -1;
   return row.value(0).toInt();
 }
 
 bool BaseDAO::table_exists(sqlite::Connection &cursor, const QString &name) {
-  return !cursor.query_one("SELECT name FROM sqlite_master WHERE type = 'table' AND name = ?", {name}).empty();
+  return !cursor.query_one("SELECT name FROM sqlite_master WHERE type = 'table' AND name = ?", {name})
+              .empty();
 }
 
 QStringList BaseDAO::_get_columns(sqlite::Connection &cursor, const QString &table) {
@@ -463,7 +480,8 @@ void BaseDAO::execute_database_upgrade(int version, int old_max, Migrations &lis
       qCDebug(lc).noquote() << QString("Running migration %1.").arg(migration->name());
       migration->upgrade(cursor);
       set_schema_version(cursor, migration->version());
-      qCInfo(lc).noquote() << QString("Migration %1 upgrade applied successfully. Schema is now at version %2.")
+      qCInfo(lc).noquote() << QString(
+                                  "Migration %1 upgrade applied successfully. Schema is now at version %2.")
                                   .arg(migration->name())
                                   .arg(migration->version());
     }
@@ -486,7 +504,8 @@ void BaseDAO::execute_database_donwgrade(int version, int target, int old_max, M
         break;
       migration.downgrade(cursor);
       set_schema_version(cursor, migration.previous_version());
-      qCInfo(lc).noquote() << QString("Migration %1 downgrade applied successfully.Schema is now at version %2.")
+      qCInfo(lc).noquote() << QString(
+                                  "Migration %1 downgrade applied successfully.Schema is now at version %2.")
                                   .arg(migration.name())
                                   .arg(migration.previous_version());
     }

@@ -92,10 +92,10 @@ public:
 protected:
   struct Settings {
     QString class_name;
-    QString journal_mode;  // "WAL" or "DELETE"
-    QString synchronous;   // "NORMAL" or "FULL"
+    QString journal_mode; // "WAL" or "DELETE"
+    QString synchronous;  // "NORMAL" or "FULL"
     int old_migrations_max_schema_version = 0;
-    QString app_version;   // the running application's version, for the downgrade rule
+    QString app_version; // the running application's version, for the downgrade rule
   };
   BaseDAO(const QString &db, Settings settings, QObject *parent = nullptr);
 

@@ -1,8 +1,8 @@
 #include "ovtessal/dao/engine_dao.h"
 
+#include "orvane/digest.h"
 #include "ovtessal/dao/migrations/engine/schema.h"
 #include "ovtessal/exceptions.h"
-#include "orvane/digest.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -23,11 +23,19 @@ const QString SYNCHRONIZED = QStringLiteral("synchronized");
 const QString UNSYNCHRONIZED = QStringLiteral("unsynchronized");
 const QString CONFLICTED = QStringLiteral("conflicted");
 
-QString now_utc() { return QDateTime::currentDateTimeUtc().toString("yyyy-MM-dd HH:mm:ss"); }
+QString now_utc() {
+  return QDateTime::currentDateTimeUtc().toString("yyyy-MM-dd HH:mm:ss");
+}
 
-QVariant opt(const std::optional<QString> &value) { return value ? QVariant(*value) : QVariant(); }
-QVariant opt(const std::optional<qint64> &value) { return value ? QVariant(qlonglong(*value)) : QVariant(); }
-QVariant opt(const std::optional<QDateTime> &value) { return value ? QVariant(*value) : QVariant(); }
+QVariant opt(const std::optional<QString> &value) {
+  return value ? QVariant(*value) : QVariant();
+}
+QVariant opt(const std::optional<qint64> &value) {
+  return value ? QVariant(qlonglong(*value)) : QVariant();
+}
+QVariant opt(const std::optional<QDateTime> &value) {
+  return value ? QVariant(*value) : QVariant();
+}
 
 QString last_component(const QString &path) {
   const int slash = path.lastIndexOf('/');
@@ -65,7 +73,9 @@ QString below_only(const QString &column, const QString &path, QVariantList &par
   return QString("(%1 >= ? AND %1 < ?)").arg(column);
 }
 
-QString remote_child_path(const DocPair &pair) { return pair.remote_parent_path + "/" + pair.remote_ref; }
+QString remote_child_path(const DocPair &pair) {
+  return pair.remote_parent_path + "/" + pair.remote_ref;
+}
 
 // Local descendants of a pair: rows whose parent path is the pair's path or lies below it,
 // restricted to the pair's remote subtree when it has a remote ref.
@@ -80,7 +90,9 @@ QString remote_descendants(const DocPair &pair, QVariantList &params) {
   return at_or_below("remote_parent_path", remote_child_path(pair), params);
 }
 
-QString with_slash(const QString &path) { return path.endsWith('/') ? path : path + "/"; }
+QString with_slash(const QString &path) {
+  return path.endsWith('/') ? path : path + "/";
+}
 
 const QHash<QString, QString> &pair_states() {
   static const QHash<QString, QString> table = [] {
@@ -137,7 +149,9 @@ const QHash<QString, QString> &pair_states() {
 }
 
 // Whether a remote digest names an algorithm this client can check.
-bool known_digest(const QString &digest) { return orvane::get_digest_algorithm(digest).has_value(); }
+bool known_digest(const QString &digest) {
+  return orvane::get_digest_algorithm(digest).has_value();
+}
 
 bool is_inside(const QString &path, const QString &folder) {
   if (folder.isEmpty())
@@ -147,8 +161,12 @@ bool is_inside(const QString &path, const QString &folder) {
   return target.startsWith(base + "/");
 }
 
-QString printed(const std::optional<qint64> &value) { return value ? QString::number(*value) : "None"; }
-QString printed(const std::optional<QString> &value) { return value ? "'" + *value + "'" : "None"; }
+QString printed(const std::optional<qint64> &value) {
+  return value ? QString::number(*value) : "None";
+}
+QString printed(const std::optional<QString> &value) {
+  return value ? "'" + *value + "'" : "None";
+}
 
 QString table_of(const QString &nature) {
   if (nature == "download")
@@ -160,20 +178,213 @@ QString table_of(const QString &nature) {
 
 QVariantMap session_map(const sqlite::Row &row) {
   QVariantMap map;
-  for (const char *key : {"uid", "status", "remote_path", "remote_ref", "uploaded", "total", "engine", "created_on",
-                          "completed_on", "description", "planned_items"})
+  for (const char *key : {"uid", "status", "remote_path", "remote_ref", "uploaded", "total", "engine",
+                          "created_on", "completed_on", "description", "planned_items"})
     map.insert(key, row[key]);
   return map;
+}
+
+// Reading pairs straight from result rows: the column positions are resolved once per result,
+// then every row is filled by position, with the same rules as DocPair::from_row.
+enum PairColumn {
+  C_ID,
+  C_LAST_LOCAL_UPDATED,
+  C_LAST_REMOTE_UPDATED,
+  C_LOCAL_DIGEST,
+  C_REMOTE_DIGEST,
+  C_LOCAL_PATH,
+  C_REMOTE_REF,
+  C_LOCAL_PARENT_PATH,
+  C_REMOTE_PARENT_REF,
+  C_REMOTE_PARENT_PATH,
+  C_LOCAL_NAME,
+  C_REMOTE_NAME,
+  C_SIZE,
+  C_FOLDERISH,
+  C_LOCAL_STATE,
+  C_REMOTE_STATE,
+  C_PAIR_STATE,
+  C_CAN_RENAME,
+  C_CAN_DELETE,
+  C_CAN_UPDATE,
+  C_CAN_CREATE_CHILD,
+  C_LAST_REMOTE_MODIFIER,
+  C_LAST_SYNC_DATE,
+  C_ERROR_COUNT,
+  C_LAST_SYNC_ERROR_DATE,
+  C_LAST_ERROR,
+  C_LAST_ERROR_DETAILS,
+  C_VERSION,
+  C_PROCESSOR,
+  C_LAST_TRANSFER,
+  C_CREATION_DATE,
+  C_DUPLICATE_BEHAVIOR,
+  C_SESSION,
+  C_DOC_TYPE,
+  C_COUNT
+};
+
+const char *const PAIR_COLUMN_NAMES[C_COUNT] = {"id",
+                                                "last_local_updated",
+                                                "last_remote_updated",
+                                                "local_digest",
+                                                "remote_digest",
+                                                "local_path",
+                                                "remote_ref",
+                                                "local_parent_path",
+                                                "remote_parent_ref",
+                                                "remote_parent_path",
+                                                "local_name",
+                                                "remote_name",
+                                                "size",
+                                                "folderish",
+                                                "local_state",
+                                                "remote_state",
+                                                "pair_state",
+                                                "remote_can_rename",
+                                                "remote_can_delete",
+                                                "remote_can_update",
+                                                "remote_can_create_child",
+                                                "last_remote_modifier",
+                                                "last_sync_date",
+                                                "error_count",
+                                                "last_sync_error_date",
+                                                "last_error",
+                                                "last_error_details",
+                                                "version",
+                                                "processor",
+                                                "last_transfer",
+                                                "creation_date",
+                                                "duplicate_behavior",
+                                                "session",
+                                                "doc_type"};
+
+struct PairColumns {
+  int at[C_COUNT];
+  explicit PairColumns(const QStringList &names) {
+    for (int c = 0; c < C_COUNT; ++c)
+      at[c] = int(names.indexOf(QLatin1String(PAIR_COLUMN_NAMES[c])));
+  }
+};
+
+// The texts that the state columns hold; rows share them instead of copying each.
+const QStringList &known_values() {
+  static const QStringList values = [] {
+    QStringList list = {"unknown",
+                        "synchronized",
+                        "created",
+                        "modified",
+                        "moved",
+                        "deleted",
+                        "resolved",
+                        "unsynchronized",
+                        "direct",
+                        "todo",
+                        "parent_remotely_deleted",
+                        "conflicted",
+                        "create",
+                        "override",
+                        "ignore",
+                        "upload",
+                        "download"};
+    for (const QString &state : pair_states())
+      if (!list.contains(state))
+        list << state;
+    return list;
+  }();
+  return values;
+}
+
+class PairReader {
+public:
+  PairReader(const sqlite::Statement &row, const PairColumns &columns) : row_(row), columns_(columns) {}
+  bool present(PairColumn c) const { return columns_.at[c] >= 0 && !row_.is_null(columns_.at[c]); }
+  QString text(PairColumn c, const QString &fallback = QString()) const {
+    return present(c) ? row_.text(columns_.at[c]) : fallback;
+  }
+  std::optional<QString> optional_text(PairColumn c) const {
+    return present(c) ? std::optional<QString>(row_.text(columns_.at[c])) : std::nullopt;
+  }
+  QString relative_text(PairColumn c) const {
+    return present(c) ? row_.text_without_leading_slashes(columns_.at[c]) : QString();
+  }
+  QString known_text(PairColumn c, const QString &fallback) const {
+    return present(c) ? row_.text_among(columns_.at[c], known_values()) : fallback;
+  }
+  qint64 integer(PairColumn c) const { return present(c) ? row_.integer(columns_.at[c]) : 0; }
+  std::optional<bool> optional_boolean(PairColumn c) const {
+    return columns_.at[c] >= 0 ? row_.boolean(columns_.at[c]) : std::nullopt;
+  }
+
+private:
+  const sqlite::Statement &row_;
+  const PairColumns &columns_;
+};
+
+DocPair pair_from(const sqlite::Statement &row, const PairColumns &columns) {
+  const PairReader r(row, columns);
+  DocPair pair;
+  pair.id = r.integer(C_ID);
+  pair.last_local_updated = r.text(C_LAST_LOCAL_UPDATED);
+  pair.last_remote_updated = r.text(C_LAST_REMOTE_UPDATED);
+  pair.local_digest = r.optional_text(C_LOCAL_DIGEST);
+  pair.remote_digest = r.text(C_REMOTE_DIGEST);
+  pair.remote_ref = r.text(C_REMOTE_REF, QLatin1String(""));
+  pair.remote_parent_ref = r.text(C_REMOTE_PARENT_REF);
+  pair.remote_parent_path = r.text(C_REMOTE_PARENT_PATH);
+  pair.local_name = r.text(C_LOCAL_NAME);
+  pair.remote_name = r.text(C_REMOTE_NAME);
+  pair.size = r.integer(C_SIZE);
+  pair.folderish = r.optional_boolean(C_FOLDERISH).value_or(false);
+  pair.local_state = r.known_text(C_LOCAL_STATE, pair.local_state);
+  pair.remote_state = r.known_text(C_REMOTE_STATE, pair.remote_state);
+  pair.pair_state = r.known_text(C_PAIR_STATE, pair.pair_state);
+  pair.remote_can_rename = r.optional_boolean(C_CAN_RENAME);
+  pair.remote_can_delete = r.optional_boolean(C_CAN_DELETE);
+  pair.remote_can_update = r.optional_boolean(C_CAN_UPDATE);
+  pair.remote_can_create_child = r.optional_boolean(C_CAN_CREATE_CHILD);
+  pair.last_remote_modifier = r.text(C_LAST_REMOTE_MODIFIER);
+  pair.last_sync_date = r.text(C_LAST_SYNC_DATE);
+  pair.error_count = int(r.integer(C_ERROR_COUNT));
+  pair.last_sync_error_date = r.text(C_LAST_SYNC_ERROR_DATE);
+  pair.last_error = r.optional_text(C_LAST_ERROR);
+  pair.last_error_details = r.text(C_LAST_ERROR_DETAILS);
+  pair.version = r.integer(C_VERSION);
+  pair.processor = r.integer(C_PROCESSOR);
+  pair.last_transfer = r.known_text(C_LAST_TRANSFER, QString());
+  pair.creation_date = r.text(C_CREATION_DATE);
+  pair.duplicate_behavior = r.known_text(C_DUPLICATE_BEHAVIOR, pair.duplicate_behavior);
+  pair.session = r.integer(C_SESSION);
+  pair.doc_type = r.optional_text(C_DOC_TYPE);
+  // Direct Transfer items keep their absolute paths.
+  const bool absolute = pair.local_state == QLatin1String("direct");
+  pair.local_path = absolute ? r.text(C_LOCAL_PATH) : r.relative_text(C_LOCAL_PATH);
+  pair.local_parent_path = absolute ? r.text(C_LOCAL_PARENT_PATH) : r.relative_text(C_LOCAL_PARENT_PATH);
+  return pair;
+}
+
+// Every row of a statement as pairs.
+DocPairs query_pairs(sqlite::Connection &c, const QString &sql, const QVariantList &params) {
+  DocPairs pairs;
+  std::optional<PairColumns> columns;
+  c.query_each(
+      sql, params, [&pairs] { pairs.clear(); },
+      [&](const sqlite::Statement &row) {
+        if (!columns)
+          columns.emplace(row.columns().names);
+        pairs.append(pair_from(row, *columns));
+      });
+  return pairs;
 }
 
 } // namespace
 
 // Opening
 
-EngineDAO::EngineDAO(const QString &db, const QString &download_dir, qint64 big_file_mib, const QString &app_version,
-                     QObject *parent)
-    : BaseDAO(db, Settings{"EngineDAO", "WAL", "NORMAL", 21, app_version}, parent), download_dir_(download_dir),
-      big_file_mib_(big_file_mib) {
+EngineDAO::EngineDAO(const QString &db, const QString &download_dir, qint64 big_file_mib,
+                     const QString &app_version, QObject *parent)
+    : BaseDAO(db, Settings{"EngineDAO", "WAL", "NORMAL", 21, app_version}, parent),
+      download_dir_(download_dir), big_file_mib_(big_file_mib) {
   engine_uid_ = QFileInfo(db).completeBaseName();
   if (engine_uid_.startsWith("otessal_"))
     engine_uid_ = engine_uid_.mid(8);
@@ -184,7 +395,8 @@ EngineDAO::EngineDAO(const QString &db, const QString &download_dir, qint64 big_
     c.execute_script("CREATE INDEX IF NOT EXISTS idx_states_local_path ON States (local_path)");
     c.execute_script("CREATE INDEX IF NOT EXISTS idx_states_local_parent_path ON States (local_parent_path)");
     c.execute_script("CREATE INDEX IF NOT EXISTS idx_states_remote_parent_ref ON States (remote_parent_ref)");
-    c.execute_script("CREATE INDEX IF NOT EXISTS idx_states_remote_parent_path ON States (remote_parent_path)");
+    c.execute_script(
+        "CREATE INDEX IF NOT EXISTS idx_states_remote_parent_path ON States (remote_parent_path)");
     reload_filters();
     reinit_processors();
   } catch (const sqlite::DatabaseError &error) {
@@ -192,7 +404,9 @@ EngineDAO::EngineDAO(const QString &db, const QString &download_dir, qint64 big_
   }
 }
 
-Migrations EngineDAO::migrations() const { return migrations::engine_migrations(); }
+Migrations EngineDAO::migrations() const {
+  return migrations::engine_migrations();
+}
 
 void EngineDAO::_create_table(sqlite::Connection &cursor, const QString &name, bool force) {
   migrations::engine::create_table(cursor, name, !force);
@@ -203,8 +417,9 @@ QString EngineDAO::to_db_path(const QString &path) {
   stored.replace('\\', '/');
   if (stored.isEmpty() || stored == ".")
     return "/";
-  static const QRegularExpression drive("^[A-Za-z]:/");
-  if (stored.startsWith('/') || drive.match(stored).hasMatch())
+  const bool drive =
+      stored.size() >= 3 && stored.at(0).isLetter() && stored.at(1) == ':' && stored.at(2) == '/';
+  if (stored.startsWith('/') || drive)
     return stored;
   return "/" + stored;
 }
@@ -217,17 +432,14 @@ QString EngineDAO::get_pair_state(const QString &local_state, const QString &rem
 }
 
 std::optional<DocPair> EngineDAO::one(const QString &sql, const QVariantList &params) const {
-  const sqlite::Row row = read_connection().query_one(sql, params);
-  if (row.empty())
+  const DocPairs pairs = query_pairs(read_connection(), sql, params);
+  if (pairs.isEmpty())
     return std::nullopt;
-  return DocPair::from_row(row.to_map());
+  return pairs.first();
 }
 
 DocPairs EngineDAO::many(const QString &sql, const QVariantList &params) const {
-  DocPairs pairs;
-  for (const sqlite::Row &row : read_connection().query(sql, params))
-    pairs.append(DocPair::from_row(row.to_map()));
-  return pairs;
+  return query_pairs(read_connection(), sql, params);
 }
 
 // Old layouts
@@ -246,9 +458,11 @@ void EngineDAO::old_migrations(sqlite::Connection &c, int version) {
     schema::create_table(c, "Uploads");
     return std::make_pair(had_uploads, had_downloads);
   };
-  const QString upload_columns = "uid, path, status, engine, is_direct_edit, is_direct_transfer, progress, filesize, "
-                                 "doc_pair, batch, chunk_size, remote_parent_path, remote_parent_ref";
-  const QString download_columns = "uid, path, status, engine, is_direct_edit, progress, filesize, doc_pair, tmpname, url";
+  const QString upload_columns =
+      "uid, path, status, engine, is_direct_edit, is_direct_transfer, progress, filesize, "
+      "doc_pair, batch, chunk_size, remote_parent_path, remote_parent_ref";
+  const QString download_columns =
+      "uid, path, status, engine, is_direct_edit, progress, filesize, doc_pair, tmpname, url";
   auto copy_transfers = [&](std::pair<bool, bool> had, bool add_columns) {
     if (had.first) {
       if (add_columns) {
@@ -263,7 +477,8 @@ void EngineDAO::old_migrations(sqlite::Connection &c, int version) {
     if (had.second) {
       if (add_columns)
         schema::add_column(c, "Downloads_backup", "filesize", "INTEGER DEFAULT 0");
-      c.execute_script(QString("INSERT INTO Downloads (%1) SELECT %1 FROM Downloads_backup").arg(download_columns));
+      c.execute_script(
+          QString("INSERT INTO Downloads (%1) SELECT %1 FROM Downloads_backup").arg(download_columns));
       c.execute_script("DROP TABLE Downloads_backup");
     }
   };
@@ -346,12 +561,14 @@ void EngineDAO::old_migrations(sqlite::Connection &c, int version) {
   }
   if (version < 15) {
     // The layout of that release; the next step adds the remaining columns.
-    c.execute_script("CREATE TABLE IF NOT EXISTS Sessions (uid INTEGER NOT NULL, status INTEGER, remote_ref VARCHAR, "
-                     "remote_path VARCHAR, uploaded INTEGER DEFAULT (0), total INTEGER, PRIMARY KEY (uid))");
+    c.execute_script(
+        "CREATE TABLE IF NOT EXISTS Sessions (uid INTEGER NOT NULL, status INTEGER, remote_ref VARCHAR, "
+        "remote_path VARCHAR, uploaded INTEGER DEFAULT (0), total INTEGER, PRIMARY KEY (uid))");
     schema::add_column(c, "States", "session", "INTEGER DEFAULT 0");
     const qint64 count = c.scalar("SELECT COUNT(*) FROM States WHERE local_state = 'direct'").toLongLong();
     if (count > 0) {
-      c.execute("INSERT INTO Sessions (status, total) VALUES (?, ?)", {to_value(TransferStatus::ONGOING), count});
+      c.execute("INSERT INTO Sessions (status, total) VALUES (?, ?)",
+                {to_value(TransferStatus::ONGOING), count});
       c.execute("UPDATE States SET session = ? WHERE local_state = 'direct'", {c.last_insert_rowid()});
     }
     step_done(15);
@@ -363,7 +580,8 @@ void EngineDAO::old_migrations(sqlite::Connection &c, int version) {
     if (uid_form.match(engine_uid_).hasMatch())
       engine_default = "'" + engine_uid_ + "'";
     else
-      qCWarning(lc).noquote() << QString("Engine uid of %1 is not 32 hexadecimal digits, left empty").arg(db());
+      qCWarning(lc).noquote()
+          << QString("Engine uid of %1 is not 32 hexadecimal digits, left empty").arg(db());
     schema::add_column(c, "Sessions", "engine", "VARCHAR DEFAULT " + engine_default);
     schema::add_column(c, "Sessions", "created_on", "DATE");
     schema::add_column(c, "Sessions", "completed_on", "DATETIME");
@@ -402,13 +620,13 @@ void EngineDAO::old_migrations(sqlite::Connection &c, int version) {
 }
 
 void EngineDAO::delete_unsyncable_states(sqlite::Connection &c) {
-  const sqlite::Rows rows = c.query(
-      "SELECT * FROM States WHERE remote_digest IS NOT NULL AND remote_digest != '' ORDER BY id");
-  for (const sqlite::Row &row : rows) {
-    const QString digest = row["remote_digest"].toString();
+  const DocPairs candidates = query_pairs(
+      c, "SELECT * FROM States WHERE remote_digest IS NOT NULL AND remote_digest != '' ORDER BY id", {});
+  for (const DocPair &pair : candidates) {
+    const QString digest = pair.remote_digest;
     if (known_digest(digest))
       continue;
-    const qint64 id = row["id"].toLongLong();
+    const qint64 id = pair.id;
     if (c.query_one("SELECT id FROM States WHERE id = ?", {id}).empty())
       continue; // already removed with an ancestor
     if (table_exists(c, "Downloads")) {
@@ -423,7 +641,6 @@ void EngineDAO::delete_unsyncable_states(sqlite::Connection &c) {
       }
       c.execute("DELETE FROM Downloads WHERE doc_pair = ?", {id});
     }
-    const DocPair pair = DocPair::from_row(row.to_map());
     QVariantList params;
     const QString condition = local_descendants(pair, params);
     c.execute("DELETE FROM States WHERE " + condition, params);
@@ -454,7 +671,8 @@ void EngineDAO::reinit_states() {
     c.execute_script("CREATE INDEX IF NOT EXISTS idx_states_local_path ON States (local_path)");
     c.execute_script("CREATE INDEX IF NOT EXISTS idx_states_local_parent_path ON States (local_parent_path)");
     c.execute_script("CREATE INDEX IF NOT EXISTS idx_states_remote_parent_ref ON States (remote_parent_ref)");
-    c.execute_script("CREATE INDEX IF NOT EXISTS idx_states_remote_parent_path ON States (remote_parent_path)");
+    c.execute_script(
+        "CREATE INDEX IF NOT EXISTS idx_states_remote_parent_path ON States (remote_parent_path)");
     tx.commit();
   }
   c.execute_script("VACUUM");
@@ -492,10 +710,11 @@ void EngineDAO::register_queue_manager(QueueManagerInterface *queue_manager) {
   queue_manager_ = queue_manager;
   if (!queue_manager)
     return;
-  const DocPairs pairs = many("SELECT * FROM States WHERE pair_state NOT IN ('synchronized', 'unsynchronized') "
-                              "AND (session = 0 OR session IN (SELECT uid FROM Sessions WHERE status = ?)) "
-                              "ORDER BY local_path",
-                              {to_value(TransferStatus::ONGOING)});
+  const DocPairs pairs =
+      many("SELECT * FROM States WHERE pair_state NOT IN ('synchronized', 'unsynchronized') "
+           "AND (session = 0 OR session IN (SELECT uid FROM Sessions WHERE status = ?)) "
+           "ORDER BY local_path",
+           {to_value(TransferStatus::ONGOING)});
   QSet<QString> folders;
   for (const DocPair &pair : pairs) {
     if (pair.folderish)
@@ -508,9 +727,10 @@ void EngineDAO::register_queue_manager(QueueManagerInterface *queue_manager) {
 
 void EngineDAO::queue_children(const DocPair &pair) {
   QMutexLocker locker(&lock());
-  const DocPairs children = many("SELECT * FROM States WHERE pair_state NOT IN ('synchronized', 'unsynchronized') "
-                                 "AND (remote_parent_ref = ? OR local_parent_path = ?)",
-                                 {pair.remote_ref, to_db_path(pair.local_path)});
+  const DocPairs children =
+      many("SELECT * FROM States WHERE pair_state NOT IN ('synchronized', 'unsynchronized') "
+           "AND (remote_parent_ref = ? OR local_parent_path = ?)",
+           {pair.remote_ref, to_db_path(pair.local_path)});
   if (children.isEmpty())
     return;
   qCInfo(lc).noquote() << QString("Queuing %1 children of %2").arg(children.size()).arg(pair.to_text());
@@ -528,7 +748,8 @@ bool EngineDAO::acquire_processor(qint64 thread_id, qint64 row_id) {
 
 bool EngineDAO::release_processor(qint64 processor_id) {
   QMutexLocker locker(&lock());
-  const int changed = write_connection().execute("UPDATE States SET processor = 0 WHERE processor = ?", {processor_id});
+  const int changed =
+      write_connection().execute("UPDATE States SET processor = 0 WHERE processor = ?", {processor_id});
   qCDebug(lc).noquote() << QString("Released processor %1").arg(processor_id);
   return changed > 0;
 }
@@ -553,33 +774,36 @@ void EngineDAO::release_state(std::optional<qint64> thread_id) {
   try {
     release_processor(*thread_id);
   } catch (const sqlite::DatabaseError &error) {
-    qCWarning(lc).noquote() << QString("Cannot release processor %1: %2").arg(*thread_id).arg(error.message());
+    qCWarning(lc).noquote()
+        << QString("Cannot release processor %1: %2").arg(*thread_id).arg(error.message());
   }
 }
 
 // Local side
 
-qint64 EngineDAO::insert_local_state(const LocalInfo &info, const std::optional<QString> &parent_path) {
+qint64 EngineDAO::insert_local_state(const FileInfo &info, const std::optional<QString> &parent_path) {
   QVariant digest;
   if (!info.folderish) {
     if (info.size >= big_file_mib_ * 1024 * 1024)
       digest = UNACCESSIBLE_HASH;
-    else if (info.get_digest)
+    else
       digest = info.get_digest();
   }
   const QString path = to_db_path(info.path);
   const QVariant parent = parent_path ? QVariant(to_db_path(*parent_path)) : QVariant();
   QMutexLocker locker(&lock());
   sqlite::Connection &c = write_connection();
-  c.execute("INSERT INTO States (last_local_updated, local_digest, local_path, local_parent_path, local_name, "
-            "folderish, size, local_state, remote_state, pair_state) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?, 'created', 'unknown', 'locally_created')",
-            {info.last_modification_time, digest, path, parent, last_component(path), info.folderish ? 1 : 0,
-             qlonglong(info.size)});
+  c.execute(
+      "INSERT INTO States (last_local_updated, local_digest, local_path, local_parent_path, local_name, "
+      "folderish, size, local_state, remote_state, pair_state) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, 'created', 'unknown', 'locally_created')",
+      {info.last_modification_time, digest, path, parent, last_component(path), info.folderish ? 1 : 0,
+       qlonglong(info.size)});
   const qint64 row_id = c.last_insert_rowid();
   bool queue = !parent_path;
   if (parent_path) {
-    const sqlite::Row parent_row = c.query_one("SELECT pair_state FROM States WHERE local_path = ?", {parent});
+    const sqlite::Row parent_row =
+        c.query_one("SELECT pair_state FROM States WHERE local_path = ?", {parent});
     queue = !parent_row.empty() && parent_row.value(0).toString() != "locally_created";
   }
   if (queue)
@@ -587,11 +811,13 @@ qint64 EngineDAO::insert_local_state(const LocalInfo &info, const std::optional<
   return row_id;
 }
 
-void EngineDAO::update_local_state(DocPair &pair, const LocalInfo &info, bool versioned, bool queue) {
+void EngineDAO::update_local_state(DocPair &pair, const FileInfo &info, bool versioned, bool queue) {
   pair.pair_state = get_pair_state(pair.local_state, pair.remote_state);
-  qCDebug(lc).noquote() << QString("Updating local state for row=%1 with info=%2").arg(pair.to_text(), info.path);
+  qCDebug(lc).noquote()
+      << QString("Updating local state for row=%1 with info=%2").arg(pair.to_text(), info.describe());
   if (versioned)
-    qCDebug(lc).noquote() << QString("Increasing version to %1 for pair %2").arg(pair.version + 1).arg(pair.to_text());
+    qCDebug(lc).noquote()
+        << QString("Increasing version to %1 for pair %2").arg(pair.version + 1).arg(pair.to_text());
   const QString path = to_db_path(info.path);
   const QString parent = parent_of(path);
   QMutexLocker locker(&lock());
@@ -600,47 +826,55 @@ void EngineDAO::update_local_state(DocPair &pair, const LocalInfo &info, bool ve
                     "local_parent_path = ?, local_name = ?, local_state = ?, remote_state = ?, size = ?, "
                     "pair_state = ?%1 WHERE id = ?")
                 .arg(versioned ? ", version = version + 1" : ""),
-            {info.last_modification_time, opt(pair.local_digest), path, parent, last_component(path), pair.local_state,
-             pair.remote_state, qlonglong(info.size), pair.pair_state, pair.id});
+            {info.last_modification_time, opt(pair.local_digest), path, parent, last_component(path),
+             pair.local_state, pair.remote_state, qlonglong(info.size), pair.pair_state, pair.id});
   if (versioned)
     ++pair.version;
   if (queue) {
-    const sqlite::Row parent_row = c.query_one("SELECT local_state FROM States WHERE local_path = ?", {parent});
+    const sqlite::Row parent_row =
+        c.query_one("SELECT local_state FROM States WHERE local_path = ?", {parent});
     if (!parent_row.empty() && parent_row.value(0).toString() != "created")
       queue_pair(pair.id, pair.folderish, pair.pair_state, &pair);
   }
 }
 
-void EngineDAO::update_local_modification_time(const DocPair &pair, const LocalInfo &info) {
+void EngineDAO::update_local_modification_time(const DocPair &pair, const FileInfo &info) {
   QMutexLocker locker(&lock());
   write_connection().execute("UPDATE States SET last_local_updated = ? WHERE id = ?",
                              {info.last_modification_time, pair.id});
 }
 
 void EngineDAO::delete_local_state(const DocPair &pair) {
+  // Whatever the write gives, the processors working on the pair or below are interrupted and
+  // the pair is queued.
+  auto interrupt_and_queue = [this, &pair] {
+    if (QueueManagerInterface *queue = queue_manager_.load())
+      queue->interrupt_processors_on(pair.local_path, false);
+    queue_pair(pair.id, pair.folderish, "locally_deleted", &pair);
+  };
   try {
     QMutexLocker locker(&lock());
     sqlite::Connection &c = write_connection();
     sqlite::Transaction tx(c);
-    c.execute("UPDATE States SET local_state = 'deleted', pair_state = 'locally_deleted' WHERE id = ?", {pair.id});
+    c.execute("UPDATE States SET local_state = 'deleted', pair_state = 'locally_deleted' WHERE id = ?",
+              {pair.id});
     if (pair.folderish) {
       QVariantList params;
       const QString condition = local_descendants(pair, params);
-      c.execute("UPDATE States SET local_state = 'deleted', pair_state = 'locally_deleted' WHERE " + condition,
+      c.execute("UPDATE States SET local_state = 'deleted', pair_state = 'locally_deleted' WHERE " +
+                    condition,
                 params);
     }
     tx.commit();
-  } catch (...) {
-    if (QueueManagerInterface *queue = queue_manager_.load())
-      queue->interrupt_processors_on(pair.local_path, false);
+  } catch (const sqlite::DatabaseError &) {
+    interrupt_and_queue();
     throw;
   }
-  if (QueueManagerInterface *queue = queue_manager_.load())
-    queue->interrupt_processors_on(pair.local_path, false);
-  queue_pair(pair.id, pair.folderish, "locally_deleted", &pair);
+  interrupt_and_queue();
 }
 
-void EngineDAO::update_local_parent_path(const DocPair &pair, const QString &new_name, const QString &new_parent_path) {
+void EngineDAO::update_local_parent_path(const DocPair &pair, const QString &new_name,
+                                         const QString &new_parent_path) {
   QMutexLocker locker(&lock());
   sqlite::Connection &c = write_connection();
   sqlite::Transaction tx(c);
@@ -706,15 +940,17 @@ qint64 EngineDAO::insert_remote_state(const RemoteFileInfo &info, const QString 
   const QString parent = to_db_path(local_parent_path);
   QMutexLocker locker(&lock());
   sqlite::Connection &c = write_connection();
-  c.execute("INSERT INTO States (remote_ref, remote_parent_ref, remote_parent_path, remote_name, "
-            "last_remote_updated, remote_can_rename, remote_can_delete, remote_can_update, remote_can_create_child, "
-            "last_remote_modifier, remote_digest, folderish, local_path, local_parent_path, remote_state, "
-            "local_state, pair_state, local_name, creation_date) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'created', 'unknown', 'remotely_created', ?, ?)",
-            {info.uid, info.parent_uid, remote_parent_path, info.name, opt(info.last_modification_time),
-             info.can_rename ? 1 : 0, info.can_delete ? 1 : 0, info.can_update ? 1 : 0,
-             info.can_create_child ? 1 : 0, opt(info.last_contributor), opt(info.digest), info.folderish ? 1 : 0,
-             to_db_path(local_path), parent, info.name, opt(info.creation_time)});
+  c.execute(
+      "INSERT INTO States (remote_ref, remote_parent_ref, remote_parent_path, remote_name, "
+      "last_remote_updated, remote_can_rename, remote_can_delete, remote_can_update, "
+      "remote_can_create_child, "
+      "last_remote_modifier, remote_digest, folderish, local_path, local_parent_path, remote_state, "
+      "local_state, pair_state, local_name, creation_date) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'created', 'unknown', 'remotely_created', ?, ?)",
+      {info.uid, info.parent_uid, remote_parent_path, info.name, opt(info.last_modification_time),
+       info.can_rename ? 1 : 0, info.can_delete ? 1 : 0, info.can_update ? 1 : 0,
+       info.can_create_child ? 1 : 0, opt(info.last_contributor), opt(info.digest), info.folderish ? 1 : 0,
+       to_db_path(local_path), parent, info.name, opt(info.creation_time)});
   const qint64 row_id = c.last_insert_rowid();
   const sqlite::Row parent_row =
       c.query_one("SELECT pair_state FROM States WHERE remote_ref = ? LIMIT 1", {info.parent_uid});
@@ -725,8 +961,8 @@ qint64 EngineDAO::insert_remote_state(const RemoteFileInfo &info, const QString 
 }
 
 bool EngineDAO::update_remote_state(DocPair &pair, const RemoteFileInfo &info,
-                                    const std::optional<QString> &remote_parent_path, bool versioned, bool queue,
-                                    bool force_update, bool no_digest) {
+                                    const std::optional<QString> &remote_parent_path, bool versioned,
+                                    bool queue, bool force_update, bool no_digest) {
   pair.pair_state = get_pair_state(pair.local_state, pair.remote_state);
   const QString parent_path = remote_parent_path.value_or(pair.remote_parent_path);
   auto flag_equal = [](const std::optional<bool> &stored, bool value) { return stored && *stored == value; };
@@ -737,7 +973,8 @@ bool EngineDAO::update_remote_state(DocPair &pair, const RemoteFileInfo &info,
 #endif
   if (info.uid == pair.remote_ref && info.parent_uid == pair.remote_parent_ref &&
       parent_path == pair.remote_parent_path && info.name == pair.remote_name &&
-      flag_equal(pair.remote_can_rename, info.can_rename) && flag_equal(pair.remote_can_delete, info.can_delete) &&
+      flag_equal(pair.remote_can_rename, info.can_rename) &&
+      flag_equal(pair.remote_can_delete, info.can_delete) &&
       flag_equal(pair.remote_can_update, info.can_update) &&
       flag_equal(pair.remote_can_create_child, info.can_create_child) && same_name) {
     const QString digest = info.digest.value_or(QString());
@@ -759,10 +996,11 @@ bool EngineDAO::update_remote_state(DocPair &pair, const RemoteFileInfo &info,
     pair.remote_state = "modified";
     pair.pair_state = get_pair_state(pair.local_state, pair.remote_state);
   }
-  QString sql = "UPDATE States SET remote_ref = ?, remote_parent_ref = ?, remote_parent_path = ?, remote_name = ?, "
-                "last_remote_updated = ?, remote_can_rename = ?, remote_can_delete = ?, remote_can_update = ?, "
-                "remote_can_create_child = ?, last_remote_modifier = ?, local_state = ?, remote_state = ?, "
-                "pair_state = ?";
+  QString sql =
+      "UPDATE States SET remote_ref = ?, remote_parent_ref = ?, remote_parent_path = ?, remote_name = ?, "
+      "last_remote_updated = ?, remote_can_rename = ?, remote_can_delete = ?, remote_can_update = ?, "
+      "remote_can_create_child = ?, last_remote_modifier = ?, local_state = ?, remote_state = ?, "
+      "pair_state = ?";
   QVariantList params{info.uid,
                       info.parent_uid,
                       parent_path,
@@ -782,7 +1020,8 @@ bool EngineDAO::update_remote_state(DocPair &pair, const RemoteFileInfo &info,
   }
   if (versioned) {
     sql += ", version = version + 1";
-    qCDebug(lc).noquote() << QString("Increasing version to %1 for pair %2").arg(pair.version + 1).arg(pair.to_text());
+    qCDebug(lc).noquote()
+        << QString("Increasing version to %1 for pair %2").arg(pair.version + 1).arg(pair.to_text());
   }
   sql += " WHERE id = ?";
   params << pair.id;
@@ -815,7 +1054,8 @@ void EngineDAO::update_remote_parent_path(const DocPair &pair, const QString &ne
     QVariantList params{new_prefix, qlonglong(old_prefix.size() + 1)};
     const QString sql = "UPDATE States SET remote_parent_path = ? || substr(remote_parent_path, ?) WHERE " +
                         remote_descendants(pair, params);
-    qCDebug(lc).noquote() << QString("Update remote_parent_path %1 %2").arg(sql, sqlite::describe_parameters(params));
+    qCDebug(lc).noquote()
+        << QString("Update remote_parent_path %1 %2").arg(sql, sqlite::describe_parameters(params));
     c.execute(sql, params);
   }
   c.execute("UPDATE States SET remote_parent_path = ? WHERE id = ?", {new_parent_path, pair.id});
@@ -827,7 +1067,8 @@ void EngineDAO::delete_remote_state(const DocPair &pair) {
     QMutexLocker locker(&lock());
     sqlite::Connection &c = write_connection();
     sqlite::Transaction tx(c);
-    c.execute("UPDATE States SET remote_state = 'deleted', pair_state = 'remotely_deleted' WHERE id = ?", {pair.id});
+    c.execute("UPDATE States SET remote_state = 'deleted', pair_state = 'remotely_deleted' WHERE id = ?",
+              {pair.id});
     if (pair.folderish) {
       QVariantList params;
       const QString condition = remote_descendants(pair, params);
@@ -844,8 +1085,9 @@ void EngineDAO::mark_descendants_remotely_created(const DocPair &pair) {
   {
     QMutexLocker locker(&lock());
     sqlite::Connection &c = write_connection();
-    const QString update = "UPDATE States SET local_digest = NULL, last_local_updated = NULL, local_name = NULL, "
-                           "remote_state = 'created', pair_state = 'remotely_created' WHERE ";
+    const QString update =
+        "UPDATE States SET local_digest = NULL, last_local_updated = NULL, local_name = NULL, "
+        "remote_state = 'created', pair_state = 'remotely_created' WHERE ";
     sqlite::Transaction tx(c);
     c.execute(update + "id = ?", {pair.id});
     if (pair.folderish) {
@@ -862,30 +1104,32 @@ void EngineDAO::mark_descendants_remotely_created(const DocPair &pair) {
 
 bool EngineDAO::synchronize_state(DocPair &pair, std::optional<qint64> version, bool dynamic_states) {
   const qint64 expected = version.value_or(pair.version);
-  qCDebug(lc).noquote() << QString("Try to synchronize state for [local_path=%1, remote_name=%2, version=%3] with "
-                                   "version=%4 and dynamic_states=%5")
-                               .arg(pair.local_path, pair.remote_name)
-                               .arg(pair.version)
-                               .arg(expected)
-                               .arg(dynamic_states ? "True" : "False");
+  qCDebug(lc).noquote()
+      << QString("Try to synchronize state for [local_path=%1, remote_name=%2, version=%3] with "
+                 "version=%4 and dynamic_states=%5")
+             .arg(pair.local_path, pair.remote_name)
+             .arg(pair.version)
+             .arg(expected)
+             .arg(dynamic_states ? "True" : "False");
   if (!dynamic_states)
     pair.update_state(SYNCHRONIZED, SYNCHRONIZED);
   pair.pair_state = get_pair_state(pair.local_state, pair.remote_state);
   const QString now = now_utc();
   QMutexLocker locker(&lock());
   sqlite::Connection &c = write_connection();
-  int changed = c.execute("UPDATE States SET local_state = ?, remote_state = ?, pair_state = ?, local_digest = ?, "
-                          "last_sync_date = ?, processor = 0, last_error = NULL, last_error_details = NULL, "
-                          "error_count = 0, last_sync_error_date = NULL WHERE id = ? AND version = ?",
-                          {pair.local_state, pair.remote_state, pair.pair_state, opt(pair.local_digest), now, pair.id,
-                           expected});
+  int changed = c.execute(
+      "UPDATE States SET local_state = ?, remote_state = ?, pair_state = ?, local_digest = ?, "
+      "last_sync_date = ?, processor = 0, last_error = NULL, last_error_details = NULL, "
+      "error_count = 0, last_sync_error_date = NULL WHERE id = ? AND version = ?",
+      {pair.local_state, pair.remote_state, pair.pair_state, opt(pair.local_digest), now, pair.id, expected});
   if (changed == 0 && pair.folderish)
-    changed = c.execute("UPDATE States SET local_state = ?, remote_state = ?, pair_state = ?, last_sync_date = ?, "
-                        "processor = 0, last_error = NULL, error_count = 0, last_sync_error_date = NULL "
-                        "WHERE id = ? AND local_path = ? AND IFNULL(remote_name, '') = IFNULL(?, '') "
-                        "AND IFNULL(remote_ref, '') = IFNULL(?, '') AND IFNULL(remote_parent_ref, '') = IFNULL(?, '')",
-                        {pair.local_state, pair.remote_state, pair.pair_state, now, pair.id,
-                         to_db_path(pair.local_path), pair.remote_name, pair.remote_ref, pair.remote_parent_ref});
+    changed = c.execute(
+        "UPDATE States SET local_state = ?, remote_state = ?, pair_state = ?, last_sync_date = ?, "
+        "processor = 0, last_error = NULL, error_count = 0, last_sync_error_date = NULL "
+        "WHERE id = ? AND local_path = ? AND IFNULL(remote_name, '') = IFNULL(?, '') "
+        "AND IFNULL(remote_ref, '') = IFNULL(?, '') AND IFNULL(remote_parent_ref, '') = IFNULL(?, '')",
+        {pair.local_state, pair.remote_state, pair.pair_state, now, pair.id, to_db_path(pair.local_path),
+         pair.remote_name, pair.remote_ref, pair.remote_parent_ref});
   const bool result = changed == 1;
   if (!result) {
     qCDebug(lc).noquote() << QString("Was not able to synchronize state: %1").arg(pair.to_text());
@@ -893,7 +1137,8 @@ bool EngineDAO::synchronize_state(DocPair &pair, std::optional<qint64> version, 
     if (!current)
       qCDebug(lc).noquote() << "No more row";
     else
-      qCDebug(lc).noquote() << QString("Current row=%1 (version=%2)").arg(current->to_text()).arg(current->version);
+      qCDebug(lc).noquote()
+          << QString("Current row=%1 (version=%2)").arg(current->to_text()).arg(current->version);
     qCDebug(lc).noquote() << QString("Previous row=%1 (version=%2)").arg(pair.to_text()).arg(pair.version);
   } else if (pair.folderish) {
     queue_children(pair);
@@ -901,7 +1146,8 @@ bool EngineDAO::synchronize_state(DocPair &pair, std::optional<qint64> version, 
   return result;
 }
 
-bool EngineDAO::force_states(DocPair &pair, const QString &local, const QString &remote, const QString &pair_state) {
+bool EngineDAO::force_states(DocPair &pair, const QString &local, const QString &remote,
+                             const QString &pair_state) {
   int changed = 0;
   {
     QMutexLocker locker(&lock());
@@ -925,13 +1171,16 @@ bool EngineDAO::force_remote_creation(DocPair &pair) {
   return force_states(pair, "unknown", "created", "remotely_created");
 }
 
-bool EngineDAO::force_local(DocPair &pair) { return force_states(pair, "resolved", "unknown", "locally_resolved"); }
+bool EngineDAO::force_local(DocPair &pair) {
+  return force_states(pair, "resolved", "unknown", "locally_resolved");
+}
 
 bool EngineDAO::set_conflict_state(DocPair &pair) {
   int changed = 0;
   {
     QMutexLocker locker(&lock());
-    changed = write_connection().execute("UPDATE States SET pair_state = ? WHERE id = ?", {CONFLICTED, pair.id});
+    changed =
+        write_connection().execute("UPDATE States SET pair_state = ? WHERE id = ?", {CONFLICTED, pair.id});
   }
   pair.pair_state = CONFLICTED;
   Q_EMIT newConflict(pair.id);
@@ -986,7 +1235,8 @@ void EngineDAO::remove_state(const DocPair &pair, bool remote_recursion, bool re
   c.execute("DELETE FROM States WHERE id = ?", {pair.id});
   if (pair.folderish && recursive) {
     QVariantList params;
-    const QString condition = remote_recursion ? remote_descendants(pair, params) : local_descendants(pair, params);
+    const QString condition =
+        remote_recursion ? remote_descendants(pair, params) : local_descendants(pair, params);
     c.execute("DELETE FROM States WHERE " + condition, params);
   }
   tx.commit();
@@ -994,7 +1244,8 @@ void EngineDAO::remove_state(const DocPair &pair, bool remote_recursion, bool re
 
 void EngineDAO::remove_state_children(const DocPair &pair, bool remote_recursion) {
   QVariantList params;
-  const QString condition = remote_recursion ? remote_descendants(pair, params) : local_descendants(pair, params);
+  const QString condition =
+      remote_recursion ? remote_descendants(pair, params) : local_descendants(pair, params);
   QMutexLocker locker(&lock());
   write_connection().execute("DELETE FROM States WHERE " + condition, params);
 }
@@ -1004,10 +1255,10 @@ void EngineDAO::remove_state_children(const DocPair &pair, bool remote_recursion
 std::optional<DocPair> EngineDAO::get_state_from_id(qint64 row_id, bool from_write) const {
   if (from_write) {
     QMutexLocker locker(&lock());
-    const sqlite::Row row = write_connection().query_one("SELECT * FROM States WHERE id = ?", {row_id});
-    if (row.empty())
+    const DocPairs pairs = query_pairs(write_connection(), "SELECT * FROM States WHERE id = ?", {row_id});
+    if (pairs.isEmpty())
       return std::nullopt;
-    return DocPair::from_row(row.to_map());
+    return pairs.first();
   }
   return one("SELECT * FROM States WHERE id = ?", {row_id});
 }
@@ -1080,8 +1331,8 @@ std::optional<DocPair> EngineDAO::get_dedupe_pair(const QString &name, const QSt
 }
 
 std::optional<DocPair> EngineDAO::get_valid_duplicate_file(const QString &digest) const {
-  return one("SELECT * FROM States WHERE remote_digest = ?1 AND local_digest = ?1 AND remote_ref IS NOT NULL AND "
-             "pair_state = 'synchronized' LIMIT 1",
+  return one("SELECT * FROM States WHERE remote_digest = ?1 AND local_digest = ?1 AND pair_state = "
+             "'synchronized' LIMIT 1",
              {digest});
 }
 
@@ -1089,9 +1340,13 @@ DocPairs EngineDAO::get_unsynchronizeds() const {
   return many("SELECT * FROM States WHERE pair_state = 'unsynchronized'");
 }
 
-DocPairs EngineDAO::get_conflicts() const { return many("SELECT * FROM States WHERE pair_state = 'conflicted'"); }
+DocPairs EngineDAO::get_conflicts() const {
+  return many("SELECT * FROM States WHERE pair_state = 'conflicted'");
+}
 
-DocPairs EngineDAO::get_errors(int limit) const { return many("SELECT * FROM States WHERE error_count > ?", {limit}); }
+DocPairs EngineDAO::get_errors(int limit) const {
+  return many("SELECT * FROM States WHERE error_count > ?", {limit});
+}
 
 namespace {
 QString last_files_condition(const QString &direction, std::optional<int> duration, QVariantList &params) {
@@ -1102,7 +1357,8 @@ QString last_files_condition(const QString &direction, std::optional<int> durati
     sql += " AND last_transfer = 'download'";
   if (duration) {
     sql += " AND last_sync_date > ?";
-    params << QDateTime::currentDateTimeUtc().addSecs(-qint64(*duration) * 60).toString("yyyy-MM-dd HH:mm:ss");
+    params
+        << QDateTime::currentDateTimeUtc().addSecs(-qint64(*duration) * 60).toString("yyyy-MM-dd HH:mm:ss");
   }
   return sql;
 }
@@ -1149,14 +1405,17 @@ qint64 EngineDAO::get_count(CountCondition condition, CountTable table) const {
 
 qint64 EngineDAO::get_syncing_count(int threshold) const {
   return read_connection()
-      .scalar("SELECT COUNT(*) FROM States WHERE pair_state NOT IN ('synchronized', 'conflicted', 'unsynchronized') "
+      .scalar("SELECT COUNT(*) FROM States WHERE pair_state NOT IN ('synchronized', 'conflicted', "
+              "'unsynchronized') "
               "AND error_count < ?",
               {threshold})
       .toLongLong();
 }
 
 qint64 EngineDAO::get_unsynchronized_count() const {
-  return read_connection().scalar("SELECT COUNT(*) FROM States WHERE pair_state = 'unsynchronized'").toLongLong();
+  return read_connection()
+      .scalar("SELECT COUNT(*) FROM States WHERE pair_state = 'unsynchronized'")
+      .toLongLong();
 }
 
 qint64 EngineDAO::get_conflict_count() const {
@@ -1164,7 +1423,9 @@ qint64 EngineDAO::get_conflict_count() const {
 }
 
 qint64 EngineDAO::get_error_count(int threshold) const {
-  return read_connection().scalar("SELECT COUNT(*) FROM States WHERE error_count > ?", {threshold}).toLongLong();
+  return read_connection()
+      .scalar("SELECT COUNT(*) FROM States WHERE error_count > ?", {threshold})
+      .toLongLong();
 }
 
 qint64 EngineDAO::get_sync_count(const QString &file_type) const {
@@ -1281,7 +1542,9 @@ void EngineDAO::add_path_scanned(const QString &path) {
 }
 
 bool EngineDAO::is_path_scanned(const QString &path) const {
-  return !read_connection().query_one("SELECT path FROM RemoteScan WHERE path = ?", {with_slash(path)}).empty();
+  return !read_connection()
+              .query_one("SELECT path FROM RemoteScan WHERE path = ?", {with_slash(path)})
+              .empty();
 }
 
 void EngineDAO::clean_scanned() {
@@ -1321,9 +1584,10 @@ QList<Upload> EngineDAO::get_dt_uploads() const {
 
 QList<QVariantMap> EngineDAO::get_dt_uploads_raw(int limit, bool chunked) const {
   QList<QVariantMap> list;
-  const QString sql = QString("SELECT uid, path, filesize, status, engine, progress, doc_pair, remote_parent_path, "
-                              "remote_parent_ref FROM Uploads WHERE is_direct_transfer = 1%1 LIMIT ?")
-                          .arg(chunked ? " AND filesize > chunk_size" : "");
+  const QString sql =
+      QString("SELECT uid, path, filesize, status, engine, progress, doc_pair, remote_parent_path, "
+              "remote_parent_ref FROM Uploads WHERE is_direct_transfer = 1%1 LIMIT ?")
+          .arg(chunked ? " AND filesize > chunk_size" : "");
   for (const sqlite::Row &row : read_connection().query(sql, {limit})) {
     QVariantMap map;
     map["uid"] = row["uid"];
@@ -1385,7 +1649,8 @@ std::optional<Upload> find_upload(sqlite::Connection &c, int is_dt, std::optiona
   if (uid)
     row = c.query_one("SELECT * FROM Uploads WHERE uid = ? AND is_direct_transfer = ?", {*uid, is_dt});
   else if (doc_pair)
-    row = c.query_one("SELECT * FROM Uploads WHERE doc_pair = ? AND is_direct_transfer = ?", {*doc_pair, is_dt});
+    row = c.query_one("SELECT * FROM Uploads WHERE doc_pair = ? AND is_direct_transfer = ?",
+                      {*doc_pair, is_dt});
   else if (path)
     row = c.query_one("SELECT * FROM Uploads WHERE path = ? AND is_direct_transfer = ?", {*path, is_dt});
   if (row.empty())
@@ -1408,11 +1673,12 @@ void EngineDAO::save_download(Download &download) {
   {
     QMutexLocker locker(&lock());
     sqlite::Connection &c = write_connection();
-    c.execute("INSERT INTO Downloads (path, status, engine, doc_pair, filesize, is_direct_edit, tmpname, url) "
-              "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-              {download.path, to_value(download.status), download.engine, opt(download.doc_pair),
-               qlonglong(download.filesize), download.is_direct_edit ? 1 : 0, opt(download.tmpname),
-               opt(download.url)});
+    c.execute(
+        "INSERT INTO Downloads (path, status, engine, doc_pair, filesize, is_direct_edit, tmpname, url) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        {download.path, to_value(download.status), download.engine, opt(download.doc_pair),
+         qlonglong(download.filesize), download.is_direct_edit ? 1 : 0, opt(download.tmpname),
+         opt(download.url)});
     download.uid = c.last_insert_rowid();
   }
   Q_EMIT transferUpdated();
@@ -1423,9 +1689,10 @@ void insert_upload(sqlite::Connection &c, Upload &upload, int status) {
   c.execute("INSERT INTO Uploads (path, status, engine, is_direct_edit, is_direct_transfer, filesize, batch, "
             "chunk_size, remote_parent_path, remote_parent_ref, doc_pair, request_uid) "
             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            {upload.path, status, upload.engine, upload.is_direct_edit ? 1 : 0, upload.is_direct_transfer ? 1 : 0,
-             qlonglong(upload.filesize), upload.batch_json(), qlonglong(upload.chunk_size), upload.remote_parent_path,
-             upload.remote_parent_ref, opt(upload.doc_pair), opt(upload.request_uid)});
+            {upload.path, status, upload.engine, upload.is_direct_edit ? 1 : 0,
+             upload.is_direct_transfer ? 1 : 0, qlonglong(upload.filesize), upload.batch_json(),
+             qlonglong(upload.chunk_size), upload.remote_parent_path, upload.remote_parent_ref,
+             opt(upload.doc_pair), opt(upload.request_uid)});
   upload.uid = c.last_insert_rowid();
 }
 } // namespace
@@ -1457,7 +1724,8 @@ void EngineDAO::save_dt_upload(Upload &upload) {
 
 void EngineDAO::update_upload(const Upload &upload) {
   QMutexLocker locker(&lock());
-  write_connection().execute("UPDATE Uploads SET batch = ? WHERE uid = ?", {upload.batch_json(), opt(upload.uid)});
+  write_connection().execute("UPDATE Uploads SET batch = ? WHERE uid = ?",
+                             {upload.batch_json(), opt(upload.uid)});
 }
 
 void EngineDAO::update_upload_requestid(const Upload &upload) {
@@ -1557,10 +1825,11 @@ qint64 EngineDAO::create_session(const QString &remote_path, const QString &remo
     QMutexLocker locker(&lock());
     sqlite::Connection &c = write_connection();
     // The creation time is written here: a table upgraded from an old layout has no default for it.
-    c.execute("INSERT INTO Sessions (status, remote_path, remote_ref, total, planned_items, engine, description, "
-              "created_on) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-              {to_value(TransferStatus::ONGOING), remote_path, remote_ref, qlonglong(total), qlonglong(total),
-               engine_uid, description, now_utc()});
+    c.execute(
+        "INSERT INTO Sessions (status, remote_path, remote_ref, total, planned_items, engine, description, "
+        "created_on) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        {to_value(TransferStatus::ONGOING), remote_path, remote_ref, qlonglong(total), qlonglong(total),
+         engine_uid, description, now_utc()});
     uid = c.last_insert_rowid();
   }
   Q_EMIT sessionUpdated(false);
@@ -1622,7 +1891,8 @@ std::optional<Session> EngineDAO::decrease_session_counts(qint64 uid) {
 void EngineDAO::change_session_status(qint64 uid, TransferStatus status) {
   {
     QMutexLocker locker(&lock());
-    if (write_connection().execute("UPDATE Sessions SET status = ? WHERE uid = ?", {to_value(status), uid}) == 0)
+    if (write_connection().execute("UPDATE Sessions SET status = ? WHERE uid = ?", {to_value(status), uid}) ==
+        0)
       return;
   }
   Q_EMIT sessionUpdated(false);
@@ -1650,10 +1920,10 @@ void EngineDAO::resume_session(qint64 uid) {
     sqlite::Connection &c = write_connection();
     c.execute("UPDATE Uploads SET status = ? WHERE doc_pair IN (SELECT id FROM States WHERE session = ?)",
               {to_value(TransferStatus::ONGOING), uid});
-    const DocPairs with_upload = many(
-        "SELECT * FROM States WHERE session = ? AND id IN (SELECT doc_pair FROM Uploads WHERE doc_pair IS NOT NULL) "
-        "ORDER BY id",
-        {uid});
+    const DocPairs with_upload = many("SELECT * FROM States WHERE session = ? AND id IN (SELECT doc_pair "
+                                      "FROM Uploads WHERE doc_pair IS NOT NULL) "
+                                      "ORDER BY id",
+                                      {uid});
     const DocPairs others = many("SELECT * FROM States WHERE session = ? AND id NOT IN "
                                  "(SELECT doc_pair FROM Uploads WHERE doc_pair IS NOT NULL) ORDER BY id",
                                  {uid});
@@ -1689,9 +1959,9 @@ QList<QVariantMap> EngineDAO::cancel_session(qint64 uid) {
 
 QList<QVariantMap> EngineDAO::get_active_sessions_raw() const {
   QList<QVariantMap> list;
-  for (const sqlite::Row &row : read_connection().query("SELECT * FROM Sessions WHERE status IN (?, ?)",
-                                                        {to_value(TransferStatus::ONGOING),
-                                                         to_value(TransferStatus::PAUSED)}))
+  for (const sqlite::Row &row :
+       read_connection().query("SELECT * FROM Sessions WHERE status IN (?, ?)",
+                               {to_value(TransferStatus::ONGOING), to_value(TransferStatus::PAUSED)}))
     list.append(session_map(row));
   return list;
 }
@@ -1707,34 +1977,38 @@ QList<QVariantMap> EngineDAO::get_completed_sessions_raw(int limit) const {
 
 void EngineDAO::save_session_item(qint64 session_uid, const QJsonObject &item) {
   QMutexLocker locker(&lock());
-  write_connection().execute("INSERT INTO SessionItems (session_id, data) VALUES (?, ?)",
-                             {session_uid, QString::fromUtf8(QJsonDocument(item).toJson(QJsonDocument::Compact))});
+  write_connection().execute(
+      "INSERT INTO SessionItems (session_id, data) VALUES (?, ?)",
+      {session_uid, QString::fromUtf8(QJsonDocument(item).toJson(QJsonDocument::Compact))});
 }
 
 QList<QJsonObject> EngineDAO::get_session_items(qint64 session_uid) const {
   QList<QJsonObject> items;
-  for (const sqlite::Row &row :
-       read_connection().query("SELECT data FROM SessionItems WHERE session_id = ? ORDER BY rowid", {session_uid}))
+  for (const sqlite::Row &row : read_connection().query(
+           "SELECT data FROM SessionItems WHERE session_id = ? ORDER BY rowid", {session_uid}))
     items.append(QJsonDocument::fromJson(row.value(0).toString().toUtf8()).object());
   return items;
 }
 
 // Direct Transfer items
 
-qint64 EngineDAO::plan_many_direct_transfer_items(const QList<DirectTransferItem> &items, qint64 session_uid) {
+qint64 EngineDAO::plan_many_direct_transfer_items(const QList<DirectTransferItem> &items,
+                                                  qint64 session_uid) {
   if (items.size() > MAX_PLAN_BATCH)
-    throw ValueError(QString("At most %1 items per planning batch, %2 given").arg(MAX_PLAN_BATCH).arg(items.size()));
+    throw ValueError(
+        QString("At most %1 items per planning batch, %2 given").arg(MAX_PLAN_BATCH).arg(items.size()));
   QMutexLocker locker(&lock());
   sqlite::Connection &c = write_connection();
   sqlite::Transaction tx(c);
   const qint64 previous = c.scalar("SELECT IFNULL(MAX(id), 0) FROM States").toLongLong();
   for (const DirectTransferItem &item : items)
-    c.execute("INSERT INTO States (local_path, local_parent_path, local_name, folderish, size, remote_parent_path, "
-              "remote_parent_ref, doc_type, duplicate_behavior, remote_state, local_state, pair_state, session) "
-              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'direct', 'direct_transfer', ?)",
-              {to_db_path(item.local_path), to_db_path(item.local_parent_path), item.local_name,
-               item.folderish ? 1 : 0, qlonglong(item.size), item.remote_parent_path, item.remote_parent_ref,
-               item.doc_type, item.duplicate_behavior, item.remote_state, session_uid});
+    c.execute(
+        "INSERT INTO States (local_path, local_parent_path, local_name, folderish, size, remote_parent_path, "
+        "remote_parent_ref, doc_type, duplicate_behavior, remote_state, local_state, pair_state, session) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'direct', 'direct_transfer', ?)",
+        {to_db_path(item.local_path), to_db_path(item.local_parent_path), item.local_name,
+         item.folderish ? 1 : 0, qlonglong(item.size), item.remote_parent_path, item.remote_parent_ref,
+         item.doc_type, item.duplicate_behavior, item.remote_state, session_uid});
   tx.commit();
   return previous;
 }
@@ -1751,7 +2025,8 @@ void EngineDAO::queue_many_direct_transfer_items(qint64 previous_max_row_id, qin
     queue->push(pair);
 }
 
-void EngineDAO::update_remote_parent_path_dt(const QString &local_parent_path, const QString &remote_parent_path,
+void EngineDAO::update_remote_parent_path_dt(const QString &local_parent_path,
+                                             const QString &remote_parent_path,
                                              const QString &remote_parent_ref) {
   QMutexLocker locker(&lock());
   sqlite::Connection &c = write_connection();
@@ -1759,13 +2034,14 @@ void EngineDAO::update_remote_parent_path_dt(const QString &local_parent_path, c
   DocPairs pairs;
   {
     sqlite::Transaction tx(c);
-    for (const sqlite::Row &row : c.query("SELECT * FROM States WHERE local_state = 'direct' AND "
-                                          "remote_state = 'todo' AND local_parent_path = ?",
-                                          {parent}))
-      pairs.append(DocPair::from_row(row.to_map()));
-    c.execute("UPDATE States SET remote_state = 'unknown', remote_parent_path = ?, remote_parent_ref = ?, "
-              "processor = 0 WHERE local_state = 'direct' AND remote_state = 'todo' AND local_parent_path = ?",
-              {remote_parent_path, remote_parent_ref, parent});
+    pairs = query_pairs(c,
+                        "SELECT * FROM States WHERE local_state = 'direct' AND remote_state = 'todo' AND "
+                        "local_parent_path = ?",
+                        {parent});
+    c.execute(
+        "UPDATE States SET remote_state = 'unknown', remote_parent_path = ?, remote_parent_ref = ?, "
+        "processor = 0 WHERE local_state = 'direct' AND remote_state = 'todo' AND local_parent_path = ?",
+        {remote_parent_path, remote_parent_ref, parent});
     tx.commit();
   }
   QueueManagerInterface *queue = queue_manager_.load();

@@ -4,6 +4,7 @@
 // sessions and their items. Changed pairs are handed to the registered queue manager.
 #pragma once
 
+#include "ovtessal/client/local/file_info.h"
 #include "ovtessal/dao/base_dao.h"
 #include "ovtessal/engine/queue_manager_interface.h"
 #include "ovtessal/objects.h"
@@ -22,17 +23,6 @@
 #include <tuple>
 
 namespace ovtessal {
-
-// What the engine database needs of a local item (built by the local client from its file
-// description): the reference relative to the local root, the kind, size, modification time
-// and a digest computed on demand.
-struct LocalInfo {
-  QString path;
-  bool folderish = false;
-  qint64 size = 0;
-  QDateTime last_modification_time; // UTC
-  std::function<QString()> get_digest;
-};
 
 // One planned Direct Transfer item.
 struct DirectTransferItem {
@@ -60,7 +50,8 @@ public:
   // `download_dir` is the folder holding the engine's partial downloads (an old migration
   // step cleans it up); `big_file_mib` the size from which a local digest is computed later.
   explicit EngineDAO(const QString &db, const QString &download_dir = QString(), qint64 big_file_mib = 300,
-                     const QString &app_version = QStringLiteral(OVTESSAL_VERSION), QObject *parent = nullptr);
+                     const QString &app_version = QStringLiteral(OVTESSAL_VERSION),
+                     QObject *parent = nullptr);
 
   const QString &engine_uid() const { return engine_uid_; }
 
@@ -78,9 +69,9 @@ public:
   void reinit_states();
 
   // Local side
-  qint64 insert_local_state(const LocalInfo &info, const std::optional<QString> &parent_path);
-  void update_local_state(DocPair &pair, const LocalInfo &info, bool versioned = true, bool queue = true);
-  void update_local_modification_time(const DocPair &pair, const LocalInfo &info);
+  qint64 insert_local_state(const FileInfo &info, const std::optional<QString> &parent_path);
+  void update_local_state(DocPair &pair, const FileInfo &info, bool versioned = true, bool queue = true);
+  void update_local_modification_time(const DocPair &pair, const FileInfo &info);
   void delete_local_state(const DocPair &pair);
   void update_local_parent_path(const DocPair &pair, const QString &new_name, const QString &new_parent_path);
   void replace_local_paths(const QString &old_path, const QString &new_path);
@@ -91,22 +82,24 @@ public:
   qint64 insert_remote_state(const RemoteFileInfo &info, const QString &remote_parent_path,
                              const QString &local_path, const QString &local_parent_path);
   bool update_remote_state(DocPair &pair, const RemoteFileInfo &info,
-                           const std::optional<QString> &remote_parent_path = std::nullopt, bool versioned = true,
-                           bool queue = true, bool force_update = false, bool no_digest = false);
+                           const std::optional<QString> &remote_parent_path = std::nullopt,
+                           bool versioned = true, bool queue = true, bool force_update = false,
+                           bool no_digest = false);
   void update_remote_name(qint64 row_id, const QString &name);
   void update_remote_parent_path(const DocPair &pair, const QString &new_parent_path);
   void delete_remote_state(const DocPair &pair);
   void mark_descendants_remotely_created(const DocPair &pair);
 
   // Resolving and ending
-  bool synchronize_state(DocPair &pair, std::optional<qint64> version = std::nullopt, bool dynamic_states = false);
+  bool synchronize_state(DocPair &pair, std::optional<qint64> version = std::nullopt,
+                         bool dynamic_states = false);
   bool force_remote(DocPair &pair);
   bool force_remote_creation(DocPair &pair);
   bool force_local(DocPair &pair);
   bool set_conflict_state(DocPair &pair);
   void unsynchronize_state(DocPair &pair, const QString &last_error, bool ignore = false);
-  void increase_error(DocPair &pair, const QString &error, const std::optional<QString> &details = std::nullopt,
-                      int increment = 1);
+  void increase_error(DocPair &pair, const QString &error,
+                      const std::optional<QString> &details = std::nullopt, int increment = 1);
   void reset_error(DocPair &pair, const std::optional<QString> &last_error = std::nullopt);
   void remove_state(const DocPair &pair, bool remote_recursion = false, bool recursive = true);
   void remove_state_children(const DocPair &pair, bool remote_recursion = false);
@@ -119,13 +112,15 @@ public:
   DocPairs get_local_children(const QString &path) const;
   DocPairs get_states_from_remote(const QString &ref) const;
   std::optional<DocPair> get_normal_state_from_remote(const QString &ref) const;
-  std::optional<DocPair> get_state_from_remote_with_path(const QString &ref, const QString &remote_parent_path) const;
+  std::optional<DocPair> get_state_from_remote_with_path(const QString &ref,
+                                                         const QString &remote_parent_path) const;
   std::optional<DocPair> get_first_state_from_partial_remote(const QString &ref) const;
   DocPairs get_remote_children(const QString &ref) const;
   DocPairs get_new_remote_children(const QString &ref) const;
   DocPairs get_remote_descendants(const QString &path) const;
   DocPairs get_remote_descendants_from_ref(const QString &ref) const;
-  std::optional<DocPair> get_dedupe_pair(const QString &name, const QString &remote_parent_ref, qint64 row_id) const;
+  std::optional<DocPair> get_dedupe_pair(const QString &name, const QString &remote_parent_ref,
+                                         qint64 row_id) const;
   std::optional<DocPair> get_valid_duplicate_file(const QString &digest) const;
   DocPairs get_unsynchronizeds() const;
   DocPairs get_conflicts() const;
@@ -134,7 +129,8 @@ public:
                           std::optional<int> duration = std::nullopt) const;
 
   // Counting
-  qint64 get_count(CountCondition condition = CountCondition::All, CountTable table = CountTable::States) const;
+  qint64 get_count(CountCondition condition = CountCondition::All,
+                   CountTable table = CountTable::States) const;
   qint64 get_syncing_count(int threshold = 3) const;
   qint64 get_unsynchronized_count() const;
   qint64 get_conflict_count() const;
@@ -142,7 +138,8 @@ public:
   qint64 get_sync_count(const QString &file_type = QString()) const;
   qint64 get_dt_items_count() const;
   qint64 get_global_size() const;
-  qint64 get_last_files_count(const QString &direction = QString(), std::optional<int> duration = std::nullopt) const;
+  qint64 get_last_files_count(const QString &direction = QString(),
+                              std::optional<int> duration = std::nullopt) const;
 
   // Filters and scans
   QStringList get_filters() const;
@@ -185,7 +182,8 @@ public:
   void pause_transfer(const QString &nature, qint64 uid, double progress, bool is_direct_transfer = false);
   void resume_transfer(const QString &nature, qint64 uid, bool is_direct_transfer = false);
   void suspend_transfers();
-  void set_transfer_doc(const QString &nature, qint64 transfer_uid, const QString &engine_uid, qint64 pair_id);
+  void set_transfer_doc(const QString &nature, qint64 transfer_uid, const QString &engine_uid,
+                        qint64 pair_id);
   void set_transfer_progress(const QString &nature, const Transfer &transfer);
   void set_transfer_status(const QString &nature, const Transfer &transfer);
   void remove_transfer(const QString &nature, std::optional<qint64> doc_pair = std::nullopt,

@@ -1,6 +1,5 @@
 #include "ovtessal/dao/manager_dao.h"
 
-
 namespace ovtessal {
 
 namespace {
@@ -23,17 +22,21 @@ ManagerDAO::ManagerDAO(const QString &db, const QString &app_version, QObject *p
   migrate();
 }
 
-Migrations ManagerDAO::migrations() const { return migrations::manager_migrations(); }
+Migrations ManagerDAO::migrations() const {
+  return migrations::manager_migrations();
+}
 
 void ManagerDAO::old_migrations(sqlite::Connection &cursor, int version) {
   if (version < 2) {
-    cursor.execute_script("CREATE TABLE IF NOT EXISTS Notifications (uid VARCHAR, engine VARCHAR, level VARCHAR, "
-                          "title VARCHAR, description VARCHAR, action VARCHAR, flags INT, PRIMARY KEY (uid))");
+    cursor.execute_script(
+        "CREATE TABLE IF NOT EXISTS Notifications (uid VARCHAR, engine VARCHAR, level VARCHAR, "
+        "title VARCHAR, description VARCHAR, action VARCHAR, flags INT, PRIMARY KEY (uid))");
     set_schema_version(cursor, 2);
   }
   if (version < 3) {
-    cursor.execute_script("CREATE TABLE IF NOT EXISTS AutoLock (path VARCHAR, remote_id VARCHAR, process INT, "
-                          "PRIMARY KEY (path))");
+    cursor.execute_script(
+        "CREATE TABLE IF NOT EXISTS AutoLock (path VARCHAR, remote_id VARCHAR, process INT, "
+        "PRIMARY KEY (path))");
     set_schema_version(cursor, 3);
   }
   if (version < 4) {
@@ -72,10 +75,10 @@ void ManagerDAO::delete_engine(const QString &uid) {
 
 void ManagerDAO::insert_notification(const StoredNotification &n) {
   QMutexLocker locker(&lock());
-  write_connection().execute(
-      "INSERT INTO Notifications (uid, engine, level, title, description, action, flags) VALUES (?, ?, ?, ?, ?, ?, ?)",
-      {n.uid, n.engine_uid.isEmpty() ? QVariant() : QVariant(n.engine_uid), n.level, n.title, n.description, n.action,
-       n.flags});
+  write_connection().execute("INSERT INTO Notifications (uid, engine, level, title, description, action, "
+                             "flags) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                             {n.uid, n.engine_uid.isEmpty() ? QVariant() : QVariant(n.engine_uid), n.level,
+                              n.title, n.description, n.action, n.flags});
 }
 
 void ManagerDAO::update_notification(const StoredNotification &n) {
@@ -87,8 +90,9 @@ void ManagerDAO::update_notification(const StoredNotification &n) {
 QList<StoredNotification> ManagerDAO::get_notifications(bool discarded) const {
   QList<StoredNotification> list;
   const sqlite::Rows rows =
-      discarded ? read_connection().query("SELECT * FROM Notifications")
-                : read_connection().query("SELECT * FROM Notifications WHERE (flags & ?) = 0", {FLAG_DISCARD});
+      discarded
+          ? read_connection().query("SELECT * FROM Notifications")
+          : read_connection().query("SELECT * FROM Notifications WHERE (flags & ?) = 0", {FLAG_DISCARD});
   for (const sqlite::Row &row : rows)
     list.append(notification_from(row));
   return list;

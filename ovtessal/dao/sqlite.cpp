@@ -6,7 +6,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 
 namespace ovtessal::sqlite {
 
@@ -14,9 +16,9 @@ namespace {
 Q_LOGGING_CATEGORY(lc, "ovtessal.dao.sqlite")
 
 const QStringList &secret_names() {
-  static const QStringList names = {"remote_token",     "proxy_url",        "proxy_password",
-                                    "proxy_username",   "proxy_pac_url",    "tmp_oauth2_url",
-                                    "tmp_oauth2_state", "tmp_oauth2_code_verifier"};
+  static const QStringList names = {
+      "remote_token",  "proxy_url",      "proxy_password",   "proxy_username",
+      "proxy_pac_url", "tmp_oauth2_url", "tmp_oauth2_state", "tmp_oauth2_code_verifier"};
   return names;
 }
 
@@ -47,30 +49,40 @@ bool DatabaseError::is_locked() const {
   return primary_code() == SQLITE_BUSY || primary_code() == SQLITE_LOCKED;
 }
 
-bool DatabaseError::is_constraint() const { return primary_code() == SQLITE_CONSTRAINT; }
+bool DatabaseError::is_constraint() const {
+  return primary_code() == SQLITE_CONSTRAINT;
+}
 
 const QStringList &Row::columns() const {
   static const QStringList none;
-  return columns_ ? *columns_ : none;
+  return columns_ ? columns_->names : none;
 }
 
 QVariant Row::value(const QString &column) const {
   if (!columns_)
     return {};
-  const int index = columns_->indexOf(column);
+  const int index = int(columns_->names.indexOf(column));
   return index < 0 ? QVariant() : values_.value(index);
 }
 
-bool Row::has(const QString &column) const { return columns_ && columns_->contains(column); }
+bool Row::has(const QString &column) const {
+  return columns_ && columns_->names.contains(column);
+}
 
 QVariantMap Row::to_map() const {
   QVariantMap map;
-  for (int i = 0; i < values_.size(); ++i)
-    map.insert(columns().value(i), values_.at(i));
+  if (!columns_)
+    return map;
+  // Keys in ascending order, each appended at the end: no search per insertion.
+  for (const int i : columns_->sorted)
+    if (i < values_.size())
+      map.insert(map.constEnd(), columns_->names.at(i), values_.at(i));
   return map;
 }
 
-bool is_secret_config_name(const QString &name) { return secret_names().contains(name); }
+bool is_secret_config_name(const QString &name) {
+  return secret_names().contains(name);
+}
 
 QString describe_parameters(const QVariantList &params) {
   bool secret = false;
@@ -105,16 +117,28 @@ Statement::Statement(Connection &connection, const QString &sql) : connection_(c
     stmt_ = nullptr;
     connection.raise(rc, sql);
   }
-  auto columns = std::make_shared<QStringList>();
+  auto columns = std::make_shared<Columns>();
   const int count = sqlite3_column_count(stmt_);
-  for (int i = 0; i < count; ++i)
-    columns->append(QString::fromUtf8(sqlite3_column_name(stmt_, i)));
+  for (int i = 0; i < count; ++i) {
+    columns->names.append(QString::fromUtf8(sqlite3_column_name(stmt_, i)));
+    columns->sorted.push_back(i);
+  }
+  std::stable_sort(columns->sorted.begin(), columns->sorted.end(),
+                   [&names = columns->names](int a, int b) { return names.at(a) < names.at(b); });
+  // A repeated name keeps its last value, as plain insertion would.
+  auto last = std::unique(columns->sorted.rbegin(), columns->sorted.rend(),
+                          [&names = columns->names](int a, int b) { return names.at(a) == names.at(b); });
+  columns->sorted.erase(columns->sorted.begin(), last.base());
   columns_ = std::move(columns);
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() {
+  sqlite3_finalize(stmt_);
+}
 
-int Statement::column_count() const { return int(columns_->size()); }
+int Statement::column_count() const {
+  return int(columns_->names.size());
+}
 
 void Statement::bind(int index, const QVariant &value) {
   int rc = SQLITE_OK;
@@ -146,10 +170,13 @@ void Statement::bind(int index, const QVariant &value) {
       break;
     }
     case QMetaType::QDateTime: {
-      const QByteArray text =
-          value.toDateTime().toUTC().toString("yyyy-MM-dd HH:mm:ss").toUtf8();
-      rc = sqlite3_bind_text64(stmt_, index, text.constData(), sqlite3_uint64(text.size()), SQLITE_TRANSIENT,
-                               SQLITE_UTF8);
+      const QDateTime utc = value.toDateTime().toUTC();
+      const QDate d = utc.date();
+      const QTime t = utc.time();
+      char text[32];
+      const int size = std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", d.year(), d.month(),
+                                     d.day(), t.hour(), t.minute(), t.second());
+      rc = sqlite3_bind_text64(stmt_, index, text, sqlite3_uint64(size), SQLITE_TRANSIENT, SQLITE_UTF8);
       break;
     }
     default: {
@@ -166,11 +193,9 @@ void Statement::bind(int index, const QVariant &value) {
 void Statement::bind_all(const QVariantList &params) {
   const int expected = sqlite3_bind_parameter_count(stmt_);
   if (expected != params.size())
-    throw DatabaseError(QString("Statement expects %1 parameters, %2 given: %3")
-                            .arg(expected)
-                            .arg(params.size())
-                            .arg(sql_),
-                        SQLITE_RANGE);
+    throw DatabaseError(
+        QString("Statement expects %1 parameters, %2 given: %3").arg(expected).arg(params.size()).arg(sql_),
+        SQLITE_RANGE);
   for (int i = 0; i < params.size(); ++i)
     bind(i + 1, params.at(i));
 }
@@ -194,7 +219,7 @@ void Statement::reset() {
 
 Row Statement::row() const {
   QVariantList values;
-  const int count = int(columns_->size());
+  const int count = int(columns_->names.size());
   values.reserve(count);
   for (int i = 0; i < count; ++i) {
     switch (sqlite3_column_type(stmt_, i)) {
@@ -221,11 +246,78 @@ Row Statement::row() const {
   return Row(columns_, std::move(values));
 }
 
+bool Statement::is_null(int column) const {
+  return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+
+QString Statement::text(int column) const {
+  const auto *data = reinterpret_cast<const char *>(sqlite3_column_text(stmt_, column));
+  return data ? QString::fromUtf8(data, sqlite3_column_bytes(stmt_, column)) : QString();
+}
+
+QString Statement::text_without_leading_slashes(int column) const {
+  const auto *data = reinterpret_cast<const char *>(sqlite3_column_text(stmt_, column));
+  if (!data)
+    return QString();
+  int size = sqlite3_column_bytes(stmt_, column);
+  while (size > 0 && *data == '/') {
+    ++data;
+    --size;
+  }
+  return QString::fromUtf8(data, size);
+}
+
+QString Statement::text_among(int column, const QStringList &known) const {
+  const auto *data = reinterpret_cast<const char *>(sqlite3_column_text(stmt_, column));
+  if (!data)
+    return QString();
+  const int size = sqlite3_column_bytes(stmt_, column);
+  const QLatin1String bytes(data, size);
+  for (const QString &value : known)
+    if (value.size() == size && value == bytes)
+      return value;
+  return QString::fromUtf8(data, size);
+}
+
+qint64 Statement::integer(int column) const {
+  switch (sqlite3_column_type(stmt_, column)) {
+  case SQLITE_INTEGER:
+    return sqlite3_column_int64(stmt_, column);
+  case SQLITE_FLOAT:
+    return qint64(sqlite3_column_double(stmt_, column));
+  case SQLITE_NULL:
+    return 0;
+  default: {
+    bool ok = false;
+    const qint64 number = text(column).toLongLong(&ok);
+    return ok ? number : 0;
+  }
+  }
+}
+
+std::optional<bool> Statement::boolean(int column) const {
+  switch (sqlite3_column_type(stmt_, column)) {
+  case SQLITE_NULL:
+    return std::nullopt;
+  case SQLITE_INTEGER:
+    return sqlite3_column_int64(stmt_, column) != 0;
+  case SQLITE_FLOAT:
+    return sqlite3_column_double(stmt_, column) != 0.0;
+  default: {
+    const QString value = text(column);
+    bool ok = false;
+    const qint64 number = value.toLongLong(&ok);
+    return ok ? number != 0 : QVariant(value).toBool();
+  }
+  }
+}
+
 // Connection
 
 Connection::Connection(const QString &path, Mode mode, int busy_timeout_ms) : path_(path) {
-  const int flags = (mode == Mode::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
-                    SQLITE_OPEN_FULLMUTEX;
+  const int flags =
+      (mode == Mode::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
+      SQLITE_OPEN_FULLMUTEX;
   const int rc = sqlite3_open_v2(path.toUtf8().constData(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
     const QString message = db_ ? QString::fromUtf8(sqlite3_errmsg(db_)) : QString(sqlite3_errstr(rc));
@@ -242,7 +334,9 @@ Connection::~Connection() {
   sqlite3_close_v2(db_);
 }
 
-void Connection::set_busy_timeout(int ms) { sqlite3_busy_timeout(db_, ms); }
+void Connection::set_busy_timeout(int ms) {
+  sqlite3_busy_timeout(db_, ms);
+}
 
 void Connection::raise(int rc, const QString &context) const {
   const int code = db_ ? sqlite3_extended_errcode(db_) : rc;
@@ -306,6 +400,18 @@ Row Connection::query_one(const QString &sql, const QVariantList &params) {
   return with_retry(sql, params, [](Statement &s) { return s.step() ? s.row() : Row(); });
 }
 
+void Connection::query_each(const QString &sql, const QVariantList &params,
+                            const std::function<void()> &begin,
+                            const std::function<void(const Statement &)> &row) {
+  std::lock_guard guard_(mutex_);
+  with_retry(sql, params, [&](Statement &s) {
+    begin();
+    while (s.step())
+      row(s);
+    return true;
+  });
+}
+
 QVariant Connection::scalar(const QString &sql, const QVariantList &params) {
   const Row row = query_one(sql, params);
   return row.empty() ? QVariant() : row.value(0);
@@ -348,11 +454,17 @@ void Connection::execute_script(const QString &sql) {
   }
 }
 
-qint64 Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+qint64 Connection::last_insert_rowid() const {
+  return sqlite3_last_insert_rowid(db_);
+}
 
-int Connection::changes() const { return sqlite3_changes(db_); }
+int Connection::changes() const {
+  return sqlite3_changes(db_);
+}
 
-bool Connection::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
+bool Connection::autocommit() const {
+  return sqlite3_get_autocommit(db_) != 0;
+}
 
 // Transaction
 

@@ -13,10 +13,13 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -39,11 +42,17 @@ private:
   int code_;
 };
 
+// The column names of a statement, with their alphabetical order for building maps quickly.
+struct Columns {
+  QStringList names;
+  std::vector<int> sorted;
+};
+
 // One result row: the column names in their order with their values.
 class Row {
 public:
   Row() = default;
-  Row(std::shared_ptr<const QStringList> columns, QVariantList values)
+  Row(std::shared_ptr<const Columns> columns, QVariantList values)
       : columns_(std::move(columns)), values_(std::move(values)) {}
   bool empty() const { return values_.isEmpty(); }
   int size() const { return values_.size(); }
@@ -56,7 +65,7 @@ public:
   QVariantMap to_map() const;
 
 private:
-  std::shared_ptr<const QStringList> columns_;
+  std::shared_ptr<const Columns> columns_;
   QVariantList values_;
 };
 
@@ -84,6 +93,20 @@ public:
   void reset();
   Row row() const;
   int column_count() const;
+  const Columns &columns() const { return *columns_; }
+
+  // Values of the current row, read in place.
+  bool is_null(int column) const;
+  QString text(int column) const;
+  // The text without its leading "/" characters.
+  QString text_without_leading_slashes(int column) const;
+  // The text, shared with an equal one of `known` when there is one (saves a copy per row for
+  // the few values a column can hold).
+  QString text_among(int column, const QStringList &known) const;
+  // An integer, 0 for a text that is not a number.
+  qint64 integer(int column) const;
+  // 1/0 (or any number), else a text read as a boolean; nothing for NULL.
+  std::optional<bool> boolean(int column) const;
 
 private:
   friend class Connection;
@@ -91,7 +114,7 @@ private:
   Connection &connection_;
   QString sql_;
   sqlite3_stmt *stmt_ = nullptr;
-  std::shared_ptr<const QStringList> columns_;
+  std::shared_ptr<const Columns> columns_;
 };
 
 // One database connection. Safe to share between threads (serialized mode); every statement
@@ -117,6 +140,10 @@ public:
   Row query_one(const QString &sql, const QVariantList &params = {});
   // The first column of the first row, or null.
   QVariant scalar(const QString &sql, const QVariantList &params = {});
+  // Runs one statement and hands every row to `row`, read in place; `begin` runs before each
+  // attempt, so that a retried statement starts its result anew.
+  void query_each(const QString &sql, const QVariantList &params, const std::function<void()> &begin,
+                  const std::function<void(const Statement &)> &row);
   // Runs a script of several statements (schema text only, never values).
   void execute_script(const QString &sql);
 

@@ -73,11 +73,17 @@ void Action::finish_action() {
     action->finish();
 }
 
-void Action::set_progress(double value) { progress_ = value; }
+void Action::set_progress(double value) {
+  progress_ = value;
+}
 
-double Action::get_percent() const { return progress_; }
+double Action::get_percent() const {
+  return progress_;
+}
 
-void Action::finish() { finished_ = true; }
+void Action::finish() {
+  finished_ = true;
+}
 
 QVariantMap Action::export_() const {
   return {{"uid", uid_}, {"action_type", type_}, {"progress", get_percent()}};
@@ -106,9 +112,10 @@ void FileAction::connect_reporter(QObject *reporter) {
   const QMetaObject *theirs = reporter->metaObject();
   for (const char *signal : {"started", "progressing", "done"}) {
     const QByteArray slot_name = QByteArray("action_") + signal;
-    const int signal_index = mine->indexOfSignal(
-        QMetaObject::normalizedSignature((QByteArray(signal) + "(QSharedPointer<ovtessal::FileAction>)").constData())
-            .constData());
+    const int signal_index =
+        mine->indexOfSignal(QMetaObject::normalizedSignature(
+                                (QByteArray(signal) + "(QSharedPointer<ovtessal::FileAction>)").constData())
+                                .constData());
     if (signal_index < 0)
       continue;
     for (int i = 0; i < theirs->methodCount(); ++i) {
@@ -121,7 +128,9 @@ void FileAction::connect_reporter(QObject *reporter) {
   }
 }
 
-void FileAction::created() { Q_EMIT started(self_file()); }
+void FileAction::created() {
+  Q_EMIT started(self_file());
+}
 
 void FileAction::set_progress(double value) {
   progress_ = value;

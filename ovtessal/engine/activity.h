@@ -168,8 +168,8 @@ class UploadAction : public FileAction {
   friend class Action;
 
 protected:
-  UploadAction(const QString &filepath, qint64 size, QObject *reporter = nullptr, const QString &engine = QString(),
-               std::optional<qint64> doc_pair = std::nullopt)
+  UploadAction(const QString &filepath, qint64 size, QObject *reporter = nullptr,
+               const QString &engine = QString(), std::optional<qint64> doc_pair = std::nullopt)
       : FileAction("Upload", filepath, size, QString(), reporter, engine, doc_pair) {}
 };
 
@@ -179,8 +179,8 @@ class LinkingAction : public FileAction {
   friend class Action;
 
 protected:
-  LinkingAction(const QString &filepath, qint64 size, QObject *reporter = nullptr, const QString &engine = QString(),
-                std::optional<qint64> doc_pair = std::nullopt);
+  LinkingAction(const QString &filepath, qint64 size, QObject *reporter = nullptr,
+                const QString &engine = QString(), std::optional<qint64> doc_pair = std::nullopt);
 };
 
 // Runs `work` with a plain action of that label registered for the calling thread, and

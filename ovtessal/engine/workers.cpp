@@ -16,7 +16,9 @@ namespace ovtessal {
 namespace {
 Q_LOGGING_CATEGORY(lc, "ovtessal.engine.workers")
 
-qint64 now_seconds() { return QDateTime::currentSecsSinceEpoch(); }
+qint64 now_seconds() {
+  return QDateTime::currentSecsSinceEpoch();
+}
 } // namespace
 
 // Worker
@@ -25,8 +27,9 @@ Worker::Worker(const QString &name) : thread_(new WorkerThread), name_(name) {
   thread_->worker = this;
   thread_->setObjectName(name);
   moveToThread(thread_);
-  connect(thread_, &QThread::finished, thread_, [name] { qCDebug(lc).noquote() << "Thread END" << name; },
-          Qt::DirectConnection);
+  connect(
+      thread_, &QThread::finished, thread_, [name] { qCDebug(lc).noquote() << "Thread END" << name; },
+      Qt::DirectConnection);
 }
 
 Worker::~Worker() {
@@ -97,9 +100,13 @@ bool Worker::stop(int timeout_ms) {
   return true;
 }
 
-void Worker::suspend() { pause_ = true; }
+void Worker::suspend() {
+  pause_ = true;
+}
 
-void Worker::resume() { pause_ = false; }
+void Worker::resume() {
+  pause_ = false;
+}
 
 std::optional<quint64> Worker::thread_id() const {
   const quint64 id = thread_id_.load();
@@ -146,7 +153,8 @@ QVariantMap Worker::export_() {
 EngineWorker::EngineWorker(EngineContext *engine, EngineDAO *dao, const QString &name)
     : Worker(name), engine_(engine), dao_(dao) {}
 
-void EngineWorker::increase_error(DocPair &pair, const QString &error, const std::optional<QString> &exception) {
+void EngineWorker::increase_error(DocPair &pair, const QString &error,
+                                  const std::optional<QString> &exception) {
   const QString details = exception.value_or(QString());
   qCDebug(lc).noquote() << QString("Increasing error [%1] (%2) for %3").arg(error, details, pair.to_text());
   dao_->increase_error(pair, error, details);
@@ -154,7 +162,8 @@ void EngineWorker::increase_error(DocPair &pair, const QString &error, const std
     queue->push_error(pair, exception);
 }
 
-void EngineWorker::giveup_error(DocPair &pair, const QString &error, const std::optional<QString> &exception) {
+void EngineWorker::giveup_error(DocPair &pair, const QString &error,
+                                const std::optional<QString> &exception) {
   const QString details = exception.value_or(QString());
   qCDebug(lc).noquote() << QString("Give up for error [%1] (%2) for %3").arg(error, details, pair.to_text());
   QueueManagerInterface *queue = engine_ ? engine_->queue_manager() : nullptr;
@@ -181,7 +190,8 @@ void EngineWorker::remove_void_transfers(const DocPair &pair) {
 
 // PollWorker
 
-PollWorker::PollWorker(int check_interval, const QString &name) : Worker(name), check_interval_(check_interval) {
+PollWorker::PollWorker(int check_interval, const QString &name)
+    : Worker(name), check_interval_(check_interval) {
   connect(worker_thread(), &QThread::started, this, &Worker::run);
 }
 
@@ -190,9 +200,13 @@ qint64 PollWorker::get_last_poll() const {
   return last > 0 ? now_seconds() - last : -1;
 }
 
-qint64 PollWorker::get_next_poll() const { return next_check_.load() - now_seconds(); }
+qint64 PollWorker::get_next_poll() const {
+  return next_check_.load() - now_seconds();
+}
 
-void PollWorker::force_poll() { next_check_ = 0; }
+void PollWorker::force_poll() {
+  next_check_ = 0;
+}
 
 QVariantMap PollWorker::get_metrics() {
   QVariantMap metrics = Worker::get_metrics();
@@ -221,7 +235,9 @@ void PollWorker::_execute() {
 
 // Runner
 
-Runner::Runner(std::function<void()> work) : work_(std::move(work)) { setAutoDelete(false); }
+Runner::Runner(std::function<void()> work) : work_(std::move(work)) {
+  setAutoDelete(false);
+}
 
 void Runner::run() {
   try {

@@ -110,8 +110,10 @@ public:
   EngineContext *engine() const { return engine_; }
   EngineDAO *dao() const { return dao_; }
 
-  void increase_error(DocPair &pair, const QString &error, const std::optional<QString> &exception = std::nullopt);
-  void giveup_error(DocPair &pair, const QString &error, const std::optional<QString> &exception = std::nullopt);
+  void increase_error(DocPair &pair, const QString &error,
+                      const std::optional<QString> &exception = std::nullopt);
+  void giveup_error(DocPair &pair, const QString &error,
+                    const std::optional<QString> &exception = std::nullopt);
   // Removes the download and upload rows of a file pair's path.
   void remove_void_transfers(const DocPair &pair);
 

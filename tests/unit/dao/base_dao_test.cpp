@@ -81,9 +81,10 @@ TEST_F(BaseDaoTest, NewDatabasesHaveTheirVersionAndJournal) {
   sqlite::Connection c(engine_db());
   const sqlite::Rows columns = c.query("SELECT name FROM pragma_table_info('States')");
   EXPECT_EQ(columns.last().value(0).toString(), "doc_type");
-  for (const char *table : {"Configuration", "Filters", "RemoteScan", "ToRemoteScan", "States", "Downloads", "Uploads",
-                            "Sessions", "SessionItems"})
-    EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?", {table}).toInt(), 1)
+  for (const char *table : {"Configuration", "Filters", "RemoteScan", "ToRemoteScan", "States", "Downloads",
+                            "Uploads", "Sessions", "SessionItems"})
+    EXPECT_EQ(
+        c.scalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?", {table}).toInt(), 1)
         << table;
 
   {
@@ -126,9 +127,10 @@ TEST_F(BaseDaoTest, DamagedButDumpableFileIsRebuiltWithRowsAndVersion) {
     dao.update_config("text", "line one\nline two, it's \"quoted\"");
   }
   // Break an index: its rows no longer match its definition, the table data stays readable.
-  dao_test::exec(db, "CREATE INDEX idx_name ON Engines (name);"
-                     "PRAGMA writable_schema=ON;"
-                     "UPDATE sqlite_master SET sql = 'CREATE INDEX idx_name ON Engines (uid)' WHERE name = 'idx_name';");
+  dao_test::exec(
+      db, "CREATE INDEX idx_name ON Engines (name);"
+          "PRAGMA writable_schema=ON;"
+          "UPDATE sqlite_master SET sql = 'CREATE INDEX idx_name ON Engines (uid)' WHERE name = 'idx_name';");
   ASSERT_FALSE(BaseDAO::is_healthy(db));
 
   LogCapture log;
@@ -151,7 +153,8 @@ TEST_F(BaseDaoTest, DumpKeepsEveryValueKind) {
   {
     sqlite::Connection c(db);
     c.execute("INSERT INTO k VALUES (?, ?, ?, ?, ?)",
-              {qlonglong(-9007199254740993LL), 0.1, QString::fromUtf8("é\x01'x"), QByteArray("\x00z", 2), QVariant()});
+              {qlonglong(-9007199254740993LL), 0.1, QString::fromUtf8("é\x01'x"), QByteArray("\x00z", 2),
+               QVariant()});
   }
   const QString dump = path("k.sql");
   BaseDAO::dump(db, dump);
@@ -182,8 +185,10 @@ TEST_F(BaseDaoTest, NotADatabaseIsRestoredFromTheNewestBackup) {
   // Numeric order, not text order: 2000 is newer than 100.
   QFile::rename(backups.filePath(made.first()), backups.filePath("manager.db_2000"));
   ASSERT_TRUE(QFile::copy(backups.filePath("manager.db_2000"), backups.filePath("manager.db_100")));
-  dao_test::exec(backups.filePath("manager.db_2000"), "UPDATE Configuration SET value = 'newest' WHERE name = 'which'");
-  dao_test::exec(backups.filePath("manager.db_100"), "UPDATE Configuration SET value = 'oldest' WHERE name = 'which'");
+  dao_test::exec(backups.filePath("manager.db_2000"),
+                 "UPDATE Configuration SET value = 'newest' WHERE name = 'which'");
+  dao_test::exec(backups.filePath("manager.db_100"),
+                 "UPDATE Configuration SET value = 'oldest' WHERE name = 'which'");
   QFile broken(db);
   ASSERT_TRUE(broken.open(QIODevice::WriteOnly | QIODevice::Truncate));
   broken.write(QByteArray(8192, 'x'));
@@ -228,8 +233,24 @@ TEST_F(BaseDaoTest, BackupsOfTheLastDayAreKeptAndWalCommitsIncluded) {
   const QString made_next = path("backups/" + name + "_" + QString::number(now + 1));
   const QString backup = QFile::exists(made) ? made : made_next;
   ASSERT_TRUE(QFile::exists(backup));
-  EXPECT_EQ(dao_test::scalar(backup, "SELECT value FROM Configuration WHERE name = 'committed'").toString(), "yes");
+  EXPECT_EQ(dao_test::scalar(backup, "SELECT value FROM Configuration WHERE name = 'committed'").toString(),
+            "yes");
   EXPECT_FALSE(QFile::exists(backup + "-wal"));
+}
+
+TEST_F(BaseDaoTest, AFailedRestorePutsTheOriginalBack) {
+  const QString db = path("manager.db");
+  ManagerDAO dao(db);
+  dao.update_config("kept", "yes");
+  QDir().mkpath(path("backups"));
+  QFile garbage(path("backups/manager.db_999"));
+  ASSERT_TRUE(garbage.open(QIODevice::WriteOnly));
+  garbage.write(QByteArray(4096, 'g'));
+  garbage.close();
+  EXPECT_FALSE(dao.restore_backup());
+  EXPECT_EQ(dao_test::scalar(db, "SELECT value FROM Configuration WHERE name = 'kept'").toString(), "yes");
+  EXPECT_FALSE(QFile::exists(db + ".or"));
+  EXPECT_FALSE(QFile::exists(db + "-journal"));
 }
 
 TEST_F(BaseDaoTest, RestoreWithoutBackupsSaysSo) {

@@ -5,6 +5,7 @@
 #include "ovtessal/dao/engine_dao.h"
 #include "ovtessal/exceptions.h"
 
+#include <QFile>
 
 #include <gtest/gtest.h>
 
@@ -42,13 +43,15 @@ struct RecordingQueue : QueueManagerInterface {
   }
 };
 
-LocalInfo local(const QString &path, bool folderish = false, qint64 size = 10) {
-  LocalInfo info;
+// A local item description; its file need not exist unless a digest is wanted.
+FileInfo local(const QString &path, bool folderish = false, qint64 size = 10,
+               const QString &filepath = QString()) {
+  FileInfo info;
   info.path = path;
+  info.filepath = filepath.isEmpty() ? "/nonexistent/" + path : filepath;
   info.folderish = folderish;
   info.size = folderish ? 0 : size;
   info.last_modification_time = QDateTime::fromSecsSinceEpoch(1600000000, Qt::UTC);
-  info.get_digest = [] { return QString("d41d8cd98f00b204e9800998ecf8427e"); };
   return info;
 }
 
@@ -82,7 +85,8 @@ protected:
     const qint64 id = dao->insert_local_state(local(path, folderish), parent);
     sqlite::Connection c(db);
     c.execute("UPDATE States SET remote_ref = ?, remote_parent_path = ?, remote_name = local_name, "
-              "local_state = 'synchronized', remote_state = 'synchronized', pair_state = 'synchronized' WHERE id = ?",
+              "local_state = 'synchronized', remote_state = 'synchronized', pair_state = 'synchronized' "
+              "WHERE id = ?",
               {ref, remote_parent_path, id});
     return id;
   }
@@ -133,7 +137,7 @@ TEST(PairStateTable, EveryCombination) {
       {"direct", "unknown", "direct_transfer"},
       {"direct", "todo", ""},
   };
-  const QStringList locals = {"unknown", "synchronized", "created", "modified", "moved",
+  const QStringList locals = {"unknown", "synchronized", "created",        "modified", "moved",
                               "deleted", "resolved",     "unsynchronized", "direct"};
   const QStringList remotes = {"unknown", "synchronized", "created", "modified", "moved", "deleted", "todo"};
   int listed = 0;
@@ -143,10 +147,12 @@ TEST(PairStateTable, EveryCombination) {
         return l == std::get<0>(entry) && r == std::get<1>(entry);
       });
       if (row == table.end()) {
-        EXPECT_THROW(EngineDAO::get_pair_state(l, r), UnknownPairState) << l.toStdString() << "/" << r.toStdString();
+        EXPECT_THROW(EngineDAO::get_pair_state(l, r), UnknownPairState)
+            << l.toStdString() << "/" << r.toStdString();
       } else {
         ++listed;
-        EXPECT_EQ(EngineDAO::get_pair_state(l, r), std::get<2>(*row)) << l.toStdString() << "/" << r.toStdString();
+        EXPECT_EQ(EngineDAO::get_pair_state(l, r), std::get<2>(*row))
+            << l.toStdString() << "/" << r.toStdString();
       }
     }
   EXPECT_EQ(listed, int(table.size()));
@@ -233,7 +239,8 @@ TEST_F(EngineDaoTest, DescendantsAreMatchedByWholeComponents) {
   dao->delete_local_state(pair(folder_ids["a_b"]));
   for (const QString &folder : folders) {
     const bool hit = folder == "a_b";
-    EXPECT_EQ(pair(child_ids[folder]).pair_state, hit ? "locally_deleted" : "synchronized") << folder.toStdString();
+    EXPECT_EQ(pair(child_ids[folder]).pair_state, hit ? "locally_deleted" : "synchronized")
+        << folder.toStdString();
   }
   dao->remove_state(pair(folder_ids["Docs"]));
   EXPECT_FALSE(dao->get_state_from_id(child_ids["Docs"]));
@@ -292,8 +299,15 @@ TEST_F(EngineDaoTest, NewLocalPairsWaitForTheirParent) {
   ASSERT_TRUE(dao->synchronize_state(p));
   EXPECT_EQ(queue.ids(), QList<qint64>{file});
   EXPECT_EQ(queue.pushes.first().state, "locally_created");
-  // A big file gets its digest later.
-  const qint64 big = dao->insert_local_state(local("big.iso", false, 300LL * 1024 * 1024), QString());
+  // A small file gets its digest, a big one gets it later, a folder none.
+  QFile small(dir.filePath("small.txt"));
+  ASSERT_TRUE(small.open(QIODevice::WriteOnly));
+  small.write("hello");
+  small.close();
+  const qint64 digested = dao->insert_local_state(local("small.txt", false, 5, small.fileName()), QString());
+  EXPECT_EQ(pair(digested).local_digest.value_or(""), "5d41402abc4b2a76b9719d911017c592");
+  const qint64 big =
+      dao->insert_local_state(local("big.iso", false, 300LL * 1024 * 1024, small.fileName()), QString());
   EXPECT_EQ(pair(big).local_digest.value_or(""), UNACCESSIBLE_HASH);
   EXPECT_FALSE(pair(folder).local_digest.has_value());
 }
@@ -322,16 +336,16 @@ TEST_F(EngineDaoTest, RegisteringTheQueueManagerPushesWaitingPairs) {
   EXPECT_EQ(conflicts, 1);
   const qint64 paused_item = dao->create_session("/ws", "ws", 1, "e", "");
   dao->pause_session(paused_item);
-  dao->plan_many_direct_transfer_items({{"/home/u/x", "/home/u", "x", false, 1, "/ws", "ws", "File", "create",
-                                         "unknown"}},
-                                       paused_item);
+  dao->plan_many_direct_transfer_items(
+      {{"/home/u/x", "/home/u", "x", false, 1, "/ws", "ws", "File", "create", "unknown"}}, paused_item);
   dao->register_queue_manager(&queue);
   EXPECT_EQ(queue.ids(), (QList<qint64>{conflict, folder, loose}));
 }
 
 TEST_F(EngineDaoTest, RemoteSideUpdates) {
   dao->register_queue_manager(&queue);
-  const qint64 root = dao->insert_remote_state(remote("root", "top", "Workspace", true), "", "/Workspace", "/");
+  const qint64 root =
+      dao->insert_remote_state(remote("root", "top", "Workspace", true), "", "/Workspace", "/");
   const qint64 file = dao->insert_remote_state(remote("f1", "root", "f.txt", false, "aaa"), "/root",
                                                "/Workspace/f.txt", "/Workspace");
   EXPECT_EQ(queue.ids(), QList<qint64>{root}); // the child waits for its parent
@@ -345,7 +359,8 @@ TEST_F(EngineDaoTest, RemoteSideUpdates) {
   const qint64 version = p.version;
   EXPECT_FALSE(dao->update_remote_state(p, remote("f1", "root", "f.txt", false, "aaa")));
   EXPECT_EQ(pair(file).version, version);
-  EXPECT_TRUE(dao->update_remote_state(p, remote("f1", "root", "f.txt", false, "aaa"), std::nullopt, true, true, true));
+  EXPECT_TRUE(dao->update_remote_state(p, remote("f1", "root", "f.txt", false, "aaa"), std::nullopt, true,
+                                       true, true));
   EXPECT_EQ(pair(file).version, version + 1);
 
   // A folder renamed on the server.
@@ -446,6 +461,51 @@ TEST_F(EngineDaoTest, LastFilesAndCounters) {
   EXPECT_EQ(dao->get_count(EngineDAO::CountCondition::ToSynchronize), 1);
   EXPECT_EQ(dao->get_count(), 5);
   EXPECT_EQ(dao->get_local_children("").size(), 5);
+}
+
+// Pairs are read straight from result rows; they must equal the shared record's own reading.
+TEST_F(EngineDaoTest, PairsReadBackAsTheRecordReadsThem) {
+  dao->insert_remote_state(remote("r1", "p1", "n.txt", false, "abc"), "/root/p1", "/a/n.txt", "/a");
+  dao->insert_local_state(local("b", true), QString());
+  dao->create_session("/ws", "ws", 1, "e", "");
+  dao->plan_many_direct_transfer_items(
+      {{"/home/u/x", "/home/u", "x", false, 1, "/ws", "ws", "Picture", "override", "todo"}}, 1);
+  DocPair errored = *dao->get_state_from_local("b");
+  dao->increase_error(errored, "E", QString("d"));
+  sqlite::Connection c(db);
+  const sqlite::Rows rows = c.query("SELECT * FROM States ORDER BY id");
+  const DocPairs read = dao->get_states_from_partial_local("/", false);
+  ASSERT_EQ(rows.size(), 3);
+  ASSERT_EQ(read.size(), 3);
+  for (int i = 0; i < 3; ++i) {
+    const DocPair expected = DocPair::from_row(rows.at(i).to_map());
+    const DocPair &got = read.at(i);
+    EXPECT_EQ(got.to_text(), expected.to_text());
+    EXPECT_EQ(got.export_(QDateTime::fromSecsSinceEpoch(0)),
+              expected.export_(QDateTime::fromSecsSinceEpoch(0)));
+    EXPECT_EQ(got.last_local_updated, expected.last_local_updated);
+    EXPECT_EQ(got.last_remote_updated, expected.last_remote_updated);
+    EXPECT_EQ(got.local_digest, expected.local_digest);
+    EXPECT_EQ(got.remote_digest, expected.remote_digest);
+    EXPECT_EQ(got.remote_parent_ref, expected.remote_parent_ref);
+    EXPECT_EQ(got.remote_parent_path, expected.remote_parent_path);
+    EXPECT_EQ(got.remote_name, expected.remote_name);
+    EXPECT_EQ(got.remote_can_rename, expected.remote_can_rename);
+    EXPECT_EQ(got.remote_can_delete, expected.remote_can_delete);
+    EXPECT_EQ(got.remote_can_update, expected.remote_can_update);
+    EXPECT_EQ(got.remote_can_create_child, expected.remote_can_create_child);
+    EXPECT_EQ(got.last_remote_modifier, expected.last_remote_modifier);
+    EXPECT_EQ(got.error_count, expected.error_count);
+    EXPECT_EQ(got.last_sync_error_date, expected.last_sync_error_date);
+    EXPECT_EQ(got.last_error_details, expected.last_error_details);
+    EXPECT_EQ(got.version, expected.version);
+    EXPECT_EQ(got.processor, expected.processor);
+    EXPECT_EQ(got.creation_date, expected.creation_date);
+    EXPECT_EQ(got.duplicate_behavior, expected.duplicate_behavior);
+    EXPECT_EQ(got.session, expected.session);
+    EXPECT_EQ(got.doc_type, expected.doc_type);
+    EXPECT_EQ(got.remote_ref.isNull(), expected.remote_ref.isNull());
+  }
 }
 
 } // namespace

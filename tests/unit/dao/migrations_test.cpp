@@ -17,13 +17,16 @@ namespace {
 
 const QString OLD_STATES_V6 =
     "CREATE TABLE States (id INTEGER NOT NULL, last_local_updated TIMESTAMP, last_remote_updated TIMESTAMP, "
-    "local_digest VARCHAR, remote_digest VARCHAR, local_path VARCHAR, remote_ref VARCHAR, local_parent_path VARCHAR, "
+    "local_digest VARCHAR, remote_digest VARCHAR, local_path VARCHAR, remote_ref VARCHAR, local_parent_path "
+    "VARCHAR, "
     "remote_parent_ref VARCHAR, remote_parent_path VARCHAR, local_name VARCHAR, remote_name VARCHAR, "
     "size INTEGER DEFAULT (0), folderish INTEGER, local_state VARCHAR DEFAULT('unknown'), "
-    "remote_state VARCHAR DEFAULT('unknown'), pair_state VARCHAR DEFAULT('unknown'), remote_can_rename INTEGER, "
+    "remote_state VARCHAR DEFAULT('unknown'), pair_state VARCHAR DEFAULT('unknown'), remote_can_rename "
+    "INTEGER, "
     "remote_can_delete INTEGER, remote_can_update INTEGER, remote_can_create_child INTEGER, "
     "last_remote_modifier VARCHAR, last_sync_date TIMESTAMP, error_count INTEGER DEFAULT (0), "
-    "last_sync_error_date TIMESTAMP, last_error VARCHAR, last_error_details TEXT, version INTEGER DEFAULT (0), "
+    "last_sync_error_date TIMESTAMP, last_error VARCHAR, last_error_details TEXT, version INTEGER DEFAULT "
+    "(0), "
     "processor INTEGER DEFAULT (0), last_transfer VARCHAR, creation_date TIMESTAMP, PRIMARY KEY (id), "
     "UNIQUE(remote_ref, remote_parent_ref), UNIQUE(remote_ref, local_path));";
 
@@ -58,8 +61,9 @@ TEST_F(MigrationsTest, Version21GainsTheDocumentTypeOnly) {
     sqlite::Connection c(db);
     for (const QString &table : migrations::engine::table_names())
       migrations::engine::create_table(c, table);
-    c.execute("INSERT INTO States (local_path, local_parent_path, remote_ref, pair_state) VALUES (?, ?, ?, ?)",
-              {"/a.txt", "/", "ref-a", "synchronized"});
+    c.execute(
+        "INSERT INTO States (local_path, local_parent_path, remote_ref, pair_state) VALUES (?, ?, ?, ?)",
+        {"/a.txt", "/", "ref-a", "synchronized"});
     c.execute_script("PRAGMA user_version = 21");
   }
   LogCapture log;
@@ -87,9 +91,11 @@ TEST_F(MigrationsTest, Version14GroupsDirectTransferItemsInOneSession) {
       c.execute("INSERT INTO States (local_path, local_parent_path, local_state, remote_state, pair_state) "
                 "VALUES (?, '/home/u', 'direct', 'unknown', 'direct_transfer')",
                 {QString("/home/u/f%1").arg(i)});
-    c.execute("INSERT INTO States (local_path, local_parent_path, pair_state) VALUES ('/s.txt', '/', 'synchronized')");
-    c.execute("INSERT INTO Uploads (path, status, is_direct_transfer, doc_pair, batch) VALUES (?, 1, 1, 1, '{}')",
-              {"/home/u/f0"});
+    c.execute("INSERT INTO States (local_path, local_parent_path, pair_state) VALUES ('/s.txt', '/', "
+              "'synchronized')");
+    c.execute(
+        "INSERT INTO Uploads (path, status, is_direct_transfer, doc_pair, batch) VALUES (?, 1, 1, 1, '{}')",
+        {"/home/u/f0"});
     c.execute_script("PRAGMA user_version = 14");
   }
   EngineDAO dao(db);
@@ -119,21 +125,24 @@ TEST_F(MigrationsTest, Version6DropsUnsyncablePairsAndTheirPartialDownloads) {
   {
     sqlite::Connection c(db);
     c.execute_script(OLD_STATES_V6);
-    c.execute_script("CREATE TABLE Configuration (name VARCHAR NOT NULL, value VARCHAR, PRIMARY KEY (name));"
-                     "CREATE TABLE Filters (path STRING NOT NULL, PRIMARY KEY (path));"
-                     "CREATE TABLE RemoteScan (path STRING NOT NULL, PRIMARY KEY (path));"
-                     "CREATE TABLE ToRemoteScan (path STRING NOT NULL, PRIMARY KEY (path));"
-                     "CREATE TABLE Downloads (uid INTEGER NOT NULL, path VARCHAR UNIQUE, status INTEGER, "
-                     "engine VARCHAR DEFAULT NULL, is_direct_edit INTEGER DEFAULT 0, progress REAL, "
-                     "filesize INTEGER DEFAULT 0, doc_pair INTEGER UNIQUE, tmpname VARCHAR, url VARCHAR, "
-                     "PRIMARY KEY (uid));"
-                     "CREATE TABLE Uploads (uid INTEGER NOT NULL, path VARCHAR, status INTEGER, engine VARCHAR, "
-                     "is_direct_edit INTEGER DEFAULT 0, progress REAL, doc_pair INTEGER UNIQUE, batch VARCHAR, "
-                     "chunk_size INTEGER, PRIMARY KEY (uid));");
-    const QString insert = "INSERT INTO States (id, local_path, local_parent_path, remote_ref, remote_parent_path, "
-                           "folderish, remote_digest, pair_state) VALUES (?, ?, ?, ?, ?, ?, ?, 'synchronized')";
+    c.execute_script(
+        "CREATE TABLE Configuration (name VARCHAR NOT NULL, value VARCHAR, PRIMARY KEY (name));"
+        "CREATE TABLE Filters (path STRING NOT NULL, PRIMARY KEY (path));"
+        "CREATE TABLE RemoteScan (path STRING NOT NULL, PRIMARY KEY (path));"
+        "CREATE TABLE ToRemoteScan (path STRING NOT NULL, PRIMARY KEY (path));"
+        "CREATE TABLE Downloads (uid INTEGER NOT NULL, path VARCHAR UNIQUE, status INTEGER, "
+        "engine VARCHAR DEFAULT NULL, is_direct_edit INTEGER DEFAULT 0, progress REAL, "
+        "filesize INTEGER DEFAULT 0, doc_pair INTEGER UNIQUE, tmpname VARCHAR, url VARCHAR, "
+        "PRIMARY KEY (uid));"
+        "CREATE TABLE Uploads (uid INTEGER NOT NULL, path VARCHAR, status INTEGER, engine VARCHAR, "
+        "is_direct_edit INTEGER DEFAULT 0, progress REAL, doc_pair INTEGER UNIQUE, batch VARCHAR, "
+        "chunk_size INTEGER, PRIMARY KEY (uid));");
+    const QString insert =
+        "INSERT INTO States (id, local_path, local_parent_path, remote_ref, remote_parent_path, "
+        "folderish, remote_digest, pair_state) VALUES (?, ?, ?, ?, ?, ?, ?, 'synchronized')";
     c.execute(insert, {1, "/bad", "/", "bad-ref", "/root", 1, "not-a-digest"});
-    c.execute(insert, {2, "/bad/child.txt", "/bad", "child-ref", "/root/bad-ref", 0, "d41d8cd98f00b204e9800998ecf8427e"});
+    c.execute(insert, {2, "/bad/child.txt", "/bad", "child-ref", "/root/bad-ref", 0,
+                       "d41d8cd98f00b204e9800998ecf8427e"});
     c.execute(insert, {3, "/good.txt", "/", "good-ref", "/root", 0, "d41d8cd98f00b204e9800998ecf8427e"});
     c.execute(insert, {4, "/weird.txt", "/", "weird-ref", "/root", 0, "zz"});
     c.execute("INSERT INTO Downloads (path, status, doc_pair, tmpname) VALUES (?, 1, 1, ?)",
@@ -171,9 +180,10 @@ TEST_F(MigrationsTest, UnversionedDatabaseRunsEveryOldStep) {
                      "last_remote_updated TIMESTAMP, local_path VARCHAR, local_parent_path VARCHAR, "
                      "remote_ref VARCHAR, remote_parent_ref VARCHAR, local_name VARCHAR, folderish INTEGER, "
                      "pair_state VARCHAR, PRIMARY KEY (id));");
-    const QString insert = "INSERT INTO States (local_path, local_parent_path, remote_ref, remote_parent_ref, "
-                           "folderish, last_local_updated, last_remote_updated, pair_state) "
-                           "VALUES (?, '/', ?, 'root', 0, ?, ?, 'synchronized')";
+    const QString insert =
+        "INSERT INTO States (local_path, local_parent_path, remote_ref, remote_parent_ref, "
+        "folderish, last_local_updated, last_remote_updated, pair_state) "
+        "VALUES (?, '/', ?, 'root', 0, ?, ?, 'synchronized')";
     c.execute(insert, {"/up.txt", "r1", "2020-01-01 00:00:00", "2020-01-02 00:00:00"});
     c.execute(insert, {"/down.txt", "r2", "2020-01-03 00:00:00", "2020-01-02 00:00:00"});
     c.execute("INSERT INTO Configuration VALUES ('remote_last_sync_date', '123')");

@@ -240,7 +240,8 @@ TEST_F(TransfersTest, PlanningBatchesQueueExactlyTheirOwnRows) {
   dao.register_queue_manager(&shared);
   auto plan = [this](qint64 session_uid, const QString &folder) {
     for (int i = 0; i < 3; ++i) {
-      const qint64 previous = dao.plan_many_direct_transfer_items(items(folder + QString::number(i), 100), session_uid);
+      const qint64 previous =
+          dao.plan_many_direct_transfer_items(items(folder + QString::number(i), 100), session_uid);
       dao.queue_many_direct_transfer_items(previous, session_uid);
     }
   };

@@ -26,8 +26,12 @@ public:
   QString name() const override { return "0022_initial_migration"; }
   int version() const override { return 22; }
   int previous_version() const override { return 21; }
-  void upgrade(sqlite::Connection &cursor) override { engine::add_column(cursor, "States", "doc_type", "VARCHAR"); }
-  void downgrade(sqlite::Connection &cursor) override { cursor.execute_script("ALTER TABLE States DROP COLUMN doc_type"); }
+  void upgrade(sqlite::Connection &cursor) override {
+    engine::add_column(cursor, "States", "doc_type", "VARCHAR");
+  }
+  void downgrade(sqlite::Connection &cursor) override {
+    cursor.execute_script("ALTER TABLE States DROP COLUMN doc_type");
+  }
 };
 } // namespace
 

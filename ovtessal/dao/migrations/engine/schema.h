@@ -15,6 +15,7 @@ const QStringList &table_names();
 QString create_statement(const QString &table, bool if_not_exists);
 void create_table(sqlite::Connection &cursor, const QString &table, bool if_not_exists = true);
 // Adds a column unless the table already has one of that name.
-void add_column(sqlite::Connection &cursor, const QString &table, const QString &column, const QString &type_and_default);
+void add_column(sqlite::Connection &cursor, const QString &table, const QString &column,
+                const QString &type_and_default);
 
 } // namespace ovtessal::migrations::engine

@@ -12,13 +12,15 @@ public:
   void upgrade(sqlite::Connection &cursor) override {
     cursor.execute_script("CREATE TABLE IF NOT EXISTS Configuration (name VARCHAR NOT NULL, value VARCHAR, "
                           "PRIMARY KEY (name))");
-    cursor.execute_script("CREATE TABLE IF NOT EXISTS Engines (uid VARCHAR, engine VARCHAR NOT NULL, name VARCHAR, "
-                          "local_folder VARCHAR NOT NULL UNIQUE, PRIMARY KEY (uid))");
+    cursor.execute_script(
+        "CREATE TABLE IF NOT EXISTS Engines (uid VARCHAR, engine VARCHAR NOT NULL, name VARCHAR, "
+        "local_folder VARCHAR NOT NULL UNIQUE, PRIMARY KEY (uid))");
     cursor.execute_script("CREATE TABLE IF NOT EXISTS Notifications (uid VARCHAR UNIQUE, engine VARCHAR, "
                           "level VARCHAR, title VARCHAR, description VARCHAR, action VARCHAR, flags INT, "
                           "PRIMARY KEY (uid))");
-    cursor.execute_script("CREATE TABLE IF NOT EXISTS AutoLock (path VARCHAR, remote_id VARCHAR, process INT, "
-                          "PRIMARY KEY (path))");
+    cursor.execute_script(
+        "CREATE TABLE IF NOT EXISTS AutoLock (path VARCHAR, remote_id VARCHAR, process INT, "
+        "PRIMARY KEY (path))");
     cursor.execute_script("PRAGMA user_version = 4");
   }
   void downgrade(sqlite::Connection &cursor) override {

@@ -1,0 +1,358 @@
+// Benchmark of the development server on loopback, each figure beside a baseline measured in the
+// same run:
+//  - small operation calls per second from 8 parallel clients (keep-alive connections), beside
+//    small static-file requests per second to `python3 -m http.server`;
+//  - a 1 GiB download, beside the same bytes served by `python3 -m http.server`;
+//  - a 1 GiB upload (one piece, and in 20 MiB chunks with the final linking), beside the same
+//    bytes sent to a minimal Python server that writes a PUT body to a file.
+// Every loop is bounded. Usage: bench_devserver [--size-mib N] [--calls N]
+#include "tests/support/devserver_harness.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QThread>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <curl/curl.h>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+using ovtessal::test_support::DevServerHarness;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+size_t discard(char *, size_t size, size_t count, void *user) {
+  *static_cast<int64_t *>(user) += int64_t(size * count);
+  return size * count;
+}
+
+size_t read_file(char *buf, size_t size, size_t count, void *user) {
+  return std::fread(buf, 1, size * count, static_cast<FILE *>(user));
+}
+
+struct Easy {
+  CURL *curl = curl_easy_init();
+  ~Easy() { curl_easy_cleanup(curl); }
+};
+
+int free_port() {
+  QTcpServer probe;
+  probe.listen(QHostAddress::LocalHost, 0);
+  return probe.serverPort();
+}
+
+// A Python server for the baselines, started in a folder; stopped when this goes away.
+class PythonServer {
+public:
+  PythonServer(const QStringList &args, const QString &dir) : port_(free_port()) {
+    process_.setWorkingDirectory(dir);
+    process_.setStandardOutputFile(QProcess::nullDevice());
+    process_.setStandardErrorFile(QProcess::nullDevice());
+    QStringList full = args;
+    full.replaceInStrings("{port}", QString::number(port_));
+    process_.start("python3", full);
+    if (!process_.waitForStarted(10000))
+      throw std::runtime_error("cannot start python3");
+    // Ready once it accepts a request.
+    for (int i = 0; i < 200; ++i) {
+      Easy e;
+      curl_easy_setopt(e.curl, CURLOPT_URL, url("").toUtf8().constData());
+      curl_easy_setopt(e.curl, CURLOPT_NOBODY, 1L);
+      curl_easy_setopt(e.curl, CURLOPT_NOPROXY, "*");
+      if (curl_easy_perform(e.curl) == CURLE_OK)
+        return;
+      QThread::msleep(50);
+    }
+    throw std::runtime_error("python server did not start");
+  }
+  ~PythonServer() {
+    process_.terminate();
+    if (!process_.waitForFinished(5000)) {
+      process_.kill();
+      process_.waitForFinished(5000);
+    }
+  }
+  QString url(const QString &path) const { return QString("http://127.0.0.1:%1/%2").arg(port_).arg(path); }
+
+private:
+  int port_;
+  QProcess process_;
+};
+
+const char *kUploadSink = R"PY(
+import http.server, sys
+class Sink(http.server.BaseHTTPRequestHandler):
+    def do_PUT(self):
+        left = int(self.headers['Content-Length'])
+        with open('upload.bin', 'wb') as out:
+            while left > 0:
+                block = self.rfile.read(min(left, 1 << 20))
+                if not block:
+                    break
+                out.write(block)
+                left -= len(block)
+        self.send_response(201)
+        self.send_header('Content-Length', '0')
+        self.end_headers()
+    def do_HEAD(self):
+        self.send_response(200)
+        self.send_header('Content-Length', '0')
+        self.end_headers()
+    def log_message(self, *args):
+        pass
+http.server.ThreadingHTTPServer(('127.0.0.1', int(sys.argv[1])), Sink).serve_forever()
+)PY";
+
+double download_rate(const QString &url, const QList<QByteArray> &headers, int64_t expected) {
+  Easy e;
+  int64_t got = 0;
+  curl_slist *list = nullptr;
+  for (const auto &h : headers)
+    list = curl_slist_append(list, h.constData());
+  QByteArray u = url.toUtf8();
+  curl_easy_setopt(e.curl, CURLOPT_URL, u.constData());
+  curl_easy_setopt(e.curl, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(e.curl, CURLOPT_WRITEFUNCTION, discard);
+  curl_easy_setopt(e.curl, CURLOPT_WRITEDATA, &got);
+  curl_easy_setopt(e.curl, CURLOPT_NOPROXY, "*");
+  auto start = Clock::now();
+  CURLcode rc = curl_easy_perform(e.curl);
+  double secs = seconds_since(start);
+  curl_slist_free_all(list);
+  if (rc != CURLE_OK || got != expected)
+    throw std::runtime_error("download failed: " + std::string(curl_easy_strerror(rc)));
+  return double(got) / secs / (1024 * 1024);
+}
+
+// Sends a file region as the body of one request; the status.
+long send_region(CURL *curl, const QString &url, const char *method, const QList<QByteArray> &headers,
+                 FILE *file, int64_t offset, int64_t size) {
+  curl_easy_reset(curl);
+  std::fseek(file, long(offset), SEEK_SET);
+  curl_slist *list = nullptr;
+  for (const auto &h : headers)
+    list = curl_slist_append(list, h.constData());
+  list = curl_slist_append(list, "Expect:");
+  QByteArray u = url.toUtf8();
+  int64_t sink = 0;
+  curl_easy_setopt(curl, CURLOPT_URL, u.constData());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
+  curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_file);
+  curl_easy_setopt(curl, CURLOPT_READDATA, file);
+  curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, curl_off_t(size));
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(list);
+  if (rc != CURLE_OK)
+    throw std::runtime_error("upload failed: " + std::string(curl_easy_strerror(rc)));
+  return status;
+}
+
+// Calls per second of `calls` requests spread over `clients` threads with keep-alive handles.
+double parallel_rate(int clients, int calls, const std::function<void(CURL *, int)> &setup) {
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  auto start = Clock::now();
+  for (int c = 0; c < clients; ++c)
+    threads.emplace_back([&, c] {
+      Easy e;
+      for (int i = c; i < calls; i += clients) {
+        int64_t sink = 0;
+        setup(e.curl, i);
+        curl_easy_setopt(e.curl, CURLOPT_WRITEFUNCTION, discard);
+        curl_easy_setopt(e.curl, CURLOPT_WRITEDATA, &sink);
+        curl_easy_setopt(e.curl, CURLOPT_NOPROXY, "*");
+        long status = 0;
+        if (curl_easy_perform(e.curl) != CURLE_OK ||
+            (curl_easy_getinfo(e.curl, CURLINFO_RESPONSE_CODE, &status), status != 200))
+          ++failures;
+      }
+    });
+  for (auto &t : threads)
+    t.join();
+  double secs = seconds_since(start);
+  if (failures > 0)
+    throw std::runtime_error(std::to_string(failures.load()) + " calls failed");
+  return calls / secs;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  QCoreApplication app(argc, argv);
+  int64_t size_mib = 1024;
+  int calls = 40000;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::string(argv[i]) == "--size-mib")
+      size_mib = std::stoll(argv[i + 1]);
+    else if (std::string(argv[i]) == "--calls")
+      calls = std::stoi(argv[i + 1]);
+  }
+  const int64_t size = size_mib * 1024 * 1024;
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  try {
+    DevServerHarness server;
+    QString token = server.token("alice", "alice-password");
+    QByteArray token_header = "X-Authentication-Token: " + token.toUtf8();
+    QTemporaryDir files;
+
+    // Small operations: a root with 20 files, items and children fetched by 8 clients.
+    QJsonObject folder =
+        server.control("documents/create", {{"as", "alice"}, {"type", "Folder"}, {"title", "Bench"}});
+    server.operation(token, "OrvaneTessal.SetSynchronization", {{"enable", true}},
+                     "doc:" + folder["uid"].toString());
+    QString root = "defaultSyncRootFolderItemFactory#default#" + folder["uid"].toString();
+    QStringList ids;
+    for (int i = 0; i < 20; ++i) {
+      QJsonObject d = server.control("documents/create", {{"as", "alice"},
+                                                          {"parent", folder["uid"]},
+                                                          {"title", QString("f%1.txt").arg(i)},
+                                                          {"content", "small"}});
+      ids << "defaultFileSystemItemFactory#default#" + d["uid"].toString();
+    }
+    QByteArray op_url = (server.apiUrl() + "automation/OrvaneTessal.GetFileSystemItem").toUtf8();
+    std::vector<QByteArray> bodies;
+    for (const auto &id : ids)
+      bodies.push_back(
+          QJsonDocument(QJsonObject{{"params", QJsonObject{{"id", id}}}}).toJson(QJsonDocument::Compact));
+    curl_slist *op_headers = curl_slist_append(nullptr, token_header.constData());
+    op_headers = curl_slist_append(op_headers, "Content-Type: application/json");
+    double ops = parallel_rate(8, calls, [&](CURL *curl, int i) {
+      const QByteArray &body = bodies[size_t(i) % bodies.size()];
+      curl_easy_setopt(curl, CURLOPT_URL, op_url.constData());
+      curl_easy_setopt(curl, CURLOPT_HTTPHEADER, op_headers);
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.constData());
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, long(body.size()));
+    });
+
+    // The bytes of the transfers, the same for every server.
+    QString big = files.filePath("big.bin");
+    {
+      QFile out(big);
+      out.open(QIODevice::WriteOnly);
+      QByteArray block(1 << 20, '\0');
+      for (int i = 0; i < block.size(); ++i)
+        block[i] = char('a' + i % 26);
+      for (int64_t left = size; left > 0; left -= block.size())
+        out.write(block.constData(), std::min<int64_t>(left, block.size()));
+      QFile small(files.filePath("small.txt"));
+      small.open(QIODevice::WriteOnly);
+      small.write("small");
+    }
+
+    PythonServer static_server({"-m", "http.server", "{port}", "--bind", "127.0.0.1"}, files.path());
+    QByteArray small_url = static_server.url("small.txt").toUtf8();
+    int static_calls = std::min(calls, 4000);
+    double static_ops = parallel_rate(8, static_calls, [&](CURL *curl, int) {
+      curl_easy_setopt(curl, CURLOPT_URL, small_url.constData());
+    });
+
+    // Download: the devserver serves a blob of the same bytes.
+    QJsonObject blob_doc = server.control(
+        "documents/create",
+        {{"as", "alice"}, {"parent", folder["uid"]}, {"title", "big.bin"}, {"size", qint64(size)}});
+    QString download_url =
+        server.baseUrl() + "tessalfiles/default/" + blob_doc["uid"].toString() + "/file:content/big.bin";
+    double dev_down = download_rate(download_url, {token_header}, size);
+    double static_down = download_rate(static_server.url("big.bin"), {}, size);
+
+    // Upload baseline: the same bytes to a sink that writes them to a file.
+    QFile sink_script(files.filePath("sink.py"));
+    sink_script.open(QIODevice::WriteOnly);
+    sink_script.write(kUploadSink);
+    sink_script.close();
+    QTemporaryDir sink_dir;
+    PythonServer sink({sink_script.fileName(), "{port}"}, sink_dir.path());
+    FILE *in = std::fopen(big.toLocal8Bit().constData(), "rb");
+    Easy e;
+    auto start = Clock::now();
+    send_region(e.curl, sink.url("upload.bin"), "PUT", {}, in, 0, size);
+    double base_up = double(size) / seconds_since(start) / (1024 * 1024);
+
+    // Devserver upload in one piece, then in 20 MiB chunks linked to a document.
+    auto new_batch = [&] {
+      auto r = server.request("POST", "api/v1/upload/new/default", QByteArray(""),
+                              {{"X-Authentication-Token", token.toUtf8()}});
+      return r.json()["batchId"].toString();
+    };
+    QString batch = new_batch();
+    start = Clock::now();
+    long st =
+        send_region(e.curl, server.apiUrl() + "upload/" + batch + "/0", "POST",
+                    {token_header, "X-File-Name: big.bin", "X-File-Size: " + QByteArray::number(qint64(size)),
+                     "Content-Type: application/octet-stream"},
+                    in, 0, size);
+    double dev_up = double(size) / seconds_since(start) / (1024 * 1024);
+    if (st != 201)
+      throw std::runtime_error("whole upload answered " + std::to_string(st));
+
+    QString chunked = new_batch();
+    const int64_t chunk = 20LL * 1024 * 1024;
+    const int64_t count = (size + chunk - 1) / chunk;
+    start = Clock::now();
+    for (int64_t i = 0; i < count; ++i) {
+      int64_t n = std::min(chunk, size - i * chunk);
+      st = send_region(e.curl, server.apiUrl() + "upload/" + chunked + "/0", "POST",
+                       {token_header, "X-File-Name: big-chunked.bin",
+                        "X-File-Size: " + QByteArray::number(qint64(size)),
+                        "Content-Type: application/octet-stream", "X-Upload-Type: chunked",
+                        "X-Upload-Chunk-Index: " + QByteArray::number(qint64(i)),
+                        "X-Upload-Chunk-Count: " + QByteArray::number(qint64(count))},
+                       in, i * chunk, n);
+      if (st != (i == count - 1 ? 201 : 202))
+        throw std::runtime_error("chunk answered " + std::to_string(st));
+    }
+    auto linked = server.request(
+        "POST", "api/v1/upload/" + chunked + "/0/execute/OrvaneTessal.CreateFile",
+        QJsonDocument(
+            QJsonObject{{"params", QJsonObject{{"parentId", root}, {"filename", "big-chunked.bin"}}}})
+            .toJson(QJsonDocument::Compact),
+        {{"X-Authentication-Token", token.toUtf8()}, {"Content-Type", "application/json"}});
+    double dev_chunked = double(size) / seconds_since(start) / (1024 * 1024);
+    if (linked.status != 200)
+      throw std::runtime_error("linking answered " + std::to_string(linked.status));
+    std::fclose(in);
+    curl_slist_free_all(op_headers);
+
+    std::printf("devserver benchmark on 127.0.0.1 (transfer size %lld MiB)\n", (long long)size_mib);
+    std::printf("small operation calls, 8 clients:  %9.0f calls/s  (GetFileSystemItem, %d calls)\n", ops,
+                calls);
+    std::printf("  baseline python3 http.server:    %9.0f requests/s (small static file, %d requests)\n",
+                static_ops, static_calls);
+    std::printf("  ratio to baseline:               %9.2f   target: at least 5000 calls/s\n",
+                ops / static_ops);
+    std::printf("download:                          %9.1f MiB/s\n", dev_down);
+    std::printf("  baseline python3 http.server:    %9.1f MiB/s\n", static_down);
+    std::printf("  ratio to baseline:               %9.2f   target: at least 0.80\n", dev_down / static_down);
+    std::printf("upload in one piece:               %9.1f MiB/s\n", dev_up);
+    std::printf("upload in 20 MiB chunks + linking: %9.1f MiB/s\n", dev_chunked);
+    std::printf("  baseline python3 PUT sink:       %9.1f MiB/s\n", base_up);
+    std::printf(
+        "  ratios to baseline:              %9.2f (one piece) %.2f (chunked)   target: at least 0.80\n",
+        dev_up / base_up, dev_chunked / base_up);
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "bench_devserver: %s\n", e.what());
+    return 1;
+  }
+  curl_global_cleanup();
+  return 0;
+}

@@ -1,0 +1,850 @@
+#include "ovtessal/client/remote_client.h"
+
+#include "ovtessal/client/remote_protocol.h"
+#include "ovtessal/client/transfer_action.h"
+#include "ovtessal/client/uploader/direct_transfer_uploader.h"
+#include "ovtessal/client/uploader/sync_uploader.h"
+#include "ovtessal/constants.h"
+#include "ovtessal/exceptions.h"
+#include "ovtessal/metrics/custom_poll_metrics.h"
+#include "ovtessal/metrics/user_agent.h"
+#include "ovtessal/options.h"
+#include "ovtessal/utils_digest.h"
+#include "ovtessal/utils_paths.h"
+#include "ovtessal/utils_text.h"
+
+#include "orvane/digest.h"
+#include "orvane/documents.h"
+#include "orvane/errors.h"
+#include "orvane/settings.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QLoggingCategory>
+#include <QSysInfo>
+#include <QUrl>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace ovtessal {
+
+namespace {
+Q_LOGGING_CATEGORY(lc, "ovtessal.client.remote_client")
+
+const QString TOP_LEVEL_FACTORY =
+    QStringLiteral("org.orvane.tessal.service.impl.DefaultTopLevelFolderItemFactory#");
+
+// Made once for the process: 500 answers are not retried (the server may have done part of the
+// work).
+const bool process_settings_made = [] {
+  orvane::Settings::discard_retry_status(500);
+  return true;
+}();
+
+QByteArray json_text(const QJsonObject &map) {
+  return QJsonDocument(map).toJson(QJsonDocument::Compact);
+}
+
+// The part after the last "#" of an id.
+QString uid_of(const QString &id) {
+  const int hash = id.lastIndexOf('#');
+  return hash >= 0 ? id.mid(hash + 1) : id;
+}
+
+void fsync_file(const QString &path) {
+  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+qint64 mib(double value) {
+  return qint64(value * 1048576.0);
+}
+
+} // namespace
+
+Remote::Remote(Settings settings)
+    : dao_(settings.dao), user_id_(settings.user_id), device_id_(settings.device_id),
+      version_(settings.version), timeout_(settings.timeout > 0 ? settings.timeout : TIMEOUT),
+      download_check_(std::move(settings.download_callback)),
+      upload_check_(std::move(settings.upload_callback)) {
+  Q_UNUSED(process_settings_made);
+  std::shared_ptr<orvane::Auth> auth = settings.auth;
+  if (!auth) {
+    if (!settings.token.isEmpty()) {
+      auth = std::make_shared<orvane::TokenAuth>(settings.token);
+    } else {
+      auth = std::make_shared<orvane::BasicAuth>(settings.user_id, settings.password);
+    }
+  }
+  qCDebug(lc).noquote() << QString("SSL verify: %1-> will be changed to %2")
+                               .arg(settings.verify.enabled ? "True" : "False")
+                               .arg(settings.verify.enabled
+                                        ? (settings.verify.ca_bundle.isEmpty() ? QStringLiteral("True")
+                                                                               : settings.verify.ca_bundle)
+                                        : QStringLiteral("False"));
+  client_ = std::make_unique<orvane::Client>(settings.url, auth, APP_NAME, settings.version,
+                                             settings.repository, settings.verify, settings.cert);
+  // Long transfers never time out at the socket level; ordinary requests use the client's
+  // timeout.
+  client_->session().set_default_timeout(TX_TIMEOUT);
+  client_->set_timeout(timeout_);
+  set_headers();
+  if (settings.proxy) {
+    set_proxy(settings.proxy);
+  }
+  try {
+    has_s3_ = client_->uploads().has_s3();
+  } catch (const orvane::OrvaneError &error) {
+    qCInfo(lc).noquote() << "Cannot tell whether the server offers direct S3 uploads:" << error.message();
+  }
+  metrics_ = std::make_unique<CustomPollMetrics>([this](const QJsonObject &metrics) {
+    orvane::Request r;
+    r.url = client_->api_path() + QStringLiteral("/me");
+    r.headers = request_metrics_header(metrics);
+    const int timeout = int(Options::get_int("timeout"));
+    r.timeout = timeout > 0 ? timeout : TIMEOUT;
+    client_->send(r);
+  });
+  if (settings.start_metrics) {
+    metrics_->start();
+  }
+}
+
+Remote::~Remote() {
+  if (metrics_) {
+    metrics_->stop();
+  }
+}
+
+void Remote::set_headers() {
+  const std::pair<QByteArray, QByteArray> headers[] = {
+      {"X-User-Id", user_id_.toUtf8()},
+      {"X-Device-Id", device_id_.toUtf8()},
+      {"Cache-Control", "no-cache"},
+      {"User-Agent", user_agent().toUtf8()},
+  };
+  for (const auto &[name, value] : headers) {
+    check_header_value(name, value);
+    client_->set_header(name, value);
+  }
+  reload_global_headers();
+}
+
+QJsonObject Remote::global_metrics() const {
+  QJsonObject map;
+  map["installation.type"] = Options::get_bool("system_wide") ? "system" : "user";
+  map["execution.session.uid"] = Options::get_string("session_uid");
+  map["metrics.custom"] = Options::get_bool("custom_metrics") ? 1 : 0;
+  map["metrics.ga"] = Options::get_bool("use_analytics") ? 1 : 0;
+  map["metrics.sentry"] = Options::get_bool("use_sentry") ? 1 : 0;
+  map["updater.channel"] = Options::get_string("channel");
+  map["execution.locale"] = Options::get_string("locale");
+  map["os.machine"] = QSysInfo::currentCpuArchitecture();
+  map["os.locale"] = utils::get_current_locale();
+  for (const QString &name : Feature::names()) {
+    map["feature." + name] = Feature::get(name) ? 1 : 0;
+  }
+  return map;
+}
+
+void Remote::reload_global_headers() {
+  const QByteArray value = json_text(global_metrics());
+  check_header_value(METRICS_GLOBAL_HEADER, value);
+  client_->set_header(METRICS_GLOBAL_HEADER, value);
+}
+
+orvane::Headers Remote::request_metrics_header(const QJsonObject &metrics) {
+  orvane::Headers headers;
+  if (!metrics.isEmpty()) {
+    const QByteArray value = json_text(metrics);
+    check_header_value(METRICS_REQUEST_HEADER, value);
+    headers.set(METRICS_REQUEST_HEADER, value);
+  }
+  return headers;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Named operations
+
+orvane::Response Remote::execute(orvane::Operation operation) {
+  for (const auto &[name, value] : operation.headers.items()) {
+    check_header_value(name, value);
+  }
+  try {
+    return client_->execute(operation);
+  } catch (const orvane::HTTPError &error) {
+    if (error.status == 404) {
+      throw NotFound(QStringLiteral("Response code not found"));
+    }
+    throw;
+  }
+}
+
+QJsonValue Remote::execute(const QString &command, const QString &input, const QJsonObject &params,
+                           const orvane::Headers &headers) {
+  orvane::Operation operation;
+  operation.command = command;
+  operation.input = input;
+  operation.params = params;
+  operation.headers = headers;
+  return execute(operation).json();
+}
+
+QJsonObject Remote::get_filesystem_root_info() {
+  return execute(QStringLiteral("OrvaneTessal.GetTopLevelFolder")).toObject();
+}
+
+std::optional<QJsonObject> Remote::get_fs_item(const QString &fs_item_id, const QString &parent_fs_item_id) {
+  if (fs_item_id.isEmpty()) {
+    qCWarning(lc).noquote() << "get_fs_item() called without fs_item_id";
+    return std::nullopt;
+  }
+  QJsonObject params{{"id", fs_item_id}};
+  if (!parent_fs_item_id.isEmpty()) {
+    params["parentId"] = parent_fs_item_id;
+  }
+  const QJsonValue answer = execute(QStringLiteral("OrvaneTessal.GetFileSystemItem"), QString(), params);
+  if (!answer.isObject() || answer.toObject().isEmpty()) {
+    return std::nullopt;
+  }
+  return answer.toObject();
+}
+
+RemoteFileInfo Remote::get_fs_info(const QString &fs_item_id, const QString &parent_fs_item_id) {
+  const std::optional<QJsonObject> item = get_fs_item(fs_item_id, parent_fs_item_id);
+  if (!item) {
+    throw NotFound(QStringLiteral("Could not find %1 on %2").arg(fs_item_id, host()));
+  }
+  RemoteFileInfo info = RemoteFileInfo::from_dict(*item);
+  if (is_sync_root(info)) {
+    info.name = expand_sync_root_name(info);
+  }
+  return info;
+}
+
+QList<RemoteFileInfo> Remote::to_infos(const QJsonValue &items) const {
+  QList<RemoteFileInfo> infos;
+  for (const QJsonValue &item : items.toArray()) {
+    infos << RemoteFileInfo::from_dict(item);
+  }
+  return infos;
+}
+
+QList<RemoteFileInfo> Remote::get_fs_children(const QString &fs_item_id, bool filtered) {
+  const QJsonValue answer =
+      execute(QStringLiteral("OrvaneTessal.GetChildren"), QString(), {{"id", fs_item_id}});
+  QList<RemoteFileInfo> children = to_infos(answer);
+  if (filtered && dao_) {
+    QList<RemoteFileInfo> kept;
+    for (const RemoteFileInfo &child : children) {
+      if (dao_->is_filter(child.path)) {
+        qCDebug(lc).noquote() << "Filtering out item" << child.to_text();
+        continue;
+      }
+      kept << child;
+    }
+    return kept;
+  }
+  return children;
+}
+
+Remote::Descendants Remote::scroll_descendants(const QString &fs_item_id, const QString &scroll_id,
+                                               int batch_size) {
+  QJsonObject params{{"id", fs_item_id}, {"batchSize", batch_size}};
+  if (!scroll_id.isEmpty()) {
+    params["scrollId"] = scroll_id;
+  }
+  const QJsonValue answer = execute(QStringLiteral("OrvaneTessal.ScrollDescendants"), QString(), params);
+  if (!answer.isObject() || answer.toObject().isEmpty()) {
+    throw ScrollDescendantsError(
+        answer.isObject()
+            ? QString::fromUtf8(json_text(answer.toObject()))
+            : QString::fromUtf8(QJsonDocument(QJsonArray{answer}).toJson(QJsonDocument::Compact)));
+  }
+  const QJsonObject map = answer.toObject();
+  return Descendants{map.value("scrollId").toString(), to_infos(map.value("fileSystemItems"))};
+}
+
+RemoteFileInfo Remote::make_folder(const QString &parent_id, const QString &name, bool overwrite) {
+  const QJsonValue answer = execute(QStringLiteral("OrvaneTessal.CreateFolder"), QString(),
+                                    {{"parentId", parent_id}, {"name", name}, {"overwrite", overwrite}});
+  return RemoteFileInfo::from_dict(answer);
+}
+
+RemoteFileInfo Remote::stream_file(const QString &parent_id, const QString &file_path,
+                                   const QString &filename, bool overwrite, const QString &engine_uid,
+                                   std::optional<qint64> doc_pair) {
+  UploadArgs args;
+  args.path = file_path;
+  args.command = QStringLiteral("OrvaneTessal.CreateFile");
+  args.filename = filename;
+  args.params = {{"parentId", parent_id}, {"overwrite", overwrite}};
+  args.params["filename"] = filename.isEmpty() ? QFileInfo(file_path).fileName() : filename;
+  args.engine_uid = engine_uid;
+  args.doc_pair = doc_pair;
+  return RemoteFileInfo::from_dict(upload(args));
+}
+
+RemoteFileInfo Remote::stream_update(const QString &fs_item_id, const QString &file_path,
+                                     const QString &parent_fs_item_id, const QString &filename,
+                                     const QString &engine_uid, std::optional<qint64> doc_pair) {
+  UploadArgs args;
+  args.path = file_path;
+  args.command = QStringLiteral("OrvaneTessal.UpdateFile");
+  args.filename = filename;
+  args.params = {{"id", fs_item_id}};
+  args.params["filename"] = filename.isEmpty() ? QFileInfo(file_path).fileName() : filename;
+  if (!parent_fs_item_id.isEmpty()) {
+    args.params["parentId"] = parent_fs_item_id;
+  }
+  args.engine_uid = engine_uid;
+  args.doc_pair = doc_pair;
+  return RemoteFileInfo::from_dict(upload(args));
+}
+
+void Remote::delete_(const QString &fs_item_id, const QString &parent_fs_item_id) {
+  QJsonObject params{{"id", fs_item_id}};
+  if (!parent_fs_item_id.isEmpty()) {
+    params["parentId"] = parent_fs_item_id;
+  }
+  execute(QStringLiteral("OrvaneTessal.Delete"), QString(), params);
+}
+
+RemoteFileInfo Remote::rename(const QString &fs_item_id, const QString &new_name) {
+  return RemoteFileInfo::from_dict(
+      execute(QStringLiteral("OrvaneTessal.Rename"), QString(), {{"id", fs_item_id}, {"name", new_name}}));
+}
+
+RemoteFileInfo Remote::move(const QString &fs_item_id, const QString &new_parent_id) {
+  return RemoteFileInfo::from_dict(execute(QStringLiteral("OrvaneTessal.Move"), QString(),
+                                           {{"srcId", fs_item_id}, {"destId", new_parent_id}}));
+}
+
+QJsonObject Remote::get_changes(const QJsonValue &last_root_definitions, qint64 log_id) {
+  return execute(QStringLiteral("OrvaneTessal.GetChangeSummary"), QString(),
+                 {{"lowerBound", double(log_id)}, {"lastSyncActiveRootDefinitions", last_root_definitions}})
+      .toObject();
+}
+
+bool Remote::register_as_root(const QString &ref) {
+  execute(QStringLiteral("OrvaneTessal.SetSynchronization"), "doc:" + ref, {{"enable", true}});
+  return true;
+}
+
+bool Remote::unregister_as_root(const QString &ref) {
+  execute(QStringLiteral("OrvaneTessal.SetSynchronization"), "doc:" + ref, {{"enable", false}});
+  return true;
+}
+
+QJsonObject Remote::fetch(const QString &ref, const orvane::Headers &headers, const QStringList &enrichers) {
+  orvane::Operation operation;
+  operation.command = QStringLiteral("Document.Fetch");
+  operation.params = {{"value", ref}};
+  operation.headers = headers;
+  operation.enrichers = enrichers;
+  return execute(operation).json().toObject();
+}
+
+QJsonObject Remote::query(const QString &text, int page_size) {
+  return execute(QStringLiteral("Document.Query"), QString(), {{"query", text}, {"pageSize", page_size}})
+      .toObject();
+}
+
+QJsonObject Remote::lock(const QString &ref) {
+  return execute(QStringLiteral("Document.Lock"), "doc:" + ref).toObject();
+}
+
+void Remote::unlock(const QString &ref, const QJsonObject &metrics) {
+  execute(QStringLiteral("Document.Unlock"), "doc:" + ref, {}, request_metrics_header(metrics));
+}
+
+QByteArray Remote::get_blob(const QString &ref, const QString &file_out, const QJsonObject &extra) {
+  orvane::Operation operation;
+  operation.command = QStringLiteral("Blob.Get");
+  operation.input = "doc:" + ref;
+  operation.params = extra;
+  operation.file_out = file_out;
+  const orvane::Response response = execute(operation);
+  return file_out.isEmpty() ? response.body : QByteArray();
+}
+
+QByteArray Remote::get_blob(const OrvaneDocumentInfo &doc, const QString &file_out,
+                            const QJsonObject &extra) {
+  if (doc.doc_type.value_or(QString()) == QLatin1String("Note")) {
+    return get_note(doc.uid, file_out);
+  }
+  return get_blob(doc.uid, file_out, extra);
+}
+
+QJsonObject Remote::personal_space() {
+  return execute(QStringLiteral("UserWorkspace.Get")).toObject();
+}
+
+QJsonObject Remote::upload_folder(const QString &parent_path, const QJsonObject &params,
+                                  const QJsonObject &metrics) {
+  return execute(QStringLiteral("FileManager.CreateFolder"), parent_path, params,
+                 request_metrics_header(metrics))
+      .toObject();
+}
+
+void Remote::undelete(const QString &uid) {
+  client_->documents().untrash(uid);
+}
+
+QJsonObject Remote::move2(const QString &doc_id, const QString &parent_ref, const QString &name) {
+  const QString parent_uid = uid_of(parent_ref);
+  if (parent_uid.isEmpty()) {
+    qCInfo(lc).noquote() << "Parent's UID is empty, not performing move2().";
+    return {};
+  }
+  return client_->documents().move(uid_of(doc_id), parent_uid, name);
+}
+
+// ---------------------------------------------------------------------------------------------
+// REST requests
+
+orvane::Response Remote::upload_folder_type(const QString &parent_path, const QJsonObject &entity,
+                                            const orvane::Headers &headers) {
+  for (const auto &[name, value] : headers.items()) {
+    check_header_value(name, value);
+  }
+  orvane::Request r;
+  r.method = "POST";
+  r.url = client_->api_path() + "/path" + client_->documents().path_of(parent_path).section("/path", 1);
+  r.headers = headers;
+  r.headers.set("Content-Type", "application/json");
+  r.body = json_text(entity);
+  r.timeout = timeout_;
+  return client_->send(r);
+}
+
+QJsonObject Remote::get_server_configuration() {
+  try {
+    orvane::Request r;
+    r.url = client_->api_path() + QStringLiteral("/tessal/configuration");
+    r.timeout = timeout_;
+    return client_->send(r).json().toObject();
+  } catch (const std::exception &error) {
+    qCWarning(lc).noquote() << "Error getting server configuration:" << error.what();
+    return {};
+  }
+}
+
+QJsonObject Remote::get_config_types() {
+  try {
+    orvane::Request r;
+    r.url = client_->api_path() + QStringLiteral("/config/types");
+    r.timeout = timeout_;
+    return client_->send(r).json().toObject();
+  } catch (const std::exception &error) {
+    qCWarning(lc).noquote() << "Error getting server configuration:" << error.what();
+    return {};
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Downloads
+
+QByteArray Remote::download_bytes(const QString &url) {
+  orvane::Request r;
+  r.url = download_path(host(), url);
+  return client_->send(r).body;
+}
+
+QString Remote::download(const QString &url, const QString &file_path, const QString &file_out,
+                         const QString &digest, std::optional<qint64> doc_pair, const QString &engine_uid,
+                         bool is_direct_edit) {
+  qCDebug(lc).noquote()
+      << QString("Downloading file from %1 to %2 with digest=%3").arg(url, file_out, digest);
+  const QString relative = download_path(host(), url);
+  const QFileInfo out_info(file_out);
+  const qint64 present = out_info.exists() && out_info.isFile() ? out_info.size() : 0;
+
+  std::optional<Download> record;
+  if (dao_) {
+    record = dao_->get_download(std::nullopt, file_path);
+    if (!record) {
+      Download d;
+      d.path = file_path;
+      d.status = TransferStatus::ONGOING;
+      d.tmpname = file_out;
+      d.url = url;
+      d.doc_pair = doc_pair;
+      d.engine = engine_uid;
+      d.is_direct_edit = is_direct_edit;
+      dao_->save_download(d);
+      record = d;
+    }
+  }
+
+  const double tmp_file_limit = Options::get_float("tmp_file_limit");
+  const qint64 limit = mib(tmp_file_limit > 0 ? tmp_file_limit : 10.0);
+  TransferAction action(TransferAction::Kind::Download, file_path, -1, file_out, engine_uid, doc_pair);
+  action.chunk_size = FILE_BUFFER_SIZE;
+  action.chunk_start_time = TransferAction::monotonic_ns();
+  action.set_progress(present);
+
+  const int mask = utils::unlock_path(file_out);
+  struct Relock {
+    QString path;
+    int mask;
+    ~Relock() {
+      try {
+        utils::lock_path(path, mask);
+      } catch (const std::exception &error) {
+        qCWarning(lc).noquote() << "Cannot protect" << path << "again:" << error.what();
+      }
+    }
+  } relock{file_out, mask};
+
+  orvane::Request r;
+  r.url = relative;
+  r.output_file = file_out;
+  r.resume = present > 0;
+  r.chunk_size = FILE_BUFFER_SIZE;
+  r.callbacks = download_callbacks();
+  bool logged = false;
+  r.progress = [&](qint64 done, qint64 total) {
+    if (total >= 0 && action.size() != total) {
+      action.set_size(total);
+    }
+    action.set_progress(done);
+    if (!logged && total > limit) {
+      logged = true;
+      qCDebug(lc).noquote() << QString(
+                                   "Download progression is %1% (data length is %2, chunked is True, chunk "
+                                   "size is %3)")
+                                   .arg(action.get_percent(), 0, 'f', 2)
+                                   .arg(total)
+                                   .arg(FILE_BUFFER_SIZE);
+    }
+  };
+  const orvane::Response response = client_->send(r);
+  const qint64 total = QFileInfo(file_out).size();
+  action.set_size(total);
+  action.set_progress(total);
+  if (present > 0 && !response.resumed) {
+    qCInfo(lc).noquote() << "The server sent the whole file again, the partial file was rewritten";
+  }
+
+  try {
+    if (total > limit) {
+      check_integrity(digest, action);
+    } else {
+      fsync_file(file_out);
+      action.finish();
+      check_integrity_simple(digest, file_out);
+    }
+  } catch (const orvane::CorruptedFile &) {
+    qCWarning(lc).noquote() << "Removing the temporary file as it seems it is now untrustable";
+    QFile::remove(file_out);
+    throw;
+  }
+  if (dao_ && record) {
+    record->status = TransferStatus::DONE;
+    record->progress = 100.0;
+    dao_->set_transfer_status(QStringLiteral("download"), *record);
+  }
+  return file_out;
+}
+
+QString Remote::stream_content(const QString &fs_item_id, const QString &file_path, const QString &file_out,
+                               const QString &parent_fs_item_id,
+                               const std::optional<RemoteFileInfo> &fs_item_info,
+                               std::optional<qint64> doc_pair, const QString &engine_uid) {
+  const RemoteFileInfo info = fs_item_info ? *fs_item_info : get_fs_info(fs_item_id, parent_fs_item_id);
+  if (!info.download_url) {
+    throw NotFound(QStringLiteral("Could not find %1 on %2").arg(fs_item_id, host()));
+  }
+  download(*info.download_url, file_path, file_out, info.digest.value_or(QString()), doc_pair, engine_uid);
+  if (dao_) {
+    dao_->remove_transfer(QStringLiteral("download"), std::nullopt, file_path);
+  }
+  return file_out;
+}
+
+void Remote::check_integrity(const QString &digest, TransferAction &download_action) {
+  const QString file = download_action.tmppath();
+  if (Options::get_bool("disabled_file_integrity_check")) {
+    qCDebug(lc).noquote() << "disabled_file_integrity_check is True, skipping file integrity check then";
+    return;
+  }
+  const std::optional<QString> algorithm = orvane::get_digest_algorithm(digest);
+  if (!algorithm) {
+    qCDebug(lc).noquote()
+        << QString("Empty or non-standard digest %1, skipping the file integrity check").arg(digest);
+    return;
+  }
+  download_action.finish();
+  TransferAction verification(TransferAction::Kind::Verification, download_action.path(),
+                              QFileInfo(file).size(), file, download_action.engine(),
+                              download_action.doc_pair());
+  const QString computed = utils::compute_digest(
+      file, *algorithm, [&verification](const QString &) { verification.add_progress(FILE_BUFFER_SIZE); });
+  verification.finish();
+  if (computed != digest) {
+    throw orvane::CorruptedFile(file, digest, computed);
+  }
+}
+
+void Remote::check_integrity_simple(const QString &digest, const QString &file) {
+  if (Options::get_bool("disabled_file_integrity_check")) {
+    qCDebug(lc).noquote() << "disabled_file_integrity_check is True, skipping file integrity check then";
+    return;
+  }
+  const std::optional<QString> algorithm = orvane::get_digest_algorithm(digest);
+  if (!algorithm) {
+    qCDebug(lc).noquote()
+        << QString("Empty or non-standard digest %1, skipping the file integrity check").arg(digest);
+    return;
+  }
+  const QString computed = utils::compute_digest(file, *algorithm);
+  if (computed != digest) {
+    throw orvane::CorruptedFile(file, digest, computed);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Per-chunk hooks
+
+std::vector<orvane::ChunkCallback> Remote::download_callbacks() const {
+  std::vector<orvane::ChunkCallback> callbacks{[this] { transfer_start_callback(); }};
+  if (download_check_) {
+    callbacks.push_back(download_check_);
+  }
+  callbacks.push_back([this] { transfer_end_callback(); });
+  return callbacks;
+}
+
+std::vector<orvane::ChunkCallback> Remote::upload_callbacks() const {
+  std::vector<orvane::ChunkCallback> callbacks{[this] { transfer_start_callback(); }};
+  if (upload_check_) {
+    callbacks.push_back(upload_check_);
+  }
+  callbacks.push_back([this] { transfer_end_callback(); });
+  return callbacks;
+}
+
+void Remote::transfer_start_callback() const {
+  if (TransferAction *action = TransferAction::current()) {
+    action->chunk_end_time = TransferAction::monotonic_ns();
+  }
+}
+
+void Remote::transfer_end_callback() const {
+  TransferAction *action = TransferAction::current();
+  if (!action) {
+    return;
+  }
+  action->chunk_transfer_count += 1;
+  const qint64 duration = action->chunk_end_time - action->chunk_start_time;
+  const bool long_enough = duration > 1000000000LL;
+  if (long_enough) {
+    const double unit = double(action->chunk_size > 0 ? action->chunk_size : action->size());
+    action->last_chunk_transfer_speed = unit * action->chunk_transfer_count * 1e9 / double(duration);
+    qCDebug(lc).noquote()
+        << QString("Chunk transfer speed was %1/s").arg(utils::sizeof_fmt(action->last_chunk_transfer_speed));
+    action->chunk_transfer_count = 1;
+  }
+  if (dao_) {
+    if (action->kind() == TransferAction::Kind::Download) {
+      if (std::optional<Download> record = dao_->get_download(std::nullopt, action->path())) {
+        // Stored when it moved by a whole point: a large file does not cost a write per chunk.
+        const double percent = action->get_percent();
+        if (percent - action->stored_percent >= 1.0 || (percent >= 100.0 && action->stored_percent < 100.0)) {
+          record->progress = percent;
+          dao_->set_transfer_progress(QStringLiteral("download"), *record);
+          action->stored_percent = percent;
+        }
+        if (record->status != TransferStatus::ONGOING && record->status != TransferStatus::DONE) {
+          action->last_chunk_transfer_speed = 0;
+          throw DownloadPaused(record->uid.value_or(-1));
+        }
+      }
+    } else if (action->kind() == TransferAction::Kind::Upload && !action->status_checked_by_uploader) {
+      std::optional<Upload> record =
+          action->is_direct_transfer() ? dao_->get_dt_upload(std::nullopt, action->doc_pair())
+          : action->doc_pair()         ? dao_->get_upload(std::nullopt, action->doc_pair())
+                                       : dao_->get_upload(std::nullopt, std::nullopt, action->path());
+      if (record && record->status != TransferStatus::ONGOING && record->status != TransferStatus::DONE) {
+        action->last_chunk_transfer_speed = 0;
+        throw UploadPaused(record->uid.value_or(-1));
+      }
+    }
+  }
+  if (long_enough) {
+    action->chunk_start_time = TransferAction::monotonic_ns();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Documents
+
+std::optional<OrvaneDocumentInfo> Remote::get_info(const QString &ref, bool raise_if_missing,
+                                                   bool fetch_parent_uid) {
+  QJsonObject doc;
+  try {
+    doc = fetch(ref);
+  } catch (const NotFound &) {
+    if (raise_if_missing) {
+      throw NotFound(QStringLiteral("Could not find %1 on %2").arg(ref, host()));
+    }
+    return std::nullopt;
+  }
+  std::optional<QString> parent_uid;
+  const QString path = doc.value("path").toString();
+  if (fetch_parent_uid && !path.isEmpty()) {
+    const QString parent_path = path.section('/', 0, -2);
+    parent_uid = fetch(parent_path.isEmpty() ? QStringLiteral("/") : parent_path).value("uid").toString();
+  }
+  doc["repository"] = client_->repository();
+  if (!doc.contains("root")) {
+    doc["root"] = doc.value("uid");
+  }
+  return OrvaneDocumentInfo::from_dict(doc, parent_uid);
+}
+
+QByteArray Remote::get_note(const QString &ref, const QString &file_out) {
+  const QJsonObject doc = fetch(ref);
+  const QString note = doc.value("properties").toObject().value("note:note").toString();
+  const QByteArray content =
+      note.isEmpty() ? QByteArray() : QUrl::fromPercentEncoding(note.toUtf8()).toUtf8();
+  if (!file_out.isEmpty()) {
+    QFile file(file_out);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) != content.size()) {
+      throw OSError(QStringLiteral("Cannot write %1").arg(file_out));
+    }
+  }
+  return content;
+}
+
+QJsonValue Remote::upload(const UploadArgs &args, bool direct_transfer) {
+  if (direct_transfer) {
+    DirectTransferUploader uploader(*this);
+    return uploader.upload(args);
+  }
+  SyncUploader uploader(*this);
+  return uploader.upload(args);
+}
+
+void Remote::cancel_batch(const QJsonObject &batch_map) {
+  try {
+    orvane::Batch batch = orvane::Batch::from_map(client_.get(), batch_map);
+    batch.cancel();
+  } catch (const std::exception &error) {
+    qCDebug(lc).noquote() << "Cannot cancel the batch:" << error.what();
+  }
+}
+
+QString Remote::request_token() {
+  return client_->request_auth_token(device_id_, TOKEN_PERMISSION, APP_NAME, current_os(true));
+}
+
+void Remote::revoke_token() {
+  try {
+    client_->request_auth_token(device_id_, TOKEN_PERMISSION, APP_NAME, current_os(true), true);
+  } catch (const orvane::HTTPError &) {
+    // The server may have dropped the token already.
+  } catch (const std::exception &error) {
+    qCWarning(lc).noquote() << "Unable to revoke the token:" << error.what();
+  }
+}
+
+void Remote::update_token(const QString &token) {
+  if (auto auth = std::dynamic_pointer_cast<orvane::TokenAuth>(client_->auth())) {
+    auth->set_token(token);
+  } else {
+    client_->set_auth(std::make_shared<orvane::TokenAuth>(token));
+  }
+}
+
+void Remote::set_proxy(const ProxySettings &proxy) {
+  if (!proxy) {
+    return;
+  }
+  try {
+    client_->set_proxies(proxy(host()));
+  } catch (const std::exception &error) {
+    qCCritical(lc).noquote() << "Bad proxy settings. As a result, NO proxy is currently in use."
+                             << error.what();
+  }
+}
+
+bool Remote::is_sync_root(const RemoteFileInfo &item) {
+  return item.parent_uid == TOP_LEVEL_FACTORY;
+}
+
+QString Remote::expand_sync_root_name(const RemoteFileInfo &sync_root) {
+  const qint64 level = Options::get_int("sync_root_max_level");
+  QStringList ancestors;
+  QString uid = uid_of(sync_root.uid);
+  bool first = true;
+  while (ancestors.size() < level && !uid.isEmpty()) {
+    QJsonObject doc;
+    try {
+      doc = client_->documents().get(uid);
+    } catch (const std::exception &) {
+      break;
+    }
+    if (!first) {
+      ancestors << doc.value("properties")
+                       .toObject()
+                       .value("dc:title")
+                       .toString()
+                       .normalized(QString::NormalizationForm_C);
+    }
+    first = false;
+    uid = doc.value("parentRef").toString();
+  }
+  return join_sync_root_name(sync_root.name, ancestors);
+}
+
+QStringList Remote::get_doc_enricher(const QString &parent, bool folderish) {
+  orvane::Headers headers;
+  headers.set("enrichers.document", "subtypes");
+  const QJsonObject doc = fetch(parent, headers, {QStringLiteral("subtypes")});
+  QStringList types;
+  for (const QJsonValue &entry : doc.value("contextParameters").toObject().value("subtypes").toArray()) {
+    const QJsonObject subtype = entry.toObject();
+    QStringList facets;
+    for (const QJsonValue &facet : subtype.value("facets").toArray()) {
+      facets << facet.toString();
+    }
+    if (facets.contains("Folderish") == folderish && !facets.contains("HiddenInCreation")) {
+      types << subtype.value("type").toString();
+    }
+  }
+  if (!folderish) {
+    const QJsonObject doctypes = get_config_types().value("doctypes").toObject();
+    QStringList kept;
+    for (const QString &type : types) {
+      for (const QJsonValue &schema : doctypes.value(type).toObject().value("schemas").toArray()) {
+        const QString name =
+            schema.isObject() ? schema.toObject().value("name").toString() : schema.toString();
+        if (name == QLatin1String("file")) {
+          kept << type;
+          break;
+        }
+      }
+    }
+    types = kept;
+  }
+  return types;
+}
+
+bool Remote::exists_in_parent(const QString &parent_uid, const QString &name, bool folderish) {
+  const QString facet = QStringLiteral("ecm:mixinType %1 'Folderish'").arg(folderish ? "=" : "<>");
+  const QString text =
+      QStringLiteral("SELECT * FROM Document WHERE ecm:parentId = '%1' AND dc:title = '%2' AND %3 "
+                     "AND ecm:isProxy = 0 AND ecm:isVersion = 0 AND ecm:isTrashed = 0")
+          .arg(escape(parent_uid), escape(name), facet);
+  const QJsonObject answer = query(text);
+  return answer.value("totalSize").toInt() != 0;
+}
+
+} // namespace ovtessal

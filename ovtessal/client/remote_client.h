@@ -1,0 +1,206 @@
+// The server client of one bound account. It owns the application's server protocol: the
+// named operations of the synchronization add-on and the document operations, the REST calls,
+// the headers every request carries, downloads with resume and integrity checks, and the
+// per-chunk hooks that report transfer speed and stop a transfer paused from the interface.
+// One object serves every thread of its engine at once.
+#pragma once
+
+#include "ovtessal/client/transfer_store.h"
+#include "ovtessal/objects_remote.h"
+
+#include "orvane/client.h"
+#include "orvane/uploads.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace ovtessal {
+
+class CustomPollMetrics;
+class TransferAction;
+
+// Arguments of one upload through an uploader.
+struct UploadArgs {
+  QString path;     // the local file
+  QString command;  // the linking operation
+  QString filename; // the blob's name when not the file's own
+  QJsonObject params;
+  QJsonObject context;
+  orvane::Headers headers; // the caller's headers of the linking request
+  int timeout = 0;         // of the linking request; 0: the transaction timeout
+  QString engine_uid;
+  std::optional<qint64> doc_pair;
+  bool is_direct_edit = false;
+  bool is_direct_transfer = false;
+  QString remote_parent_path;
+  QString remote_parent_ref;
+  QString doc_type; // Direct Transfer: the chosen document type
+};
+
+class Remote {
+public:
+  // The engine's check after every chunk (it raises to suspend the transfer).
+  using EngineCheck = std::function<void()>;
+  // Computes the proxies of the client for the server URL; may throw.
+  using ProxySettings = std::function<orvane::Proxies(const QString &url)>;
+
+  struct Settings {
+    QString url; // the server's base URL
+    QString user_id;
+    QString device_id;
+    QString version;
+    QString password; // basic authentication, only to obtain a token
+    QString token;    // a server token
+    // An authentication built by the caller (OAuth2); replaces `token` and `password`.
+    std::shared_ptr<orvane::Auth> auth;
+    ProxySettings proxy;
+    EngineCheck download_callback;
+    EngineCheck upload_callback;
+    TransferStore *dao = nullptr;
+    QString repository = QStringLiteral("default");
+    int timeout = -1; // the handshake timeout; 0 or less: 20 seconds
+    orvane::Verify verify;
+    orvane::ClientCertificate cert;
+    // Whether to start the metrics worker (the tests of the hooks run without it).
+    bool start_metrics = true;
+  };
+
+  explicit Remote(Settings settings);
+  ~Remote();
+  Remote(const Remote &) = delete;
+  Remote &operator=(const Remote &) = delete;
+
+  orvane::Client &client() { return *client_; }
+  TransferStore *dao() const { return dao_; }
+  QString host() const { return client_->host(); }
+  QString user_id() const { return user_id_; }
+  QString device_id() const { return device_id_; }
+  int timeout() const { return timeout_; }
+  bool uploads_has_s3() const { return has_s3_; }
+  CustomPollMetrics *metrics() const { return metrics_.get(); }
+
+  // Server operations.
+  QJsonObject get_filesystem_root_info();
+  std::optional<QJsonObject> get_fs_item(const QString &fs_item_id,
+                                         const QString &parent_fs_item_id = QString());
+  RemoteFileInfo get_fs_info(const QString &fs_item_id, const QString &parent_fs_item_id = QString());
+  QList<RemoteFileInfo> get_fs_children(const QString &fs_item_id, bool filtered = true);
+  struct Descendants {
+    QString scroll_id;
+    QList<RemoteFileInfo> descendants;
+  };
+  Descendants scroll_descendants(const QString &fs_item_id, const QString &scroll_id, int batch_size = 500);
+  RemoteFileInfo make_folder(const QString &parent_id, const QString &name, bool overwrite = false);
+  RemoteFileInfo stream_file(const QString &parent_id, const QString &file_path,
+                             const QString &filename = QString(), bool overwrite = false,
+                             const QString &engine_uid = QString(),
+                             std::optional<qint64> doc_pair = std::nullopt);
+  RemoteFileInfo stream_update(const QString &fs_item_id, const QString &file_path,
+                               const QString &parent_fs_item_id = QString(),
+                               const QString &filename = QString(), const QString &engine_uid = QString(),
+                               std::optional<qint64> doc_pair = std::nullopt);
+  void delete_(const QString &fs_item_id, const QString &parent_fs_item_id = QString());
+  RemoteFileInfo rename(const QString &fs_item_id, const QString &new_name);
+  RemoteFileInfo move(const QString &fs_item_id, const QString &new_parent_id);
+  QJsonObject get_changes(const QJsonValue &last_root_definitions, qint64 log_id = 0);
+  bool register_as_root(const QString &ref);
+  bool unregister_as_root(const QString &ref);
+  QJsonObject fetch(const QString &ref, const orvane::Headers &headers = {},
+                    const QStringList &enrichers = {});
+  QJsonObject query(const QString &text, int page_size = 1);
+  QJsonObject lock(const QString &ref);
+  void unlock(const QString &ref, const QJsonObject &metrics = {});
+  // The bytes of a blob ("Blob.Get"), or written to `file_out` (then empty bytes).
+  QByteArray get_blob(const QString &ref, const QString &file_out = QString(), const QJsonObject &extra = {});
+  QByteArray get_blob(const OrvaneDocumentInfo &doc, const QString &file_out = QString(),
+                      const QJsonObject &extra = {});
+  QJsonObject personal_space();
+  QJsonObject upload_folder(const QString &parent_path, const QJsonObject &params,
+                            const QJsonObject &metrics = {});
+  void undelete(const QString &uid);
+  QJsonObject move2(const QString &doc_id, const QString &parent_ref, const QString &name = QString());
+
+  // REST requests.
+  orvane::Response upload_folder_type(const QString &parent_path, const QJsonObject &entity,
+                                      const orvane::Headers &headers = {});
+  QJsonObject get_server_configuration();
+  QJsonObject get_config_types();
+
+  // Downloads `url` (relative to the server or absolute on it) into `file_out`, continuing it
+  // when it exists; checks the digest and returns `file_out`.
+  QString download(const QString &url, const QString &file_path, const QString &file_out,
+                   const QString &digest, std::optional<qint64> doc_pair = std::nullopt,
+                   const QString &engine_uid = QString(), bool is_direct_edit = false);
+  // The body of `url` in memory (small answers only).
+  QByteArray download_bytes(const QString &url);
+  // Gets the item (unless given), downloads its content into `file_out` and drops the download
+  // record of `file_path`.
+  QString stream_content(const QString &fs_item_id, const QString &file_path, const QString &file_out,
+                         const QString &parent_fs_item_id = QString(),
+                         const std::optional<RemoteFileInfo> &fs_item_info = std::nullopt,
+                         std::optional<qint64> doc_pair = std::nullopt,
+                         const QString &engine_uid = QString());
+
+  // Integrity of a downloaded file; raise CorruptedFile on a mismatch.
+  void check_integrity(const QString &digest, TransferAction &download_action);
+  void check_integrity_simple(const QString &digest, const QString &file);
+
+  // Other operations.
+  // A named operation; status 404 becomes NotFound "Response code not found".
+  orvane::Response execute(orvane::Operation operation);
+  QJsonValue execute(const QString &command, const QString &input = QString(), const QJsonObject &params = {},
+                     const orvane::Headers &headers = {});
+  std::optional<OrvaneDocumentInfo> get_info(const QString &ref, bool raise_if_missing = true,
+                                             bool fetch_parent_uid = true);
+  QByteArray get_note(const QString &ref, const QString &file_out = QString());
+  // Runs the synchronization uploader (or the Direct Transfer one) on this client.
+  QJsonValue upload(const UploadArgs &args, bool direct_transfer = false);
+  void cancel_batch(const QJsonObject &batch_map);
+  QString request_token();
+  void revoke_token();
+  void update_token(const QString &token);
+  void set_proxy(const ProxySettings &proxy);
+  void reload_global_headers();
+  // The global metrics header's map.
+  QJsonObject global_metrics() const;
+  static bool is_sync_root(const RemoteFileInfo &item);
+  QStringList get_doc_enricher(const QString &parent, bool folderish = false);
+  bool exists_in_parent(const QString &parent_uid, const QString &name, bool folderish);
+  QString expand_sync_root_name(const RemoteFileInfo &sync_root);
+
+  // The callback triples given to the library for transfers: chunk start hook, the engine's check,
+  // chunk end hook.
+  std::vector<orvane::ChunkCallback> download_callbacks() const;
+  std::vector<orvane::ChunkCallback> upload_callbacks() const;
+  void transfer_start_callback() const;
+  void transfer_end_callback() const;
+
+  // The "OV-metric-tessal-request" header of a metrics map.
+  static orvane::Headers request_metrics_header(const QJsonObject &metrics);
+
+private:
+  QList<RemoteFileInfo> to_infos(const QJsonValue &items) const;
+  void set_headers();
+
+  std::unique_ptr<orvane::Client> client_;
+  TransferStore *dao_;
+  QString user_id_;
+  QString device_id_;
+  QString version_;
+  int timeout_;
+  EngineCheck download_check_;
+  EngineCheck upload_check_;
+  bool has_s3_ = false;
+  std::unique_ptr<CustomPollMetrics> metrics_;
+};
+
+// The name of the request metrics header.
+inline constexpr const char *METRICS_REQUEST_HEADER = "OV-metric-tessal-request";
+inline constexpr const char *METRICS_GLOBAL_HEADER = "OV-metric-tessal-global";
+
+} // namespace ovtessal

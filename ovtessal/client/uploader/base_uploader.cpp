@@ -1,0 +1,343 @@
+#include "ovtessal/client/uploader/base_uploader.h"
+
+#include "ovtessal/client/remote_protocol.h"
+#include "ovtessal/client/transfer_action.h"
+#include "ovtessal/constants.h"
+#include "ovtessal/exceptions.h"
+#include "ovtessal/options.h"
+
+#include "orvane/documents.h"
+#include "orvane/errors.h"
+#include "orvane/settings.h"
+
+#include <QJsonDocument>
+#include <QLoggingCategory>
+#include <QUuid>
+
+namespace ovtessal {
+
+namespace {
+Q_LOGGING_CATEGORY(lc, "ovtessal.client.uploader")
+
+constexpr const char *TRANSACTION_TIMEOUT_HEADER = "Orvane-Transaction-Timeout";
+const QStringList S3_SECRETS = {QStringLiteral("accessKeyId"), QStringLiteral("secretAccessKey"),
+                                QStringLiteral("sessionToken")};
+
+QString new_request_uid() {
+  return QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
+
+bool is_http_404(const std::exception &error) {
+  if (const auto *http = dynamic_cast<const orvane::HTTPError *>(&error)) {
+    if (http->status == 404) {
+      return true;
+    }
+  }
+  if (dynamic_cast<const NotFound *>(&error)) {
+    return true;
+  }
+  return QString::fromUtf8(error.what()).contains(QLatin1String("status code: 404"));
+}
+
+// The stored batch map with its credentials renewed from the server.
+orvane::Batch rebuild_batch(orvane::Client &client, const QVariantMap &stored) {
+  orvane::Batch batch = orvane::Batch::from_map(&client, QJsonObject::fromVariantMap(stored));
+  if (batch.is_s3()) {
+    batch.refresh_token();
+  }
+  return batch;
+}
+
+} // namespace
+
+BaseUploader::BaseUploader(Remote &remote) : remote_(remote), dao_(remote.dao()) {
+  if (!dao_) {
+    throw ValueError(QStringLiteral("Uploads need the engine database"));
+  }
+}
+
+QVariantMap BaseUploader::stored_batch_map(const orvane::Batch &batch) {
+  QJsonObject map = batch.to_map();
+  map.remove(QStringLiteral("blobs"));
+  QJsonObject extra = map.value("extraInfo").toObject();
+  for (const QString &secret : S3_SECRETS) {
+    extra.remove(secret);
+  }
+  map["extraInfo"] = extra;
+  return map.toVariantMap();
+}
+
+void BaseUploader::store(Upload &transfer) {
+  if (transfer.batch_obj) {
+    transfer.batch = stored_batch_map(*transfer.batch_obj);
+  }
+  dao_->update_upload(transfer);
+}
+
+void BaseUploader::check_status(const Upload &transfer) {
+  if (transfer.status == TransferStatus::CANCELLED) {
+    throw UploadCancelled(transfer.uid.value_or(-1));
+  }
+  if (transfer.status != TransferStatus::ONGOING && transfer.status != TransferStatus::DONE) {
+    throw UploadPaused(transfer.uid.value_or(-1));
+  }
+}
+
+QJsonValue BaseUploader::upload(const UploadArgs &args) {
+  orvane::FileBlob blob = orvane::FileBlob::from_path(
+      args.path, args.filename.isEmpty() ? QString() : escapeCarriageReturn(args.filename));
+  Upload transfer = get_transfer(args, blob);
+  check_status(transfer);
+
+  const bool chunked = is_chunked_upload(blob.size, Options::get_bool("chunk_upload"),
+                                         Options::get_int("chunk_limit") * FILE_BUFFER_SIZE);
+  orvane::Batch &batch = *transfer.batch_obj;
+  if (transfer.status != TransferStatus::DONE) {
+    if (batch.is_s3() && !batch.etag.isEmpty()) {
+      qCInfo(lc).noquote() << "The transfer was already completed on S3, jumping to the completion step";
+    } else {
+      upload_chunks(args, transfer, blob, chunked);
+    }
+    complete_upload(transfer, blob);
+    transfer.status = TransferStatus::DONE;
+    dao_->set_transfer_status(QStringLiteral("upload"), transfer);
+    store(transfer);
+  } else {
+    complete_upload(transfer, blob);
+  }
+
+  const QJsonValue result = link_blob_to_doc(args, transfer, blob, chunked);
+
+  if (chunked) {
+    try {
+      batch.delete_file(0);
+    } catch (const std::exception &error) {
+      qCWarning(lc).noquote() << "Cannot delete the batchId" << batch.uid << error.what();
+    }
+  }
+  on_success(args, transfer, result);
+  return result;
+}
+
+Upload BaseUploader::get_transfer(const UploadArgs &args, const orvane::FileBlob &blob) {
+  orvane::Client &client = remote_.client();
+  // The idempotency key of a linking that may have reached the server: a new batch for the same
+  // file keeps it, so that the server answers the repeat with the document it already created.
+  std::optional<QString> previous_key;
+  if (std::optional<Upload> existing = find_transfer(args)) {
+    if (existing->status != TransferStatus::ONGOING && existing->status != TransferStatus::DONE) {
+      qCInfo(lc).noquote() << "Retrieved paused transfer" << existing->to_text() << ", kept paused then";
+      throw UploadPaused(existing->uid.value_or(-1));
+    }
+    qCInfo(lc).noquote() << "Retrieved ongoing transfer" << existing->to_text();
+    const QString batch_id = existing->batch.value("batchId").toString();
+    const bool s3 = existing->batch.value("provider").toString() == orvane::Settings::UPLOAD_PROVIDER_S3;
+    bool found = false;
+    try {
+      if (batch_id.isEmpty()) {
+        throw orvane::HTTPError(404, QStringLiteral("No batch recorded"));
+      }
+      if (s3) {
+        client.uploads().get(batch_id);
+      } else {
+        client.uploads().get(batch_id, 0);
+      }
+      found = true;
+    } catch (const orvane::HTTPError &error) {
+      if (error.status != 404) {
+        throw;
+      }
+      qCInfo(lc).noquote() << "No associated batch found, restarting from zero";
+      if (existing->status == TransferStatus::DONE) {
+        previous_key = existing->request_uid;
+      }
+      dao_->remove_transfer(QStringLiteral("upload"), existing->doc_pair, existing->path,
+                            existing->is_direct_transfer);
+    }
+    if (found) {
+      qCInfo(lc).noquote() << "Associated batch found, resuming the upload";
+      existing->batch_obj = std::make_shared<orvane::Batch>(rebuild_batch(client, existing->batch));
+      return *existing;
+    }
+  }
+
+  const bool s3 = Feature::s3 && remote_.uploads_has_s3();
+  const QString handler =
+      s3 ? QString::fromLatin1(orvane::Settings::UPLOAD_PROVIDER_S3) : QStringLiteral("default");
+  const orvane::Headers headers =
+      Remote::request_metrics_header({{"upload.provider", s3 ? handler : QStringLiteral("orvane")}});
+  orvane::Batch batch;
+  try {
+    batch = client.uploads().batch(handler, headers);
+  } catch (const orvane::BadResponse &) {
+    const QString message = QStringLiteral("Cannot parse the batch response: invalid data from the server");
+    qCWarning(lc).noquote() << message;
+    throw orvane::HTTPError(500, message);
+  }
+
+  dao_->remove_transfer(QStringLiteral("upload"), args.doc_pair, args.path, args.is_direct_transfer);
+  Upload transfer;
+  transfer.path = args.path;
+  transfer.status = TransferStatus::ONGOING;
+  transfer.engine = args.engine_uid;
+  transfer.is_direct_edit = args.is_direct_edit;
+  transfer.is_direct_transfer = args.is_direct_transfer;
+  transfer.filesize = blob.size;
+  transfer.doc_pair = args.doc_pair;
+  transfer.remote_parent_path = args.remote_parent_path;
+  transfer.remote_parent_ref = args.remote_parent_ref;
+  transfer.chunk_size = Options::get_int("chunk_size") * FILE_BUFFER_SIZE;
+  transfer.batch_obj = std::make_shared<orvane::Batch>(batch);
+  transfer.batch = stored_batch_map(batch);
+  if (Options::get_bool("use_idempotent_requests") &&
+      (args.command == QLatin1String("FileManager.Import") ||
+       args.command == QLatin1String("OrvaneTessal.CreateFile"))) {
+    transfer.request_uid = new_request_uid();
+  }
+  if (previous_key) {
+    transfer.request_uid = previous_key;
+  }
+  qCInfo(lc).noquote() << "Instantiated transfer" << transfer.to_text();
+  save_transfer(transfer);
+  return transfer;
+}
+
+void BaseUploader::upload_chunks(const UploadArgs &args, Upload &transfer, const orvane::FileBlob &blob,
+                                 bool chunked) {
+  orvane::Batch &batch = *transfer.batch_obj;
+  TransferAction action(TransferAction::Kind::Upload, args.path, blob.size, QString(), args.engine_uid,
+                        args.doc_pair, args.is_direct_transfer);
+  try {
+    std::unique_ptr<orvane::Uploader> uploader = batch.get_uploader(
+        blob, chunked, transfer.chunk_size, remote_.upload_callbacks(),
+        [&transfer](const QJsonObject &batch_map) { transfer.token_callback(batch_map.toVariantMap()); });
+    qCInfo(lc).noquote() << "Using" << uploader->describe();
+
+    if (chunked) {
+      action.status_checked_by_uploader = true;
+      action.chunk_size = uploader->chunk_size();
+      action.set_progress(
+          uploaded_bytes(uploader->chunk_size(), uploader->uploaded_chunk_ids().size(), blob.size));
+      action.chunk_start_time = TransferAction::monotonic_ns();
+      if (batch.is_s3()) {
+        store(transfer);
+      }
+      qint64 last_ping = TransferAction::monotonic_ns();
+      uploader->iter_upload([&] {
+        if (!batch.provider.isEmpty() && batch.is_s3() &&
+            TransferAction::monotonic_ns() - last_ping > ping_interval_ns_) {
+          qCInfo(lc).noquote() << "Pinging the batchId" << batch.uid
+                               << "to prevent its purgation from the transient store";
+          remote_.client().uploads().get(batch.uid);
+          last_ping = TransferAction::monotonic_ns();
+        }
+        action.set_progress(
+            uploaded_bytes(uploader->chunk_size(), uploader->uploaded_chunk_ids().size(), blob.size));
+        transfer.progress = action.get_percent();
+        dao_->set_transfer_progress(QStringLiteral("upload"), transfer);
+        if (transfer.is_dirty) {
+          // The credentials in the renewed map are not stored (only the rest of the batch).
+          qCInfo(lc).noquote() << "Batch.extraInfo updated with"
+                               << QJsonDocument(QJsonObject::fromVariantMap(stored_batch_map(batch)))
+                                      .toJson(QJsonDocument::Compact);
+          store(transfer);
+          transfer.is_dirty = false;
+        }
+        if (std::optional<Upload> now = reload_transfer(transfer)) {
+          check_status(*now);
+        }
+      });
+    } else {
+      uploader->upload();
+      action.add_progress(blob.size);
+    }
+
+    if (batch.is_s3()) {
+      if (!batch.blobs.contains(uploader->blob().file_idx)) {
+        uploader->upload();
+      }
+      store(transfer);
+    }
+  } catch (const orvane::S3Error &error) {
+    if (error.code != QLatin1String("NoSuchUpload")) {
+      throw;
+    }
+    qCWarning(lc).noquote() << "Either the upload ID does not exist or the it was already completed.";
+  } catch (const orvane::BadResponse &) {
+    const QString message = QStringLiteral("Cannot parse the server response: invalid data from the server");
+    qCWarning(lc).noquote() << message;
+    throw orvane::HTTPError(500, message);
+  }
+}
+
+void BaseUploader::complete_upload(Upload &transfer, orvane::FileBlob &blob) {
+  orvane::Batch &batch = *transfer.batch_obj;
+  blob.batch_id = batch.uid;
+  blob.file_idx = 0;
+  batch.upload_idx = 1;
+  if (!batch.blobs.contains(0)) {
+    batch.blobs.insert(0, blob);
+  }
+  if (transfer.status != TransferStatus::DONE) {
+    orvane::Headers headers;
+    headers.set(TRANSACTION_TIMEOUT_HEADER, QByteArray::number(TX_TIMEOUT));
+    batch.complete(headers, TX_TIMEOUT);
+  }
+}
+
+QJsonValue BaseUploader::link_blob_to_doc(const UploadArgs &args, Upload &transfer,
+                                          const orvane::FileBlob &blob, bool chunked) {
+  orvane::Headers headers;
+  headers.set(TRANSACTION_TIMEOUT_HEADER, QByteArray::number(TX_TIMEOUT));
+  if (transfer.request_uid) {
+    headers.set(orvane::Settings::IDEMPOTENCY_KEY, transfer.request_uid->toUtf8());
+  }
+  if (chunked) {
+    headers.set(orvane::Settings::BATCH_NO_DROP, "true");
+  }
+  for (const auto &[name, value] : args.headers.items()) {
+    check_header_value(name, value);
+  }
+  headers.update(args.headers);
+
+  TransferAction action(TransferAction::Kind::Linking, args.path, blob.size, QString(), args.engine_uid,
+                        args.doc_pair, args.is_direct_transfer);
+  try {
+    orvane::Batch &batch = *transfer.batch_obj;
+    if (args.is_direct_transfer && !args.doc_type.isEmpty()) {
+      QJsonObject content{{"upload-batch", batch.uid}, {"upload-fileId", "0"}};
+      QJsonObject entity{{"entity-type", "document"},
+                         {"name", blob.name},
+                         {"type", args.doc_type},
+                         {"properties", QJsonObject{{"dc:title", blob.name}, {"file:content", content}}}};
+      remote_.upload_folder_type(args.remote_parent_path, entity, headers);
+      const QString path = args.remote_parent_path + "/" + blob.name;
+      return remote_.client().documents().get(path, {}, false, headers);
+    }
+    orvane::Operation operation;
+    operation.command = args.command;
+    operation.params = args.params;
+    operation.context = args.context;
+    operation.headers = headers;
+    operation.timeout = args.timeout > 0 ? args.timeout : TX_TIMEOUT;
+    return batch.execute(operation, 0).json();
+  } catch (const std::exception &error) {
+    qCWarning(lc).noquote() << "Error while linking blob to doc:" << error.what();
+    action.final_status = QStringLiteral("Error");
+    // A connection that broke may have let the server create the document: the same key lets a
+    // retry find it instead of creating a second one.
+    // The same holds while the server still runs the request under this key.
+    if (!dynamic_cast<const orvane::ConnectionError *>(&error) &&
+        !dynamic_cast<const orvane::OngoingRequestError *>(&error)) {
+      transfer.request_uid = new_request_uid();
+      dao_->update_upload_requestid(transfer);
+    }
+    if (is_http_404(error)) {
+      transfer.status = TransferStatus::ONGOING;
+      dao_->set_transfer_status(QStringLiteral("upload"), transfer);
+    }
+    throw;
+  }
+}
+
+} // namespace ovtessal

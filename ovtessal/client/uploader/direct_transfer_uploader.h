@@ -1,0 +1,30 @@
+// Uploads of Direct Transfer items: a folder is created on the server, a file goes through the
+// upload flow with "FileManager.Import"; the record is found by the pair and the created
+// document is stored as an item of the pair's session.
+#pragma once
+
+#include "ovtessal/client/uploader/base_uploader.h"
+#include "ovtessal/objects.h"
+
+namespace ovtessal {
+
+class DirectTransferUploader : public BaseUploader {
+public:
+  using BaseUploader::BaseUploader;
+
+  // Transfers one Direct Transfer pair (a file or a folder) into its remote parent; returns the
+  // created document's map, or an empty map when the pair was ignored as a duplicate.
+  QJsonObject upload_pair(const DocPair &pair, const QString &engine_uid);
+
+protected:
+  std::optional<Upload> find_transfer(const UploadArgs &args) const override;
+  std::optional<Upload> reload_transfer(const Upload &transfer) const override;
+  void save_transfer(Upload &transfer) override;
+  void on_success(const UploadArgs &args, Upload &transfer, const QJsonValue &result) override;
+
+private:
+  QJsonObject upload_folder(const DocPair &pair);
+  qint64 session_ = 0;
+};
+
+} // namespace ovtessal

@@ -1,0 +1,20 @@
+// Uploads of synchronized files and Direct Edit saves: the record is found by the file's path
+// and deleted after a successful link.
+#pragma once
+
+#include "ovtessal/client/uploader/base_uploader.h"
+
+namespace ovtessal {
+
+class SyncUploader : public BaseUploader {
+public:
+  using BaseUploader::BaseUploader;
+
+protected:
+  std::optional<Upload> find_transfer(const UploadArgs &args) const override;
+  std::optional<Upload> reload_transfer(const Upload &transfer) const override;
+  void save_transfer(Upload &transfer) override;
+  void on_success(const UploadArgs &args, Upload &transfer, const QJsonValue &result) override;
+};
+
+} // namespace ovtessal

@@ -1,0 +1,159 @@
+// Downloads through the remote client against the development server: resume with a range,
+// servers that ignore it or refuse it, digest mismatches, pause after a chunk, refused URLs.
+#include "tests/integration/remote/remote_fixture.h"
+
+#include "ovtessal/client/transfer_action.h"
+#include "ovtessal/exceptions.h"
+
+#include "orvane/errors.h"
+
+#include <QFileInfo>
+
+using namespace ovtessal;
+using namespace ovtessal::remote_test;
+
+namespace {
+
+class RemoteDownload : public RemoteFixture {
+protected:
+  void SetUp() override {
+    RemoteFixture::SetUp();
+    folder = make_folder("Downloads");
+    remote->register_as_root(folder.value("uid").toString());
+  }
+
+  RemoteFileInfo file_item(const QString &title, qint64 size, int seed = 0) {
+    const QJsonObject doc = make_file_doc(folder.value("path").toString(), title, size, seed);
+    RemoteFileInfo info = fs_info(doc.value("uid").toString());
+    EXPECT_TRUE(info.download_url.has_value());
+    EXPECT_TRUE(info.digest.has_value());
+    return info;
+  }
+
+  QJsonObject folder;
+};
+
+} // namespace
+
+TEST_F(RemoteDownload, InterruptedDownloadResumesWithARange) {
+  const RemoteFileInfo info = file_item("big.bin", 100 * MiB);
+  const QString out = home.filePath("big.bin.part");
+  server->addFault({{"path", "tessalfiles"}, {"cut", true}, {"cutAfter", double(30 * MiB)}});
+  EXPECT_THROW(remote->download(*info.download_url, "/big.bin", out, *info.digest), orvane::ConnectionError);
+  ASSERT_EQ(QFileInfo(out).size(), 30 * MiB);
+  // The record stays for the resume.
+  ASSERT_TRUE(dao->get_download(std::nullopt, QString("/big.bin")).has_value());
+
+  mark();
+  EXPECT_EQ(remote->download(*info.download_url, "/big.bin", out, *info.digest), out);
+  const QJsonArray gets = requests_since_mark("tessalfiles");
+  ASSERT_EQ(gets.size(), 1);
+  EXPECT_EQ(header(gets[0].toObject(), "Range"), QString("bytes=31457280-"));
+  EXPECT_EQ(gets[0].toObject().value("status").toInt(), 206);
+  EXPECT_EQ(QFileInfo(out).size(), 100 * MiB);
+  EXPECT_EQ(md5_of(out), *info.digest);
+  EXPECT_EQ(dao->get_download(std::nullopt, QString("/big.bin"))->status, TransferStatus::DONE);
+}
+
+TEST_F(RemoteDownload, PartialFilesNeverCorruptTheResult) {
+  // A server that ignores the range sends the whole file: it must replace the partial one; a
+  // partial file longer than the server's (416) starts over.
+  struct Case {
+    const char *name;
+    qint64 partial;
+    bool ignore_range;
+    int expected_status;
+  };
+  const Case cases[] = {{"ignored", 3 * MiB, true, 200}, {"past-end", 13 * MiB, false, 200}};
+  int seed = 1;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const RemoteFileInfo info = file_item(QString("%1.bin").arg(c.name), 12 * MiB, seed++);
+    const QString out = make_local_file(QString("%1.part").arg(c.name), c.partial, 'Z');
+    if (c.ignore_range) {
+      server->addFault({{"path", "tessalfiles"}, {"ignoreRange", true}});
+    }
+    mark();
+    remote->download(*info.download_url, QString("/%1").arg(c.name), out, *info.digest);
+    EXPECT_EQ(QFileInfo(out).size(), 12 * MiB);
+    EXPECT_EQ(md5_of(out), *info.digest);
+    const QJsonArray gets = requests_since_mark("tessalfiles");
+    ASSERT_FALSE(gets.isEmpty());
+    EXPECT_EQ(gets.last().toObject().value("status").toInt(), c.expected_status);
+  }
+}
+
+TEST_F(RemoteDownload, DigestMismatchRaisesCorruptedFileAndRemovesTheFile) {
+  // Below and above the temporary-file limit (10 MiB): the simple and the chunked check.
+  int seed = 5;
+  for (qint64 size : {2 * MiB, 11 * MiB}) {
+    SCOPED_TRACE(size);
+    const RemoteFileInfo info = file_item(QString("c%1.bin").arg(size), size, seed++);
+    const QString out = home.filePath(QString("c%1.part").arg(size));
+    const QString wrong = "0123456789abcdef0123456789abcdef";
+    try {
+      remote->download(*info.download_url, QString("/c%1").arg(size), out, wrong);
+      ADD_FAILURE() << "no CorruptedFile";
+    } catch (const orvane::CorruptedFile &error) {
+      EXPECT_EQ(error.expected, wrong);
+      EXPECT_EQ(error.computed, *info.digest);
+    }
+    EXPECT_FALSE(QFileInfo::exists(out));
+  }
+  // An empty or unknown digest is accepted without a check.
+  const RemoteFileInfo info = file_item("nodigest.bin", MiB, 9);
+  for (const QString &digest : {QString(), QString("not-a-digest")}) {
+    const QString out = home.filePath("nodigest.part");
+    QFile::remove(out);
+    EXPECT_EQ(remote->download(*info.download_url, "/nodigest", out, digest), out);
+    EXPECT_EQ(QFileInfo(out).size(), MiB);
+    dao->remove_transfer("download", std::nullopt, QString("/nodigest"));
+  }
+}
+
+TEST_F(RemoteDownload, PauseStopsAtTheEndOfTheCurrentChunkAndResumes) {
+  const RemoteFileInfo info = file_item("paused.bin", 24 * MiB, 3);
+  const QString out = home.filePath("paused.part");
+  int chunks = 0;
+  download_check = [&] {
+    if (++chunks == 5) {
+      // The interface pauses the transfer while the fifth chunk arrives.
+      const std::optional<Download> record = dao->get_download(std::nullopt, QString("/paused.bin"));
+      ASSERT_TRUE(record.has_value());
+      dao->pause_transfer("download", *record->uid, record->progress);
+    }
+  };
+  EXPECT_THROW(remote->download(*info.download_url, "/paused.bin", out, *info.digest), DownloadPaused);
+  const qint64 partial = QFileInfo(out).size();
+  EXPECT_GE(partial, 5 * MiB);
+  EXPECT_LT(partial, 24 * MiB);
+  std::optional<Download> record = dao->get_download(std::nullopt, QString("/paused.bin"));
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->status, TransferStatus::PAUSED);
+  EXPECT_GT(record->progress, 0.0);
+
+  download_check = nullptr;
+  dao->resume_transfer("download", *record->uid);
+  mark();
+  remote->stream_content(QString(), "/paused.bin", out, QString(), info);
+  EXPECT_EQ(md5_of(out), *info.digest);
+  EXPECT_EQ(header(requests_since_mark("tessalfiles")[0].toObject(), "Range"),
+            QString("bytes=%1-").arg(partial));
+  // stream_content drops the record once the file is there.
+  EXPECT_FALSE(dao->get_download(std::nullopt, QString("/paused.bin")).has_value());
+}
+
+TEST_F(RemoteDownload, UrlsOutsideTheOwnServerAreRefusedBeforeAnyRequest) {
+  const RemoteFileInfo info = file_item("ok.bin", 1024);
+  QUrl other(server->baseUrl());
+  other.setHost("127.0.0.2");
+  const QString out = home.filePath("refused.part");
+  mark();
+  for (const QString &url :
+       {other.toString() + *info.download_url, QString("tessalfiles/../../__test__/requests"),
+        QString("tessalfiles/%2e%2e/x")}) {
+    EXPECT_THROW(remote->download(url, "/refused", out, QString()), ValueError) << url.toStdString();
+  }
+  EXPECT_TRUE(requests_since_mark().isEmpty());
+  EXPECT_FALSE(QFileInfo::exists(out));
+}
