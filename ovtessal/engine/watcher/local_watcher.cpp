@@ -32,16 +32,6 @@ const QRegularExpression &textedit_tmp_pattern() {
   return pattern;
 }
 
-LocalInfo to_local(const FileInfo &info) {
-  LocalInfo local;
-  local.path = info.path;
-  local.folderish = info.folderish;
-  local.size = info.size;
-  local.last_modification_time = info.last_modification_time;
-  local.get_digest = [info]() { return info.get_digest(); };
-  return local;
-}
-
 qint64 now_ms() {
   return QDateTime::currentMSecsSinceEpoch();
 }
@@ -423,7 +413,7 @@ void LocalWatcher::scan_recursive(const FileInfo &info, bool recursive) {
 }
 
 void LocalWatcher::insert_creation(const FileInfo &info, const QString &parent_ref) {
-  dao()->insert_local_state(to_local(info), parent_ref);
+  dao()->insert_local_state(info, parent_ref);
 }
 
 void LocalWatcher::scan_new_entry(const FileInfo &child, const QMap<QString, QString> &new_remote_names,
@@ -473,14 +463,14 @@ void LocalWatcher::scan_new_entry(const FileInfo &child, const QMap<QString, QSt
                                 "Case renaming on a case insensitive filesystem, update info and ignore: %1")
                                 .arg(pair->to_text());
     pair->local_state = QStringLiteral("moved");
-    dao()->update_local_state(*pair, to_local(child));
+    dao()->update_local_state(*pair, child);
     return;
   }
   if (!pair_exists || get_creation_time(child.filepath) < get_creation_time(pair_abs) ||
       (get_creation_time(child.filepath) == 0 && !pair_exists)) {
     qCDebug(lc).noquote() << QString("Found moved file %1").arg(child.path);
     pair->local_state = QStringLiteral("moved");
-    dao()->update_local_state(*pair, to_local(child));
+    dao()->update_local_state(*pair, child);
     protected_files_.insert(pair->remote_ref, true);
     if (pair_exists) {
       qCInfo(lc).noquote() << QString("Found a moved file that has been copy/pasted back: %1").arg(pair_abs);
@@ -503,13 +493,13 @@ void LocalWatcher::scan_new_entry(const FileInfo &child, const QMap<QString, QSt
       other->local_state = QStringLiteral("moved");
       other->local_digest =
           at_old.folderish ? std::optional<QString>() : std::optional<QString>(at_old.get_digest());
-      dao()->update_local_state(*other, to_local(at_old));
+      dao()->update_local_state(*other, at_old);
       protected_files_.insert(other->remote_ref, true);
     }
     pair->local_state = QStringLiteral("moved");
     if (!child.folderish)
       pair->local_digest = child.get_digest();
-    dao()->update_local_state(*pair, to_local(child));
+    dao()->update_local_state(*pair, child);
     protected_files_.insert(pair->remote_ref, true);
   }
   if (child.folderish)
@@ -546,7 +536,7 @@ void LocalWatcher::scan_known_entry(DocPair pair, const FileInfo &child, QList<F
           }
         }
         local_.set_remote_id(child.path, pair.remote_ref);
-        dao()->update_local_state(pair, to_local(child));
+        dao()->update_local_state(pair, child);
         if (child.folderish)
           to_scan.append(child);
         return;
@@ -555,7 +545,7 @@ void LocalWatcher::scan_known_entry(DocPair pair, const FileInfo &child, QList<F
         other->local_state = QStringLiteral("moved");
         if (!child.folderish)
           other->local_digest = child.get_digest();
-        dao()->update_local_state(*other, to_local(child));
+        dao()->update_local_state(*other, child);
         protected_files_.insert(other->remote_ref, true);
       } else {
         insert_creation(child, parent_ref(child.path));
@@ -574,7 +564,7 @@ void LocalWatcher::scan_known_entry(DocPair pair, const FileInfo &child, QList<F
       }
     }
     ++update_files_;
-    dao()->update_local_state(pair, to_local(child));
+    dao()->update_local_state(pair, child);
   }
   if (child.folderish)
     to_scan.append(child);
@@ -661,7 +651,7 @@ void LocalWatcher::handle_watchdog_event(const FsEvent &event) {
       if (std::optional<FileInfo> info = local_.try_get_info(rel_path)) {
         if (!info->folderish)
           pair->local_digest = info->get_digest();
-        dao()->update_local_state(*pair, to_local(*info));
+        dao()->update_local_state(*pair, *info);
       }
       return;
     }
@@ -781,7 +771,7 @@ void LocalWatcher::handle_event_without_pair(const FsEvent &event, const QString
           from->local_state = QStringLiteral("moved");
         }
         const FileInfo now = local_.get_info(rel_path);
-        dao()->update_local_state(*from, to_local(now));
+        dao()->update_local_state(*from, now);
         if (now.folderish)
           dao()->replace_local_paths(from->local_path, rel_path);
         return;
@@ -793,7 +783,7 @@ void LocalWatcher::handle_event_without_pair(const FsEvent &event, const QString
             << QString("Found moved file %1 (times: from=%2, to=%3)").arg(rel_path).arg(src_key).arg(new_key);
         const QString old_path = from->local_path;
         from->local_state = QStringLiteral("moved");
-        dao()->update_local_state(*from, to_local(*info));
+        dao()->update_local_state(*from, *info);
         local_.remove_remote_id(old_path);
         insert_creation(local_.get_info(old_path), parent_ref(old_path));
         return;
@@ -843,7 +833,7 @@ void LocalWatcher::handle_move_on_known_pair(DocPair pair, const FsEvent &event,
       at_dest->local_state = QStringLiteral("modified");
       qCDebug(lc).noquote() << QString("Substitution file: remove pair(%1) mark(%2) as modified")
                                    .arg(pair.to_text(), at_dest->to_text());
-      dao()->update_local_state(*at_dest, to_local(*info));
+      dao()->update_local_state(*at_dest, *info);
       if (pair.id != at_dest->id)
         dao()->remove_state(pair);
     }
@@ -880,7 +870,7 @@ void LocalWatcher::handle_move_on_known_pair(DocPair pair, const FsEvent &event,
       pair.local_state = QStringLiteral("moved");
   }
   remove_void_transfers(pair);
-  dao()->update_local_state(pair, to_local(*info));
+  dao()->update_local_state(pair, *info);
   // The event source reports only the folder itself: its descendants follow here, in one update.
   if (pair.folderish && old_path != dest_rel)
     dao()->replace_local_paths(old_path, dest_rel);
@@ -920,7 +910,7 @@ void LocalWatcher::handle_acquired_pair(DocPair pair, const FsEvent &event, cons
     return;
   }
   if (info->folderish) {
-    dao()->update_local_modification_time(pair, to_local(*info));
+    dao()->update_local_modification_time(pair, *info);
     return;
   }
   if (!is_large_file(info->size) && pair.pair_state == "synchronized") {
@@ -931,7 +921,7 @@ void LocalWatcher::handle_acquired_pair(DocPair pair, const FsEvent &event, cons
                                    .arg(rel_path, event.type_name());
       if (info->remote_ref.isEmpty() && !pair.remote_ref.isEmpty())
         local_.set_remote_id(rel_path, pair.remote_ref);
-      dao()->update_local_modification_time(pair, to_local(*info));
+      dao()->update_local_modification_time(pair, *info);
       return;
     }
     pair.local_digest = digest;
@@ -970,7 +960,7 @@ void LocalWatcher::handle_acquired_pair(DocPair pair, const FsEvent &event, cons
     pair.local_state = QStringLiteral("modified");
   }
   remove_void_transfers(pair);
-  dao()->update_local_state(pair, to_local(*info));
+  dao()->update_local_state(pair, *info);
 }
 
 void LocalWatcher::handle_delete_on_known_pair(DocPair pair) {

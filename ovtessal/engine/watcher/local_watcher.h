@@ -23,7 +23,6 @@ namespace ovtessal {
 
 class LocalClientMixin;
 class WatcherEngine;
-struct LocalInfo;
 
 class LocalWatcher : public EngineWorker {
   Q_OBJECT

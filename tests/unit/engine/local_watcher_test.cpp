@@ -156,16 +156,7 @@ protected:
     c.execute(statement, params);
   }
   QString at(const QString &rel) const { return root + "/" + rel; }
-  LocalInfo info(const QString &rel) {
-    const FileInfo fi = engine->local().get_info(rel);
-    LocalInfo li;
-    li.path = fi.path;
-    li.folderish = fi.folderish;
-    li.size = fi.size;
-    li.last_modification_time = fi.last_modification_time;
-    li.get_digest = [fi] { return fi.get_digest(); };
-    return li;
-  }
+  FileInfo info(const QString &rel) { return engine->local().get_info(rel); }
   // A synchronized item on disk and in the database, carrying its server id.
   qint64 synced(const QString &rel, const QString &ref, const QByteArray &content = "data",
                 bool folder = false) {
