@@ -1,0 +1,988 @@
+#include "ovtessal/engine/watcher/local_watcher.h"
+
+#include "ovtessal/client/local/local_client_mixin.h"
+#include "ovtessal/dao/engine_dao.h"
+#include "ovtessal/dao/sqlite.h"
+#include "ovtessal/engine/watcher/watcher_engine.h"
+#include "ovtessal/exceptions.h"
+#include "ovtessal/options.h"
+#include "ovtessal/utils_paths.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QRegularExpression>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace ovtessal {
+
+using utils::is_generated_tmp_file;
+using utils::is_large_file;
+using utils::normalize_event_filename;
+
+namespace {
+Q_LOGGING_CATEGORY(lc, "ovtessal.engine.watcher.local_watcher")
+
+const QRegularExpression &textedit_tmp_pattern() {
+  static const QRegularExpression pattern(QStringLiteral("^.*\\.rtf\\.sb\\-(\\w)+\\-(\\w)+$"));
+  return pattern;
+}
+
+qint64 now_ms() {
+  return QDateTime::currentMSecsSinceEpoch();
+}
+
+// Stored modification times keep whole seconds: compare on that.
+QString seconds_text(const QDateTime &time) {
+  return time.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+}
+
+QString kind(bool folderish) {
+  return folderish ? QStringLiteral("folder") : QStringLiteral("file");
+}
+
+class Labelled : public Action {
+public:
+  explicit Labelled(const QString &type) : Action(type) {}
+};
+
+void set_label(const QString &type) {
+  Action::create<Labelled>(type);
+}
+
+} // namespace
+
+// Pauses the queue manager for the time of a scan, so that no processor changes the pairs under
+// it; a queue the user paused is left as it is.
+class LocalWatcher::QueueSuspension {
+public:
+  explicit QueueSuspension(WatcherEngine *engine) : engine_(engine) {
+    if (!engine_->is_queue_paused()) {
+      engine_->suspend_queue();
+      suspended_ = true;
+    }
+  }
+  ~QueueSuspension() {
+    if (suspended_)
+      engine_->resume_queue();
+  }
+  QueueSuspension(const QueueSuspension &) = delete;
+  QueueSuspension &operator=(const QueueSuspension &) = delete;
+
+private:
+  WatcherEngine *engine_;
+  bool suspended_ = false;
+};
+
+LocalWatcher::LocalWatcher(WatcherEngine *engine, EngineDAO *dao)
+    : EngineWorker(engine, dao, QStringLiteral("LocalWatcher")), watcher_engine_(engine),
+      local_(engine->local()), root_(QDir::cleanPath(engine->local_folder())) {
+#ifdef Q_OS_WIN
+  qCInfo(lc).noquote()
+      << QString("Windows detected so delete event will be delayed by %1 ms").arg(WIN_MOVE_RESOLUTION_PERIOD);
+#endif
+}
+
+LocalWatcher::~LocalWatcher() {
+  stop();
+  stop_watchdog();
+}
+
+// --- Worker life ---------------------------------------------------------------------------------
+
+void LocalWatcher::_execute() {
+  struct StopSource {
+    LocalWatcher *watcher;
+    ~StopSource() { watcher->stop_watchdog(); }
+  } stop_source{this};
+
+  if (!QFileInfo(root_).isDir()) {
+    Q_EMIT rootDeleted();
+    return;
+  }
+  setup_watchdog();
+  if (!scan())
+    return;
+  if (Feature::synchronization.load()) {
+    const DocPairs pairs = dao()->get_states_from_partial_local(QString());
+    for (const DocPair &pair : pairs) {
+      if (!pair.local_path.isEmpty())
+        watcher_engine_->send_sync_status(pair, local_.abspath(pair.local_path));
+    }
+  }
+  for (;;) {
+    _interact();
+    wait_for_events(1000);
+    if (rescan_needed_.exchange(false)) {
+      qCWarning(lc).noquote() << "Events were lost, scanning the local folder again";
+      if (!scan())
+        return;
+    }
+    while (std::optional<FsEvent> event = next_event()) {
+      try {
+        handle_watchdog_event(*event);
+      } catch (const ThreadInterrupt &) {
+        throw;
+      } catch (const std::exception &error) {
+        qCCritical(lc).noquote() << QString("Watchdog exception: %1").arg(error.what());
+      }
+      _interact();
+    }
+  }
+}
+
+void LocalWatcher::setup_watchdog() {
+  set_label(QStringLiteral("Setup watchdog"));
+  qCInfo(lc).noquote() << QString("Watching FS modification on %1").arg(root_);
+  ignored_suffixes_ = Options::get_list(QStringLiteral("ignored_suffixes"));
+  QMutexLocker locker(&lock_);
+  source_ = std::make_unique<FsWatcher>();
+  // The handler runs on the event source's thread and only fills the queue.
+  connect(
+      source_.get(), &FsWatcher::fileSystemEvent, source_.get(),
+      [this](const FsEvent &event) { enqueue(event); }, Qt::DirectConnection);
+  connect(
+      source_.get(), &FsWatcher::overflowed, source_.get(),
+      [this](const QString &) {
+        rescan_needed_ = true;
+        queue_changed_.wakeAll();
+      },
+      Qt::DirectConnection);
+  connect(
+      source_.get(), &FsWatcher::failed, source_.get(),
+      [](const QString &message) { qCWarning(lc).noquote() << message; }, Qt::DirectConnection);
+  source_->watch(root_);
+  if (Feature::synchronization.load())
+    source_->start();
+  Action::finish_action();
+}
+
+void LocalWatcher::stop_watchdog() {
+  QMutexLocker locker(&lock_);
+  if (!source_) {
+    qCDebug(lc).noquote() << "No existing FS observer reference";
+    return;
+  }
+  qCDebug(lc).noquote() << "Stopping the FS Observer thread";
+  try {
+    source_->stop();
+  } catch (const std::exception &error) {
+    qCWarning(lc).noquote() << QString("Cannot stop the FS observer: %1").arg(error.what());
+  }
+  source_.reset();
+}
+
+void LocalWatcher::enqueue(const FsEvent &event) {
+  // An event is dropped only when every path it names is ignored: a temporary file renamed to
+  // its final name is the save of an editor.
+  const auto ignored = [this](const QString &path) {
+    const QString name = QFileInfo(path).fileName();
+    for (const QString &suffix : std::as_const(ignored_suffixes_)) {
+      if (!suffix.isEmpty() && name.endsWith(suffix, Qt::CaseInsensitive))
+        return true;
+    }
+    return false;
+  };
+  if (ignored(event.src_path) && (event.type != FsEvent::Type::Moved || ignored(event.dest_path)))
+    return;
+  ++fs_events_;
+  qCDebug(lc).noquote() << QString("Queueing watchdog: %1").arg(event.describe());
+  QMutexLocker locker(&queue_mutex_);
+  events_.enqueue(event);
+  queue_changed_.wakeAll();
+}
+
+std::optional<FsEvent> LocalWatcher::next_event() {
+  QMutexLocker locker(&queue_mutex_);
+  if (events_.isEmpty())
+    return std::nullopt;
+  return events_.dequeue();
+}
+
+void LocalWatcher::wait_for_events(int timeout_ms) {
+  // Events are handled in batches, a second apart, but a stop request is seen within 100 ms.
+  QElapsedTimer timer;
+  timer.start();
+  while (timer.elapsed() < timeout_ms) {
+    {
+      QMutexLocker locker(&queue_mutex_);
+      if (rescan_needed_.load())
+        return;
+      queue_changed_.wait(&queue_mutex_, 100);
+    }
+    _interact();
+  }
+}
+
+bool LocalWatcher::empty_events() const {
+  QMutexLocker locker(&queue_mutex_);
+  return events_.isEmpty() && win_queue_empty() && win_folder_scan_empty();
+}
+
+int LocalWatcher::get_win_queue_size() const {
+  QMutexLocker locker(&lock_);
+  return delete_events_.size();
+}
+
+int LocalWatcher::get_win_folder_scan_size() const {
+  QMutexLocker locker(&lock_);
+  return folder_scan_events_.size();
+}
+
+qint64 LocalWatcher::get_creation_time(const QString &abs_path) {
+#if defined(Q_OS_MACOS)
+  struct stat st;
+  if (::stat(QFile::encodeName(abs_path).constData(), &st) == 0)
+    return qint64(st.st_ino);
+  return 0;
+#else
+  const QDateTime birth = QFileInfo(abs_path).birthTime();
+  return birth.isValid() ? birth.toSecsSinceEpoch() : 0;
+#endif
+}
+
+QVariantMap LocalWatcher::get_metrics() {
+  QVariantMap metrics = EngineWorker::get_metrics();
+  metrics.insert("last_local_scan_time", last_local_scan_time_.load());
+  metrics.insert("new_files", new_files_.load());
+  metrics.insert("update_files", update_files_.load());
+  metrics.insert("delete_files", delete_files_count_.load());
+  metrics.insert("last_event", last_event_.load());
+  metrics.insert("fs_events", fs_events_.load());
+  return metrics;
+}
+
+// --- Scans ---------------------------------------------------------------------------------------
+
+bool LocalWatcher::scan() {
+  set_label(QStringLiteral("Full local scan"));
+  if (!Feature::synchronization.load()) {
+    Action::finish_action();
+    Q_EMIT localScanFinished();
+    return true;
+  }
+  qCInfo(lc).noquote() << "Full scan started";
+  QElapsedTimer timer;
+  timer.start();
+  {
+    QueueSuspension suspension(watcher_engine_);
+    delete_files_.clear();
+    protected_files_.clear();
+    if (root_looks_lost()) {
+      Action::finish_action();
+      Q_EMIT rootDeleted();
+      return false;
+    }
+    scan_recursive(local_.get_info(QString()));
+    apply_scan_deletions();
+  }
+  last_local_scan_time_ = timer.elapsed();
+  qCInfo(lc).noquote() << QString("Full scan finished in %1ms").arg(last_local_scan_time_.load());
+  Action::finish_action();
+  Q_EMIT localScanFinished();
+  return true;
+}
+
+// An empty local root while the database knows synchronized items below it is most likely a
+// disk that is not there or a folder that is not mounted: deleting everything on the server
+// would be wrong. Only the root's own identity marker proves that this is our folder.
+bool LocalWatcher::root_looks_lost() {
+  if (!local_.get_children_info(QString()).empty())
+    return false;
+  const DocPairs children = dao()->get_local_children(QString());
+  const bool synchronized_below = std::any_of(children.begin(), children.end(),
+                                              [](const DocPair &pair) { return !pair.remote_ref.isEmpty(); });
+  if (!synchronized_below)
+    return false;
+  const QStringList marker = local_.get_root_id().split('|');
+  if (!marker.isEmpty() && marker.last() == engine()->uid())
+    return false;
+  qCWarning(lc).noquote() << QString(
+                                 "The local folder %1 is empty and carries no identity of this account "
+                                 "while %2 synchronized items are known below it: handled as a deleted root")
+                                 .arg(root_)
+                                 .arg(children.size());
+  return true;
+}
+
+void LocalWatcher::apply_scan_deletions() {
+  for (auto it = delete_files_.cbegin(); it != delete_files_.cend(); ++it) {
+    if (protected_files_.contains(it.key()))
+      continue;
+    watcher_engine_->delete_doc(it.value().local_path);
+  }
+  delete_files_.clear();
+}
+
+void LocalWatcher::scan_pair(const QString &local_path) {
+  QueueSuspension suspension(watcher_engine_);
+  const std::optional<FileInfo> info = local_.try_get_info(local_path);
+  if (info && info->folderish) {
+    scan_recursive(*info, false);
+    apply_scan_deletions();
+  } else {
+    qCDebug(lc).noquote() << QString("Skip inexistent folder scan event for %1").arg(local_path);
+  }
+}
+
+void LocalWatcher::scan_recursive(const FileInfo &info, bool recursive) {
+  if (recursive)
+    _interact();
+
+  QMap<QString, DocPair> db_children;
+  for (const DocPair &pair : dao()->get_local_children(info.path))
+    db_children.insert(pair.local_name, pair);
+
+  std::vector<FileInfo> children;
+  try {
+    children = local_.get_children_info(info.path);
+  } catch (const OSError &error) {
+    qCWarning(lc).noquote() << QString("Cannot list %1: %2").arg(info.filepath, error.what());
+    return;
+  }
+
+  QMap<QString, QString> new_remote_names;
+  // The root's server side is its pair's reference, not an attribute of the folder.
+  QString remote_ref = info.remote_ref;
+  if (remote_ref.isEmpty()) {
+    if (std::optional<DocPair> self = dao()->get_state_from_local(info.path))
+      remote_ref = self->remote_ref;
+  }
+  if (!remote_ref.isEmpty()) {
+    for (const DocPair &pair : dao()->get_new_remote_children(remote_ref))
+      new_remote_names.insert(pair.remote_name, pair.remote_ref);
+  }
+
+  QList<FileInfo> to_scan;
+  QList<FileInfo> to_scan_new;
+  for (const FileInfo &child : children) {
+    const QString name = child.name;
+    auto found = db_children.find(name);
+    if (found == db_children.end()) {
+      try {
+        scan_new_entry(child, new_remote_names, to_scan_new);
+        // A case-only rename took a known pair: it is no longer missing.
+      } catch (const ThreadInterrupt &) {
+        throw;
+      } catch (const std::exception &error) {
+        qCWarning(lc).noquote() << QString(
+                                       "Error during recursive scan of %1, ignoring until next full scan: %2")
+                                       .arg(child.filepath, error.what());
+      }
+      continue;
+    }
+    DocPair pair = found.value();
+    db_children.erase(found);
+    try {
+      scan_known_entry(pair, child, to_scan);
+    } catch (const ThreadInterrupt &) {
+      throw;
+    } catch (const std::exception &error) {
+      qCWarning(lc).noquote()
+          << QString("Error with pair %1, increasing error: %2").arg(pair.to_text(), error.what());
+      increase_error(pair, QStringLiteral("SCAN RECURSIVE"), QString::fromUtf8(error.what()));
+    }
+  }
+
+  for (const DocPair &pair : std::as_const(db_children)) {
+    // A case-only rename found above changed this pair's path: it is not deleted.
+    if (pair.pair_state == "remotely_created" || pair.remote_state == "created")
+      continue;
+    if (std::optional<DocPair> fresh = dao()->get_state_from_id(pair.id);
+        !fresh || fresh->local_path != pair.local_path)
+      continue;
+    qCDebug(lc).noquote() << QString("Found deleted file %1").arg(pair.local_path);
+    ++delete_files_count_;
+    if (pair.remote_ref.isEmpty())
+      dao()->remove_state(pair);
+    else
+      delete_files_.insert(pair.remote_ref, pair);
+    remove_void_transfers(pair);
+  }
+
+  for (const FileInfo &folder : std::as_const(to_scan_new))
+    scan_recursive(folder);
+  if (recursive) {
+    for (const FileInfo &folder : std::as_const(to_scan))
+      scan_recursive(folder);
+  }
+}
+
+void LocalWatcher::insert_creation(const FileInfo &info, const QString &parent_ref) {
+  dao()->insert_local_state(info, parent_ref);
+}
+
+void LocalWatcher::scan_new_entry(const FileInfo &child, const QMap<QString, QString> &new_remote_names,
+                                  QList<FileInfo> &to_scan_new) {
+  const QString parent = parent_ref(child.path);
+  const QString remote_id = child.remote_ref;
+  if (remote_id.isEmpty()) {
+    if (new_remote_names.contains(child.name)) {
+      qCInfo(lc).noquote() << QString("Skip potential new %1 as it is the result of a remote creation: %2")
+                                  .arg(kind(child.folderish), child.path);
+      return;
+    }
+    qCDebug(lc).noquote() << QString("Found new %1 %2").arg(kind(child.folderish), child.path);
+    ++new_files_;
+    insert_creation(child, parent);
+    if (child.folderish)
+      to_scan_new.append(child);
+    return;
+  }
+
+  qCDebug(lc).noquote() << QString("Found potential moved file %1[%2]").arg(child.path, remote_id);
+  std::optional<DocPair> pair = dao()->get_normal_state_from_remote(remote_id);
+  if (!pair) {
+    qCDebug(lc).noquote() << QString(
+                                 "Cannot find reference for %1 in database, put it in locally_created state")
+                                 .arg(child.path);
+    ++new_files_;
+    insert_creation(child, parent);
+    protected_files_.insert(remote_id, true);
+    if (child.folderish)
+      to_scan_new.append(child);
+    return;
+  }
+  if (pair->processor) {
+    qCInfo(lc).noquote() << QString("Skip pair as it is being processed: %1").arg(pair->to_text());
+    return;
+  }
+  if (pair->local_path == child.path) {
+    qCInfo(lc).noquote() << QString("Skip pair as it is not a real move: %1").arg(pair->to_text());
+    return;
+  }
+  const QString pair_abs = local_.abspath(pair->local_path);
+  const bool pair_exists = local_.exists(pair->local_path);
+  if (pair_exists && !local_.is_case_sensitive() &&
+      pair->local_path.compare(child.path, Qt::CaseInsensitive) == 0) {
+    qCInfo(lc).noquote() << QString(
+                                "Case renaming on a case insensitive filesystem, update info and ignore: %1")
+                                .arg(pair->to_text());
+    pair->local_state = QStringLiteral("moved");
+    dao()->update_local_state(*pair, child);
+    return;
+  }
+  if (!pair_exists || get_creation_time(child.filepath) < get_creation_time(pair_abs) ||
+      (get_creation_time(child.filepath) == 0 && !pair_exists)) {
+    qCDebug(lc).noquote() << QString("Found moved file %1").arg(child.path);
+    pair->local_state = QStringLiteral("moved");
+    dao()->update_local_state(*pair, child);
+    protected_files_.insert(pair->remote_ref, true);
+    if (pair_exists) {
+      qCInfo(lc).noquote() << QString("Found a moved file that has been copy/pasted back: %1").arg(pair_abs);
+      local_.remove_remote_id(pair->local_path);
+      insert_creation(local_.get_info(pair->local_path), parent_ref(pair->local_path));
+    }
+    if (child.folderish)
+      to_scan_new.append(child);
+    return;
+  }
+  const QString other_id = local_.get_remote_id(pair->local_path);
+  if (other_id == remote_id) {
+    qCDebug(lc).noquote() << QString("Found a copy-paste of document %1").arg(child.path);
+    local_.remove_remote_id(child.path);
+    insert_creation(local_.get_info(child.path), parent);
+  } else {
+    qCDebug(lc).noquote() << QString("Moved and renamed: %1").arg(pair->to_text());
+    if (std::optional<DocPair> other = dao()->get_normal_state_from_remote(other_id)) {
+      const FileInfo at_old = local_.get_info(pair->local_path);
+      other->local_state = QStringLiteral("moved");
+      other->local_digest =
+          at_old.folderish ? std::optional<QString>() : std::optional<QString>(at_old.get_digest());
+      dao()->update_local_state(*other, at_old);
+      protected_files_.insert(other->remote_ref, true);
+    }
+    pair->local_state = QStringLiteral("moved");
+    if (!child.folderish)
+      pair->local_digest = child.get_digest();
+    dao()->update_local_state(*pair, child);
+    protected_files_.insert(pair->remote_ref, true);
+  }
+  if (child.folderish)
+    to_scan_new.append(child);
+}
+
+void LocalWatcher::scan_known_entry(DocPair pair, const FileInfo &child, QList<FileInfo> &to_scan) {
+  if (!pair.processor && !pair.last_local_updated.isEmpty() &&
+      pair.last_local_updated.left(19) != seconds_text(child.last_modification_time)) {
+    qCDebug(lc).noquote() << QString("Update file %1").arg(child.path);
+    QString remote_id = child.remote_ref;
+    if (!remote_id.isEmpty() && pair.remote_ref.isEmpty()) {
+      qCWarning(lc).noquote()
+          << QString("Possible race condition between remote and local scan, let's refresh pair: %1")
+                 .arg(pair.to_text());
+      if (std::optional<DocPair> fresh = dao()->get_state_from_id(pair.id))
+        pair = *fresh;
+      if (pair.remote_ref.isEmpty()) {
+        qCWarning(lc).noquote()
+            << QString("Pair still has no remote_ref, removing the stale attribute of %1").arg(child.path);
+        local_.remove_remote_id(child.path);
+        remote_id.clear();
+      }
+    }
+    if (remote_id != pair.remote_ref) {
+      qCWarning(lc).noquote()
+          << QString("Detected file substitution: %1 (%2/%3)").arg(child.path, remote_id, pair.remote_ref);
+      if (remote_id.isEmpty()) {
+        if (!child.folderish) {
+          const QString digest = child.get_digest();
+          if (pair.local_digest != digest) {
+            pair.local_digest = digest;
+            pair.local_state = QStringLiteral("modified");
+          }
+        }
+        local_.set_remote_id(child.path, pair.remote_ref);
+        dao()->update_local_state(pair, child);
+        if (child.folderish)
+          to_scan.append(child);
+        return;
+      }
+      if (std::optional<DocPair> other = dao()->get_normal_state_from_remote(remote_id)) {
+        other->local_state = QStringLiteral("moved");
+        if (!child.folderish)
+          other->local_digest = child.get_digest();
+        dao()->update_local_state(*other, child);
+        protected_files_.insert(other->remote_ref, true);
+      } else {
+        insert_creation(child, parent_ref(child.path));
+      }
+      if (!pair.remote_ref.isEmpty())
+        delete_files_.insert(pair.remote_ref, pair);
+      else
+        dao()->remove_state(pair);
+      return;
+    }
+    if (!child.folderish) {
+      const QString digest = child.get_digest();
+      if (pair.local_digest != digest) {
+        pair.local_digest = digest;
+        pair.local_state = QStringLiteral("modified");
+      }
+    }
+    ++update_files_;
+    dao()->update_local_state(pair, child);
+  }
+  if (child.folderish)
+    to_scan.append(child);
+}
+
+// --- Events --------------------------------------------------------------------------------------
+
+void LocalWatcher::handle_watchdog_event(const FsEvent &event) {
+  set_label(QStringLiteral("Handle watchdog event"));
+  struct Finish {
+    ~Finish() { Action::finish_action(); }
+  } finish;
+  last_event_ = now_ms();
+  if (event.src_path.isEmpty()) {
+    qCDebug(lc).noquote() << QString("Skipping event without a source path: %1").arg(event.describe());
+    return;
+  }
+  const bool is_move = event.type == FsEvent::Type::Moved;
+  qCDebug(lc).noquote() << QString("Handling watchdog event [%1] on %2%3")
+                               .arg(event.type_name(), event.src_path,
+                                    is_move ? " to " + event.dest_path : QString());
+
+  const QString src_normalized = normalize_event_filename(event.src_path, false);
+  if (is_move) {
+    const QFileInfo src(event.src_path);
+    const QString stripped = QDir(src.path()).filePath(src.fileName().trimmed());
+    if (event.dest_path == src_normalized || event.dest_path == stripped) {
+      qCDebug(lc).noquote()
+          << QString("Ignoring move from %1 to normalized %2").arg(event.src_path, event.dest_path);
+      return;
+    }
+  }
+
+  if (QDir::cleanPath(event.src_path) == root_) {
+    if (event.type == FsEvent::Type::Deleted) {
+      qCWarning(lc).noquote() << "Root has been deleted";
+      Q_EMIT rootDeleted();
+    } else if (is_move) {
+      qCWarning(lc).noquote() << QString("Root has been moved to %1").arg(event.dest_path);
+      Q_EMIT rootMoved(normalize_event_filename(event.dest_path, false));
+    }
+    return;
+  }
+
+  const QString raw_rel = local_.get_path(src_normalized);
+  if (raw_rel.isEmpty())
+    return;
+  if (!is_move && local_.is_ignored(parent_ref(raw_rel), ref_name(raw_rel))) {
+    qCDebug(lc).noquote() << QString("Ignoring action on banned file: %1").arg(event.describe());
+    return;
+  }
+  if (LocalClientMixin::is_temp_file(event.src_path)) {
+    qCDebug(lc).noquote() << QString("Ignoring temporary file: %1").arg(event.describe());
+    return;
+  }
+
+  try {
+    const QString src_path = event.type == FsEvent::Type::Deleted || is_move
+                                 ? src_normalized
+                                 : normalize_event_filename(event.src_path);
+    const QString rel_path = local_.get_path(src_path);
+    const QString parent_rel = parent_ref(rel_path);
+    std::optional<DocPair> pair = dao()->get_state_from_local(rel_path);
+    if (!pair) {
+      handle_event_without_pair(event, src_path, rel_path, parent_rel);
+      return;
+    }
+    watcher_engine_->send_sync_status(*pair, src_path);
+    if (pair->pair_state == "unsynchronized") {
+      qCDebug(lc).noquote() << QString("Ignoring %1 as marked unsynchronized").arg(rel_path);
+      if (event.type == FsEvent::Type::Deleted ||
+          (is_move && !is_generated_tmp_file(QFileInfo(event.dest_path).fileName()).ignore)) {
+        qCDebug(lc).noquote()
+            << QString("Removing pair state for %1 event: %2").arg(event.type_name(), pair->to_text());
+        dao()->remove_state(*pair);
+      }
+      return;
+    }
+    if (event.type == FsEvent::Type::Created && pair->pair_state == "locally_deleted" &&
+        pair->local_state == "deleted") {
+      qCInfo(lc).noquote() << "File has been deleted/created quickly, it must be a replace.";
+      pair->local_state = QStringLiteral("modified");
+      pair->remote_state = QStringLiteral("unknown");
+      if (std::optional<FileInfo> info = local_.try_get_info(rel_path)) {
+        if (!info->folderish)
+          pair->local_digest = info->get_digest();
+        dao()->update_local_state(*pair, *info);
+      }
+      return;
+    }
+    if (is_move)
+      handle_move_on_known_pair(*pair, event, rel_path);
+    else
+      handle_watchdog_event_on_known_pair(*pair, event, rel_path);
+  } catch (const ThreadInterrupt &) {
+    throw;
+  } catch (const DuplicationDisabledError &) {
+    report_name_clash(event);
+  } catch (const OSError &error) {
+    if (error.error_code() == EEXIST) {
+      if (event.type != FsEvent::Type::Created)
+        report_name_clash(event);
+      return;
+    }
+    qCWarning(lc).noquote() << QString("Watchdog OS exception: %1").arg(error.what());
+  }
+}
+
+void LocalWatcher::report_name_clash(const FsEvent &event) {
+  qCWarning(lc).noquote()
+      << QString("Cannot synchronize both files with same name: %1").arg(event.describe());
+  const QString src = normalize_event_filename(event.src_path, false);
+  if (QFileInfo::exists(src)) {
+    Q_EMIT fileAlreadyExists(src, event.src_path);
+    return;
+  }
+  if (!event.dest_path.isEmpty()) {
+    const QString dest = normalize_event_filename(event.dest_path, false);
+    if (QFileInfo::exists(dest))
+      Q_EMIT fileAlreadyExists(dest, event.dest_path);
+  }
+}
+
+void LocalWatcher::handle_event_without_pair(const FsEvent &event, const QString &src_path,
+                                             const QString &rel_path, const QString &parent_rel) {
+  Q_UNUSED(src_path)
+  if (event.type == FsEvent::Type::Deleted) {
+    qCDebug(lc).noquote() << QString("Unknown pair deleted: %1").arg(rel_path);
+    return;
+  }
+  if (event.type == FsEvent::Type::Moved) {
+    const QString dest_rel_raw = local_.get_path(normalize_event_filename(event.dest_path, false));
+    if (dest_rel_raw.isEmpty())
+      return; // moved out of the local root: it was never known here
+    if (local_.is_ignored(parent_ref(dest_rel_raw), ref_name(dest_rel_raw)) ||
+        is_generated_tmp_file(ref_name(dest_rel_raw)).ignore) {
+      qCDebug(lc).noquote() << QString("Ignoring move on banned file: %1").arg(event.describe());
+      return;
+    }
+    const QString dest_rel = local_.get_path(normalize_event_filename(event.dest_path));
+    const std::optional<FileInfo> info = local_.try_get_info(dest_rel);
+    if (!info)
+      return;
+    if (std::optional<DocPair> at_dest = dao()->get_state_from_local(dest_rel)) {
+      // A temporary file taking the name of a synchronized one: the editor's save.
+      handle_move_on_known_pair(*at_dest, event, rel_path);
+      return;
+    }
+    if (!info->remote_ref.isEmpty()) {
+      if (std::optional<DocPair> moved = dao()->get_normal_state_from_remote(info->remote_ref);
+          moved && !local_.exists(moved->local_path)) {
+        qCInfo(lc).noquote() << QString("Pair re-moved detected for %1").arg(moved->to_text());
+        handle_move_on_known_pair(*moved, event, moved->local_path);
+        return;
+      }
+      // A copy of a synchronized item arriving under a new name.
+      if (dao()->get_normal_state_from_remote(info->remote_ref))
+        local_.remove_remote_id(dest_rel);
+    }
+    insert_creation(local_.get_info(dest_rel), parent_ref(dest_rel));
+    if (info->folderish)
+      scan_pair(dest_rel);
+    return;
+  }
+  if (event.type != FsEvent::Type::Created && event.type != FsEvent::Type::Modified) {
+    qCDebug(lc).noquote() << QString("Unhandled case: %1 %2").arg(event.describe(), rel_path);
+    return;
+  }
+  const std::optional<FileInfo> info = local_.try_get_info(rel_path);
+  if (!info) {
+    qCDebug(lc).noquote() << QString("Event on a disappeared file: %1").arg(event.describe());
+    return;
+  }
+  if (!info->remote_ref.isEmpty()) {
+    std::optional<DocPair> from = dao()->get_normal_state_from_remote(info->remote_ref);
+    bool moved = false;
+    if (from) {
+      if (from->processor || from->local_path == rel_path) {
+        qCInfo(lc).noquote()
+            << QString("Ignore creation or modification as the coming pair is being processed: %1")
+                   .arg(rel_path);
+        return;
+      }
+      if (!local_.exists(from->local_path)) {
+        moved = true;
+        const std::optional<DocPair> dest_folder = dao()->get_state_from_local(parent_rel);
+        const std::optional<DocPair> src_folder = dao()->get_state_from_local(from->local_parent_path);
+        if (dest_folder && dest_folder->remote_can_create_child == false) {
+          qCInfo(lc).noquote() << QString("Moving to a read-only folder: %1 -> %2")
+                                      .arg(from->local_path, dest_folder->local_path);
+          dao()->unsynchronize_state(*from, QStringLiteral("READONLY"));
+          Q_EMIT newReadonly(from->local_name, dest_folder->remote_name);
+          return;
+        }
+        if (src_folder && src_folder->remote_can_create_child == false) {
+          Q_EMIT newReadonly(from->local_name, dest_folder ? dest_folder->remote_name : QString());
+          qCInfo(lc).noquote()
+              << QString("Converting the move to a create for %1 -> %2").arg(from->local_path, rel_path);
+          from->local_state = QStringLiteral("created");
+          from->remote_state = QStringLiteral("unknown");
+          local_.remove_remote_id(rel_path);
+        } else {
+          qCInfo(lc).noquote() << QString("Move from %1 to %2").arg(from->local_path, rel_path);
+          from->local_state = QStringLiteral("moved");
+        }
+        const FileInfo now = local_.get_info(rel_path);
+        dao()->update_local_state(*from, now);
+        if (now.folderish)
+          dao()->replace_local_paths(from->local_path, rel_path);
+        return;
+      }
+      const qint64 src_key = get_creation_time(local_.abspath(from->local_path));
+      const qint64 new_key = get_creation_time(info->filepath);
+      if (event.type == FsEvent::Type::Created && src_key > new_key) {
+        qCInfo(lc).noquote()
+            << QString("Found moved file %1 (times: from=%2, to=%3)").arg(rel_path).arg(src_key).arg(new_key);
+        const QString old_path = from->local_path;
+        from->local_state = QStringLiteral("moved");
+        dao()->update_local_state(*from, *info);
+        local_.remove_remote_id(old_path);
+        insert_creation(local_.get_info(old_path), parent_ref(old_path));
+        return;
+      }
+      if (!moved) {
+        qCInfo(lc).noquote() << QString("Copy paste from %1 to %2").arg(from->local_path, rel_path);
+        local_.remove_remote_id(rel_path);
+      }
+    }
+  }
+  const FileInfo fresh = local_.get_info(rel_path);
+  insert_creation(fresh, parent_rel);
+  if (fresh.folderish)
+    scan_pair(rel_path);
+}
+
+void LocalWatcher::handle_move_on_known_pair(DocPair pair, const FsEvent &event, const QString &rel_path) {
+  Q_UNUSED(rel_path)
+  const QString dest_name = QFileInfo(event.dest_path).fileName();
+  if (is_generated_tmp_file(dest_name).ignore) {
+    qCDebug(lc).noquote() << QString("Ignoring file: %1").arg(event.dest_path);
+    return;
+  }
+  const QString dest_abs = normalize_event_filename(event.dest_path);
+  const QString dest_rel = local_.get_path(dest_abs);
+  if (dest_rel.isEmpty()) {
+    // Moved out of the local root: a deletion for the synchronization.
+    handle_watchdog_event_on_known_pair(
+        pair, FsEvent{FsEvent::Type::Deleted, event.src_path, {}, event.is_folder}, pair.local_path);
+    return;
+  }
+  const std::optional<FileInfo> info = local_.try_get_info(dest_rel);
+  if (!info)
+    return;
+  if (std::optional<DocPair> at_dest = dao()->get_state_from_local(dest_rel);
+      at_dest &&
+      (at_dest->id == pair.id || info->remote_ref.isEmpty() || info->remote_ref == at_dest->remote_ref)) {
+    // An editor saved through a temporary file moved over the synchronized one.
+    if (!pair.folderish && at_dest->local_digest == info->get_digest()) {
+      qCDebug(lc).noquote() << QString("Dropping watchdog event [%1] as digest has not changed for %2")
+                                   .arg(event.type_name(), dest_rel);
+      if (pair.id != at_dest->id)
+        dao()->remove_state(pair);
+    } else {
+      if (!info->folderish)
+        at_dest->local_digest = info->get_digest();
+      at_dest->local_state = QStringLiteral("modified");
+      qCDebug(lc).noquote() << QString("Substitution file: remove pair(%1) mark(%2) as modified")
+                                   .arg(pair.to_text(), at_dest->to_text());
+      dao()->update_local_state(*at_dest, *info);
+      if (pair.id != at_dest->id)
+        dao()->remove_state(pair);
+    }
+    if (info->remote_ref != at_dest->remote_ref && !at_dest->remote_ref.isEmpty())
+      local_.set_remote_id(dest_rel, at_dest->remote_ref);
+    return;
+  }
+  if (textedit_tmp_pattern().match(info->name).hasMatch()) {
+    qCDebug(lc).noquote()
+        << QString("Ignoring move to TextEdit tmp file %1 for %2").arg(info->name, pair.to_text());
+    return;
+  }
+  const QString old_path = pair.local_path;
+  const QString dest_parent = parent_ref(dest_rel);
+  QString dest_folder_ref;
+  if (std::optional<DocPair> parent_pair = dao()->get_state_from_local(dest_parent))
+    dest_folder_ref = parent_pair->remote_ref;
+  if (pair.remote_name == info->name && !pair.remote_parent_ref.isEmpty() &&
+      pair.remote_parent_ref == dest_folder_ref && dest_parent == parent_ref(pair.local_path) &&
+      pair.local_name != info->name) {
+    qCInfo(lc).noquote() << QString("The pair was moved but it has been canceled manually, setting state to "
+                                    "synchronized: %1")
+                                .arg(pair.to_text());
+    pair.local_state = QStringLiteral("synchronized");
+  } else if (pair.remote_name == info->name && pair.remote_parent_ref == dest_folder_ref &&
+             !pair.remote_parent_ref.isEmpty() && pair.local_state == "moved") {
+    qCInfo(lc).noquote() << QString("The pair was moved but it has been canceled manually, setting state to "
+                                    "synchronized: %1")
+                                .arg(pair.to_text());
+    pair.local_state = QStringLiteral("synchronized");
+  } else {
+    qCInfo(lc).noquote() << QString("Detect move for %1 (%2)").arg(info->name, pair.to_text());
+    if (pair.local_state != "created")
+      pair.local_state = QStringLiteral("moved");
+  }
+  remove_void_transfers(pair);
+  dao()->update_local_state(pair, *info);
+  // The event source reports only the folder itself: its descendants follow here, in one update.
+  if (pair.folderish && old_path != dest_rel)
+    dao()->replace_local_paths(old_path, dest_rel);
+}
+
+void LocalWatcher::handle_watchdog_event_on_known_pair(DocPair pair, const FsEvent &event,
+                                                       const QString &rel_path) {
+  const std::optional<quint64> tid = thread_id();
+  DocPair acquired;
+  try {
+    acquired = dao()->acquire_state(tid ? std::optional<qint64>(qint64(*tid)) : std::nullopt, pair.id);
+  } catch (const sqlite::DatabaseError &) {
+    qCDebug(lc).noquote() << QString("Don't update as cannot acquire %1").arg(pair.to_text());
+    return;
+  }
+  struct Release {
+    EngineDAO *dao;
+    std::optional<qint64> id;
+    ~Release() { dao->release_state(id); }
+  } release{dao(), tid ? std::optional<qint64>(qint64(*tid)) : std::nullopt};
+  if (event.type == FsEvent::Type::Deleted)
+    handle_delete_on_known_pair(acquired);
+  else
+    handle_acquired_pair(acquired, event, rel_path);
+}
+
+void LocalWatcher::handle_acquired_pair(DocPair pair, const FsEvent &event, const QString &rel_path) {
+  const std::optional<FileInfo> info = local_.try_get_info(rel_path);
+  if (!info)
+    return;
+  if (event.type == FsEvent::Type::Created && !info->folderish && info->remote_ref.isEmpty() &&
+      pair.local_digest == info->get_digest()) {
+    qCDebug(lc).noquote() << QString(
+                                 "Created event on a file without id and the same digest (moved and copied "
+                                 "back): %1")
+                                 .arg(rel_path);
+    return;
+  }
+  if (info->folderish) {
+    dao()->update_local_modification_time(pair, *info);
+    return;
+  }
+  if (!is_large_file(info->size) && pair.pair_state == "synchronized") {
+    const QString digest = info->get_digest();
+    if (pair.local_digest == digest) {
+      qCDebug(lc).noquote() << QString("Digest has not changed for %1 (watchdog event [%2]), only update "
+                                       "last_local_updated")
+                                   .arg(rel_path, event.type_name());
+      if (info->remote_ref.isEmpty() && !pair.remote_ref.isEmpty())
+        local_.set_remote_id(rel_path, pair.remote_ref);
+      dao()->update_local_modification_time(pair, *info);
+      return;
+    }
+    pair.local_digest = digest;
+    pair.local_state = QStringLiteral("modified");
+  }
+  if (event.type == FsEvent::Type::Modified) {
+    const bool still_written = (info->size != pair.size && pair.pair_state != "synchronized" &&
+                                pair.pair_state != "locally_resolved") ||
+                               pair.local_digest == UNACCESSIBLE_HASH;
+    if (still_written) {
+      qCDebug(lc).noquote() << (pair.local_digest == UNACCESSIBLE_HASH
+                                    ? "Unaccessible hash (copy must still be running)"
+                                    : "Size has changed (copy must still be running)");
+      if (info->remote_ref.isEmpty() && !pair.remote_ref.isEmpty()) {
+        try {
+          local_.set_remote_id(rel_path, pair.remote_ref);
+        } catch (const OSError &error) {
+          qCWarning(lc).noquote()
+              << QString("Cannot set the remote ID on %1: %2").arg(rel_path, error.what());
+        }
+      }
+      remove_void_transfers(pair);
+      return;
+    }
+    if (!pair.remote_ref.isEmpty() && pair.remote_ref != info->remote_ref) {
+      std::optional<DocPair> owner;
+      if (!info->remote_ref.isEmpty())
+        owner = dao()->get_normal_state_from_remote(info->remote_ref);
+      if (!owner || !local_.exists(owner->local_path))
+        local_.set_remote_id(rel_path, pair.remote_ref);
+    }
+  }
+  if (pair.local_state != "modified" && !info->folderish && pair.local_digest != info->get_digest() &&
+      pair.local_state != "created") {
+    pair.local_digest = info->get_digest();
+    pair.local_state = QStringLiteral("modified");
+  }
+  remove_void_transfers(pair);
+  dao()->update_local_state(pair, *info);
+}
+
+void LocalWatcher::handle_delete_on_known_pair(DocPair pair) {
+  if (std::optional<FileInfo> info = local_.try_get_info(pair.local_path)) {
+    if (info->remote_ref.isEmpty() || info->remote_ref == pair.remote_ref)
+      return; // the item is back
+  }
+  handle_deletion(pair);
+}
+
+void LocalWatcher::handle_deletion(const DocPair &pair) {
+  remove_void_transfers(pair);
+  const QString parent = parent_ref(pair.local_path);
+  if (!local_.exists(parent)) {
+    qCDebug(lc).noquote() << QString("Deleted event on inexistent file: %1").arg(pair.local_path);
+    return;
+  }
+  qCInfo(lc).noquote() << QString("Deleting file: %1").arg(pair.local_path);
+  if (watcher_engine_->show_deletion_prompt())
+    Q_EMIT docDeleted(pair.local_path);
+  else
+    watcher_engine_->delete_doc(pair.local_path);
+}
+
+} // namespace ovtessal

@@ -1,0 +1,125 @@
+// The local watcher keeps the local half of every pair in step with the local root: a full scan
+// at start (new, moved, copied, swapped, modified and deleted items found by comparing the disk
+// with the database), then every file-system event turned into a change of local state on the
+// matching pair. Moves are told from copies by the server id each synchronized item carries.
+#pragma once
+
+#include "ovtessal/client/local/file_info.h"
+#include "ovtessal/client/local/fs_watcher.h"
+#include "ovtessal/engine/workers.h"
+#include "ovtessal/objects.h"
+
+#include <QMap>
+#include <QMutex>
+#include <QQueue>
+#include <QString>
+#include <QWaitCondition>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+
+namespace ovtessal {
+
+class LocalClientMixin;
+class WatcherEngine;
+
+class LocalWatcher : public EngineWorker {
+  Q_OBJECT
+
+public:
+  // Windows: age a deletion must reach before it is applied, so that a move reported as a
+  // deletion and a creation stays a move.
+  static constexpr int WIN_MOVE_RESOLUTION_PERIOD = 2000;
+  static constexpr int FOLDER_SCAN_DELAY = 10000;
+
+  LocalWatcher(WatcherEngine *engine, EngineDAO *dao);
+  ~LocalWatcher() override;
+
+  // Rescans one folder (not into the folders it already knows) and applies the deletions found.
+  void scan_pair(const QString &local_path);
+
+  // No event waiting (and, on Windows, no pending deletion or folder scan).
+  bool empty_events() const;
+  int get_win_queue_size() const;
+  int get_win_folder_scan_size() const;
+  bool win_queue_empty() const { return get_win_queue_size() == 0; }
+  bool win_folder_scan_empty() const { return get_win_folder_scan_size() == 0; }
+
+  // The key telling which of two files is older: the birth time in seconds when the platform
+  // reports one, else 0 (then no file is older than another).
+  static qint64 get_creation_time(const QString &abs_path);
+
+  QVariantMap get_metrics() override;
+
+Q_SIGNALS:
+  void localScanFinished();
+  void rootMoved(const QString &new_path);
+  void rootDeleted();
+  void docDeleted(const QString &local_path);
+  void fileAlreadyExists(const QString &existing_path, const QString &new_path);
+  void newReadonly(const QString &name, const QString &folder);
+
+protected:
+  void _execute() override;
+
+private:
+  struct ScanState;
+
+  void setup_watchdog();
+  void stop_watchdog();
+  void enqueue(const FsEvent &event);
+  std::optional<FsEvent> next_event();
+  void wait_for_events(int timeout_ms);
+
+  bool scan();
+  bool root_looks_lost();
+  void scan_recursive(const FileInfo &info, bool recursive = true);
+  void scan_new_entry(const FileInfo &child, const QMap<QString, QString> &new_remote_names,
+                      QList<FileInfo> &to_scan_new);
+  void scan_known_entry(DocPair pair, const FileInfo &child, QList<FileInfo> &to_scan);
+  void apply_scan_deletions();
+
+  void handle_watchdog_event(const FsEvent &event);
+  void handle_event_without_pair(const FsEvent &event, const QString &src_path, const QString &rel_path,
+                                 const QString &parent_rel);
+  void handle_move_on_known_pair(DocPair pair, const FsEvent &event, const QString &rel_path);
+  void handle_watchdog_event_on_known_pair(DocPair pair, const FsEvent &event, const QString &rel_path);
+  void handle_acquired_pair(DocPair pair, const FsEvent &event, const QString &rel_path);
+  void handle_delete_on_known_pair(DocPair pair);
+  void handle_deletion(const DocPair &pair);
+  void insert_creation(const FileInfo &info, const QString &parent_ref);
+  void report_name_clash(const FsEvent &event);
+
+  // Suspends the queue manager for a scan unless it is already paused; the guard resumes it.
+  class QueueSuspension;
+
+  WatcherEngine *watcher_engine_;
+  LocalClientMixin &local_;
+  QString root_;
+
+  mutable QMutex lock_;
+  mutable QMutex queue_mutex_;
+  QWaitCondition queue_changed_;
+  QQueue<FsEvent> events_;
+  std::unique_ptr<FsWatcher> source_;
+  QStringList ignored_suffixes_;
+  std::atomic<qint64> fs_events_{0};
+  std::atomic<bool> rescan_needed_{false};
+
+  // Windows only: pending deletions and delayed folder scans.
+  QMap<QString, QPair<qint64, DocPair>> delete_events_;
+  QMap<QString, QPair<qint64, DocPair>> folder_scan_events_;
+
+  // Alive during one scan.
+  QMap<QString, DocPair> delete_files_;
+  QMap<QString, bool> protected_files_;
+
+  std::atomic<qint64> last_local_scan_time_{-1};
+  std::atomic<qint64> new_files_{0};
+  std::atomic<qint64> update_files_{0};
+  std::atomic<qint64> delete_files_count_{0};
+  std::atomic<qint64> last_event_{0};
+};
+
+} // namespace ovtessal

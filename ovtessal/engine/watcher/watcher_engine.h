@@ -1,0 +1,36 @@
+// What the two watchers need of their engine beyond what every engine worker gets: the local
+// client of the local root, the queue manager's pause around scans, the user's deletion
+// choices, and the file-manager status of pairs.
+#pragma once
+
+#include "ovtessal/engine/workers.h"
+
+#include <QString>
+
+namespace ovtessal {
+
+class LocalClientMixin;
+
+class WatcherEngine : public EngineContext {
+public:
+  virtual LocalClientMixin &local() const = 0;
+
+  // Whether the queue manager is paused (by the user or by a scan).
+  virtual bool is_queue_paused() const = 0;
+  // Pauses the queue manager and stops, waiting, every processor that works on a pair.
+  virtual void suspend_queue() = 0;
+  virtual void resume_queue() = 0;
+
+  // The user's choice when a synchronized item disappears locally: prompt or apply at once.
+  virtual bool show_deletion_prompt() const = 0;
+  // Applies a local deletion with `mode` ("delete_server" or "unsync", empty for the configured one).
+  virtual void delete_doc(const QString &path, const QString &mode = QString()) = 0;
+
+  // The file-manager overlay of a pair (nothing by default).
+  virtual void send_sync_status(const DocPair &pair, const QString &abs_path) {
+    Q_UNUSED(pair)
+    Q_UNUSED(abs_path)
+  }
+};
+
+} // namespace ovtessal

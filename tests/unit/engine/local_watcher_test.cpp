@@ -1,0 +1,362 @@
+// The local watcher on the real file system with a real engine database: the full scan (new,
+// modified, moved by id, copied, deleted items, the empty-root guard) and the events (creations,
+// edits, saves through a temporary file, renames, folder moves, deletions with and without the
+// prompt).
+#include "ovtessal/client/local/local_client.h"
+#include "ovtessal/dao/engine_dao.h"
+#include "ovtessal/dao/sqlite.h"
+#include "ovtessal/engine/engine_deletion.h"
+#include "ovtessal/engine/watcher/local_watcher.h"
+#include "ovtessal/engine/watcher/watcher_engine.h"
+#include "ovtessal/options.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+#include <sys/xattr.h>
+#include <utime.h>
+
+#include <functional>
+
+using namespace ovtessal;
+
+namespace {
+
+const QString UID = QStringLiteral("0123456789abcdef0123456789abcdef");
+
+struct NullQueue : QueueManagerInterface {
+  QMutex mutex;
+  QList<qint64> pushed;
+  void push_ref(qint64 row_id, bool, const QString &) override {
+    QMutexLocker l(&mutex);
+    pushed << row_id;
+  }
+  void push(const DocPair &pair) override {
+    QMutexLocker l(&mutex);
+    pushed << pair.id;
+  }
+  void interrupt_processors_on(const QString &, bool) override {}
+  void push_error(const DocPair &, const std::optional<QString> &, std::optional<int>) override {}
+  int get_error_threshold() const override { return 3; }
+};
+
+class TestEngine : public WatcherEngine {
+public:
+  TestEngine(const QString &folder, EngineDAO *dao, const QString &download)
+      : folder_(folder), dao_(dao), client_(get_local_client(folder, {}, download)) {}
+  QString local_folder() const override { return folder_; }
+  QString uid() const override { return UID; }
+  QueueManagerInterface *queue_manager() const override { return const_cast<NullQueue *>(&queue); }
+  void send_tracker_event(const QString &, const QString &, const QString &) override {}
+  void send_metric(const QVariantMap &) override {}
+  LocalClientMixin &local() const override { return *client_; }
+  bool is_queue_paused() const override { return paused; }
+  void suspend_queue() override {
+    paused = true;
+    ++suspensions;
+  }
+  void resume_queue() override { paused = false; }
+  bool show_deletion_prompt() const override { return prompt; }
+  void delete_doc(const QString &path, const QString &mode) override {
+    {
+      QMutexLocker l(&mutex);
+      deleted << path;
+    }
+    apply_delete_doc(*dao_, path, mode);
+  }
+  QStringList deletions() {
+    QMutexLocker l(&mutex);
+    return deleted;
+  }
+
+  NullQueue queue;
+  std::atomic<bool> paused{false};
+  std::atomic<int> suspensions{0};
+  std::atomic<bool> prompt{false};
+
+private:
+  QString folder_;
+  EngineDAO *dao_;
+  std::unique_ptr<LocalClientMixin> client_;
+  QMutex mutex;
+  QStringList deleted;
+};
+
+bool wait_until(const std::function<bool()> &condition, int timeout_ms = 15000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!condition()) {
+    if (timer.elapsed() > timeout_ms)
+      return false;
+    QCoreApplication::processEvents();
+    QThread::msleep(20);
+  }
+  return true;
+}
+
+void write_file(const QString &path, const QByteArray &data) {
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  file.write(data);
+}
+
+void set_mtime(const QString &path, qint64 secs) {
+  utimbuf times{secs, secs};
+  ::utime(QFile::encodeName(path).constData(), &times);
+}
+
+class LocalWatcherTest : public ::testing::Test {
+protected:
+  QTemporaryDir tmp;
+  QString root, home, db;
+  std::unique_ptr<EngineDAO> dao;
+  std::unique_ptr<TestEngine> engine;
+  std::unique_ptr<LocalWatcher> watcher;
+  QMutex signal_mutex;
+  QStringList signals_seen;
+
+  void SetUp() override {
+    ASSERT_TRUE(tmp.isValid());
+    const QString base = QFileInfo(tmp.path()).canonicalFilePath();
+    root = base + "/root";
+    home = base + "/home";
+    ASSERT_TRUE(QDir().mkpath(root));
+    ASSERT_TRUE(QDir().mkpath(home + "/tmp"));
+    if (::setxattr(QFile::encodeName(root).constData(), "user.probe", "1", 1, 0) != 0)
+      GTEST_SKIP() << "no user extended attributes";
+    ::removexattr(QFile::encodeName(root).constData(), "user.probe");
+    Options::set("ovtessal_home", OptionValue::path(home), Setter::MANUAL);
+    Feature::synchronization = true;
+    db = home + "/otessal_" + UID + ".db";
+    dao = std::make_unique<EngineDAO>(db);
+    engine = std::make_unique<TestEngine>(root, dao.get(), home + "/tmp/download");
+    dao->register_queue_manager(&engine->queue);
+    // The root pair, known on the server as "root".
+    const qint64 id = dao->insert_local_state(info(""), std::nullopt);
+    sql("UPDATE States SET remote_ref = 'root', remote_name = 'Root', local_state = 'synchronized', "
+        "remote_state = 'synchronized', pair_state = 'synchronized', remote_can_create_child = 1 WHERE id = "
+        "?",
+        {id});
+  }
+  void TearDown() override {
+    watcher.reset();
+    engine.reset();
+    dao.reset();
+    Feature::reset();
+    Options::reset();
+  }
+
+  void sql(const QString &statement, const QVariantList &params = {}) {
+    sqlite::Connection c(db);
+    c.execute(statement, params);
+  }
+  QString at(const QString &rel) const { return root + "/" + rel; }
+  FileInfo info(const QString &rel) { return engine->local().get_info(rel); }
+  // A synchronized item on disk and in the database, carrying its server id.
+  qint64 synced(const QString &rel, const QString &ref, const QByteArray &content = "data",
+                bool folder = false) {
+    if (folder)
+      EXPECT_TRUE(QDir().mkpath(at(rel)));
+    else
+      write_file(at(rel), content);
+    engine->local().set_remote_id(rel, ref);
+    const QString parent = rel.contains('/') ? rel.left(rel.lastIndexOf('/')) : QString();
+    const qint64 id = dao->insert_local_state(info(rel), parent);
+    const std::optional<DocPair> parent_pair = dao->get_state_from_local(parent);
+    const QString parent_ref = parent_pair ? parent_pair->remote_ref : QString("root");
+    sql("UPDATE States SET remote_ref = ?, remote_parent_ref = ?, remote_parent_path = '/root', "
+        "remote_name = local_name, local_state = 'synchronized', remote_state = 'synchronized', "
+        "pair_state = 'synchronized', remote_can_create_child = 1 WHERE id = ?",
+        {ref, parent_ref, id});
+    return id;
+  }
+  std::optional<DocPair> at_path(const QString &rel) { return dao->get_state_from_local(rel); }
+  QString state(const QString &rel) {
+    const auto pair = at_path(rel);
+    return pair ? pair->pair_state : QString("<none>");
+  }
+  bool seen(const QString &name) {
+    QMutexLocker l(&signal_mutex);
+    return signals_seen.contains(name);
+  }
+
+  void start_watcher() {
+    watcher = std::make_unique<LocalWatcher>(engine.get(), dao.get());
+    QObject::connect(watcher->worker_thread(), &QThread::started, watcher.get(), &Worker::run,
+                     Qt::DirectConnection);
+    auto note = [this](const QString &name) {
+      QMutexLocker l(&signal_mutex);
+      signals_seen << name;
+    };
+    QObject::connect(
+        watcher.get(), &LocalWatcher::localScanFinished, watcher.get(), [note] { note("scanned"); },
+        Qt::DirectConnection);
+    QObject::connect(
+        watcher.get(), &LocalWatcher::rootDeleted, watcher.get(), [note] { note("rootDeleted"); },
+        Qt::DirectConnection);
+    QObject::connect(
+        watcher.get(), &LocalWatcher::docDeleted, watcher.get(),
+        [note](const QString &path) { note("docDeleted:" + path); }, Qt::DirectConnection);
+    watcher->start();
+  }
+  void scanned() {
+    ASSERT_TRUE(wait_until([this] { return seen("scanned") || seen("rootDeleted"); }));
+  }
+};
+
+TEST_F(LocalWatcherTest, FirstScanRecordsTheTreeAsLocalCreations) {
+  QDir().mkpath(at("docs/sub"));
+  write_file(at("a.txt"), "a");
+  write_file(at("docs/b.txt"), "b");
+  write_file(at("docs/sub/c.txt"), "c");
+  write_file(at("ignored.part"), "partial download");
+  start_watcher();
+  scanned();
+  for (const char *path : {"a.txt", "docs", "docs/b.txt", "docs/sub", "docs/sub/c.txt"})
+    EXPECT_EQ(state(path), "locally_created") << path;
+  EXPECT_FALSE(at_path("ignored.part"));
+  EXPECT_EQ(at_path("docs/b.txt")->local_digest, "92eb5ffee6ae2fec3ad71c777531578f");
+  EXPECT_EQ(at_path("docs/sub/c.txt")->local_parent_path, "docs/sub");
+  EXPECT_EQ(watcher->get_metrics().value("new_files").toInt(), 5);
+  EXPECT_GE(engine->suspensions.load(), 1);
+  EXPECT_FALSE(engine->paused.load()) << "the queue is resumed after the scan";
+}
+
+TEST_F(LocalWatcherTest, ScanAfterRestartFindsEditsMovesCopiesAndDeletions) {
+  synced("edited.txt", "r-edit", "old");
+  synced("touched.txt", "r-touch", "same");
+  synced("moved.txt", "r-move");
+  synced("gone.txt", "r-gone");
+  synced("folder", "r-folder", {}, true);
+  // While the client was not running:
+  write_file(at("edited.txt"), "new content");
+  set_mtime(at("edited.txt"), 1700000000);
+  set_mtime(at("touched.txt"), 1700000000);
+  QDir().mkpath(at("folder"));
+  ASSERT_TRUE(QFile::rename(at("moved.txt"), at("folder/moved.txt")));
+  ASSERT_TRUE(QFile::remove(at("gone.txt")));
+  ASSERT_TRUE(QFile::copy(at("touched.txt"), at("copy.txt")));
+  engine->local().set_remote_id("copy.txt", "r-touch");
+  start_watcher();
+  scanned();
+
+  EXPECT_EQ(state("edited.txt"), "locally_modified");
+  EXPECT_EQ(state("touched.txt"), "synchronized") << "a new date with the same content is no edit";
+  const auto moved = dao->get_normal_state_from_remote("r-move");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->local_path, "folder/moved.txt");
+  EXPECT_EQ(moved->pair_state, "locally_moved");
+  EXPECT_EQ(state("copy.txt"), "locally_created");
+  EXPECT_EQ(engine->local().get_remote_id("copy.txt"), "") << "a copy loses the server id";
+  EXPECT_EQ(dao->get_normal_state_from_remote("r-touch")->local_path, "touched.txt");
+  // The configured behaviour ("unsync") removes the pair and filters the server document.
+  EXPECT_EQ(engine->deletions(), QStringList{"gone.txt"});
+  EXPECT_FALSE(dao->get_normal_state_from_remote("r-gone"));
+  EXPECT_TRUE(dao->is_filter("/root/r-gone"));
+}
+
+TEST_F(LocalWatcherTest, EmptyRootIsNotTakenAsEverythingDeleted) {
+  synced("a.txt", "r-a");
+  synced("b.txt", "r-b");
+  QFile::remove(at("a.txt"));
+  QFile::remove(at("b.txt"));
+  start_watcher();
+  scanned();
+  EXPECT_TRUE(seen("rootDeleted"));
+  EXPECT_FALSE(seen("scanned"));
+  EXPECT_TRUE(engine->deletions().isEmpty());
+  EXPECT_EQ(state("a.txt"), "synchronized");
+}
+
+TEST_F(LocalWatcherTest, EmptyRootWithItsOwnMarkerAppliesTheDeletions) {
+  synced("a.txt", "r-a");
+  QFile::remove(at("a.txt"));
+  engine->local().set_root_id("http://127.0.0.1/orvane|alice|device|" + UID);
+  start_watcher();
+  scanned();
+  EXPECT_TRUE(seen("scanned"));
+  EXPECT_EQ(engine->deletions(), QStringList{"a.txt"});
+}
+
+TEST_F(LocalWatcherTest, EventsBecomeLocalStates) {
+  synced("doc.txt", "r-doc", "v1");
+  synced("saved.txt", "r-saved", "v1");
+  synced("rename.txt", "r-rename");
+  synced("dir", "r-dir", {}, true);
+  synced("dir/inner.txt", "r-inner");
+  synced("dir/deep", "r-deep", {}, true);
+  synced("dir/deep/leaf.txt", "r-leaf");
+  QDir().mkpath(at("target"));
+  synced("target", "r-target", {}, true);
+  start_watcher();
+  scanned();
+
+  write_file(at("new.txt"), "fresh");
+  QDir().mkpath(at("newdir/sub"));
+  write_file(at("newdir/sub/f.txt"), "nested");
+  write_file(at("doc.txt"), "v2 longer");
+  // An editor's save: new content in a temporary file renamed over the document.
+  write_file(at(".saved.txt.swp"), "v2 from editor");
+  write_file(at("saved.tmp"), "v2 from editor");
+  ASSERT_TRUE(::rename(QFile::encodeName(at("saved.tmp")).constData(),
+                       QFile::encodeName(at("saved.txt")).constData()) == 0);
+  QFile::remove(at(".saved.txt.swp"));
+  ASSERT_TRUE(QFile::rename(at("rename.txt"), at("renamed.txt")));
+  ASSERT_TRUE(QFile::rename(at("dir"), at("target/dir")));
+
+  EXPECT_TRUE(wait_until([this] { return state("new.txt") == "locally_created"; }));
+  EXPECT_TRUE(wait_until([this] { return state("newdir/sub/f.txt") == "locally_created"; }));
+  EXPECT_TRUE(wait_until([this] { return state("doc.txt") == "locally_modified"; }));
+  EXPECT_TRUE(wait_until([this] { return state("saved.txt") == "locally_modified"; }))
+      << state("saved.txt").toStdString();
+  EXPECT_EQ(at_path("saved.txt")->remote_ref, "r-saved");
+  EXPECT_FALSE(at_path("saved.tmp"));
+  EXPECT_FALSE(at_path(".saved.txt.swp"));
+  EXPECT_TRUE(wait_until([this] { return state("renamed.txt") == "locally_moved"; }));
+  EXPECT_EQ(at_path("renamed.txt")->remote_ref, "r-rename");
+  EXPECT_TRUE(wait_until([this] { return state("target/dir") == "locally_moved"; }));
+  // inotify reports only the folder: its descendants follow in the database.
+  EXPECT_EQ(at_path("target/dir/deep/leaf.txt").value_or(DocPair{}).remote_ref, "r-leaf");
+  EXPECT_EQ(at_path("target/dir/inner.txt").value_or(DocPair{}).local_parent_path, "target/dir");
+  EXPECT_FALSE(at_path("dir/inner.txt"));
+}
+
+TEST_F(LocalWatcherTest, DeletionAsksFirstWhenThePromptIsOn) {
+  synced("asked.txt", "r-asked");
+  synced("applied.txt", "r-applied");
+  start_watcher();
+  scanned();
+  engine->prompt = true;
+  ASSERT_TRUE(QFile::remove(at("asked.txt")));
+  ASSERT_TRUE(wait_until([this] { return seen("docDeleted:asked.txt"); }));
+  EXPECT_EQ(state("asked.txt"), "synchronized") << "unchanged until the user chooses";
+  EXPECT_TRUE(engine->deletions().isEmpty());
+
+  engine->prompt = false;
+  Options::set("deletion_behavior", OptionValue("delete_server"), Setter::MANUAL);
+  ASSERT_TRUE(QFile::remove(at("applied.txt")));
+  ASSERT_TRUE(wait_until([this] { return state("applied.txt") == "locally_deleted"; }));
+  EXPECT_EQ(engine->deletions(), QStringList{"applied.txt"});
+}
+
+TEST_F(LocalWatcherTest, CopyOfASynchronizedFileIsANewFile) {
+  synced("orig.txt", "r-orig", "content");
+  start_watcher();
+  scanned();
+  // A copy that keeps the extended attributes of its source.
+  write_file(at("copy.tmp"), "content");
+  engine->local().set_remote_id("copy.tmp", "r-orig");
+  ASSERT_TRUE(QFile::rename(at("copy.tmp"), at("copy.txt")));
+  ASSERT_TRUE(wait_until([this] { return state("copy.txt") == "locally_created"; }))
+      << state("copy.txt").toStdString();
+  EXPECT_EQ(engine->local().get_remote_id("copy.txt"), "");
+  EXPECT_EQ(dao->get_normal_state_from_remote("r-orig")->local_path, "orig.txt");
+  EXPECT_EQ(state("orig.txt"), "synchronized");
+}
+
+} // namespace
