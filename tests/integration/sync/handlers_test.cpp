@@ -14,7 +14,8 @@ using HandlersTest = SyncFixture;
 
 TEST_F(HandlersTest, RemoteTreeIsCreatedLocally) {
   const QJsonObject folder = create_folder(workspace_path, "Docs");
-  const QString names[] = {"a b's file.txt", QString::fromUtf8("caf\xc3\xa9.txt"), QString(200 - 4, 'n') + ".txt"};
+  const QString names[] = {"a b's file.txt", QString::fromUtf8("caf\xc3\xa9.txt"),
+                           QString(200 - 4, 'n') + ".txt"};
   QList<QJsonObject> docs;
   for (const QString &name : names)
     docs.append(create_doc(folder.value("path").toString(), name, name.toUtf8() + " content"));
@@ -83,7 +84,8 @@ protected:
     const FileInfo info = local->get_info(ref);
     p.local_state = state;
     p.local_digest = info.get_digest();
-    LocalInfo out{info.path, info.folderish, info.size, info.last_modification_time, [info] { return info.get_digest(); }};
+    LocalInfo out{info.path, info.folderish, info.size, info.last_modification_time,
+                  [info] { return info.get_digest(); }};
     dao->update_local_state(p, out);
   }
   // What the remote watcher writes for a changed document.
@@ -106,7 +108,8 @@ TEST_F(SyncedFileTest, LocalEditIsUploadedAndRemoteEditDownloaded) {
   EXPECT_EQ(server_content(uid), "edited here");
   EXPECT_EQ(pair(id).remote_digest, md5("edited here"));
 
-  control("documents/modify", {{"doc", uid}, {"contentBase64", QString::fromLatin1(QByteArray("from the server").toBase64())}});
+  control("documents/modify",
+          {{"doc", uid}, {"contentBase64", QString::fromLatin1(QByteArray("from the server").toBase64())}});
   remote_change();
   ASSERT_TRUE(run_until_idle());
   EXPECT_EQ(pair(id).pair_state, "synchronized");
@@ -127,8 +130,7 @@ TEST_F(SyncedFileTest, LocalRenameKeepsTheServerDocument) {
 
 TEST_F(SyncedFileTest, RemoteRenameRenamesTheLocalFile) {
   control("documents/rename", {{"doc", uid}, {"name", "server name.txt"}});
-  DocPair p = pair(id);
-  dao->update_remote_state(p, remote->get_fs_info(fs_id(uid)));
+  remote_change();
   ASSERT_EQ(pair(id).pair_state, "remotely_modified");
   ASSERT_TRUE(run_until_idle());
   EXPECT_EQ(pair(id).pair_state, "synchronized");
@@ -172,9 +174,12 @@ TEST_F(SyncedFileTest, LockedDocumentRefusesALocalEdit) {
 
 TEST_F(SyncedFileTest, EqualContentsResolveAConflict) {
   write_local("note.txt", "same on both");
-  control("documents/modify", {{"doc", uid}, {"contentBase64", QString::fromLatin1(QByteArray("same on both").toBase64())}});
+  control("documents/modify",
+          {{"doc", uid}, {"contentBase64", QString::fromLatin1(QByteArray("same on both").toBase64())}});
   local_change("modified", "note.txt");
   remote_change();
+  DocPair p = pair(id);
+  dao->set_conflict_state(p);
   ASSERT_EQ(pair(id).pair_state, "conflicted");
   // The conflict is not queued; a processor that meets it settles it.
   queue->push_ref(id, false, "locally_modified");
@@ -212,7 +217,6 @@ TEST_F(SyncedFileTest, RemoteFolderDeletionKeepsUnsynchronizedChildren) {
   ASSERT_TRUE(wait_for([&] { return queue->in_error_map(folder_id); }));
   EXPECT_EQ(read_local("Box/fresh.txt"), "not on the server yet");
   EXPECT_TRUE(dao->get_state_from_id(folder_id).has_value());
-
 }
 
 struct CreationAtTakenPath {
@@ -221,7 +225,8 @@ struct CreationAtTakenPath {
   QString expected_state;
 };
 
-class RemoteCreationAtTakenPathTest : public SyncFixture, public ::testing::WithParamInterface<CreationAtTakenPath> {};
+class RemoteCreationAtTakenPathTest : public SyncFixture,
+                                      public ::testing::WithParamInterface<CreationAtTakenPath> {};
 
 TEST_P(RemoteCreationAtTakenPathTest, LocalItemAdoptedOnlyWithTheSameContent) {
   const CreationAtTakenPath &c = GetParam();

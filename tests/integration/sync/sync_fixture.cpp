@@ -26,11 +26,13 @@ void TestEngine::set_folder_lock(const QString &path) {
 Worker *TestEngine::create_processor(QueueGetter getter, const QString &role) {
   auto processor = std::make_unique<Processor>(this, dao_, std::move(getter), role);
   QObject::connect(processor->worker_thread(), &QThread::started, processor.get(), &Worker::run);
-  QObject::connect(processor.get(), &Processor::newReadonly, processor.get(),
-                   [this](const QString &name, const QString &) { readonly_names.append(name); }, Qt::DirectConnection);
-  QObject::connect(processor.get(), &Processor::newLocked, processor.get(),
-                   [this](const QString &name, const QString &, const QString &) { locked_names.append(name); },
-                   Qt::DirectConnection);
+  QObject::connect(
+      processor.get(), &Processor::newReadonly, processor.get(),
+      [this](const QString &name, const QString &) { readonly_names.append(name); }, Qt::DirectConnection);
+  QObject::connect(
+      processor.get(), &Processor::newLocked, processor.get(),
+      [this](const QString &name, const QString &, const QString &) { locked_names.append(name); },
+      Qt::DirectConnection);
   QMutexLocker locker(&workers_mutex_);
   workers_.push_back(std::move(processor));
   return workers_.back().get();
@@ -88,7 +90,8 @@ void SyncFixture::SetUp() {
   const qint64 id = dao->insert_local_state(info, std::nullopt);
   root = pair(id);
   ASSERT_TRUE(remote->register_as_root(workspace_uid));
-  const RemoteFileInfo item = remote->get_fs_info("defaultSyncRootFolderItemFactory#default#" + workspace_uid);
+  const RemoteFileInfo item =
+      remote->get_fs_info("defaultSyncRootFolderItemFactory#default#" + workspace_uid);
   dao->update_remote_state(root, item, QStringLiteral("/top"), true, false);
   root = pair(id);
   ASSERT_TRUE(dao->synchronize_state(root));
@@ -126,7 +129,10 @@ bool SyncFixture::wait_for(const std::function<bool()> &condition, int timeout_m
 bool SyncFixture::run_until_idle(int timeout_ms) {
   queue->init_processors();
   QCoreApplication::processEvents();
-  return wait_for([&] { return queue->get_overall_size() == 0 && !queue->active(); }, timeout_ms);
+  // Short postponements (a pair in use, a path held by another processor) are waited out too.
+  return wait_for(
+      [&] { return queue->get_overall_size() == 0 && !queue->active() && queue->get_errors_count() == 0; },
+      timeout_ms);
 }
 
 QJsonObject SyncFixture::control(const QString &path, const QJsonObject &body) {
@@ -136,16 +142,18 @@ QJsonObject SyncFixture::control(const QString &path, const QJsonObject &body) {
   return server->control(path, with_user);
 }
 
-QJsonObject SyncFixture::create_doc(const QString &parent_path, const QString &title, const QByteArray &content) {
+QJsonObject SyncFixture::create_doc(const QString &parent_path, const QString &title,
+                                    const QByteArray &content) {
   return control("documents/create", {{"parent", parent_path},
                                       {"title", title},
                                       {"contentBase64", QString::fromLatin1(content.toBase64())}});
 }
 
 QJsonObject SyncFixture::create_folder(const QString &parent_path, const QString &title) {
-  return control("documents/create", {{"parent", parent_path},
-                                      {"type", parent_path == "/default-domain/workspaces" ? "Workspace" : "Folder"},
-                                      {"title", title}});
+  return control("documents/create",
+                 {{"parent", parent_path},
+                  {"type", parent_path == "/default-domain/workspaces" ? "Workspace" : "Folder"},
+                  {"title", title}});
 }
 
 QJsonObject SyncFixture::server_doc(const QString &uid_or_path) {
@@ -189,7 +197,8 @@ qint64 SyncFixture::new_remote_pair(const QString &uid, const QString &parent_lo
   const std::optional<DocPair> parent = dao->get_normal_state_from_remote(info.parent_uid);
   EXPECT_TRUE(parent.has_value()) << "no parent pair for " << uid.toStdString();
   const QString parent_path = parent ? parent->local_path : parent_local_path;
-  const QString remote_parent_path = parent ? parent->remote_parent_path + "/" + parent->remote_ref : QString();
+  const QString remote_parent_path =
+      parent ? parent->remote_parent_path + "/" + parent->remote_ref : QString();
   return dao->insert_remote_state(info, remote_parent_path, join_ref(parent_path, info.name), parent_path);
 }
 
@@ -199,7 +208,9 @@ DocPair SyncFixture::pair(qint64 id) const {
   return found.value_or(DocPair{});
 }
 
-std::optional<DocPair> SyncFixture::pair_at(const QString &ref) const { return dao->get_state_from_local(ref); }
+std::optional<DocPair> SyncFixture::pair_at(const QString &ref) const {
+  return dao->get_state_from_local(ref);
+}
 
 QString SyncFixture::md5(const QByteArray &bytes) {
   return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());

@@ -20,7 +20,14 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <vector>
+
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString &text, std::ostream *out) {
+  *out << '"' << text.toStdString() << '"';
+}
+QT_END_NAMESPACE
 
 namespace ovtessal::sync_test {
 
