@@ -2,6 +2,9 @@
 // inserts of the same rows through the SQLite C API in the same run.
 //
 //   bench_store [pairs]     (100000 by default: 100 folders of 1000 files)
+//
+// The files do not exist and count as large (a zero large-file size), so that their digest is
+// "TO_COMPUTE" and no file is read: the figures are those of the store alone.
 #include "ovtessal/dao/engine_dao.h"
 
 #include <QCoreApplication>
@@ -38,13 +41,13 @@ std::vector<Row> make_rows(int pairs) {
   return rows;
 }
 
-LocalInfo info_of(const Row &row) {
-  LocalInfo info;
+FileInfo info_of(const Row &row) {
+  FileInfo info;
   info.path = row.path;
+  info.filepath = "/nonexistent/" + row.path;
   info.folderish = row.folderish;
   info.size = row.folderish ? 0 : 1234;
   info.last_modification_time = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC);
-  info.get_digest = [] { return QStringLiteral("d41d8cd98f00b204e9800998ecf8427e"); };
   return info;
 }
 
@@ -168,7 +171,7 @@ int main(int argc, char **argv) {
 
   double each = 0;
   {
-    EngineDAO dao(db_path(dir, 3));
+    EngineDAO dao(db_path(dir, 3), QString(), 0);
     each = dao_inserts(dao, rows, 1);
     report("insert_local_state, one write per call", count, each);
 
@@ -199,7 +202,7 @@ int main(int argc, char **argv) {
   }
   double grouped = 0;
   {
-    EngineDAO dao(db_path(dir, 4));
+    EngineDAO dao(db_path(dir, 4), QString(), 0);
     grouped = dao_inserts(dao, rows, 1000);
     report("insert_local_state, grouped by 1000 per transaction", count, grouped);
   }

@@ -781,12 +781,12 @@ void EngineDAO::release_state(std::optional<qint64> thread_id) {
 
 // Local side
 
-qint64 EngineDAO::insert_local_state(const LocalInfo &info, const std::optional<QString> &parent_path) {
+qint64 EngineDAO::insert_local_state(const FileInfo &info, const std::optional<QString> &parent_path) {
   QVariant digest;
   if (!info.folderish) {
     if (info.size >= big_file_mib_ * 1024 * 1024)
       digest = UNACCESSIBLE_HASH;
-    else if (info.get_digest)
+    else
       digest = info.get_digest();
   }
   const QString path = to_db_path(info.path);
@@ -811,10 +811,10 @@ qint64 EngineDAO::insert_local_state(const LocalInfo &info, const std::optional<
   return row_id;
 }
 
-void EngineDAO::update_local_state(DocPair &pair, const LocalInfo &info, bool versioned, bool queue) {
+void EngineDAO::update_local_state(DocPair &pair, const FileInfo &info, bool versioned, bool queue) {
   pair.pair_state = get_pair_state(pair.local_state, pair.remote_state);
   qCDebug(lc).noquote()
-      << QString("Updating local state for row=%1 with info=%2").arg(pair.to_text(), info.path);
+      << QString("Updating local state for row=%1 with info=%2").arg(pair.to_text(), info.describe());
   if (versioned)
     qCDebug(lc).noquote()
         << QString("Increasing version to %1 for pair %2").arg(pair.version + 1).arg(pair.to_text());
@@ -838,13 +838,20 @@ void EngineDAO::update_local_state(DocPair &pair, const LocalInfo &info, bool ve
   }
 }
 
-void EngineDAO::update_local_modification_time(const DocPair &pair, const LocalInfo &info) {
+void EngineDAO::update_local_modification_time(const DocPair &pair, const FileInfo &info) {
   QMutexLocker locker(&lock());
   write_connection().execute("UPDATE States SET last_local_updated = ? WHERE id = ?",
                              {info.last_modification_time, pair.id});
 }
 
 void EngineDAO::delete_local_state(const DocPair &pair) {
+  // Whatever the write gives, the processors working on the pair or below are interrupted and
+  // the pair is queued.
+  auto interrupt_and_queue = [this, &pair] {
+    if (QueueManagerInterface *queue = queue_manager_.load())
+      queue->interrupt_processors_on(pair.local_path, false);
+    queue_pair(pair.id, pair.folderish, "locally_deleted", &pair);
+  };
   try {
     QMutexLocker locker(&lock());
     sqlite::Connection &c = write_connection();
@@ -859,14 +866,11 @@ void EngineDAO::delete_local_state(const DocPair &pair) {
                 params);
     }
     tx.commit();
-  } catch (...) {
-    if (QueueManagerInterface *queue = queue_manager_.load())
-      queue->interrupt_processors_on(pair.local_path, false);
+  } catch (const sqlite::DatabaseError &) {
+    interrupt_and_queue();
     throw;
   }
-  if (QueueManagerInterface *queue = queue_manager_.load())
-    queue->interrupt_processors_on(pair.local_path, false);
-  queue_pair(pair.id, pair.folderish, "locally_deleted", &pair);
+  interrupt_and_queue();
 }
 
 void EngineDAO::update_local_parent_path(const DocPair &pair, const QString &new_name,
@@ -1327,10 +1331,9 @@ std::optional<DocPair> EngineDAO::get_dedupe_pair(const QString &name, const QSt
 }
 
 std::optional<DocPair> EngineDAO::get_valid_duplicate_file(const QString &digest) const {
-  return one(
-      "SELECT * FROM States WHERE remote_digest = ?1 AND local_digest = ?1 AND remote_ref IS NOT NULL AND "
-      "pair_state = 'synchronized' LIMIT 1",
-      {digest});
+  return one("SELECT * FROM States WHERE remote_digest = ?1 AND local_digest = ?1 AND pair_state = "
+             "'synchronized' LIMIT 1",
+             {digest});
 }
 
 DocPairs EngineDAO::get_unsynchronizeds() const {

@@ -4,6 +4,7 @@
 // sessions and their items. Changed pairs are handed to the registered queue manager.
 #pragma once
 
+#include "ovtessal/client/local/file_info.h"
 #include "ovtessal/dao/base_dao.h"
 #include "ovtessal/engine/queue_manager_interface.h"
 #include "ovtessal/objects.h"
@@ -22,17 +23,6 @@
 #include <tuple>
 
 namespace ovtessal {
-
-// What the engine database needs of a local item (built by the local client from its file
-// description): the reference relative to the local root, the kind, size, modification time
-// and a digest computed on demand.
-struct LocalInfo {
-  QString path;
-  bool folderish = false;
-  qint64 size = 0;
-  QDateTime last_modification_time; // UTC
-  std::function<QString()> get_digest;
-};
 
 // One planned Direct Transfer item.
 struct DirectTransferItem {
@@ -79,9 +69,9 @@ public:
   void reinit_states();
 
   // Local side
-  qint64 insert_local_state(const LocalInfo &info, const std::optional<QString> &parent_path);
-  void update_local_state(DocPair &pair, const LocalInfo &info, bool versioned = true, bool queue = true);
-  void update_local_modification_time(const DocPair &pair, const LocalInfo &info);
+  qint64 insert_local_state(const FileInfo &info, const std::optional<QString> &parent_path);
+  void update_local_state(DocPair &pair, const FileInfo &info, bool versioned = true, bool queue = true);
+  void update_local_modification_time(const DocPair &pair, const FileInfo &info);
   void delete_local_state(const DocPair &pair);
   void update_local_parent_path(const DocPair &pair, const QString &new_name, const QString &new_parent_path);
   void replace_local_paths(const QString &old_path, const QString &new_path);

@@ -5,6 +5,8 @@
 #include "ovtessal/dao/engine_dao.h"
 #include "ovtessal/exceptions.h"
 
+#include <QFile>
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -41,13 +43,15 @@ struct RecordingQueue : QueueManagerInterface {
   }
 };
 
-LocalInfo local(const QString &path, bool folderish = false, qint64 size = 10) {
-  LocalInfo info;
+// A local item description; its file need not exist unless a digest is wanted.
+FileInfo local(const QString &path, bool folderish = false, qint64 size = 10,
+               const QString &filepath = QString()) {
+  FileInfo info;
   info.path = path;
+  info.filepath = filepath.isEmpty() ? "/nonexistent/" + path : filepath;
   info.folderish = folderish;
   info.size = folderish ? 0 : size;
   info.last_modification_time = QDateTime::fromSecsSinceEpoch(1600000000, Qt::UTC);
-  info.get_digest = [] { return QString("d41d8cd98f00b204e9800998ecf8427e"); };
   return info;
 }
 
@@ -295,8 +299,15 @@ TEST_F(EngineDaoTest, NewLocalPairsWaitForTheirParent) {
   ASSERT_TRUE(dao->synchronize_state(p));
   EXPECT_EQ(queue.ids(), QList<qint64>{file});
   EXPECT_EQ(queue.pushes.first().state, "locally_created");
-  // A big file gets its digest later.
-  const qint64 big = dao->insert_local_state(local("big.iso", false, 300LL * 1024 * 1024), QString());
+  // A small file gets its digest, a big one gets it later, a folder none.
+  QFile small(dir.filePath("small.txt"));
+  ASSERT_TRUE(small.open(QIODevice::WriteOnly));
+  small.write("hello");
+  small.close();
+  const qint64 digested = dao->insert_local_state(local("small.txt", false, 5, small.fileName()), QString());
+  EXPECT_EQ(pair(digested).local_digest.value_or(""), "5d41402abc4b2a76b9719d911017c592");
+  const qint64 big =
+      dao->insert_local_state(local("big.iso", false, 300LL * 1024 * 1024, small.fileName()), QString());
   EXPECT_EQ(pair(big).local_digest.value_or(""), UNACCESSIBLE_HASH);
   EXPECT_FALSE(pair(folder).local_digest.has_value());
 }

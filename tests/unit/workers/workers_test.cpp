@@ -350,8 +350,9 @@ TEST(EngineWorkerTest, ErrorsAndVoidTransfers) {
   RecordingEngine engine;
   engine.folder = dir.filePath("root");
   EngineWorker worker(&engine, &dao, "Processor");
-  LocalInfo info;
+  FileInfo info;
   info.path = "a.txt";
+  info.filepath = engine.folder + "/a.txt";
   const qint64 id = dao.insert_local_state(info, QString());
   DocPair pair = *dao.get_state_from_id(id);
   worker.increase_error(pair, "SOME_ERROR", QString("details"));
