@@ -26,7 +26,6 @@ class EngineDAO;
 class LocalClientMixin;
 class Remote;
 struct FileInfo;
-struct LocalInfo;
 
 // What a processor needs of its engine beyond the worker context.
 class ProcessorEngine : public EngineContext {
@@ -127,7 +126,6 @@ private:
   QString tmp_folder(const DocPair &pair) const;
   void unlock_readonly(const QString &ref);
   void lock_readonly(const QString &ref);
-  LocalInfo to_local_info(const FileInfo &info) const;
 
   ProcessorEngine *engine_;
   QueueGetter getter_;

@@ -74,17 +74,6 @@ void place_new_file(const QString &source, const QString &target) {
 
 } // namespace
 
-LocalInfo Processor::to_local_info(const FileInfo &info) const {
-  LocalInfo out;
-  out.path = info.path;
-  out.folderish = info.folderish;
-  out.size = info.size;
-  out.last_modification_time = info.last_modification_time;
-  const FileInfo copy = info;
-  out.get_digest = [copy] { return copy.get_digest(); };
-  return out;
-}
-
 void Processor::store_remote(DocPair &pair, const RemoteFileInfo &item, const QString &remote_parent_path) {
   dao()->update_remote_state(pair, item, remote_parent_path, false, false);
   pair.remote_ref = item.uid;
@@ -102,7 +91,7 @@ void Processor::store_remote(DocPair &pair, const RemoteFileInfo &item, const QS
 void Processor::refresh_local_state(DocPair &pair, const FileInfo &info) {
   if (!info.folderish && (!pair.local_digest || pair.local_digest->isEmpty()))
     pair.local_digest = info.get_digest();
-  dao()->update_local_state(pair, to_local_info(info), false, false);
+  dao()->update_local_state(pair, info, false, false);
   pair.local_path = info.path;
   pair.local_name = info.name;
   pair.local_parent_path = parent_ref(info.path);
@@ -219,14 +208,14 @@ void Processor::locally_created(DocPair &pair, bool overwrite) {
     const FileInfo info = local->get_info(pair.local_path);
     if (info.size != pair.size) {
       pair.local_digest = UNACCESSIBLE_HASH;
-      dao()->update_local_state(pair, to_local_info(info), false, false);
+      dao()->update_local_state(pair, info, false, false);
       postpone_pair(pair, QStringLiteral("Unaccessible hash"), std::nullopt, 5);
       return;
     }
     if (!pair.local_digest || *pair.local_digest == UNACCESSIBLE_HASH) {
       qCDebug(lc).noquote() << "Creation of postponed local file:" << pair.to_text();
       pair.local_digest = info.get_digest();
-      dao()->update_local_state(pair, to_local_info(info), false, false);
+      dao()->update_local_state(pair, info, false, false);
       if (*pair.local_digest == UNACCESSIBLE_HASH) {
         postpone_pair(pair, QStringLiteral("Unaccessible hash"));
         return;
@@ -400,7 +389,7 @@ void Processor::synchronize_locally_modified(DocPair &pair) {
       postpone_pair(pair, QStringLiteral("Unaccessible hash"));
       return;
     }
-    dao()->update_local_state(pair, to_local_info(info), false, false);
+    dao()->update_local_state(pair, info, false, false);
   }
   std::optional<RemoteFileInfo> item;
   if (!pair.folderish &&
@@ -678,7 +667,7 @@ void Processor::synchronize_remotely_created(DocPair &pair) {
                 !local->is_equal_digests(existing->get_digest(), pair.remote_digest, pair.local_path))) {
       // Another content already at that place: both are kept, the user decides.
       pair.local_digest = existing->folderish ? std::optional<QString>() : existing->get_digest();
-      dao()->update_local_state(pair, to_local_info(*existing), false, false);
+      dao()->update_local_state(pair, *existing, false, false);
       dao()->set_conflict_state(pair);
       return;
     } else {
@@ -737,7 +726,7 @@ void Processor::update_remotely(DocPair &pair, bool renaming) {
     if (const std::optional<FileInfo> info = local->try_get_info(pair.local_path)) {
       pair.local_digest = info->get_digest();
       pair.local_state = "modified";
-      dao()->update_local_state(pair, to_local_info(*info), false, false);
+      dao()->update_local_state(pair, *info, false, false);
     }
     dao()->set_conflict_state(pair);
     return;
@@ -901,10 +890,8 @@ void Processor::synchronize_remotely_deleted(DocPair &pair) {
     pair.remote_state = "unknown";
     dao()->remove_state(pair);
     if (const std::optional<FileInfo> info = local->try_get_info(pair.local_path)) {
-      LocalInfo local_info = to_local_info(*info);
       const QString parent = parent_ref(info->path);
-      const qint64 row =
-          dao()->insert_local_state(local_info, parent.isEmpty() ? QStringLiteral("/") : parent);
+      const qint64 row = dao()->insert_local_state(*info, parent.isEmpty() ? QStringLiteral("/") : parent);
       if (QueueManagerInterface *queue = engine_->queue_manager())
         if (std::optional<DocPair> created = dao()->get_state_from_id(row))
           queue->push(*created);

@@ -84,9 +84,7 @@ protected:
     const FileInfo info = local->get_info(ref);
     p.local_state = state;
     p.local_digest = info.get_digest();
-    LocalInfo out{info.path, info.folderish, info.size, info.last_modification_time,
-                  [info] { return info.get_digest(); }};
-    dao->update_local_state(p, out);
+    dao->update_local_state(p, info);
   }
   // What the remote watcher writes for a changed document.
   void remote_change() {

@@ -83,11 +83,7 @@ void SyncFixture::SetUp() {
   ASSERT_FALSE(workspace_uid.isEmpty());
 
   // The local root bound to the workspace, as the watchers leave it after their first scan.
-  LocalInfo info;
-  info.path = "/";
-  info.folderish = true;
-  info.last_modification_time = QDateTime::currentDateTimeUtc();
-  const qint64 id = dao->insert_local_state(info, std::nullopt);
+  const qint64 id = dao->insert_local_state(local->get_info(""), std::nullopt);
   root = pair(id);
   ASSERT_TRUE(remote->register_as_root(workspace_uid));
   const RemoteFileInfo item =
@@ -182,14 +178,8 @@ QByteArray SyncFixture::read_local(const QString &ref) const {
 
 qint64 SyncFixture::new_local_pair(const QString &ref) {
   const FileInfo info = local->get_info(ref);
-  LocalInfo out;
-  out.path = info.path;
-  out.folderish = info.folderish;
-  out.size = info.size;
-  out.last_modification_time = info.last_modification_time;
-  out.get_digest = [info] { return info.get_digest(); };
   const QString parent = parent_ref(ref);
-  return dao->insert_local_state(out, parent.isEmpty() ? QStringLiteral("/") : parent);
+  return dao->insert_local_state(info, parent.isEmpty() ? QStringLiteral("/") : parent);
 }
 
 qint64 SyncFixture::new_remote_pair(const QString &uid, const QString &parent_local_path) {

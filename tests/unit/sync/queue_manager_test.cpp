@@ -1,5 +1,6 @@
 // The queue manager against a real engine database: routing of pair states to the four queues,
 // the processors it starts and their getters, error delays and give-up, suspend and resume.
+#include "ovtessal/client/local/file_info.h"
 #include "ovtessal/dao/engine_dao.h"
 #include "ovtessal/engine/queue_manager.h"
 #include "ovtessal/engine/workers.h"
@@ -107,12 +108,13 @@ protected:
   }
 
   qint64 local_pair(const QString &path, bool folder) {
-    LocalInfo info;
+    FileInfo info;
     info.path = path;
+    info.filepath = dir.filePath(path);
+    info.name = path.section('/', -1);
     info.folderish = folder;
     info.size = folder ? 0 : 3;
     info.last_modification_time = QDateTime::currentDateTimeUtc();
-    info.get_digest = [] { return QStringLiteral("abc"); };
     const int slash = path.lastIndexOf('/');
     return dao->insert_local_state(info, slash <= 0 ? QStringLiteral("/") : path.left(slash));
   }
