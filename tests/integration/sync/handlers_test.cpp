@@ -185,19 +185,101 @@ TEST_F(SyncedFileTest, EqualContentsResolveAConflict) {
   EXPECT_EQ(pair(id).pair_state, "synchronized");
 }
 
-TEST_F(SyncedFileTest, ServerErrorOnUploadIsRetriedLater) {
-  server->addFault({{"path", "upload"}, {"status", 500}, {"count", 100}});
+struct UploadFault {
+  const char *name;
+  int status;
+  QString last_error; // empty: postponed without an error recorded
+  int error_count;
+  bool waits; // put in the error map
+};
+
+class UploadFaultTest : public SyncedFileTest, public ::testing::WithParamInterface<UploadFault> {};
+
+TEST_P(UploadFaultTest, ErrorTable) {
+  const UploadFault &c = GetParam();
+  server->addFault({{"path", "upload"}, {"status", c.status}, {"count", 100}});
   write_local("note.txt", "will fail");
   local_change("modified", "note.txt");
   queue->init_processors();
-  ASSERT_TRUE(wait_for([&] { return pair(id).error_count == 1; }));
+  ASSERT_TRUE(wait_for([&] {
+    const DocPair p = pair(id);
+    return p.processor == 0 &&
+           (p.error_count > 0 || queue->in_error_map(id) || queue->get_overall_size() == 0) &&
+           !queue->active();
+  }));
   const DocPair p = pair(id);
-  EXPECT_EQ(p.last_error, QStringLiteral("SERVER_ERROR"));
-  EXPECT_EQ(p.processor, 0);
-  EXPECT_TRUE(queue->in_error_map(id));
-  const qint64 next = queue->error_next_try(id).value_or(0);
-  EXPECT_GE(next, QDateTime::currentSecsSinceEpoch() + 50);
+  EXPECT_EQ(p.last_error.value_or(QString()), c.last_error) << p.to_text().toStdString();
+  EXPECT_EQ(p.error_count, c.error_count);
+  EXPECT_EQ(queue->in_error_map(id), c.waits);
+  if (c.waits) {
+    EXPECT_GE(queue->error_next_try(id).value_or(0), QDateTime::currentSecsSinceEpoch() + 50);
+  }
+  EXPECT_EQ(p.pair_state, "locally_modified");
+  EXPECT_EQ(server_content(uid), "first");
   server->clearFaults();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, UploadFaultTest,
+    ::testing::Values(UploadFault{"server_error", 500, "SERVER_ERROR", 1, true},
+                      UploadFault{"timeout", 408, "SERVER_ERROR", 1, true},
+                      UploadFault{"forbidden", 403, "FORBIDDEN", 1, true},
+                      UploadFault{"unauthorized", 401, "INVALID_CREDENTIALS", 4, false},
+                      UploadFault{"conflict", 409, "", 0, true}, UploadFault{"unavailable", 503, "", 0, true},
+                      UploadFault{"teapot", 418, "SYNC_HANDLER__synchronize_locally_modified_http_error_418",
+                                  1, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(SyncedFileTest, ServerErrorsAreGivenUpAboveTheThreshold) {
+  queue->set_error_threshold(1);
+  server->addFault({{"path", "upload"}, {"status", 500}, {"count", 100}});
+  write_local("note.txt", "will fail");
+  local_change("modified", "note.txt");
+  DocPair p = pair(id);
+  dao->increase_error(p, "SERVER_ERROR"); // an earlier failure
+  QList<qint64> give_ups;
+  QObject context;
+  QObject::connect(queue.get(), &QueueManager::newErrorGiveUp, &context,
+                   [&](qint64 row) { give_ups.append(row); });
+  queue->init_processors();
+  ASSERT_TRUE(wait_for([&] { return !give_ups.isEmpty(); }));
+  EXPECT_EQ(give_ups, QList<qint64>{id});
+  ASSERT_TRUE(wait_for([&] { return !queue->active(); }));
+  EXPECT_FALSE(queue->in_error_map(id));
+  EXPECT_EQ(pair(id).error_count, 2);
+  EXPECT_EQ(pair(id).last_error, QStringLiteral("SERVER_ERROR"));
+  EXPECT_EQ(queue->get_overall_size(), 0);
+  server->clearFaults();
+}
+
+TEST_F(SyncedFileTest, LocalEditDuringADownloadBecomesAConflict) {
+  control("documents/modify",
+          {{"doc", uid}, {"contentBase64", QString::fromLatin1(QByteArray(300000, 's').toBase64())}});
+  std::atomic<bool> edited{false};
+  on_download_chunk = [&] {
+    if (!edited.exchange(true)) {
+      QFile file(root_folder + "/note.txt");
+      if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        file.write("edited while downloading, longer than before");
+    }
+  };
+  remote_change();
+  ASSERT_TRUE(run_until_idle());
+  ASSERT_TRUE(edited.load());
+  EXPECT_EQ(read_local("note.txt"), "edited while downloading, longer than before");
+  EXPECT_EQ(pair(id).pair_state, "conflicted");
+}
+
+TEST_F(SyncedFileTest, AcquiredPairsInANonHandledStateCountAnError) {
+  DocPair p = pair(id);
+  p.local_state = "deleted";
+  p.remote_state = "deleted";
+  dao->update_local_state(p, local->get_info("note.txt"), true, false);
+  ASSERT_EQ(pair(id).pair_state, "deleted");
+  queue->push_ref(id, false, "locally_modified"); // the state it was queued with
+  queue->init_processors();
+  ASSERT_TRUE(wait_for([&] { return pair(id).error_count == 1; }));
+  EXPECT_EQ(pair(id).last_error, QStringLiteral("ILLEGAL_STATE"));
 }
 
 TEST_F(SyncedFileTest, RemoteFolderDeletionKeepsUnsynchronizedChildren) {
@@ -235,6 +317,18 @@ TEST_P(RemoteCreationAtTakenPathTest, LocalItemAdoptedOnlyWithTheSameContent) {
   const DocPair p = pair(id);
   EXPECT_EQ(p.pair_state, c.expected_state) << p.to_text().toStdString();
   EXPECT_EQ(read_local("taken.txt"), c.local_content); // never overwritten
+}
+
+TEST_F(HandlersTest, RemoteDigestBeingComputedIsNotDownloaded) {
+  const QJsonObject doc = create_doc(workspace_path, "async.txt", "bytes");
+  RemoteFileInfo info = remote->get_fs_info(fs_id(doc.value("uid").toString()));
+  info.digest = "0123456789abcdef-2";
+  const qint64 id =
+      dao->insert_remote_state(info, root.remote_parent_path + "/" + root.remote_ref, "async.txt", "");
+  ASSERT_TRUE(run_until_idle());
+  EXPECT_EQ(pair(id).pair_state, "unsynchronized");
+  EXPECT_EQ(pair(id).last_error, QStringLiteral("REMOTE_HASH_ASYNC"));
+  EXPECT_FALSE(QFileInfo::exists(root_folder + "/async.txt"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RemoteCreationAtTakenPathTest,

@@ -67,6 +67,10 @@ void SyncFixture::SetUp() {
   s.dao = store.get();
   s.timeout = 20;
   s.start_metrics = false;
+  s.download_callback = [this] {
+    if (on_download_chunk)
+      on_download_chunk();
+  };
   remote = std::make_unique<Remote>(s);
   local = get_local_client(root_folder, {}, engine.download_dir_);
   engine.local_folder_ = root_folder;

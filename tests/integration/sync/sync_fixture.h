@@ -97,6 +97,8 @@ protected:
   static QString md5(const QByteArray &bytes);
   static QString fs_id(const QString &uid) { return "defaultFileSystemItemFactory#default#" + uid; }
 
+  // Runs on every downloaded chunk (on the processor's thread).
+  std::function<void()> on_download_chunk;
   std::unique_ptr<test_support::DevServerHarness> server;
   QTemporaryDir home;
   QString token;
