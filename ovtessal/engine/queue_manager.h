@@ -72,7 +72,8 @@ class QueueEngine {
 public:
   virtual ~QueueEngine() = default;
   // Builds a processor fed by `getter` with its role name, registered with the engine's threads
-  // but not started. Its thread is owned by the engine.
+  // (its thread's `started` connected to the worker's `run`) but not started. The engine owns
+  // the worker and its thread and deletes them once the thread has finished.
   virtual Worker *create_processor(QueueGetter getter, const QString &role) = 0;
   // Quits the processor currently working on the pair, if any.
   virtual void cancel_action_on(qint64 pair_id) = 0;

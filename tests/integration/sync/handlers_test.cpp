@@ -154,6 +154,21 @@ TEST_F(SyncedFileTest, LocalEditOfADeletedServerDocumentGoesBackToTheServer) {
   EXPECT_EQ(server_content(now->remote_ref.mid(now->remote_ref.lastIndexOf('#') + 1)), "my edit");
 }
 
+TEST_F(SyncedFileTest, LocalEditFindingTheServerDocumentGoneIsCreatedAgain) {
+  control("documents/delete", {{"doc", uid}, {"permanent", true}});
+  write_local("note.txt", "edit after the deletion");
+  local_change("modified", "note.txt");
+  ASSERT_EQ(pair(id).pair_state, "locally_modified");
+  ASSERT_TRUE(run_until_idle());
+  EXPECT_EQ(read_local("note.txt"), "edit after the deletion");
+  const DocPair p = pair(id);
+  EXPECT_EQ(p.pair_state, "synchronized") << p.to_text().toStdString();
+  ASSERT_FALSE(p.remote_ref.isEmpty());
+  EXPECT_NE(p.remote_ref, fs_id(uid));
+  EXPECT_EQ(local->get_remote_id("note.txt"), p.remote_ref);
+  EXPECT_EQ(server_content(p.remote_ref.mid(p.remote_ref.lastIndexOf('#') + 1)), "edit after the deletion");
+}
+
 TEST_F(SyncedFileTest, LockedDocumentRefusesALocalEdit) {
   control("rights", {{"doc", workspace_uid}, {"user", "bob"}, {"permissions", QJsonArray{"ReadWrite"}}});
   control("documents/lock", {{"as", "bob"}, {"doc", uid}});
