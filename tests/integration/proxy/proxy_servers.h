@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QByteArray>
+#include "tests/support/loopback.h"
 #include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
@@ -13,7 +14,7 @@
 
 namespace proxy_test {
 
-int free_port();
+using ovtessal::test_support::free_port;
 
 class TinyProxy {
 public:
