@@ -134,7 +134,7 @@ int env_int(const char *name, int fallback) {
 
 int main(int argc, char **argv) {
   QCoreApplication app(argc, argv);
-  QLoggingCategory::setFilterRules("*.debug=false\n*.info=false\novtessal.*.warning=false");
+  QLoggingCategory::setFilterRules(qEnvironmentVariableIsSet("BENCH_LOG") ? "" : "*.debug=false\n*.info=false\novtessal.*.warning=false");
   Options::reset();
   const int files = env_int("BENCH_FILES", 2000);
   const int folders = std::max(1, env_int("BENCH_FOLDERS", 20));
