@@ -71,8 +71,21 @@ void sort_descendants(QList<RemoteFileInfo> &items) {
   });
 }
 
-QString local_child_path(const DocPair &parent, const QString &name) {
-  const QString safe = utils::safe_filename(name);
+bool is_single_name(const QString &name) {
+  return !name.isEmpty() && name != "." && name != ".." && !name.contains(QChar(0)) && !name.contains('/');
+}
+
+// The local name of a server item: its safe form, or, when even that is no single name of its
+// own folder ("..", "."), a name built from the item's id; the pair is then left unsynchronized.
+QString local_name_of(const RemoteFileInfo &info) {
+  const QString safe = utils::safe_filename(info.name);
+  if (is_single_name(safe))
+    return safe;
+  return utils::safe_filename("invalid-name-" + info.uid.section('#', -1));
+}
+
+QString local_child_path(const DocPair &parent, const RemoteFileInfo &info) {
+  const QString safe = local_name_of(info);
   return parent.local_path.isEmpty() ? safe : parent.local_path + "/" + safe;
 }
 
@@ -110,7 +123,7 @@ QVariantMap RemoteWatcher::get_metrics() {
 }
 
 bool RemoteWatcher::is_safe_name(const QString &name) {
-  return !name.isEmpty() && name != "." && name != ".." && !name.contains(QChar(0)) && !name.contains('/');
+  return is_single_name(name);
 }
 
 bool RemoteWatcher::filtered(const RemoteFileInfo &info) const {
@@ -517,7 +530,7 @@ RemoteWatcher::find_remote_child_match_or_create(const DocPair &parent, const Re
                                "remote ref in the database";
     return std::nullopt;
   }
-  const QString local_path = local_child_path(parent, info.name);
+  const QString local_path = local_child_path(parent, info);
   const QString remote_parent_path = remote_path_below(parent);
   LocalClientMixin &local = watcher_engine_->local();
   std::optional<DocPair> pair = dao()->get_state_from_local(local_path);
@@ -724,7 +737,7 @@ void RemoteWatcher::update_remote_states() {
             consistent.path = pair.remote_parent_path + "/" + pair.remote_ref;
           }
           const bool lock_update = event_id == DOCUMENT_LOCKED || event_id == DOCUMENT_UNLOCKED;
-          const QString safe_name = utils::safe_filename(new_info->name);
+          const QString safe_name = local_name_of(*new_info);
           if (pair.remote_state != "created" &&
               (new_info->digest.value_or(QString()) != pair.remote_digest || safe_name != pair.remote_name ||
                new_info->parent_uid != pair.remote_parent_ref || event_id == SECURITY_UPDATED || lock_update))

@@ -234,4 +234,28 @@ TEST_F(RemoteWatcherTest, AChangeNotAppliedIsFetchedAgainByTheNextPoll) {
   EXPECT_TRUE(fault_used);
 }
 
+TEST_F(RemoteWatcherTest, ServerNamesThatCannotBeLocalNamesAreNotSynchronized) {
+  for (const char *title : {"..", "."}) {
+    const QJsonObject doc = create(ws_path, "File", title);
+    ASSERT_FALSE(doc.value("uid").toString().isEmpty()) << title;
+  }
+  create(ws_path, "File", "fine.txt");
+  start_watcher();
+  const DocPairs children = dao->get_remote_children(ws_ref);
+  ASSERT_EQ(children.size(), 3);
+  for (const DocPair &pair : children) {
+    if (pair.remote_name == "fine.txt") {
+      EXPECT_EQ(pair.pair_state, "remotely_created");
+      continue;
+    }
+    EXPECT_EQ(pair.pair_state, "unsynchronized") << pair.to_text().toStdString();
+    EXPECT_EQ(pair.last_error.value_or(QString()), "INVALID_NAME");
+    // Whatever name the pair got locally stays inside its folder.
+    EXPECT_EQ(pair.local_parent_path, ws_local);
+    const QString name = pair.local_path.section('/', -1);
+    EXPECT_TRUE(name != ".." && name != "." && !name.isEmpty()) << pair.local_path.toStdString();
+    EXPECT_EQ(pair.local_path, ws_local + "/" + name);
+  }
+}
+
 } // namespace
