@@ -4,10 +4,13 @@
 #include "devserver/http_error.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <fcntl.h>
 #include <regex>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace devserver {
@@ -30,7 +33,25 @@ public:
     if (!kept_)
       ::unlink(path_.c_str());
   }
+  // Writes go through a buffer: request bodies arrive in small pieces. Each full block is then
+  // handed to the block sink (the digest), if any.
   bool write(const char *data, size_t size) {
+    buffer_.insert(buffer_.end(), data, data + size);
+    return buffer_.size() < kCopyBuffer || flush();
+  }
+  void set_block_sink(std::function<void(std::vector<char> &&)> sink) { sink_ = std::move(sink); }
+  bool flush() {
+    if (!write_through(buffer_.data(), buffer_.size()))
+      return false;
+    if (sink_) {
+      sink_(std::move(buffer_));
+      buffer_ = {};
+      buffer_.reserve(kCopyBuffer);
+    }
+    buffer_.clear();
+    return true;
+  }
+  bool write_through(const char *data, size_t size) {
     while (size > 0) {
       ssize_t n = ::write(fd_, data, size);
       if (n < 0) {
@@ -44,6 +65,8 @@ public:
     return true;
   }
   void keep_as(const std::filesystem::path &target) {
+    if (!flush())
+      throw HttpError(507, "Cannot store the upload");
     ::close(fd_);
     fd_ = -1;
     std::filesystem::rename(path_, target);
@@ -54,6 +77,112 @@ private:
   std::filesystem::path path_;
   int fd_ = -1;
   bool kept_ = false;
+  std::vector<char> buffer_;
+  std::function<void(std::vector<char> &&)> sink_;
+};
+
+// Writes one region of a file that several requests fill.
+class RegionWriter {
+public:
+  RegionWriter(const std::filesystem::path &path, int64_t offset) : offset_(offset) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0)
+      throw std::runtime_error("cannot open " + path.string());
+  }
+  ~RegionWriter() { ::close(fd_); }
+  bool write(const char *data, size_t size) {
+    buffer_.insert(buffer_.end(), data, data + size);
+    return buffer_.size() < kCopyBuffer || flush();
+  }
+  bool flush() {
+    const char *p = buffer_.data();
+    size_t left = buffer_.size();
+    while (left > 0) {
+      ssize_t n = ::pwrite(fd_, p, left, off_t(offset_));
+      if (n < 0) {
+        if (errno == EINTR)
+          continue;
+        return false;
+      }
+      p += n;
+      left -= size_t(n);
+      offset_ += n;
+    }
+    if (sink_) {
+      sink_(std::move(buffer_));
+      buffer_ = {};
+      buffer_.reserve(kCopyBuffer);
+    }
+    buffer_.clear();
+    return true;
+  }
+  void set_block_sink(std::function<void(std::vector<char> &&)> sink) { sink_ = std::move(sink); }
+
+private:
+  int fd_ = -1;
+  int64_t offset_;
+  std::vector<char> buffer_;
+  std::function<void(std::vector<char> &&)> sink_;
+};
+
+// Digests blocks on a thread of its own, so that receiving and digesting an upload overlap.
+class PipelinedDigest {
+public:
+  explicit PipelinedDigest(std::unique_ptr<DigestStream> digest)
+      : digest_(std::move(digest)), worker_([this] { run(); }) {}
+  ~PipelinedDigest() { finish(); }
+  PipelinedDigest(const PipelinedDigest &) = delete;
+  PipelinedDigest &operator=(const PipelinedDigest &) = delete;
+  void push(std::vector<char> &&block) {
+    std::unique_lock lock(mutex_);
+    space_.wait(lock, [this] { return queue_.size() < 8; });
+    queue_.push_back(std::move(block));
+    ready_.notify_one();
+  }
+  // Waits for the blocks given so far; the digest state.
+  std::unique_ptr<DigestStream> finish() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    ready_.notify_one();
+    if (worker_.joinable())
+      worker_.join();
+    return std::move(digest_);
+  }
+
+private:
+  void run() {
+    for (;;) {
+      std::vector<char> block;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return !queue_.empty() || done_; });
+        if (queue_.empty())
+          return;
+        block = std::move(queue_.front());
+        queue_.pop_front();
+        space_.notify_one();
+      }
+      digest_->update(block.data(), block.size());
+    }
+  }
+
+  std::unique_ptr<DigestStream> digest_;
+  std::mutex mutex_;
+  std::condition_variable ready_, space_;
+  std::deque<std::vector<char>> queue_;
+  bool done_ = false;
+  std::thread worker_;
+};
+
+struct FileHandle {
+  int fd;
+  explicit FileHandle(const std::filesystem::path &path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd < 0)
+      throw std::runtime_error("cannot open " + path.string());
+  }
+  ~FileHandle() { ::close(fd); }
 };
 
 class InFile {
@@ -79,7 +208,10 @@ private:
 
 } // namespace
 
-BatchManager::BatchManager(Repository &repo) : repo_(repo), root_(repo.data_dir() / "batches") {}
+BatchManager::BatchManager(Repository &repo, std::string digest_algorithm)
+    : repo_(repo), root_(repo.data_dir() / "batches"), digest_(std::move(digest_algorithm)) {
+  DigestStream check(digest_.c_str());
+}
 
 bool BatchManager::valid_batch_id(const std::string &id) {
   static const std::regex re("batchId-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
@@ -94,7 +226,8 @@ std::filesystem::path BatchManager::file_dir(const std::string &batch, int64_t i
 }
 
 std::filesystem::path BatchManager::blob_path(const std::string &digest) const {
-  if (digest.size() != 32 || digest.find_first_not_of("0123456789abcdef") != std::string::npos)
+  if ((digest.size() != 32 && digest.size() != 64) ||
+      digest.find_first_not_of("0123456789abcdef") != std::string::npos)
     throw std::runtime_error("invalid blob digest");
   return repo_.data_dir() / "blobs" / digest.substr(0, 2) / digest;
 }
@@ -228,10 +361,16 @@ std::pair<Json, bool> BatchManager::receive(const std::string &user, const std::
           .run();
     tx.commit();
   }
+  if (h.chunked && h.file_size && h.content_length)
+    return receive_in_place(batch, idx, h, reader);
   std::string part_name = h.chunked ? "chunk-" + std::to_string(h.chunk_index) : "whole";
   auto tmp = dir / (part_name + "." + random_uuid() + ".tmp");
+  std::optional<PipelinedDigest> pipe;
+  if (!h.chunked)
+    pipe.emplace(std::make_unique<DigestStream>(digest_.c_str()));
   OutFile out(tmp);
-  Md5Stream md5;
+  if (pipe)
+    out.set_block_sink([&pipe](std::vector<char> &&block) { pipe->push(std::move(block)); });
   int64_t received = 0;
   bool write_ok = true;
   bool ok = reader([&](const char *data, size_t size) {
@@ -239,8 +378,6 @@ std::pair<Json, bool> BatchManager::receive(const std::string &user, const std::
       write_ok = false;
       return false;
     }
-    if (!h.chunked)
-      md5.update(data, size);
     received += int64_t(size);
     return true;
   });
@@ -253,12 +390,13 @@ std::pair<Json, bool> BatchManager::receive(const std::string &user, const std::
       throw bad_request("Received " + std::to_string(received) + " bytes, X-File-Size says " +
                         std::to_string(*h.file_size));
     out.keep_as(dir / "blob");
+    std::string digest = pipe->finish()->hex();
     auto &db = repo_.db();
     Transaction tx(db);
     db.prepare("UPDATE batch_files SET complete = 1, size = ?, digest = ?, name = ?, mime = ? "
                "WHERE batch = ? AND idx = ?")
         .bind(1, received)
-        .bind(2, md5.hex())
+        .bind(2, digest)
         .bind(3, h.file_name)
         .bind(4, h.mime)
         .bind(5, batch)
@@ -293,6 +431,154 @@ std::pair<Json, bool> BatchManager::receive(const std::string &user, const std::
   return {info, complete};
 }
 
+std::pair<Json, bool> BatchManager::receive_in_place(const std::string &batch, int64_t idx,
+                                                     const UploadHeaders &h, const BodyReader &reader) {
+  // Chunks share one size but the last: each is written straight at its place in the file.
+  const int64_t size = *h.content_length;
+  const int64_t total = *h.file_size;
+  const bool last = h.chunk_index == h.chunk_count - 1;
+  const int64_t offset = last ? total - size : h.chunk_index * size;
+  if (size < 0 || offset < 0 || offset + size > total)
+    throw bad_request("Chunk " + std::to_string(h.chunk_index) + " does not fit in X-File-Size");
+  const std::string key = batch + "/" + std::to_string(idx);
+  std::unique_ptr<DigestStream> md5;
+  {
+    std::lock_guard lock(progress_mutex_);
+    auto &p = progress_[key];
+    if (!p.md5 && h.chunk_index == 0) {
+      p.md5 = std::make_unique<DigestStream>(digest_.c_str());
+      p.next_chunk = 0;
+      p.hashed = 0;
+    }
+    if (p.md5 && p.next_chunk == h.chunk_index && p.hashed == offset)
+      md5 = p.md5->clone();
+  }
+  int64_t received = 0;
+  bool write_ok = true;
+  {
+    std::optional<PipelinedDigest> pipe;
+    if (md5)
+      pipe.emplace(std::move(md5));
+    RegionWriter out(file_dir(batch, idx) / "data", offset);
+    if (pipe)
+      out.set_block_sink([&pipe](std::vector<char> &&block) { pipe->push(std::move(block)); });
+    bool ok = reader([&](const char *data, size_t n) {
+      if (received + int64_t(n) > size || !out.write(data, n)) {
+        write_ok = false;
+        return false;
+      }
+      received += int64_t(n);
+      return true;
+    });
+    if (!write_ok || !out.flush())
+      throw HttpError(507, "Cannot store the upload");
+    if (pipe)
+      md5 = pipe->finish();
+    if (!ok || received != size)
+      throw bad_request("The chunk body was not received whole");
+  }
+  if (md5) {
+    std::lock_guard lock(progress_mutex_);
+    auto &p = progress_[key];
+    if (p.next_chunk == h.chunk_index && p.hashed == offset) {
+      p.md5 = std::move(md5);
+      p.next_chunk += 1;
+      p.hashed += size;
+    }
+  }
+  bool whole = false;
+  {
+    auto &db = repo_.db();
+    Transaction tx(db);
+    db.prepare("INSERT OR REPLACE INTO batch_chunks(batch, idx, chunk, size) VALUES(?, ?, ?, ?)")
+        .bind(1, batch)
+        .bind(2, idx)
+        .bind(3, h.chunk_index)
+        .bind(4, size)
+        .run();
+    auto st = db.prepare("SELECT COUNT(*) FROM batch_chunks WHERE batch = ? AND idx = ?");
+    st.bind(1, batch).bind(2, idx);
+    st.step();
+    whole = st.int64(0) == h.chunk_count;
+    tx.commit();
+  }
+  if (whole)
+    finish_in_place(batch, idx, total);
+  std::lock_guard lock(repo_.db().mutex());
+  Json info = info_locked(batch, idx);
+  return {info, whole};
+}
+
+void BatchManager::finish_in_place(const std::string &batch, int64_t idx, int64_t total) {
+  std::lock_guard guard(assemble_mutex_);
+  auto dir = file_dir(batch, idx);
+  std::vector<std::pair<int64_t, int64_t>> chunks;
+  {
+    std::lock_guard lock(repo_.db().mutex());
+    auto st = repo_.db().prepare("SELECT complete FROM batch_files WHERE batch = ? AND idx = ?");
+    st.bind(1, batch).bind(2, idx);
+    if (!st.step() || st.int64(0) != 0)
+      return;
+    auto cs =
+        repo_.db().prepare("SELECT chunk, size FROM batch_chunks WHERE batch = ? AND idx = ? ORDER BY chunk");
+    cs.bind(1, batch).bind(2, idx);
+    while (cs.step())
+      chunks.emplace_back(cs.int64(0), cs.int64(1));
+  }
+  // The pieces must tile the file exactly.
+  int64_t sum = 0;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    if (i + 1 < chunks.size() && chunks[i].second != chunks[0].second)
+      throw bad_request("Chunks other than the last must all have the same size");
+    sum += chunks[i].second;
+  }
+  if (sum != total)
+    throw bad_request("Received " + std::to_string(sum) + " bytes, X-File-Size says " +
+                      std::to_string(total));
+  std::unique_ptr<DigestStream> md5;
+  int64_t hashed = 0;
+  {
+    std::lock_guard lock(progress_mutex_);
+    auto it = progress_.find(batch + "/" + std::to_string(idx));
+    if (it != progress_.end() && it->second.md5) {
+      md5 = std::move(it->second.md5);
+      hashed = it->second.hashed;
+    }
+    if (it != progress_.end())
+      progress_.erase(it);
+  }
+  if (!md5) {
+    md5 = std::make_unique<DigestStream>(digest_.c_str());
+    hashed = 0;
+  }
+  if (hashed < total) {
+    // Chunks that came out of order are read back from the point the running digest reached.
+    FileHandle in(dir / "data");
+    std::vector<char> buf(kCopyBuffer);
+    for (int64_t pos = hashed; pos < total;) {
+      ssize_t n =
+          ::pread(in.fd, buf.data(), size_t(std::min<int64_t>(total - pos, int64_t(buf.size()))), off_t(pos));
+      if (n <= 0)
+        throw std::runtime_error("cannot read the upload back");
+      md5->update(buf.data(), size_t(n));
+      pos += n;
+    }
+  }
+  if (::truncate((dir / "data").c_str(), off_t(total)) != 0)
+    throw std::runtime_error("cannot size the upload");
+  std::filesystem::rename(dir / "data", dir / "blob");
+  auto &db = repo_.db();
+  Transaction tx(db);
+  db.prepare("UPDATE batch_files SET complete = 1, size = ?, digest = ? WHERE batch = ? AND idx = ?")
+      .bind(1, total)
+      .bind(2, md5->hex())
+      .bind(3, batch)
+      .bind(4, idx)
+      .run();
+  db.prepare("DELETE FROM batch_chunks WHERE batch = ? AND idx = ?").bind(1, batch).bind(2, idx).run();
+  tx.commit();
+}
+
 void BatchManager::assemble(const std::string &batch, int64_t idx, int64_t chunk_count,
                             std::optional<int64_t> expected) {
   std::lock_guard guard(assemble_mutex_);
@@ -306,7 +592,7 @@ void BatchManager::assemble(const std::string &batch, int64_t idx, int64_t chunk
   }
   auto tmp = dir / ("blob." + random_uuid() + ".tmp");
   OutFile out(tmp);
-  Md5Stream md5;
+  DigestStream md5(digest_.c_str());
   std::vector<char> buf(kCopyBuffer);
   int64_t total = 0;
   for (int64_t i = 0; i < chunk_count; ++i) {
@@ -367,7 +653,7 @@ void BatchManager::cancel(const std::string &user, const std::string &batch) {
 
 BlobInfo BatchManager::import_file(const std::filesystem::path &source, const std::string &name,
                                    const std::string &mime) {
-  Md5Stream md5;
+  DigestStream md5(digest_.c_str());
   std::vector<char> buf(kCopyBuffer);
   int64_t total = 0;
   {

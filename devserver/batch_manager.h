@@ -2,12 +2,15 @@
 // folder until they are linked to a document, cancelled, or purged after an idle hour.
 #pragma once
 
+#include "devserver/crypto.h"
 #include "devserver/json.h"
 #include "devserver/repository.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,11 +27,13 @@ struct UploadHeaders {
   bool chunked = false;
   int64_t chunk_index = 0;
   int64_t chunk_count = 1;
+  std::optional<int64_t> content_length; // of this request's body
 };
 
 class BatchManager {
 public:
-  explicit BatchManager(Repository &repo);
+  // The digest algorithm of new blobs: "MD5" or "SHA256".
+  BatchManager(Repository &repo, std::string digest_algorithm);
 
   static bool valid_batch_id(const std::string &id);
 
@@ -58,9 +63,24 @@ private:
   Json info_locked(const std::string &batch, int64_t idx);
   void assemble(const std::string &batch, int64_t idx, int64_t chunk_count, std::optional<int64_t> expected);
 
+  std::pair<Json, bool> receive_in_place(const std::string &batch, int64_t idx, const UploadHeaders &headers,
+                                         const BodyReader &reader);
+  void finish_in_place(const std::string &batch, int64_t idx, int64_t file_size);
+
+  // The digest of the leading chunks of a file received in order, so that completing a chunked
+  // upload does not read the whole file again.
+  struct Progress {
+    std::unique_ptr<DigestStream> md5;
+    int64_t next_chunk = 0;
+    int64_t hashed = 0;
+  };
+
   Repository &repo_;
   std::filesystem::path root_;
   std::mutex assemble_mutex_;
+  std::string digest_;
+  std::mutex progress_mutex_;
+  std::map<std::string, Progress> progress_;
 };
 
 } // namespace devserver

@@ -12,22 +12,29 @@
 
 namespace devserver {
 
-struct Md5Stream::State {
+struct DigestStream::State {
   EVP_MD_CTX *ctx = EVP_MD_CTX_new();
   ~State() { EVP_MD_CTX_free(ctx); }
 };
 
-Md5Stream::Md5Stream() : state_(std::make_unique<State>()) {
-  if (!state_->ctx || EVP_DigestInit_ex(state_->ctx, EVP_md5(), nullptr) != 1)
-    throw std::runtime_error("MD5 unavailable");
+DigestStream::DigestStream(const char *algorithm) : state_(std::make_unique<State>()) {
+  const EVP_MD *md = EVP_get_digestbyname(algorithm);
+  if (!md || !state_->ctx || EVP_DigestInit_ex(state_->ctx, md, nullptr) != 1)
+    throw std::runtime_error(std::string("digest unavailable: ") + algorithm);
 }
-Md5Stream::~Md5Stream() = default;
+DigestStream::~DigestStream() = default;
 
-void Md5Stream::update(const char *data, size_t size) {
+void DigestStream::update(const char *data, size_t size) {
   EVP_DigestUpdate(state_->ctx, data, size);
 }
 
-std::string Md5Stream::hex() {
+std::unique_ptr<DigestStream> DigestStream::clone() const {
+  auto copy = std::make_unique<DigestStream>("MD5");
+  EVP_MD_CTX_copy_ex(copy->state_->ctx, state_->ctx);
+  return copy;
+}
+
+std::string DigestStream::hex() {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(state_->ctx, out, &len);
@@ -35,7 +42,7 @@ std::string Md5Stream::hex() {
 }
 
 std::string md5_hex(const std::string &data) {
-  Md5Stream md5;
+  DigestStream md5("MD5");
   md5.update(data.data(), data.size());
   return md5.hex();
 }

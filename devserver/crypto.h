@@ -7,15 +7,16 @@
 
 namespace devserver {
 
-// Streaming MD5 over blob bytes.
-class Md5Stream {
+// A digest computed over streamed bytes; SHA-256 (the blob digest) unless another is named.
+class DigestStream {
 public:
-  Md5Stream();
-  ~Md5Stream();
-  Md5Stream(const Md5Stream &) = delete;
-  Md5Stream &operator=(const Md5Stream &) = delete;
+  explicit DigestStream(const char *algorithm = "SHA256");
+  ~DigestStream();
+  DigestStream(const DigestStream &) = delete;
+  DigestStream &operator=(const DigestStream &) = delete;
   void update(const char *data, size_t size);
   std::string hex(); // finishes the digest
+  std::unique_ptr<DigestStream> clone() const;
 
 private:
   struct State;

@@ -15,7 +15,7 @@ int usage(const char *message) {
   if (message)
     std::cerr << "orvane-devserver: " << message << "\n";
   std::cerr << "usage: orvane-devserver --port P --data DIR [--user NAME:PASSWORD]... "
-               "[--tls-cert C --tls-key K] [--test-controls] [--threads N]\n";
+               "[--tls-cert C --tls-key K] [--test-controls] [--digest md5|sha256] [--threads N]\n";
   return 2;
 }
 
@@ -49,6 +49,14 @@ int main(int argc, char **argv) {
         options.tls_key = value();
       } else if (arg == "--test-controls") {
         options.test_controls = true;
+      } else if (arg == "--digest") {
+        std::string v = value();
+        if (v == "md5")
+          options.digest = "MD5";
+        else if (v == "sha256")
+          options.digest = "SHA256";
+        else
+          return usage("--digest takes md5 or sha256");
       } else if (arg == "--threads") {
         options.threads = std::stoi(value());
       } else if (arg == "--help" || arg == "-h") {
@@ -75,6 +83,9 @@ int main(int argc, char **argv) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  // A shell may start us with SIGINT ignored; an ignored signal would never reach sigwait.
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 

@@ -17,7 +17,8 @@
 namespace devserver {
 
 struct BlobInfo {
-  std::string digest; // MD5, lower-case hexadecimal; the file is blobs/<digest>
+  std::string
+      digest; // MD5 or SHA-256 (by length), lower-case hexadecimal; the file is blobs/<2 digits>/<digest>
   std::string name;
   std::string mime;
   int64_t length = 0;

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unistd.h>
 
@@ -65,6 +66,8 @@ Json fault_json(const Fault &f) {
 
 // The fault that applies to the request this thread is serving.
 thread_local std::optional<Fault> t_fault;
+// The request-log entry of the request this thread is handling (0: none yet).
+thread_local int64_t t_log_id = 0;
 
 std::string dump(const Json &j) {
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -244,6 +247,10 @@ struct Server::Impl {
   int64_t next_fault_id = 1;
 
   std::mutex log_mutex;
+  // Entries recorded on arrival whose answer has not been sent yet. A reader of the log waits
+  // for them briefly, since a client may see an answer before the server's logger has run.
+  std::set<int64_t> pending_log;
+  std::condition_variable log_done;
   std::deque<Json> request_log;
   int64_t next_request_id = 1;
 
@@ -253,9 +260,16 @@ struct Server::Impl {
   std::thread purge_thread;
 
   explicit Impl(ServerOptions o)
-      : options(std::move(o)), repo(options.data_dir), batches(repo), operations(repo, batches) {
+      : options(std::move(o)), repo(options.data_dir), batches(repo, options.digest),
+        operations(repo, batches) {
     for (const auto &[name, password] : options.users)
       repo.ensure_user(name, password);
+    {
+      // No request of an earlier run is still running: its key may be used again.
+      Transaction tx(repo.db());
+      repo.db().exec("DELETE FROM idempotency WHERE state = 'running'");
+      tx.commit();
+    }
     if (!options.tls_cert.empty())
       http = std::make_unique<httplib::SSLServer>(options.tls_cert.c_str(), options.tls_key.c_str());
     else
@@ -361,10 +375,23 @@ struct Server::Impl {
   void setup_hooks() {
     http->set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
       t_fault.reset();
+      t_log_id = 0;
       // Ranges are served by the download handler alone.
       const_cast<httplib::Request &>(req).ranges.clear();
       if (req.path.rfind(kBase + "__test__/", 0) == 0)
         return httplib::Server::HandlerResponse::Unhandled;
+      {
+        // Logged on arrival, so the entry exists before any answer reaches the client.
+        Json entry = log_entry(req);
+        std::lock_guard lock(log_mutex);
+        t_log_id = next_request_id++;
+        entry["id"] = t_log_id;
+        entry["status"] = 0;
+        request_log.push_back(std::move(entry));
+        pending_log.insert(t_log_id);
+        while (request_log.size() > 20000)
+          request_log.pop_front();
+      }
       std::optional<Fault> fault;
       {
         std::lock_guard lock(faults_mutex);
@@ -420,29 +447,46 @@ struct Server::Impl {
     http->set_logger([this](const httplib::Request &req, const httplib::Response &res) {
       if (req.path.rfind(kBase + "__test__/", 0) == 0)
         return;
-      Json headers = Json::object();
-      for (const auto &[name, value] : req.headers) {
-        if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT")
-          continue;
-        auto &slot = headers[name];
-        std::string masked = mask_header(name, value);
-        slot = slot.is_null() ? Json(masked) : Json(slot.get<std::string>() + ", " + masked);
-      }
-      Json params = Json::object();
-      for (const auto &[name, value] : req.params)
-        params[name] =
-            name == "password" || name == "code_verifier" || name == "refresh_token" ? "***" : value;
+      const int64_t id = std::exchange(t_log_id, 0);
       std::lock_guard lock(log_mutex);
-      request_log.push_back({{"id", next_request_id++},
-                             {"time", now_ms()},
-                             {"method", req.method},
-                             {"path", req.path},
-                             {"params", params},
-                             {"headers", headers},
-                             {"status", res.status}});
+      if (id > 0 && pending_log.erase(id)) {
+        for (auto it = request_log.rbegin(); it != request_log.rend(); ++it) {
+          if ((*it)["id"].get<int64_t>() == id) {
+            (*it)["status"] = res.status;
+            break;
+          }
+        }
+        log_done.notify_all();
+        return;
+      }
+      // Refused before routing (a malformed request): logged here only.
+      Json entry = log_entry(req);
+      entry["id"] = next_request_id++;
+      entry["status"] = res.status;
+      request_log.push_back(std::move(entry));
       while (request_log.size() > 20000)
         request_log.pop_front();
     });
+  }
+
+  // A request-log entry without id and status; credentials are masked.
+  Json log_entry(const httplib::Request &req) const {
+    Json headers = Json::object();
+    for (const auto &[name, value] : req.headers) {
+      if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT")
+        continue;
+      auto &slot = headers[name];
+      std::string masked = mask_header(name, value);
+      slot = slot.is_null() ? Json(masked) : Json(slot.get<std::string>() + ", " + masked);
+    }
+    Json params = Json::object();
+    for (const auto &[name, value] : req.params)
+      params[name] = name == "password" || name == "code_verifier" || name == "refresh_token" ? "***" : value;
+    return {{"time", now_ms()},
+            {"method", req.method},
+            {"path", req.path},
+            {"params", params},
+            {"headers", headers}};
   }
 
   // ---- downloads --------------------------------------------------------------------------
@@ -982,6 +1026,8 @@ struct Server::Impl {
              if (req.has_header("X-File-Size"))
                h.file_size = to_int(header(req, "X-File-Size"), "X-File-Size");
              h.mime = header(req, "X-File-Type");
+             if (req.has_header("Content-Length"))
+               h.content_length = to_int(header(req, "Content-Length"), "Content-Length");
              h.chunked = header(req, "X-Upload-Type") == "chunked";
              if (h.chunked) {
                h.chunk_index = to_int(header(req, "X-Upload-Chunk-Index"), "X-Upload-Chunk-Index");
@@ -1257,7 +1303,10 @@ struct Server::Impl {
       guarded(res, [&] {
         int64_t since = req.has_param("since") ? to_int(req.get_param_value("since"), "since") : 0;
         std::string path = req.get_param_value("path");
-        std::lock_guard lock(log_mutex);
+        std::unique_lock lock(log_mutex);
+        // Let answers already sent reach their entries; a request still running (a long
+        // download, say) keeps status 0 once the short wait is over.
+        log_done.wait_for(lock, std::chrono::seconds(2), [&] { return pending_log.empty(); });
         Json list = Json::array();
         for (const auto &entry : request_log)
           if (entry["id"].get<int64_t>() > since &&

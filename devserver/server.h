@@ -18,6 +18,7 @@ struct ServerOptions {
   std::vector<std::pair<std::string, std::string>> users; // name, password
   std::string tls_cert, tls_key;
   bool test_controls = false;
+  std::string digest = "MD5"; // of new blobs: MD5 or SHA256
   int threads = 32;
 };
 

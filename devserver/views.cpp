@@ -15,8 +15,9 @@ std::string encode_path_segment(const std::string &name) {
 }
 
 Json blob_json(const BlobInfo &blob, const std::string &data_url) {
-  return {{"name", blob.name},        {"mime-type", blob.mime}, {"encoding", nullptr},
-          {"digestAlgorithm", "MD5"}, {"digest", blob.digest},  {"length", std::to_string(blob.length)},
+  return {{"name", blob.name},     {"mime-type", blob.mime},
+          {"encoding", nullptr},   {"digestAlgorithm", blob.digest.size() == 64 ? "SHA-256" : "MD5"},
+          {"digest", blob.digest}, {"length", std::to_string(blob.length)},
           {"data", data_url}};
 }
 
@@ -190,7 +191,7 @@ Json FileSystemView::item_json(const Document &doc, const Context &ctx) {
     } else if (doc.blob) {
       j["name"] = doc.blob->name;
       j["digest"] = doc.blob->digest;
-      j["digestAlgorithm"] = "md5";
+      j["digestAlgorithm"] = doc.blob->digest.size() == 64 ? "sha256" : "md5";
       j["downloadURL"] = download_url(doc);
     } else {
       j["digest"] = nullptr;

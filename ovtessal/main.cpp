@@ -2,6 +2,7 @@
 #include "ovtessal/commandline.h"
 #include "ovtessal/fatal_errors.h"
 #include "ovtessal/interrupt_handler.h"
+#include "ovtessal/manager.h"
 
 #include <QString>
 #include <QStringList>
@@ -40,7 +41,7 @@ int main(int argc, char **argv) {
     arguments << QString::fromLocal8Bit(argv[i]);
 
   try {
-    ovtessal::CliHandler handler(argc, argv);
+    ovtessal::CliHandler handler(argc, argv, ovtessal::manager_command_backend());
     return handler.handle(arguments);
   } catch (const ovtessal::ExitRequest &request) {
     if (request.code() != 0)

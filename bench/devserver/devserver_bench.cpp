@@ -5,7 +5,7 @@
 //  - a 1 GiB download, beside the same bytes served by `python3 -m http.server`;
 //  - a 1 GiB upload (one piece, and in 20 MiB chunks with the final linking), beside the same
 //    bytes sent to a minimal Python server that writes a PUT body to a file.
-// Every loop is bounded. Usage: bench_devserver [--size-mib N] [--calls N]
+// Every loop is bounded. Usage: bench_devserver [--size-mib N] [--calls N] [--digest md5|sha256]
 #include "tests/support/devserver_harness.h"
 
 #include <QCoreApplication>
@@ -22,6 +22,7 @@
 #include <curl/curl.h>
 #include <stdexcept>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using ovtessal::test_support::DevServerHarness;
@@ -201,16 +202,22 @@ int main(int argc, char **argv) {
   QCoreApplication app(argc, argv);
   int64_t size_mib = 1024;
   int calls = 40000;
+  QStringList extra_server_args;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--size-mib")
       size_mib = std::stoll(argv[i + 1]);
     else if (std::string(argv[i]) == "--calls")
       calls = std::stoi(argv[i + 1]);
+    else if (std::string(argv[i]) == "--digest")
+      extra_server_args = QStringList{"--digest", argv[i + 1]};
   }
   const int64_t size = size_mib * 1024 * 1024;
   curl_global_init(CURL_GLOBAL_DEFAULT);
   try {
-    DevServerHarness server;
+    // The digest of new blobs is the server's default unless --digest sha256 is given.
+    DevServerHarness::Options server_options;
+    server_options.extra_args = extra_server_args;
+    DevServerHarness server(server_options);
     QString token = server.token("alice", "alice-password");
     QByteArray token_header = "X-Authentication-Token: " + token.toUtf8();
     QTemporaryDir files;
@@ -284,6 +291,9 @@ int main(int argc, char **argv) {
     PythonServer sink({sink_script.fileName(), "{port}"}, sink_dir.path());
     FILE *in = std::fopen(big.toLocal8Bit().constData(), "rb");
     Easy e;
+    // Each transfer starts with the written data of the earlier ones on disk, so that none
+    // pays for another's write-back.
+    ::sync();
     auto start = Clock::now();
     send_region(e.curl, sink.url("upload.bin"), "PUT", {}, in, 0, size);
     double base_up = double(size) / seconds_since(start) / (1024 * 1024);
@@ -295,6 +305,8 @@ int main(int argc, char **argv) {
       return r.json()["batchId"].toString();
     };
     QString batch = new_batch();
+    QFile::remove(sink_dir.filePath("upload.bin"));
+    ::sync();
     start = Clock::now();
     long st =
         send_region(e.curl, server.apiUrl() + "upload/" + batch + "/0", "POST",
@@ -308,6 +320,9 @@ int main(int argc, char **argv) {
     QString chunked = new_batch();
     const int64_t chunk = 20LL * 1024 * 1024;
     const int64_t count = (size + chunk - 1) / chunk;
+    server.request("DELETE", "api/v1/upload/" + batch, QByteArray(),
+                   {{"X-Authentication-Token", token.toUtf8()}});
+    ::sync();
     start = Clock::now();
     for (int64_t i = 0; i < count; ++i) {
       int64_t n = std::min(chunk, size - i * chunk);
@@ -333,7 +348,9 @@ int main(int argc, char **argv) {
     std::fclose(in);
     curl_slist_free_all(op_headers);
 
-    std::printf("devserver benchmark on 127.0.0.1 (transfer size %lld MiB)\n", (long long)size_mib);
+    std::printf("devserver benchmark on 127.0.0.1 (transfer size %lld MiB, blob digest %s)\n",
+                (long long)size_mib,
+                extra_server_args.isEmpty() ? "md5" : extra_server_args.last().toUtf8().constData());
     std::printf("small operation calls, 8 clients:  %9.0f calls/s  (GetFileSystemItem, %d calls)\n", ops,
                 calls);
     std::printf("  baseline python3 http.server:    %9.0f requests/s (small static file, %d requests)\n",

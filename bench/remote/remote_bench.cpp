@@ -92,9 +92,9 @@ void write_file(const QString &path, qint64 size) {
 void print(const char *what, const Figure &ours, const Figure &curl) {
   const double ours_rate = double(SIZE) / MiB / ours.seconds;
   const double curl_rate = double(SIZE) / MiB / curl.seconds;
-  std::printf("%-34s remote %7.1f MiB/s (%.2f s, peak +%lld KiB) | curl %7.1f MiB/s (%.2f s) | ratio %.2f\n", what,
-              ours_rate, ours.seconds, static_cast<long long>(ours.peak_above_idle_kib), curl_rate, curl.seconds,
-              ours_rate / curl_rate);
+  std::printf("%-34s remote %7.1f MiB/s (%.2f s, peak +%lld KiB) | curl %7.1f MiB/s (%.2f s) | ratio %.2f\n",
+              what, ours_rate, ours.seconds, static_cast<long long>(ours.peak_above_idle_kib), curl_rate,
+              curl.seconds, ours_rate / curl_rate);
 }
 
 } // namespace
@@ -119,12 +119,16 @@ int main(int argc, char **argv) {
   Remote remote(s);
 
   const QJsonObject folder = server.control(
-      "documents/create", {{"as", "alice"}, {"parent", "/default-domain/workspaces"}, {"type", "Workspace"}, {"title", "Bench"}});
+      "documents/create",
+      {{"as", "alice"}, {"parent", "/default-domain/workspaces"}, {"type", "Workspace"}, {"title", "Bench"}});
   const QString folder_uid = folder.value("uid").toString();
   remote.register_as_root(folder_uid);
-  const QJsonObject doc = server.control(
-      "documents/create", {{"as", "alice"}, {"parent", folder.value("path").toString()}, {"title", "big.bin"}, {"size", double(SIZE)}});
-  const RemoteFileInfo info = remote.get_fs_info("defaultFileSystemItemFactory#default#" + doc.value("uid").toString());
+  const QJsonObject doc = server.control("documents/create", {{"as", "alice"},
+                                                              {"parent", folder.value("path").toString()},
+                                                              {"title", "big.bin"},
+                                                              {"size", double(SIZE)}});
+  const RemoteFileInfo info =
+      remote.get_fs_info("defaultFileSystemItemFactory#default#" + doc.value("uid").toString());
   const QString url = server.baseUrl() + *info.download_url;
   const QStringList auth = {"-H", "X-Authentication-Token: " + token};
   const int rounds = 3;
@@ -144,9 +148,12 @@ int main(int argc, char **argv) {
     Figure k = measure([&] { remote.download(*info.download_url, "/dl.bin", out, *info.digest); });
     dao.remove_transfer("download", std::nullopt, QString("/dl.bin"));
     QFile::remove(out);
-    if (round == 0 || o.seconds < ours_dl.seconds) ours_dl = o;
-    if (round == 0 || c.seconds < curl_dl.seconds) curl_dl = c;
-    if (round == 0 || k.seconds < checked_dl.seconds) checked_dl = k;
+    if (round == 0 || o.seconds < ours_dl.seconds)
+      ours_dl = o;
+    if (round == 0 || c.seconds < curl_dl.seconds)
+      curl_dl = c;
+    if (round == 0 || k.seconds < checked_dl.seconds)
+      checked_dl = k;
   }
 
   // Uploads: a 1 GiB file in 20 MiB chunks into a batch, then linked by "OrvaneTessal.CreateFile".
@@ -174,21 +181,37 @@ int main(int argc, char **argv) {
       if (i > 0) {
         args << "--next";
       }
-      args << "-sS" << "-f" << "-o" << "/dev/null" << auth << "-H" << "Content-Type: application/octet-stream"
-           << "-H" << "X-File-Name: curl.bin" << "-H" << QString("X-File-Size: %1").arg(SIZE) << "-H"
-           << "X-File-Type: application/octet-stream" << "-H" << "X-Upload-Type: chunked" << "-H"
-           << QString("X-Upload-Chunk-Index: %1").arg(i) << "-H" << QString("X-Upload-Chunk-Count: %1").arg(chunks)
-           << "--data-binary" << "@" + home.filePath(QString("chunks/%1").arg(i))
+      args << "-sS"
+           << "-f"
+           << "-o"
+           << "/dev/null" << auth << "-H"
+           << "Content-Type: application/octet-stream"
+           << "-H"
+           << "X-File-Name: curl.bin"
+           << "-H" << QString("X-File-Size: %1").arg(SIZE) << "-H"
+           << "X-File-Type: application/octet-stream"
+           << "-H"
+           << "X-Upload-Type: chunked"
+           << "-H" << QString("X-Upload-Chunk-Index: %1").arg(i) << "-H"
+           << QString("X-Upload-Chunk-Count: %1").arg(chunks) << "--data-binary"
+           << "@" + home.filePath(QString("chunks/%1").arg(i))
            << server.apiUrl() + QString("upload/%1/0").arg(batch_id);
     }
-    args << "--next" << "-sS" << "-f" << "-o" << "/dev/null" << auth << "-H" << "Content-Type: application/json"
+    args << "--next"
+         << "-sS"
+         << "-f"
+         << "-o"
+         << "/dev/null" << auth << "-H"
+         << "Content-Type: application/json"
          << "--data-binary"
          << QString(R"({"params":{"parentId":"%1","filename":"curl%2.bin"}})").arg(parent_id).arg(round)
          << server.apiUrl() + QString("upload/%1/0/execute/OrvaneTessal.CreateFile").arg(batch_id);
     Figure c = measure([&] { run_curl(args); });
     Figure o = measure([&] { remote.stream_file(parent_id, file, QString("ours%1.bin").arg(round)); });
-    if (round == 0 || o.seconds < ours_up.seconds) ours_up = o;
-    if (round == 0 || c.seconds < curl_up.seconds) curl_up = c;
+    if (round == 0 || o.seconds < ours_up.seconds)
+      ours_up = o;
+    if (round == 0 || c.seconds < curl_up.seconds)
+      curl_up = c;
   }
 
   std::printf("best of %d rounds, 1 GiB each\n", rounds);

@@ -71,7 +71,7 @@ Remote::Remote(Settings settings)
     : dao_(settings.dao), user_id_(settings.user_id), device_id_(settings.device_id),
       version_(settings.version), timeout_(settings.timeout > 0 ? settings.timeout : TIMEOUT),
       download_check_(std::move(settings.download_callback)),
-      upload_check_(std::move(settings.upload_callback)) {
+      upload_check_(std::move(settings.upload_callback)), reporter_(settings.reporter) {
   Q_UNUSED(process_settings_made);
   std::shared_ptr<orvane::Auth> auth = settings.auth;
   if (!auth) {
@@ -89,9 +89,8 @@ Remote::Remote(Settings settings)
                                         : QStringLiteral("False"));
   client_ = std::make_unique<orvane::Client>(settings.url, auth, APP_NAME, settings.version,
                                              settings.repository, settings.verify, settings.cert);
-  // Long transfers never time out at the socket level; ordinary requests use the client's
-  // timeout.
-  client_->session().set_default_timeout(TX_TIMEOUT);
+  // Ordinary requests give up after the client's timeout without a byte; downloads, batch
+  // completion and linking use the transfer timeout.
   client_->set_timeout(timeout_);
   set_headers();
   if (settings.proxy) {
@@ -484,10 +483,9 @@ QString Remote::download(const QString &url, const QString &file_path, const QSt
 
   const double tmp_file_limit = Options::get_float("tmp_file_limit");
   const qint64 limit = mib(tmp_file_limit > 0 ? tmp_file_limit : 10.0);
-  TransferAction action(TransferAction::Kind::Download, file_path, -1, file_out, engine_uid, doc_pair);
-  action.chunk_size = FILE_BUFFER_SIZE;
-  action.chunk_start_time = TransferAction::monotonic_ns();
-  action.set_progress(present);
+  // The action is registered once the answer tells the whole size.
+  QSharedPointer<RemoteDownloadAction> action;
+  ActionScope scope;
 
   const int mask = utils::unlock_path(file_out);
   struct Relock {
@@ -507,37 +505,46 @@ QString Remote::download(const QString &url, const QString &file_path, const QSt
   r.output_file = file_out;
   r.resume = present > 0;
   r.chunk_size = FILE_BUFFER_SIZE;
+  // Long transfers never time out while bytes still arrive.
+  r.timeout = TX_TIMEOUT;
   r.callbacks = download_callbacks();
-  bool logged = false;
+  qint64 shown = -1;
   r.progress = [&](qint64 done, qint64 total) {
-    if (total >= 0 && action.size() != total) {
-      action.set_size(total);
+    if (!action) {
+      action =
+          Action::create<RemoteDownloadAction>(file_path, total, file_out, reporter_, engine_uid, doc_pair);
+      scope.reset(action);
+      action->chunk_size = FILE_BUFFER_SIZE;
+      action->chunk_transfer_start_time_ns = double(monotonic_ns());
+      action->set_progress(double(done));
+      shown = done;
+      qCDebug(lc).noquote()
+          << QString("Download progression is %1% (data length is %2, chunked is %3, chunk size "
+                     "is %4)")
+                 .arg(action->get_percent(), 0, 'f', 2)
+                 .arg(total)
+                 .arg(total > limit ? "True" : "False")
+                 .arg(FILE_BUFFER_SIZE);
     }
-    action.set_progress(done);
-    if (!logged && total > limit) {
-      logged = true;
-      qCDebug(lc).noquote() << QString(
-                                   "Download progression is %1% (data length is %2, chunked is True, chunk "
-                                   "size is %3)")
-                                   .arg(action.get_percent(), 0, 'f', 2)
-                                   .arg(total)
-                                   .arg(FILE_BUFFER_SIZE);
+    // The progress moves by chunks: each change is signalled to the interface.
+    if (done - shown >= FILE_BUFFER_SIZE || done == total) {
+      action->set_progress(double(done));
+      shown = done;
     }
   };
   const orvane::Response response = client_->send(r);
   const qint64 total = QFileInfo(file_out).size();
-  action.set_size(total);
-  action.set_progress(total);
   if (present > 0 && !response.resumed) {
     qCInfo(lc).noquote() << "The server sent the whole file again, the partial file was rewritten";
   }
 
   try {
-    if (total > limit) {
+    if (total > limit && action) {
+      action->set_progress(double(total));
       check_integrity(digest, action);
     } else {
       fsync_file(file_out);
-      action.finish();
+      scope.finish();
       check_integrity_simple(digest, file_out);
     }
   } catch (const orvane::CorruptedFile &) {
@@ -568,8 +575,8 @@ QString Remote::stream_content(const QString &fs_item_id, const QString &file_pa
   return file_out;
 }
 
-void Remote::check_integrity(const QString &digest, TransferAction &download_action) {
-  const QString file = download_action.tmppath();
+void Remote::check_integrity(const QString &digest, const QSharedPointer<FileAction> &download_action) {
+  const QString file = download_action->tmppath();
   if (Options::get_bool("disabled_file_integrity_check")) {
     qCDebug(lc).noquote() << "disabled_file_integrity_check is True, skipping file integrity check then";
     return;
@@ -580,13 +587,15 @@ void Remote::check_integrity(const QString &digest, TransferAction &download_act
         << QString("Empty or non-standard digest %1, skipping the file integrity check").arg(digest);
     return;
   }
-  download_action.finish();
-  TransferAction verification(TransferAction::Kind::Verification, download_action.path(),
-                              QFileInfo(file).size(), file, download_action.engine(),
-                              download_action.doc_pair());
-  const QString computed = utils::compute_digest(
-      file, *algorithm, [&verification](const QString &) { verification.add_progress(FILE_BUFFER_SIZE); });
-  verification.finish();
+  ActionScope(download_action).finish();
+  const QSharedPointer<VerificationAction> verification =
+      Action::create<VerificationAction>(download_action->filepath(), QFileInfo(file).size(), reporter_,
+                                         download_action->engine(), download_action->doc_pair());
+  ActionScope scope(verification);
+  const QString computed = utils::compute_digest(file, *algorithm, [&verification](const QString &) {
+    verification->set_progress(verification->progress() + double(FILE_BUFFER_SIZE));
+  });
+  scope.finish();
   if (computed != digest) {
     throw orvane::CorruptedFile(file, digest, computed);
   }
@@ -631,54 +640,61 @@ std::vector<orvane::ChunkCallback> Remote::upload_callbacks() const {
 }
 
 void Remote::transfer_start_callback() const {
-  if (TransferAction *action = TransferAction::current()) {
-    action->chunk_end_time = TransferAction::monotonic_ns();
+  if (const auto action = qSharedPointerDynamicCast<FileAction>(Action::get_current_action())) {
+    action->chunk_transfer_end_time_ns = double(monotonic_ns());
   }
 }
 
 void Remote::transfer_end_callback() const {
-  TransferAction *action = TransferAction::current();
+  const auto action = qSharedPointerDynamicCast<FileAction>(Action::get_current_action());
   if (!action) {
     return;
   }
-  action->chunk_transfer_count += 1;
-  const qint64 duration = action->chunk_end_time - action->chunk_start_time;
-  const bool long_enough = duration > 1000000000LL;
+  action->transferred_chunks += 1;
+  const double duration = action->chunk_transfer_end_time_ns - action->chunk_transfer_start_time_ns;
+  const bool long_enough = duration > 1e9;
   if (long_enough) {
     const double unit = double(action->chunk_size > 0 ? action->chunk_size : action->size());
-    action->last_chunk_transfer_speed = unit * action->chunk_transfer_count * 1e9 / double(duration);
+    action->last_chunk_transfer_speed = unit * double(action->transferred_chunks) * 1e9 / duration;
     qCDebug(lc).noquote()
         << QString("Chunk transfer speed was %1/s").arg(utils::sizeof_fmt(action->last_chunk_transfer_speed));
-    action->chunk_transfer_count = 1;
+    action->transferred_chunks = 1;
   }
   if (dao_) {
-    if (action->kind() == TransferAction::Kind::Download) {
-      if (std::optional<Download> record = dao_->get_download(std::nullopt, action->path())) {
+    if (action->type() == QLatin1String("Download")) {
+      if (std::optional<Download> record = dao_->get_download(std::nullopt, action->filepath())) {
         // Stored when it moved by a whole point: a large file does not cost a write per chunk.
         const double percent = action->get_percent();
-        if (percent - action->stored_percent >= 1.0 || (percent >= 100.0 && action->stored_percent < 100.0)) {
+        auto *ours = dynamic_cast<RemoteDownloadAction *>(action.data());
+        if (!ours || percent - ours->stored_percent >= 1.0 ||
+            (percent >= 100.0 && ours->stored_percent < 100.0)) {
           record->progress = percent;
           dao_->set_transfer_progress(QStringLiteral("download"), *record);
-          action->stored_percent = percent;
+          if (ours) {
+            ours->stored_percent = percent;
+          }
         }
         if (record->status != TransferStatus::ONGOING && record->status != TransferStatus::DONE) {
           action->last_chunk_transfer_speed = 0;
           throw DownloadPaused(record->uid.value_or(-1));
         }
       }
-    } else if (action->kind() == TransferAction::Kind::Upload && !action->status_checked_by_uploader) {
-      std::optional<Upload> record =
-          action->is_direct_transfer() ? dao_->get_dt_upload(std::nullopt, action->doc_pair())
-          : action->doc_pair()         ? dao_->get_upload(std::nullopt, action->doc_pair())
-                                       : dao_->get_upload(std::nullopt, std::nullopt, action->path());
-      if (record && record->status != TransferStatus::ONGOING && record->status != TransferStatus::DONE) {
-        action->last_chunk_transfer_speed = 0;
-        throw UploadPaused(record->uid.value_or(-1));
+    } else if (action->type() == QLatin1String("Upload")) {
+      const auto *ours = dynamic_cast<const RemoteUploadAction *>(action.data());
+      if (!ours || !ours->status_checked_by_uploader) {
+        const std::optional<Upload> record =
+            action->is_direct_transfer ? dao_->get_dt_upload(std::nullopt, action->doc_pair())
+            : action->doc_pair()       ? dao_->get_upload(std::nullopt, action->doc_pair())
+                                       : dao_->get_upload(std::nullopt, std::nullopt, action->filepath());
+        if (record && record->status != TransferStatus::ONGOING && record->status != TransferStatus::DONE) {
+          action->last_chunk_transfer_speed = 0;
+          throw UploadPaused(record->uid.value_or(-1));
+        }
       }
     }
   }
   if (long_enough) {
-    action->chunk_start_time = TransferAction::monotonic_ns();
+    action->chunk_transfer_start_time_ns = double(monotonic_ns());
   }
 }
 

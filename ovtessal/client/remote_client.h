@@ -13,6 +13,7 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QSharedPointer>
 #include <QStringList>
 
 #include <functional>
@@ -22,7 +23,7 @@
 namespace ovtessal {
 
 class CustomPollMetrics;
-class TransferAction;
+class FileAction;
 
 // Arguments of one upload through an uploader.
 struct UploadArgs {
@@ -66,6 +67,8 @@ public:
     int timeout = -1; // the handshake timeout; 0 or less: 20 seconds
     orvane::Verify verify;
     orvane::ClientCertificate cert;
+    // Receives the progress of the transfer actions (its "action_progressing" slot).
+    QObject *reporter = nullptr;
     // Whether to start the metrics worker (the tests of the hooks run without it).
     bool start_metrics = true;
   };
@@ -83,6 +86,7 @@ public:
   int timeout() const { return timeout_; }
   bool uploads_has_s3() const { return has_s3_; }
   CustomPollMetrics *metrics() const { return metrics_.get(); }
+  QObject *reporter() const { return reporter_; }
 
   // Server operations.
   QJsonObject get_filesystem_root_info();
@@ -147,7 +151,7 @@ public:
                          const QString &engine_uid = QString());
 
   // Integrity of a downloaded file; raise CorruptedFile on a mismatch.
-  void check_integrity(const QString &digest, TransferAction &download_action);
+  void check_integrity(const QString &digest, const QSharedPointer<FileAction> &download_action);
   void check_integrity_simple(const QString &digest, const QString &file);
 
   // Other operations.
@@ -195,6 +199,7 @@ private:
   int timeout_;
   EngineCheck download_check_;
   EngineCheck upload_check_;
+  QObject *reporter_ = nullptr;
   bool has_s3_ = false;
   std::unique_ptr<CustomPollMetrics> metrics_;
 };

@@ -4,59 +4,26 @@
 #include "ovtessal/options.h"
 
 #include <QLoggingCategory>
-#include <QThread>
-#include <QTimer>
 
 namespace ovtessal {
 
 namespace {
 Q_LOGGING_CATEGORY(lc, "ovtessal.metrics.custom_poll_metrics")
+
+int interval_of(int given) {
+  if (given > 0) {
+    return given;
+  }
+  const qint64 option = Options::get_int("custom_metrics_poll_interval");
+  return option > 0 ? int(option) : 900;
 }
+} // namespace
 
 CustomPollMetrics::CustomPollMetrics(Sender sender, int interval_s)
-    : sender_(std::move(sender)),
-      interval_s_(interval_s > 0 ? interval_s : int(Options::get_int("custom_metrics_poll_interval"))) {
-  if (interval_s_ <= 0) {
-    interval_s_ = 900;
-  }
-}
+    : PollWorker(interval_of(interval_s), QStringLiteral("CustomMetrics")), sender_(std::move(sender)) {}
 
 CustomPollMetrics::~CustomPollMetrics() {
   stop();
-}
-
-void CustomPollMetrics::start() {
-  if (thread_) {
-    return;
-  }
-  stopping_ = false;
-  thread_ = std::make_unique<QThread>();
-  thread_->setObjectName(QStringLiteral("CustomMetrics"));
-  // The timer lives on the worker's thread and is deleted there when the thread ends.
-  auto *timer = new QTimer();
-  timer->setInterval(interval_s_ * 1000);
-  timer->moveToThread(thread_.get());
-  timer_ = timer;
-  connect(thread_.get(), &QThread::started, timer, qOverload<>(&QTimer::start));
-  connect(
-      timer, &QTimer::timeout, timer, [this] { poll(); }, Qt::DirectConnection);
-  connect(thread_.get(), &QThread::finished, timer, &QObject::deleteLater);
-  thread_->start();
-}
-
-void CustomPollMetrics::stop() {
-  if (!thread_) {
-    return;
-  }
-  stopping_ = true;
-  thread_->quit();
-  thread_->wait();
-  thread_.reset();
-  timer_ = nullptr;
-}
-
-bool CustomPollMetrics::running() const {
-  return thread_ && thread_->isRunning();
 }
 
 void CustomPollMetrics::send(const QJsonObject &metrics) {
@@ -73,7 +40,7 @@ void CustomPollMetrics::push_sync_event(const QString &handler, qint64 start_ns)
   }
   QJsonObject metrics;
   metrics["sync.action"] = handler;
-  metrics["sync.time"] = double(TransferAction::monotonic_ns() - start_ns);
+  metrics["sync.time"] = double(monotonic_ns() - start_ns);
   send(metrics);
 }
 
@@ -83,22 +50,26 @@ int CustomPollMetrics::queued() const {
 }
 
 void CustomPollMetrics::force_poll() {
-  poll();
+  send_queued(false);
 }
 
-void CustomPollMetrics::poll() {
+bool CustomPollMetrics::_poll() {
+  send_queued(true);
+  return true;
+}
+
+void CustomPollMetrics::send_queued(bool on_worker) {
   std::lock_guard sending(send_lock_);
-  const bool on_worker = thread_ && QThread::currentThread() == thread_.get();
   for (;;) {
-    // Stopping the worker interrupts its own sending at once.
-    if (on_worker && stopping_) {
-      break;
+    if (on_worker) {
+      // Stopping the worker interrupts its sending at once.
+      _interact();
     }
     QJsonObject metrics;
     {
       std::lock_guard g(queue_lock_);
       if (queue_.empty()) {
-        break;
+        return;
       }
       metrics = queue_.front();
       queue_.pop_front();

@@ -71,6 +71,7 @@ void DevServerHarness::start() {
     args << "--tls-cert" << options_.tls_cert << "--tls-key" << options_.tls_key;
   if (options_.test_controls)
     args << "--test-controls";
+  args << options_.extra_args;
   process_ = std::make_unique<QProcess>();
   process_->setProcessChannelMode(QProcess::SeparateChannels);
   process_->setProgram(server_program());

@@ -11,6 +11,7 @@
 #include <QPair>
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <memory>
 
@@ -32,6 +33,7 @@ public:
     QString data_dir; // empty: a temporary folder owned by the harness
     QString tls_cert, tls_key;
     int startup_timeout_ms = 30000;
+    QStringList extra_args; // further server arguments, such as {"--digest", "sha256"}
   };
 
   DevServerHarness();

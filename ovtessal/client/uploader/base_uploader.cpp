@@ -205,8 +205,11 @@ Upload BaseUploader::get_transfer(const UploadArgs &args, const orvane::FileBlob
 void BaseUploader::upload_chunks(const UploadArgs &args, Upload &transfer, const orvane::FileBlob &blob,
                                  bool chunked) {
   orvane::Batch &batch = *transfer.batch_obj;
-  TransferAction action(TransferAction::Kind::Upload, args.path, blob.size, QString(), args.engine_uid,
-                        args.doc_pair, args.is_direct_transfer);
+  const QSharedPointer<RemoteUploadAction> action = Action::create<RemoteUploadAction>(
+      args.path, blob.size, remote_.reporter(), args.engine_uid, args.doc_pair);
+  action->is_direct_transfer = args.is_direct_transfer;
+  action->chunk_transfer_start_time_ns = double(monotonic_ns());
+  ActionScope scope(action);
   try {
     std::unique_ptr<orvane::Uploader> uploader = batch.get_uploader(
         blob, chunked, transfer.chunk_size, remote_.upload_callbacks(),
@@ -214,26 +217,25 @@ void BaseUploader::upload_chunks(const UploadArgs &args, Upload &transfer, const
     qCInfo(lc).noquote() << "Using" << uploader->describe();
 
     if (chunked) {
-      action.status_checked_by_uploader = true;
-      action.chunk_size = uploader->chunk_size();
-      action.set_progress(
-          uploaded_bytes(uploader->chunk_size(), uploader->uploaded_chunk_ids().size(), blob.size));
-      action.chunk_start_time = TransferAction::monotonic_ns();
+      action->status_checked_by_uploader = true;
+      action->chunk_size = uploader->chunk_size();
+      action->set_progress(
+          double(uploaded_bytes(uploader->chunk_size(), uploader->uploaded_chunk_ids().size(), blob.size)));
+      action->chunk_transfer_start_time_ns = double(monotonic_ns());
       if (batch.is_s3()) {
         store(transfer);
       }
-      qint64 last_ping = TransferAction::monotonic_ns();
+      qint64 last_ping = monotonic_ns();
       uploader->iter_upload([&] {
-        if (!batch.provider.isEmpty() && batch.is_s3() &&
-            TransferAction::monotonic_ns() - last_ping > ping_interval_ns_) {
+        if (!batch.provider.isEmpty() && batch.is_s3() && monotonic_ns() - last_ping > ping_interval_ns_) {
           qCInfo(lc).noquote() << "Pinging the batchId" << batch.uid
                                << "to prevent its purgation from the transient store";
           remote_.client().uploads().get(batch.uid);
-          last_ping = TransferAction::monotonic_ns();
+          last_ping = monotonic_ns();
         }
-        action.set_progress(
-            uploaded_bytes(uploader->chunk_size(), uploader->uploaded_chunk_ids().size(), blob.size));
-        transfer.progress = action.get_percent();
+        action->set_progress(
+            double(uploaded_bytes(uploader->chunk_size(), uploader->uploaded_chunk_ids().size(), blob.size)));
+        transfer.progress = action->get_percent();
         dao_->set_transfer_progress(QStringLiteral("upload"), transfer);
         if (transfer.is_dirty) {
           // The credentials in the renewed map are not stored (only the rest of the batch).
@@ -249,7 +251,7 @@ void BaseUploader::upload_chunks(const UploadArgs &args, Upload &transfer, const
       });
     } else {
       uploader->upload();
-      action.add_progress(blob.size);
+      action->set_progress(action->progress() + double(blob.size));
     }
 
     if (batch.is_s3()) {
@@ -300,8 +302,10 @@ QJsonValue BaseUploader::link_blob_to_doc(const UploadArgs &args, Upload &transf
   }
   headers.update(args.headers);
 
-  TransferAction action(TransferAction::Kind::Linking, args.path, blob.size, QString(), args.engine_uid,
-                        args.doc_pair, args.is_direct_transfer);
+  const QSharedPointer<LinkingAction> action =
+      Action::create<LinkingAction>(args.path, blob.size, remote_.reporter(), args.engine_uid, args.doc_pair);
+  action->is_direct_transfer = args.is_direct_transfer;
+  ActionScope scope(action);
   try {
     orvane::Batch &batch = *transfer.batch_obj;
     if (args.is_direct_transfer && !args.doc_type.isEmpty()) {
@@ -323,7 +327,7 @@ QJsonValue BaseUploader::link_blob_to_doc(const UploadArgs &args, Upload &transf
     return batch.execute(operation, 0).json();
   } catch (const std::exception &error) {
     qCWarning(lc).noquote() << "Error while linking blob to doc:" << error.what();
-    action.final_status = QStringLiteral("Error");
+    action->set_finalizing_status(QStringLiteral("Error"));
     // A connection that broke may have let the server create the document: the same key lets a
     // retry find it instead of creating a second one.
     // The same holds while the server still runs the request under this key.

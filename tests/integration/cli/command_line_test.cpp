@@ -98,25 +98,6 @@ TEST_F(CommandLine, CleanFolderNeedsAFolder) {
   EXPECT_TRUE(result.out.contains("A folder must be specified"));
 }
 
-TEST_F(CommandLine, CommandsOfTheCoordinatorAnswerThatTheyAreMissing) {
-  const std::vector<QStringList> cases{
-      {"bind-server", "user", "http://127.0.0.1:1/orvane"},
-      {"unbind-server", "--local-folder", "/tmp/x"},
-      {"bind-root", "/default-domain/ws"},
-      {"unbind-root", "/default-domain/ws"},
-      {"clean-folder", "--local-folder", "/tmp/x"},
-      {"access-online", "--file", "/tmp/x"},
-      {"copy-share-link", "--file", "/tmp/x"},
-      {"edit-metadata", "--file", "/tmp/x"},
-  };
-  for (const QStringList &arguments : cases) {
-    SCOPED_TRACE(arguments.join(' ').toStdString());
-    const RunResult result = run(arguments);
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_TRUE(result.err.contains("is not available in this build")) << result.err.toStdString();
-  }
-}
-
 TEST_F(CommandLine, GraphicalLaunchIsMissingFromThisBuild) {
   // Options alone select the default command, which needs the graphical application.
   for (const QStringList &arguments : std::vector<QStringList>{{"--delay", "60"}, {"ovtessal://edit/x"}}) {

@@ -427,3 +427,64 @@ TEST_F(DevServerRequests, DocumentAndDirectTransferOperations) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(DevServerRequests, ChunksInAnyOrderMakeTheSameBlob) {
+  QByteArray data;
+  for (int i = 0; i < 2500; ++i)
+    data += QByteArray::number(i) + ",";
+  const int chunk = 4096;
+  const int count = (int(data.size()) + chunk - 1) / chunk;
+  QString expected = QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex();
+  // With and without the whole size: written in place, or kept as pieces and joined at the end.
+  for (bool with_size : {true, false}) {
+    QString batch = server.request("POST", "api/v1/upload/new/default", QByteArray(""), auth(alice))
+                        .json()["batchId"]
+                        .toString();
+    QList<int> order;
+    for (int i = count - 1; i >= 0; --i)
+      order << i;
+    std::swap(order[0], order[1]);
+    for (int i : order) {
+      Headers h = auth(alice);
+      h.append(qMakePair(QByteArray("X-File-Name"), QByteArray("numbers.csv")));
+      if (with_size)
+        h.append(qMakePair(QByteArray("X-File-Size"), QByteArray::number(data.size())));
+      h.append(qMakePair(QByteArray("X-Upload-Type"), QByteArray("chunked")));
+      h.append(qMakePair(QByteArray("X-Upload-Chunk-Index"), QByteArray::number(i)));
+      h.append(qMakePair(QByteArray("X-Upload-Chunk-Count"), QByteArray::number(count)));
+      HttpReply r = server.request("POST", "api/v1/upload/" + batch + "/0", data.mid(i * chunk, chunk), h);
+      EXPECT_EQ(r.status, i == order.last() ? 201 : 202) << r.body.toStdString();
+    }
+    QJsonObject ws = server.operation(alice, "UserWorkspace.Get", {}).json();
+    QJsonObject import{{"params", QJsonObject{}}, {"context", QJsonObject{{"currentDocument", ws["path"]}}}};
+    Headers json = auth(alice);
+    json.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
+    HttpReply doc = server.request("POST", "api/v1/upload/" + batch + "/0/execute/FileManager.Import",
+                                   QJsonDocument(import).toJson(QJsonDocument::Compact), json);
+    ASSERT_EQ(doc.status, 200) << doc.body.toStdString();
+    QJsonObject content = doc.json()["properties"].toObject()["file:content"].toObject();
+    EXPECT_EQ(content["digest"].toString(), expected) << "with size: " << with_size;
+    EXPECT_EQ(server.operation(alice, "Blob.Get", {}, "doc:" + doc.json()["uid"].toString()).body, data);
+  }
+  // Chunks of uneven sizes cannot tile the announced file.
+  QString batch = server.request("POST", "api/v1/upload/new/default", QByteArray(""), auth(alice))
+                      .json()["batchId"]
+                      .toString();
+  auto send = [&](int index, const QByteArray &part) {
+    Headers h = auth(alice);
+    h.append(qMakePair(QByteArray("X-File-Size"), QByteArray("10")));
+    h.append(qMakePair(QByteArray("X-Upload-Type"), QByteArray("chunked")));
+    h.append(qMakePair(QByteArray("X-Upload-Chunk-Index"), QByteArray::number(index)));
+    h.append(qMakePair(QByteArray("X-Upload-Chunk-Count"), QByteArray("3")));
+    return server.request("POST", "api/v1/upload/" + batch + "/0", part, h);
+  };
+  EXPECT_EQ(send(0, "abc").status, 202);
+  EXPECT_EQ(send(1, "de").status, 202);
+  HttpReply bad = send(2, "fghij");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.json()["entity-type"].toString(), "exception");
+}
+
+} // namespace

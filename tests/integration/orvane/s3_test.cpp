@@ -1,6 +1,7 @@
 // Direct S3 upload against a real S3 server (s3rver from npm) on the loopback: single PUT,
 // multipart with resume after an interruption, signatures the server checks, storage errors.
 #include "scripted_server.h"
+#include "tests/support/loopback.h"
 
 #include "orvane/client.h"
 #include "orvane/errors.h"
@@ -19,35 +20,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+using ovtessal::test_support::can_connect;
+using ovtessal::test_support::free_port;
+
 namespace {
 
-QString s3rver_program() {
-  const QString prefix = qEnvironmentVariable("OVTESSAL_NPM_PREFIX", "/opt/ovtessal-npm");
-  return prefix + "/node_modules/.bin/s3rver";
-}
+QString s3rver_program() { return ovtessal::test_support::npm_peer_program("s3rver"); }
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
-bool can_connect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(uint16_t(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
 
 QByteArray md5(const QByteArray &data) {
   return QCryptographicHash::hash(data, QCryptographicHash::Md5);

@@ -1,6 +1,7 @@
 // Certificate verification and client certificates against a real TLS server (openssl s_server)
 // on the loopback, with a certificate authority made for the test.
 #include "orvane/client.h"
+#include "tests/support/loopback.h"
 #include "orvane/errors.h"
 
 #include <QDeadlineTimer>
@@ -13,30 +14,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+using ovtessal::test_support::can_connect;
+using ovtessal::test_support::free_port;
+
 namespace {
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
-bool can_connect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(uint16_t(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
 
 class Tls : public ::testing::Test {
 protected:

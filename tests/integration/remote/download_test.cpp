@@ -9,6 +9,9 @@
 
 #include <QFileInfo>
 
+#include <atomic>
+#include <thread>
+
 using namespace ovtessal;
 using namespace ovtessal::remote_test;
 
@@ -156,4 +159,37 @@ TEST_F(RemoteDownload, UrlsOutsideTheOwnServerAreRefusedBeforeAnyRequest) {
   }
   EXPECT_TRUE(requests_since_mark().isEmpty());
   EXPECT_FALSE(QFileInfo::exists(out));
+}
+
+TEST_F(RemoteDownload, OneClientServesSeveralThreadsAtOnce) {
+  // Each thread's transfer has its own action and record: progress and pauses never mix.
+  QList<RemoteFileInfo> items;
+  for (int i = 0; i < 4; ++i) {
+    items << file_item(QString("t%1.bin").arg(i), 12 * MiB, 20 + i);
+  }
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        const QString out = home.filePath(QString("t%1.part").arg(i));
+        remote->download(*items[i].download_url, QString("/t%1.bin").arg(i), out, *items[i].digest);
+        if (md5_of(out) != *items[i].digest) {
+          ++failures;
+        }
+      } catch (const std::exception &) {
+        ++failures;
+      }
+    });
+  }
+  for (std::thread &t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(failures, 0);
+  for (int i = 0; i < 4; ++i) {
+    const std::optional<Download> record = dao->get_download(std::nullopt, QString("/t%1.bin").arg(i));
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->status, TransferStatus::DONE);
+    EXPECT_DOUBLE_EQ(record->progress, 100.0);
+  }
 }

@@ -2,6 +2,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QThread>
 
 namespace ovtessal::remote_test {
 
@@ -83,16 +84,35 @@ QString RemoteFixture::make_local_file(const QString &name, qint64 size, char fi
   return path;
 }
 
+namespace {
+
+// The server logs a request once its answer is sent: the log read when it is still.
+QJsonArray still_log(const test_support::DevServerHarness &server, qint64 since) {
+  QJsonArray log = server.requestLog(since);
+  for (int i = 0; i < 100; ++i) {
+    QThread::msleep(30);
+    const QJsonArray again = server.requestLog(since);
+    if (again.size() == log.size()) {
+      break;
+    }
+    log = again;
+  }
+  return log;
+}
+
+} // namespace
+
 void RemoteFixture::mark() {
-  const QJsonArray all = server->requestLog(mark_);
+  const QJsonArray all = still_log(*server, mark_);
   if (!all.isEmpty()) {
     mark_ = qint64(all.last().toObject().value("id").toDouble());
   }
 }
 
 QJsonArray RemoteFixture::requests_since_mark(const QString &path_part) const {
+  const QJsonArray log = still_log(*server, mark_);
   QJsonArray kept;
-  for (const QJsonValue &value : server->requestLog(mark_)) {
+  for (const QJsonValue &value : log) {
     const QJsonObject request = value.toObject();
     if (path_part.isEmpty() || request.value("path").toString().contains(path_part)) {
       kept.append(request);

@@ -155,6 +155,17 @@ TEST_F(RemoteOperations, DocumentsNotesTypesAndConfiguration) {
   remote->lock(file.value("uid").toString());
   remote->unlock(file.value("uid").toString(), {{"directEdit.save.count", 1}});
 
+  // An update replaces the content; a cancelled batch is gone from the server.
+  remote->register_as_root(target.value("uid").toString());
+  const QString item = ITEM + moved.value("uid").toString();
+  const QString local = make_local_file("update.txt", 321, 'u');
+  const RemoteFileInfo updated = remote->stream_update(item, local, QString(), "c.txt");
+  EXPECT_EQ(updated.digest.value_or(QString()), md5_of(local));
+  const orvane::Batch batch = remote->client().uploads().batch();
+  remote->cancel_batch(batch.to_map());
+  EXPECT_THROW(remote->client().uploads().get(batch.uid, 0), orvane::HTTPError);
+  EXPECT_NO_THROW(remote->cancel_batch(batch.to_map()));
+
   server->addFault({{"path", "tessal/configuration"}, {"status", 404}});
   EXPECT_TRUE(remote->get_server_configuration().isEmpty());
   EXPECT_FALSE(remote->get_config_types().isEmpty());
@@ -229,6 +240,30 @@ TEST_F(RemoteOperations, DirectTransferOfAFolderAndAFile) {
   EXPECT_EQ(metrics.value("directTransfer.file.size").toString(), QString("1234"));
   EXPECT_EQ(metrics.value("directTransfer.session.number").toString(), QString::number(session));
   EXPECT_EQ(dao->get_session_items(session).size(), 2);
+
+  // With a chosen document type, the folder and the file are created through REST.
+  DocPair typed_folder = folder_pair;
+  typed_folder.local_name = "typed";
+  typed_folder.doc_type = "Folder";
+  const QJsonObject typed = uploader.upload_pair(typed_folder, "engine");
+  EXPECT_EQ(typed.value("path").toString(), target_path + "/typed");
+  EXPECT_EQ(typed.value("type").toString(), QString("Folder"));
+  DocPair typed_file = file_pair;
+  typed_file.id = file_pair.id; // the same item, sent again as a typed document
+  typed_file.remote_parent_path = typed.value("path").toString();
+  typed_file.remote_parent_ref = typed.value("uid").toString();
+  typed_file.doc_type = "File";
+  dao->remove_transfer("upload", typed_file.id);
+  const QJsonObject typed_doc = uploader.upload_pair(typed_file, "engine");
+  EXPECT_EQ(typed_doc.value("path").toString(), typed.value("path").toString() + "/a.txt");
+  EXPECT_EQ(typed_doc.value("properties")
+                .toObject()
+                .value("file:content")
+                .toObject()
+                .value("length")
+                .toVariant()
+                .toLongLong(),
+            1234);
 
   // A duplicate to ignore sends nothing.
   file_pair.duplicate_behavior = "ignore";

@@ -9,12 +9,18 @@
 #include "orvane/errors.h"
 
 #include <QFileInfo>
+#include <QJsonDocument>
 #include <QThread>
 
 using namespace ovtessal;
 using namespace ovtessal::remote_test;
 
 namespace {
+
+// Bytes counted as sent by the calling thread's upload.
+double current_progress() {
+  return qSharedPointerDynamicCast<FileAction>(Action::get_current_action())->progress();
+}
 
 class RemoteUpload : public RemoteFixture {
 protected:
@@ -79,6 +85,14 @@ TEST_F(RemoteUpload, TwentyMebibytesGoWholeOneByteMoreInChunks) {
     EXPECT_EQ(created.digest.value_or(QString()), md5_of(path));
     const QJsonArray posts = chunk_posts();
     ASSERT_EQ(posts.size(), c.requests);
+    const QJsonArray created_batches = requests_since_mark("/upload/new/");
+    ASSERT_EQ(created_batches.size(), 1);
+    EXPECT_EQ(
+        QJsonDocument::fromJson(header(created_batches[0].toObject(), "OV-metric-tessal-request").toUtf8())
+            .object()
+            .value("upload.provider")
+            .toString(),
+        QString("orvane"));
     for (const QJsonValue &post : posts) {
       EXPECT_EQ(header(post.toObject(), "X-Upload-Type") == "chunked", c.chunked);
     }
@@ -101,7 +115,7 @@ TEST_F(RemoteUpload, InterruptedChunkedUploadResumesAtTheFourthChunk) {
   const QString path = make_local_file("resume.bin", 100 * MiB, 'r');
   // The engine stops the transfer while the fourth chunk is being sent (three acknowledged).
   upload_check = [&] {
-    if (TransferAction::current()->progress() >= 60 * MiB) {
+    if (current_progress() >= 60 * MiB) {
       throw EngineStop();
     }
   };
@@ -115,7 +129,7 @@ TEST_F(RemoteUpload, InterruptedChunkedUploadResumesAtTheFourthChunk) {
   double first_percent = -1;
   upload_check = [&] {
     if (first_percent < 0) {
-      first_percent = TransferAction::current()->get_percent();
+      first_percent = qSharedPointerDynamicCast<FileAction>(Action::get_current_action())->get_percent();
     }
   };
   mark();
@@ -133,7 +147,7 @@ TEST_F(RemoteUpload, InterruptedChunkedUploadResumesAtTheFourthChunk) {
 TEST_F(RemoteUpload, PurgedBatchRestartsFromZeroWithANewRecord) {
   const QString path = make_local_file("purged.bin", 50 * MiB, 'p');
   upload_check = [&] {
-    if (TransferAction::current()->progress() >= 20 * MiB) {
+    if (current_progress() >= 20 * MiB) {
       throw EngineStop();
     }
   };
@@ -211,7 +225,7 @@ TEST_F(RemoteUpload, PauseAndCancelStopAfterTheCurrentChunk) {
     const QString path = make_local_file(name, 60 * MiB, 'c');
     upload_check = [&] {
       // One chunk acknowledged: the second is being sent.
-      if (TransferAction::current()->progress() >= 20 * MiB) {
+      if (current_progress() >= 20 * MiB) {
         // The interface changes the record while the second chunk is sent.
         Upload record = *dao->get_upload(std::nullopt, std::nullopt, path);
         record.status = c.status;

@@ -62,23 +62,24 @@ void run_hooks(Remote &remote) {
 
 TEST_F(RemoteHooks, DownloadProgressIsStoredAndPauseStopsAfterTheChunk) {
   Download record = saved_download("/a.bin");
-  TransferAction action(TransferAction::Kind::Download, "/a.bin", 4 * 1048576, "/a.bin.part");
-  action.chunk_size = 1048576;
-  action.set_progress(1048576);
+  const auto action = Action::create<RemoteDownloadAction>("/a.bin", 4 * 1048576, "/a.bin.part");
+  ActionScope scope(action);
+  action->chunk_size = 1048576;
+  action->set_progress(1048576);
   run_hooks(*remote);
   EXPECT_DOUBLE_EQ(dao->get_download(record.uid)->progress, 25.0);
 
   record.status = TransferStatus::PAUSED;
   dao->set_transfer_status("download", record);
-  action.set_progress(2 * 1048576);
-  action.last_chunk_transfer_speed = 123.0;
+  action->set_progress(2 * 1048576);
+  action->last_chunk_transfer_speed = 123.0;
   try {
     run_hooks(*remote);
     FAIL() << "a paused download goes on";
   } catch (const DownloadPaused &paused) {
     EXPECT_EQ(paused.transfer_id, *record.uid);
   }
-  EXPECT_DOUBLE_EQ(action.last_chunk_transfer_speed, 0.0);
+  EXPECT_DOUBLE_EQ(action->last_chunk_transfer_speed, 0.0);
   EXPECT_DOUBLE_EQ(dao->get_download(record.uid)->progress, 50.0);
 }
 
@@ -91,7 +92,7 @@ TEST_F(RemoteHooks, UploadPausedOrCancelledRaisesUploadPaused) {
     upload.status = status;
     dao->remove_transfer("upload", 7);
     dao->save_upload(upload);
-    TransferAction action(TransferAction::Kind::Upload, "/u.bin", 100, QString(), "engine", 7);
+    ActionScope scope(Action::create<RemoteUploadAction>("/u.bin", 100, nullptr, "engine", 7));
     EXPECT_THROW(run_hooks(*remote), UploadPaused) << to_text(status).toStdString();
   }
   dao->remove_transfer("upload", 7);
@@ -99,23 +100,32 @@ TEST_F(RemoteHooks, UploadPausedOrCancelledRaisesUploadPaused) {
   ongoing.path = "/u.bin";
   ongoing.doc_pair = 7;
   dao->save_upload(ongoing);
-  TransferAction action(TransferAction::Kind::Upload, "/u.bin", 100, QString(), "engine", 7);
+  const auto action = Action::create<RemoteUploadAction>("/u.bin", 100, nullptr, "engine", 7);
+  ActionScope scope(action);
   EXPECT_NO_THROW(run_hooks(*remote));
+  // A paused record waits for the server's answer of a chunked upload: the uploader checks it.
+  ongoing.status = TransferStatus::PAUSED;
+  dao->set_transfer_status("upload", ongoing);
+  action->status_checked_by_uploader = true;
+  EXPECT_NO_THROW(run_hooks(*remote));
+  action->status_checked_by_uploader = false;
+  EXPECT_THROW(run_hooks(*remote), UploadPaused);
 }
 
 TEST_F(RemoteHooks, SpeedIsComputedOverChunksLongerThanASecond) {
-  TransferAction action(TransferAction::Kind::Download, "/none", 10 * 1048576);
-  action.chunk_size = 1048576;
+  const auto action = Action::create<RemoteDownloadAction>("/none", 10 * 1048576, QString());
+  ActionScope scope(action);
+  action->chunk_size = 1048576;
   // Two chunks took about two seconds.
-  action.chunk_transfer_count = 1;
-  action.chunk_start_time = TransferAction::monotonic_ns() - 2000000000LL;
+  action->transferred_chunks = 1;
+  action->chunk_transfer_start_time_ns = double(monotonic_ns() - 2000000000LL);
   run_hooks(*remote);
-  EXPECT_NEAR(action.last_chunk_transfer_speed, 1048576.0, 1048576.0 * 0.05);
-  EXPECT_EQ(action.chunk_transfer_count, 1);
+  EXPECT_NEAR(action->last_chunk_transfer_speed, 1048576.0, 1048576.0 * 0.05);
+  EXPECT_EQ(action->transferred_chunks, 1);
   // A short chunk only counts.
-  action.chunk_start_time = TransferAction::monotonic_ns();
+  action->chunk_transfer_start_time_ns = double(monotonic_ns());
   run_hooks(*remote);
-  EXPECT_EQ(action.chunk_transfer_count, 2);
+  EXPECT_EQ(action->transferred_chunks, 2);
 }
 
 TEST_F(RemoteHooks, GlobalMetricsCarryOptionsAndEveryFeature) {
@@ -172,7 +182,7 @@ TEST(CustomPollMetricsTest, QueueHonoursTheOptionAndAFailureLosesOnlyItsMap) {
   EXPECT_EQ(sent[1].value("n").toInt(), 3);
   EXPECT_EQ(metrics.queued(), 0);
 
-  metrics.push_sync_event("RemotelyCreated", TransferAction::monotonic_ns() - 5000);
+  metrics.push_sync_event("RemotelyCreated", monotonic_ns() - 5000);
   metrics.force_poll();
   ASSERT_EQ(sent.size(), 3);
   EXPECT_EQ(sent[2].value("sync.action").toString(), QString("RemotelyCreated"));
@@ -197,12 +207,11 @@ TEST(CustomPollMetricsTest, TheWorkerSendsOnItsOwnThread) {
       1);
   metrics.send({{"n", 1}});
   metrics.start();
-  EXPECT_TRUE(metrics.running());
   for (int i = 0; i < 200 && count == 0; ++i) {
     QThread::msleep(50);
   }
   EXPECT_EQ(count, 1);
   EXPECT_TRUE(on_worker);
-  metrics.stop();
-  EXPECT_FALSE(metrics.running());
+  EXPECT_TRUE(metrics.stop());
+  EXPECT_FALSE(metrics.is_running());
 }

@@ -1,8 +1,11 @@
 // Query escaping, download URL checks, header checks, chunking and progress arithmetic, the
 // expanded names of synchronization roots, and the identity strings.
 #include "ovtessal/client/remote_protocol.h"
+#include "ovtessal/client/uploader/base_uploader.h"
 #include "ovtessal/exceptions.h"
 #include "ovtessal/metrics/user_agent.h"
+
+#include <QJsonDocument>
 
 #include <gtest/gtest.h>
 
@@ -123,4 +126,24 @@ TEST(Identity, OsDetailsAndUserAgent) {
   EXPECT_FALSE(os_details().name.isEmpty());
   EXPECT_EQ(user_agent(), QString("Orvane-Tessal/%1 (%2)").arg(OVTESSAL_VERSION, current_os()));
   EXPECT_TRUE(current_os(true).startsWith(os_details().name + " " + os_details().simplified_version));
+}
+
+TEST(RemoteUploadRecord, StoredBatchLeavesTheStorageCredentialsOut) {
+  orvane::Batch batch(nullptr, QJsonObject{{"batchId", "b1"},
+                                           {"provider", "s3"},
+                                           {"extraInfo", QJsonObject{{"bucket", "bk"},
+                                                                     {"baseKey", "base/"},
+                                                                     {"accessKeyId", "AKIA-secret"},
+                                                                     {"secretAccessKey", "very-secret"},
+                                                                     {"sessionToken", "token-secret"}}}});
+  batch.multipart_upload_id = "mp-1";
+  const QVariantMap stored = BaseUploader::stored_batch_map(batch);
+  const QString text = QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(stored)).toJson());
+  for (const char *secret : {"AKIA-secret", "very-secret", "token-secret"}) {
+    EXPECT_FALSE(text.contains(secret)) << secret;
+  }
+  // What a resume needs stays.
+  EXPECT_EQ(stored.value("batchId").toString(), QString("b1"));
+  EXPECT_EQ(stored.value("multiPartUploadId").toString(), QString("mp-1"));
+  EXPECT_EQ(stored.value("extraInfo").toMap().value("bucket").toString(), QString("bk"));
 }

@@ -1,4 +1,5 @@
 #include <QCryptographicHash>
+#include "tests/support/loopback.h"
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -22,6 +23,9 @@
 
 using namespace ovtessal;
 using namespace ovtessal::utils;
+
+using ovtessal::test_support::can_connect;
+using ovtessal::test_support::free_port;
 
 namespace {
 
@@ -47,11 +51,6 @@ bool run_openssl(const QStringList &arguments) {
   return true;
 }
 
-int free_port() {
-  QTcpServer server;
-  server.listen(QHostAddress::LocalHost, 0);
-  return server.serverPort();
-}
 
 // Certificates made once per test program: a CA, a server and a client certificate it signed,
 // a self-signed certificate, and a client key protected by a passphrase.

@@ -1,0 +1,468 @@
+#include "ovtessal/engine/processor.h"
+
+#include "ovtessal/client/local/local_client_mixin.h"
+#include "ovtessal/client/remote_client.h"
+#include "ovtessal/constants.h"
+#include "ovtessal/dao/engine_dao.h"
+#include "ovtessal/dao/sqlite.h"
+#include "ovtessal/exceptions.h"
+#include "ovtessal/utils_digest.h"
+
+#include "orvane/errors.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QLoggingCategory>
+#include <QThread>
+
+#include <cerrno>
+
+namespace ovtessal {
+
+namespace {
+Q_LOGGING_CATEGORY(lc, "ovtessal.engine.processor")
+
+qint64 monotonic_ns() {
+  static QElapsedTimer timer = [] {
+    QElapsedTimer t;
+    t.start();
+    return t;
+  }();
+  return timer.nsecsElapsed();
+}
+
+bool is_no_space(int code) {
+  return code == EDQUOT || code == EFBIG || code == ENOMEM || code == ENOSPC || code == ENOBUFS ||
+         code == ERANGE;
+}
+
+bool is_long_path(int code) {
+#ifdef Q_OS_WIN
+  if (code == 111 || code == 121 || code == 123 || code == 124 || code == 206 || code == 1223)
+    return true;
+#endif
+  return code == ENAMETOOLONG;
+}
+
+// A name that is one safe path component: no separator, no "." or "..", no control character.
+bool is_safe_component(const QString &name) {
+  if (name.isEmpty() || name == "." || name == ".." || name.size() > 200)
+    return false;
+  for (const QChar c : name)
+    if (c == '/' || c == '\\' || c == ':' || c.unicode() < 0x20)
+      return false;
+  return true;
+}
+} // namespace
+
+QMutex Processor::soft_locks_mutex_;
+QHash<QString, QSet<QString>> Processor::soft_locks_;
+QMutex Processor::readonly_mutex_;
+QHash<QString, QHash<QString, QPair<int, int>>> Processor::readonly_locks_;
+
+Processor::Processor(ProcessorEngine *engine, EngineDAO *dao, QueueGetter getter, const QString &name)
+    : EngineWorker(engine, dao, name), engine_(engine), getter_(std::move(getter)) {}
+
+Processor::~Processor() = default;
+
+std::optional<QString> Processor::current_local_path() const {
+  QMutexLocker locker(&current_mutex_);
+  if (!current_)
+    return std::nullopt;
+  return current_->local_path;
+}
+
+std::optional<DocPair> Processor::current_pair() const {
+  QMutexLocker locker(&current_mutex_);
+  return current_;
+}
+
+void Processor::set_current(const std::optional<DocPair> &pair) {
+  QMutexLocker locker(&current_mutex_);
+  current_ = pair;
+}
+
+void Processor::clear_soft_locks(const QString &engine_uid) {
+  QMutexLocker locker(&soft_locks_mutex_);
+  soft_locks_.remove(engine_uid);
+}
+
+bool Processor::has_soft_lock(const QString &engine_uid, const QString &path) {
+  QMutexLocker locker(&soft_locks_mutex_);
+  return soft_locks_.value(engine_uid).contains(path.toLower());
+}
+
+void Processor::take_soft_lock(const QString &path) {
+  QMutexLocker locker(&soft_locks_mutex_);
+  QSet<QString> &paths = soft_locks_[engine_->uid()];
+  const QString key = path.toLower();
+  if (paths.contains(key))
+    throw PairInterrupt();
+  paths.insert(key);
+}
+
+void Processor::release_soft_lock(const QString &path) {
+  QMutexLocker locker(&soft_locks_mutex_);
+  auto it = soft_locks_.find(engine_->uid());
+  if (it != soft_locks_.end())
+    it->remove(path.toLower());
+}
+
+QString Processor::tmp_download_folder(const QString &download_dir, const QString &remote_ref) {
+  QString part = remote_ref.mid(remote_ref.lastIndexOf('#') + 1);
+  if (!is_safe_component(part))
+    part = QString::fromLatin1(
+        QCryptographicHash::hash(remote_ref.toUtf8(), QCryptographicHash::Sha256).toHex());
+  return QDir::cleanPath(download_dir + "/" + part);
+}
+
+QString Processor::tmp_folder(const DocPair &pair) const {
+  return tmp_download_folder(engine_->download_dir(), pair.remote_ref);
+}
+
+void Processor::remove_tmp_folder(const DocPair &pair) {
+  const QString root = QDir::cleanPath(engine_->download_dir());
+  const QString folder = tmp_folder(pair);
+  // Only ever below the engine's download folder.
+  if (root.isEmpty() || !folder.startsWith(root + "/") || folder == root)
+    return;
+  QDir(folder).removeRecursively();
+}
+
+Processor::Handler Processor::handler_of(const QString &state) {
+  static const QHash<QString, Handler> table = {
+      {"locally_created", &Processor::synchronize_locally_created},
+      {"locally_resolved", &Processor::synchronize_locally_resolved},
+      {"locally_modified", &Processor::synchronize_locally_modified},
+      {"locally_moved", &Processor::synchronize_locally_moved},
+      {"locally_moved_created", &Processor::synchronize_locally_moved_created},
+      {"locally_moved_remotely_modified", &Processor::synchronize_locally_moved_remotely_modified},
+      {"locally_deleted", &Processor::synchronize_locally_deleted},
+      {"remotely_created", &Processor::synchronize_remotely_created},
+      {"remotely_modified", &Processor::synchronize_remotely_modified},
+      {"remotely_deleted", &Processor::synchronize_remotely_deleted},
+      {"conflicted", &Processor::synchronize_conflicted},
+      {"deleted_unknown", &Processor::synchronize_inconsistent},
+      {"unknown_deleted", &Processor::synchronize_inconsistent},
+  };
+  return table.value(state, nullptr);
+}
+
+bool Processor::check_pair_state(const DocPair &pair) const {
+  static const QSet<QString> skipped = {"synchronized", "unsynchronized", "parent_remotely_deleted"};
+  return !skipped.contains(pair.pair_state);
+}
+
+void Processor::_execute() {
+  thread_id_ = static_cast<qint64>(Action::current_thread_id());
+  while (true) {
+    _interact();
+    std::optional<QueueItem> item = getter_();
+    if (!item)
+      break;
+    handle_item(*item);
+    _interact();
+  }
+}
+
+void Processor::handle_item(const QueueItem &item) {
+  DocPair pair;
+  try {
+    pair = dao()->acquire_state(thread_id_, item.id);
+  } catch (const sqlite::DatabaseError &) {
+    if (std::optional<DocPair> state = dao()->get_state_from_id(item.id)) {
+      qCDebug(lc).noquote()
+          << QString("Cannot acquire state for item %1 (%2)").arg(item.to_text(), state->to_text());
+      postpone_pair(*state, QStringLiteral("Pair in use"), std::nullopt, 3);
+    }
+    qCDebug(lc).noquote() << "Did not acquire state, dropping" << item.to_text();
+    set_current(std::nullopt);
+    return;
+  }
+  set_current(pair);
+  const QString handler_name = QStringLiteral("_synchronize_") + pair.pair_state;
+  std::exception_ptr error;
+  try {
+    if (!check_pair_state(pair)) {
+      qCDebug(lc).noquote() << "Skip non-processable" << pair.to_text();
+      remove_void_transfers(pair);
+    } else {
+      qCDebug(lc).noquote() << QString("Executing processor on %1(%2)").arg(pair.to_text()).arg(pair.version);
+      const Handler handler = handler_of(pair.pair_state);
+      if (!handler) {
+        qCDebug(lc).noquote() << "Unhandled doc_pair.pair_state=" + pair.pair_state;
+        increase_error(pair, QStringLiteral("ILLEGAL_STATE"));
+      } else {
+        current_metrics_ = {{"handler", pair.pair_state}, {"start_ns", monotonic_ns()}};
+        synchronization_handling(pair, handler, handler_name);
+      }
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (error) {
+    try {
+      handle_errors(pair, handler_name, error);
+    } catch (...) {
+      dao()->release_state(thread_id_);
+      set_current(std::nullopt);
+      throw;
+    }
+  }
+  dao()->release_state(thread_id_);
+  set_current(std::nullopt);
+}
+
+void Processor::postpone_pair(DocPair &pair, const QString &reason, const std::optional<QString> &error,
+                              std::optional<int> interval) {
+  qCDebug(lc).noquote() << QString("Postpone action on document(%1): %2").arg(reason, pair.to_text());
+  pair.error_count = 1;
+  if (QueueManagerInterface *queue = engine_->queue_manager())
+    queue->push_error(pair, error, interval);
+}
+
+void Processor::handler_error(DocPair &pair, const QString &name, const std::exception &error) {
+  if (const auto *os = dynamic_cast<const OSError *>(&error); os && is_no_space(os->error_code())) {
+    engine_->suspend();
+    qCWarning(lc).noquote() << "No space left on device!";
+    increase_error(pair, QStringLiteral("NO_SPACE_LEFT_ON_DEVICE"), QString::fromUtf8(error.what()));
+    Q_EMIT noSpaceLeftOnDevice();
+    return;
+  }
+  qCCritical(lc).noquote() << QString("Unknown error: %1").arg(QString::fromUtf8(error.what()));
+  increase_error(pair, QStringLiteral("SYNC_HANDLER_") + name, QString::fromUtf8(error.what()));
+}
+
+void Processor::handle_errors(DocPair &pair, const QString &handler_name, std::exception_ptr error) {
+  const auto what = [](const std::exception &e) { return QString::fromUtf8(e.what()); };
+  try {
+    std::rethrow_exception(error);
+  } catch (const ThreadInterrupt &) {
+    if (QueueManagerInterface *queue = engine_->queue_manager())
+      queue->push(pair);
+    throw;
+  } catch (const NotFound &e) {
+    qCWarning(lc).noquote() << "The document or its parent does not exist anymore:" << what(e);
+    remove_void_transfers(pair);
+  } catch (const orvane::Unauthorized &) {
+    giveup_error(pair, QStringLiteral("INVALID_CREDENTIALS"));
+  } catch (const orvane::Forbidden &e) {
+    qCWarning(lc).noquote() << QString("Access to the document %1 on server %2 is forbidden for user %3")
+                                   .arg(pair.remote_ref, engine_->hostname(), engine_->remote_user());
+    // Recorded, so that the user sees why and the pair is retried later.
+    increase_error(pair, QStringLiteral("FORBIDDEN"), what(e));
+  } catch (const PairInterrupt &e) {
+    qCDebug(lc).noquote() << "PairInterrupt, wait 1s and requeue";
+    QThread::sleep(1);
+    if (QueueManagerInterface *queue = engine_->queue_manager())
+      queue->push(pair);
+  } catch (const ParentNotSynced &e) {
+    qCDebug(lc).noquote() << "ParentNotSynced, wait 1s and requeue";
+    QThread::sleep(1);
+    if (QueueManagerInterface *queue = engine_->queue_manager())
+      queue->push(pair);
+  } catch (const orvane::ConnectionError &e) {
+    postpone_pair(pair, QStringLiteral("CONNECTION_ERROR"), what(e));
+  } catch (const orvane::OngoingRequestError &e) {
+    postpone_pair(pair, QStringLiteral("OngoingRequest"), QStringLiteral("OngoingRequest: ") + what(e));
+  } catch (const orvane::Conflict &e) {
+    qCWarning(lc).noquote() << "Delaying conflicted document";
+    postpone_pair(pair, QStringLiteral("Conflict"), what(e));
+  } catch (const orvane::HTTPError &e) {
+    const int status = e.status;
+    if (status == 404) {
+      qCDebug(lc).noquote() << "The document does not exist anymore";
+      dao()->remove_state(pair);
+    } else if (status == 416) {
+      qCWarning(lc).noquote() << "Invalid downloaded temporary file";
+      remove_tmp_folder(pair);
+      postpone_pair(pair, QStringLiteral("Requested Range Not Satisfiable"));
+    } else if (status == 405 || status == 408 || status == 500) {
+      increase_error(pair, QStringLiteral("SERVER_ERROR"), what(e));
+    } else if (status == 502 || status == 503 || status == 504) {
+      qCWarning(lc).noquote() << "Server is unavailable";
+      check_server_unavailable(pair);
+    } else {
+      handler_error(pair, QString("%1_http_error_%2").arg(handler_name).arg(status), e);
+    }
+  } catch (const orvane::UploadError &e) {
+    if (e.info.contains(QLatin1String("ExpiredToken")))
+      dao()->remove_transfer(QStringLiteral("upload"), pair.id, std::nullopt, pair.local_state == "direct");
+    qCWarning(lc).noquote() << QString("Delaying failed upload of %1 (error: %2)").arg(e.name, e.info);
+    postpone_pair(pair, QStringLiteral("Upload"), what(e));
+  } catch (const DownloadPaused &e) {
+    qCDebug(lc).noquote() << "Pausing download" << e.transfer_id;
+    dao()->set_transfer_doc(QStringLiteral("download"), e.transfer_id, engine_->uid(), pair.id);
+  } catch (const UploadPaused &e) {
+    qCDebug(lc).noquote() << "Pausing upload" << e.transfer_id;
+    dao()->set_transfer_doc(QStringLiteral("upload"), e.transfer_id, engine_->uid(), pair.id);
+  } catch (const DuplicationDisabledError &e) {
+    giveup_error(pair, QStringLiteral("DEDUP"), what(e));
+  } catch (const orvane::CorruptedFile &e) {
+    increase_error(pair, QStringLiteral("CORRUPT"), what(e));
+  } catch (const UnknownDigest &e) {
+    qCDebug(lc).noquote() << "Putting the document in the ignore list as it has a non-standard remote digest"
+                          << pair.remote_digest;
+    dao()->unsynchronize_state(pair, QStringLiteral("REMOTE_HASH_ASYNC"));
+  } catch (const TrashError &e) {
+    Q_EMIT errorOpenedFile(pair.local_path);
+    postpone_pair(pair, QStringLiteral("Trashing not possible"), what(e));
+  } catch (const OSError &e) {
+    const int code = e.error_code();
+    if (code == EACCES || code == EPERM || code == EBUSY) {
+      qCDebug(lc).noquote() << QString("Document used by another software, delaying action(%1) on %2, ref=%3")
+                                   .arg(pair.pair_state, pair.local_path, pair.remote_ref);
+      Q_EMIT errorOpenedFile(pair.local_path);
+      postpone_pair(pair, QStringLiteral("Used by another process"), what(e));
+    } else if (code == ENOENT || code == ESRCH) {
+      qCDebug(lc).noquote() << "The document does not exist anymore locally";
+      dao()->remove_state(pair);
+    } else if (is_long_path(code)) {
+      dao()->remove_filter(pair.remote_parent_path + "/" + pair.remote_ref);
+      Q_EMIT longPathError(pair.local_path);
+    } else {
+      handler_error(pair, handler_name, e);
+    }
+  } catch (const orvane::OrvaneError &e) {
+    handler_error(pair, handler_name, e);
+  } catch (const TessalError &e) {
+    handler_error(pair, handler_name, e);
+  } catch (const std::runtime_error &e) {
+    if (what(e).contains(QLatin1String("but the refreshed credentials are still expired"))) {
+      qCWarning(lc).noquote()
+          << "AWS credentials were refreshed, but the refreshed credentials are still expired";
+      qCWarning(lc).noquote() << "Reinitializing the upload";
+      dao()->remove_transfer(QStringLiteral("upload"), pair.id, std::nullopt, pair.local_state == "direct");
+      return;
+    }
+    // Recorded on the pair first, so that it is retried instead of left held until a restart.
+    handler_error(pair, handler_name, e);
+    throw;
+  } catch (const std::exception &e) {
+    qCCritical(lc).noquote() << "Unexpected error:" << what(e);
+    handler_error(pair, handler_name, e);
+  }
+}
+
+void Processor::check_server_unavailable(DocPair &pair) {
+  if (pair.pair_state != "locally_created") {
+    postpone_pair(pair, QStringLiteral("Server unavailable"));
+    return;
+  }
+  try {
+    Remote *remote = engine_->remote();
+    const QJsonObject doc = remote->fetch(QStringLiteral("/default-domain/workspaces/") +
+                                          QDir::fromNativeSeparators(pair.local_path));
+    const QString uid = doc.value("uid").toString();
+    if (uid.isEmpty())
+      throw NotFound();
+    const RemoteFileInfo item =
+        remote->get_fs_info(QStringLiteral("defaultFileSystemItemFactory#default#") + uid);
+    // Adopted only when it is the same content under the expected parent.
+    const std::optional<DocPair> parent = dao()->get_state_from_local(pair.local_parent_path);
+    const bool same_parent = parent && !parent->remote_ref.isEmpty() && item.parent_uid == parent->remote_ref;
+    bool same_digest = pair.folderish;
+    if (!pair.folderish && item.digest) {
+      const QString local_digest = pair.local_digest.value_or(QString());
+      same_digest = engine_->local()->is_equal_digests(local_digest, *item.digest, pair.local_path,
+                                                       item.digest_algorithm.value_or(QString()));
+    }
+    if (!same_parent || !same_digest) {
+      postpone_pair(pair, QStringLiteral("Server unavailable"));
+      return;
+    }
+    qCInfo(lc).noquote() << "The document has already been uploaded to the server";
+    pair.remote_ref = item.uid;
+    const int cut = item.path.indexOf(QLatin1String("/defaultFileSystemItemFactory"));
+    const QString remote_parent_path =
+        cut > 0 ? item.path.left(cut) : parent->remote_parent_path + "/" + parent->remote_ref;
+    dao()->update_remote_state(pair, item, remote_parent_path, false, false);
+    dao()->synchronize_state(pair);
+    dao()->update_last_transfer(pair.id, QStringLiteral("upload"));
+    remove_void_transfers(pair);
+    Q_EMIT pairSyncEnded(current_metrics_);
+  } catch (const ThreadInterrupt &) {
+    throw;
+  } catch (const std::exception &) {
+    postpone_pair(pair, QStringLiteral("Server unavailable"));
+  }
+}
+
+void Processor::synchronization_handling(DocPair &pair, Handler handler, const QString &handler_name) {
+  LocalClientMixin *local = engine_->local();
+  Remote *remote = engine_->remote();
+  if (pair.pair_state == "remotely_created" && !pair.folderish) {
+    const DigestStatus status = utils::digest_status(pair.remote_digest);
+    if (status != DigestStatus::OK) {
+      qCDebug(lc).noquote() << "Skip non-standard remote digest" << pair.remote_digest;
+      const QString reason = status == DigestStatus::REMOTE_HASH_EMPTY   ? "REMOTE_HASH_EMPTY"
+                             : status == DigestStatus::REMOTE_HASH_ASYNC ? "REMOTE_HASH_ASYNC"
+                                                                         : "REMOTE_HASH_EXOTIC";
+      dao()->unsynchronize_state(pair, reason);
+      return;
+    }
+  }
+
+  if (pair.pair_state.startsWith(QLatin1String("locally")) && !pair.remote_ref.isEmpty()) {
+    try {
+      const RemoteFileInfo item = remote->get_fs_info(pair.remote_ref);
+      if (item.digest && !pair.remote_digest.isEmpty() && *item.digest != pair.remote_digest)
+        pair.remote_state = "modified";
+      else if (pair.folderish && item.name != pair.remote_name)
+        pair.remote_state = "moved";
+      dao()->update_remote_state(pair, item, std::nullopt, false, false);
+      if (pair.pair_state == "conflicted")
+        return;
+      std::optional<DocPair> fresh = dao()->get_state_from_id(pair.id);
+      if (!fresh || !check_pair_state(*fresh))
+        return;
+      pair = *fresh;
+      handler = handler_of(pair.pair_state);
+      if (!handler)
+        return;
+    } catch (const NotFound &) {
+      pair.remote_ref.clear();
+    }
+  }
+
+  const auto parent_pair = pair.remote_parent_ref.isEmpty()
+                               ? std::optional<DocPair>()
+                               : dao()->get_normal_state_from_remote(pair.remote_parent_ref);
+  if (parent_pair && parent_pair->last_error.value_or(QString()) == "DEDUP")
+    return;
+
+  if (!local->exists(pair.local_parent_path)) {
+    if (!parent_pair || pair.local_parent_path == parent_pair->local_path) {
+      dao()->remove_state(pair);
+      return;
+    }
+    pair.local_parent_path = parent_pair->local_path;
+  }
+
+  if (const auto download = dao()->get_download(std::nullopt, std::nullopt, pair.id);
+      download && download->status != TransferStatus::ONGOING && download->status != TransferStatus::DONE) {
+    qCDebug(lc).noquote() << "Download is paused for" << pair.to_text();
+    return;
+  }
+  if (const auto upload = dao()->get_upload(std::nullopt, pair.id);
+      upload && upload->status != TransferStatus::ONGOING && upload->status != TransferStatus::DONE) {
+    qCDebug(lc).noquote() << "Upload is paused for" << pair.to_text();
+    return;
+  }
+
+  Q_EMIT pairSyncStarted(current_metrics_);
+  const QString soft_lock = pair.local_path;
+  take_soft_lock(soft_lock);
+  try {
+    qCDebug(lc).noquote() << QString("Calling %1()").arg(handler_name);
+    (this->*handler)(pair);
+  } catch (...) {
+    release_soft_lock(soft_lock);
+    throw;
+  }
+  release_soft_lock(soft_lock);
+  Q_EMIT pairSyncEnded(current_metrics_);
+}
+
+} // namespace ovtessal

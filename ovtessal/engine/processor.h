@@ -1,0 +1,143 @@
+// The processor: the worker that applies pending changes one pair at a time. It takes an item
+// from its queue getter, holds the pair in the engine database, checks the server side and the
+// local parent again, runs the handler of the pair's current state (uploads, downloads, renames,
+// moves, deletions on either side, conflicts that turn out to be none) and turns every failure
+// into a retry, a postponement, a give-up or an unsynchronized pair.
+#pragma once
+
+#include "ovtessal/engine/queue_manager.h"
+#include "ovtessal/engine/workers.h"
+#include "ovtessal/objects.h"
+#include "ovtessal/objects_remote.h"
+
+#include <QHash>
+#include <QMutex>
+#include <QSet>
+#include <QString>
+#include <QVariantMap>
+
+#include <exception>
+#include <functional>
+#include <optional>
+
+namespace ovtessal {
+
+class EngineDAO;
+class LocalClientMixin;
+class Remote;
+struct FileInfo;
+
+// What a processor needs of its engine beyond the worker context.
+class ProcessorEngine : public EngineContext {
+public:
+  virtual LocalClientMixin *local() const = 0;
+  virtual Remote *remote() const = 0;
+  // The folder of partial downloads, on the local root's file system.
+  virtual QString download_dir() const = 0;
+  virtual bool use_trash() const = 0;
+  // Whether refused local renames are undone locally (forced on Windows).
+  virtual bool local_rollback() const = 0;
+  virtual void suspend() = 0;
+  virtual QString hostname() const = 0;
+  virtual QString remote_user() const = 0;
+  // The folder lock: waits until no file processor works below `path`, then holds it; any
+  // transfer below it is interrupted at its next chunk.
+  virtual void set_folder_lock(const QString &path) = 0;
+  virtual void release_folder_lock() = 0;
+};
+
+class Processor : public EngineWorker, public PairHolder {
+  Q_OBJECT
+
+public:
+  Processor(ProcessorEngine *engine, EngineDAO *dao, QueueGetter getter,
+            const QString &name = QStringLiteral("Processor"));
+  ~Processor() override;
+
+  std::optional<QString> current_local_path() const override;
+  std::optional<DocPair> current_pair() const;
+
+  // The soft locks of an engine: local paths (lower-cased) being handled by its processors.
+  static void clear_soft_locks(const QString &engine_uid);
+  static bool has_soft_lock(const QString &engine_uid, const QString &path);
+  // The temporary download folder of a pair inside `download_dir`: the part of the reference
+  // after its last "#" when it is one safe name, otherwise its hash.
+  static QString tmp_download_folder(const QString &download_dir, const QString &remote_ref);
+
+Q_SIGNALS:
+  void pairSyncStarted(const QVariantMap &metrics);
+  void pairSyncEnded(const QVariantMap &metrics);
+  // Relayed by the engine.
+  void errorOpenedFile(const QString &path);
+  void longPathError(const QString &path);
+  void noSpaceLeftOnDevice();
+  void newReadonly(const QString &name, const QString &parent);
+  void newLocked(const QString &name, const QString &owner, const QString &created);
+  void deleteReadonly(const QString &name);
+
+protected:
+  void _execute() override;
+
+private:
+  using Handler = void (Processor::*)(DocPair &);
+  static Handler handler_of(const QString &pair_state);
+
+  void handle_item(const QueueItem &item);
+  void handle_errors(DocPair &pair, const QString &handler_name, std::exception_ptr error);
+  void synchronization_handling(DocPair &pair, Handler handler, const QString &handler_name);
+  void postpone_pair(DocPair &pair, const QString &reason, const std::optional<QString> &error = std::nullopt,
+                     std::optional<int> interval = std::nullopt);
+  void handler_error(DocPair &pair, const QString &name, const std::exception &error);
+  void check_server_unavailable(DocPair &pair);
+  void set_current(const std::optional<DocPair> &pair);
+  bool check_pair_state(const DocPair &pair) const;
+  void take_soft_lock(const QString &path);
+  void release_soft_lock(const QString &path);
+
+  // Handlers
+  void synchronize_locally_created(DocPair &pair) { locally_created(pair, false); }
+  void synchronize_locally_resolved(DocPair &pair) { locally_created(pair, true); }
+  void synchronize_locally_modified(DocPair &pair);
+  void synchronize_locally_moved(DocPair &pair) { locally_moved(pair, true); }
+  void synchronize_locally_moved_created(DocPair &pair);
+  void synchronize_locally_moved_remotely_modified(DocPair &pair);
+  void synchronize_locally_deleted(DocPair &pair);
+  void synchronize_remotely_created(DocPair &pair);
+  void synchronize_remotely_modified(DocPair &pair);
+  void synchronize_remotely_deleted(DocPair &pair);
+  void synchronize_conflicted(DocPair &pair);
+  void synchronize_inconsistent(DocPair &pair);
+
+  void locally_created(DocPair &pair, bool overwrite);
+  void locally_moved(DocPair &pair, bool update);
+  bool reuse_existing_document(DocPair &pair, const DocPair &parent_pair, const QString &remote_id,
+                               bool overwrite);
+  void synchronize_if_not_remotely_dirty(DocPair &pair, const std::optional<RemoteFileInfo> &item);
+  void search_for_dedup(const DocPair &pair, const QString &name = QString());
+  void handle_failed_remote_rename(DocPair &pair);
+  void update_remotely(DocPair &pair, bool renaming);
+  QString download_content(const DocPair &pair, const QString &target_name, const QString &final_path);
+  QString create_locally(DocPair &pair, const DocPair &parent_pair, const QString &name);
+  void refresh_local_state(DocPair &pair, const FileInfo &info);
+  void apply_readonly_rule(const DocPair &pair, const QString &path);
+  void delete_with_descendants(DocPair &pair, bool keep_unsynchronized_children);
+  void store_remote(DocPair &pair, const RemoteFileInfo &item, const QString &remote_parent_path);
+  void remove_tmp_folder(const DocPair &pair);
+  QString tmp_folder(const DocPair &pair) const;
+  void unlock_readonly(const QString &ref);
+  void lock_readonly(const QString &ref);
+
+  ProcessorEngine *engine_;
+  QueueGetter getter_;
+  mutable QMutex current_mutex_;
+  std::optional<DocPair> current_;
+  QVariantMap current_metrics_;
+  std::optional<qint64> thread_id_;
+
+  static QMutex soft_locks_mutex_;
+  static QHash<QString, QSet<QString>> soft_locks_;
+  static QMutex readonly_mutex_;
+  static QHash<QString, QHash<QString, QPair<int, int>>> readonly_locks_;
+};
+
+} // namespace ovtessal

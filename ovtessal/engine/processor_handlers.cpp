@@ -1,0 +1,949 @@
+// The synchronization handlers of the processor, one per pair state, and the routines they share.
+#include "ovtessal/client/local/local_client_mixin.h"
+#include "ovtessal/client/remote_client.h"
+#include "ovtessal/constants.h"
+#include "ovtessal/dao/engine_dao.h"
+#include "ovtessal/engine/processor.h"
+#include "ovtessal/exceptions.h"
+#include "ovtessal/options.h"
+#include "ovtessal/utils_digest.h"
+#include "ovtessal/utils_paths.h"
+
+#include "orvane/errors.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QLoggingCategory>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+namespace ovtessal {
+
+namespace {
+Q_LOGGING_CATEGORY(lc, "ovtessal.engine.processor")
+
+const QString FS_PREFIX = QStringLiteral("defaultFileSystemItemFactory#default#");
+
+QString uid_of(const QString &ref) {
+  return ref.mid(ref.lastIndexOf('#') + 1);
+}
+
+// The algorithm of a digest, by its length.
+QString digest_algorithm_of(const QString &digest) {
+  switch (digest.size()) {
+  case 32:
+    return QStringLiteral("md5");
+  case 40:
+    return QStringLiteral("sha1");
+  case 64:
+    return QStringLiteral("sha256");
+  case 128:
+    return QStringLiteral("sha512");
+  default:
+    return QString();
+  }
+}
+
+// Puts `source` at `target` without ever replacing an item there: a hard link that fails on an
+// existing name, then the source name dropped. Both are on one file system.
+void place_new_file(const QString &source, const QString &target) {
+  const QByteArray from = QFile::encodeName(source);
+  const QByteArray to = QFile::encodeName(target);
+  if (::link(from.constData(), to.constData()) != 0) {
+    const int code = errno;
+    if (code == EEXIST)
+      throw DuplicationDisabledError(QString("An item already exists at %1").arg(target));
+    if (code != EPERM && code != ENOTSUP && code != EXDEV)
+      throw OSError(
+          QString("Cannot place %1 at %2: %3").arg(source, target, QString::fromLocal8Bit(strerror(code))),
+          code);
+    // No hard links here: check, then rename (the window is the check itself).
+    if (QFileInfo::exists(target))
+      throw DuplicationDisabledError(QString("An item already exists at %1").arg(target));
+    if (::rename(from.constData(), to.constData()) != 0)
+      throw OSError(QString("Cannot place %1 at %2").arg(source, target), errno);
+    return;
+  }
+  ::unlink(from.constData());
+}
+
+} // namespace
+
+void Processor::store_remote(DocPair &pair, const RemoteFileInfo &item, const QString &remote_parent_path) {
+  dao()->update_remote_state(pair, item, remote_parent_path, false, false);
+  pair.remote_ref = item.uid;
+  pair.remote_parent_ref = item.parent_uid;
+  pair.remote_parent_path = remote_parent_path;
+  pair.remote_name = item.name;
+  if (item.digest)
+    pair.remote_digest = *item.digest;
+  pair.remote_can_rename = item.can_rename;
+  pair.remote_can_delete = item.can_delete;
+  pair.remote_can_update = item.can_update;
+  pair.remote_can_create_child = item.can_create_child;
+}
+
+void Processor::refresh_local_state(DocPair &pair, const FileInfo &info) {
+  if (!info.folderish && (!pair.local_digest || pair.local_digest->isEmpty()))
+    pair.local_digest = info.get_digest();
+  dao()->update_local_state(pair, info, false, false);
+  pair.local_path = info.path;
+  pair.local_name = info.name;
+  pair.local_parent_path = parent_ref(info.path);
+  pair.last_local_updated = info.last_modification_time.toString("yyyy-MM-dd HH:mm:ss");
+}
+
+void Processor::search_for_dedup(const DocPair &pair, const QString &name) {
+  const QString target = name.isEmpty() ? pair.local_name : name;
+  qCDebug(lc).noquote() << QString("Search for dupe pair with %1 %2").arg(target, pair.remote_parent_ref);
+  if (std::optional<DocPair> dupe = dao()->get_dedupe_pair(target, pair.remote_parent_ref, pair.id)) {
+    qCDebug(lc).noquote() << "Dupe pair found" << dupe->to_text();
+    dao()->reset_error(*dupe);
+  }
+}
+
+void Processor::unlock_readonly(const QString &ref) {
+  QMutexLocker locker(&readonly_mutex_);
+  auto &table = readonly_locks_[engine_->uid()];
+  auto it = table.find(ref);
+  if (it != table.end()) {
+    it->first += 1;
+    return;
+  }
+  const int token = engine_->local()->unlock_ref(ref, false);
+  table.insert(ref, {1, token});
+}
+
+void Processor::lock_readonly(const QString &ref) {
+  QMutexLocker locker(&readonly_mutex_);
+  auto &table = readonly_locks_[engine_->uid()];
+  auto it = table.find(ref);
+  if (it == table.end()) {
+    qCDebug(lc).noquote() << "Readonly lock: cannot find reference on" << ref;
+    return;
+  }
+  if (--it->first > 0)
+    return;
+  const int token = it->second;
+  table.erase(it);
+  engine_->local()->lock_ref(ref, token);
+}
+
+void Processor::apply_readonly_rule(const DocPair &pair, const QString &path) {
+#ifdef Q_OS_WIN
+  if (pair.folderish)
+    return;
+#endif
+  LocalClientMixin *local = engine_->local();
+  if (pair.is_readonly()) {
+    qCDebug(lc).noquote() << "Setting" << path << "as readonly";
+    local->set_readonly(path);
+  } else {
+    qCDebug(lc).noquote() << "Unsetting" << path << "as readonly";
+    local->unset_readonly(path);
+  }
+}
+
+// Local changes
+
+void Processor::locally_created(DocPair &pair, bool overwrite) {
+  LocalClientMixin *local = engine_->local();
+  Remote *remote = engine_->remote();
+  if (!pair.folderish) {
+    const utils::GeneratedTmpFile tmp = utils::is_generated_tmp_file(pair.local_name);
+    if (tmp.ignore) {
+      qCDebug(lc).noquote() << "Ignoring generated tmp file:" << pair.local_name;
+      return;
+    }
+    if (tmp.delay.value_or(false) && pair.error_count == 0) {
+      qCDebug(lc).noquote() << "Delaying generated tmp file like:" << pair.local_name;
+      increase_error(pair, QStringLiteral("Can be a temporary file"));
+      return;
+    }
+  }
+
+  const QString remote_id = local->get_remote_id(pair.local_path);
+  std::optional<DocPair> parent_pair = dao()->get_state_from_local(pair.local_parent_path);
+  if (!parent_pair && local->exists(pair.local_parent_path)) {
+    qCDebug(lc).noquote() << "Fallback to xattr";
+    const QString parent_id = local->get_remote_id(pair.local_parent_path);
+    if (!parent_id.isEmpty())
+      parent_pair = dao()->get_normal_state_from_remote(parent_id);
+  }
+  if (!parent_pair || parent_pair->remote_ref.isEmpty()) {
+    if (parent_pair && parent_pair->pair_state == "unsynchronized") {
+      dao()->unsynchronize_state(pair, QStringLiteral("PARENT_UNSYNC"));
+      return;
+    }
+    throw ParentNotSynced(pair.local_path, pair.local_parent_path);
+  }
+
+  if (remote_id.contains('#') && reuse_existing_document(pair, *parent_pair, remote_id, overwrite))
+    return;
+
+  if (!parent_pair->remote_can_create_child.value_or(false)) {
+    qCWarning(lc).noquote()
+        << QString("Will not synchronize %1 %2 created in local folder %3 since it is readonly")
+               .arg(pair.folderish ? "folder" : "file", pair.local_name, parent_pair->local_name);
+    qCDebug(lc).noquote() << "Set pair unsynchronized:" << pair.to_text();
+    dao()->unsynchronize_state(pair, QStringLiteral("READONLY"));
+    Q_EMIT newReadonly(pair.local_name, parent_pair->remote_name);
+    return;
+  }
+
+  const QString remote_parent_path = parent_pair->remote_parent_path + "/" + parent_pair->remote_ref;
+  RemoteFileInfo item;
+  if (pair.folderish) {
+    qCDebug(lc).noquote()
+        << QString("Creating remote folder %1 in folder %2").arg(pair.local_name, parent_pair->local_name);
+    item = remote->make_folder(parent_pair->remote_ref, pair.local_name, overwrite);
+  } else {
+    qCDebug(lc).noquote()
+        << QString("Creating remote document %1 in folder %2").arg(pair.local_name, parent_pair->local_name);
+    const FileInfo info = local->get_info(pair.local_path);
+    if (info.size != pair.size) {
+      pair.local_digest = UNACCESSIBLE_HASH;
+      dao()->update_local_state(pair, info, false, false);
+      postpone_pair(pair, QStringLiteral("Unaccessible hash"), std::nullopt, 5);
+      return;
+    }
+    if (!pair.local_digest || *pair.local_digest == UNACCESSIBLE_HASH) {
+      qCDebug(lc).noquote() << "Creation of postponed local file:" << pair.to_text();
+      pair.local_digest = info.get_digest();
+      dao()->update_local_state(pair, info, false, false);
+      if (*pair.local_digest == UNACCESSIBLE_HASH) {
+        postpone_pair(pair, QStringLiteral("Unaccessible hash"));
+        return;
+      }
+    }
+    item = remote->stream_file(parent_pair->remote_ref, info.filepath, pair.local_name, overwrite,
+                               engine_->uid(), pair.id);
+    dao()->update_last_transfer(pair.id, QStringLiteral("upload"));
+  }
+
+  bool written = false;
+  for (int attempt = 0; attempt < 2 && !written; ++attempt) {
+    try {
+      QMutexLocker locker(&dao()->lock());
+      local->set_remote_id(pair.local_path, item.uid);
+      store_remote(pair, item, remote_parent_path);
+      written = true;
+      qCDebug(lc).noquote() << "Put remote_ref in" << item.uid;
+    } catch (const NotFound &) {
+    } catch (const OSError &e) {
+      if (e.error_code() != ENOENT)
+        throw;
+    }
+  }
+  if (!written) {
+    std::optional<DocPair> fresh = dao()->get_state_from_id(pair.id);
+    if (fresh && fresh->local_path != pair.local_path) {
+      local->set_remote_id(fresh->local_path, item.uid);
+      store_remote(*fresh, item, remote_parent_path);
+      locally_moved(*fresh, false);
+      pair = *fresh;
+    } else {
+      // The file went away meanwhile: the server side is kept and the watcher reports the deletion.
+      store_remote(pair, item, remote_parent_path);
+    }
+    return;
+  }
+  synchronize_if_not_remotely_dirty(pair, item);
+}
+
+bool Processor::reuse_existing_document(DocPair &pair, const DocPair &parent_pair, const QString &remote_id,
+                                        bool overwrite) {
+  LocalClientMixin *local = engine_->local();
+  Remote *remote = engine_->remote();
+  const QString remote_parent_path = parent_pair.remote_parent_path + "/" + parent_pair.remote_ref;
+  try {
+    const std::optional<OrvaneDocumentInfo> info = remote->get_info(uid_of(remote_id), false);
+    qCWarning(lc).noquote() << QString("This document %1 has remote_ref %2, info=%3")
+                                   .arg(pair.to_text(), remote_id, info ? info->uid : QString("None"));
+    if (!info) {
+      qCDebug(lc).noquote() << "Removing xattr(s) on" << pair.local_path;
+      local->remove_remote_id(pair.local_path, REMOTE_ID_NAME, false);
+      if (pair.folderish)
+        for (const DocPair &child : dao()->get_states_from_partial_local(pair.local_path))
+          if (child.id != pair.id)
+            local->remove_remote_id(child.local_path);
+      return false;
+    }
+    if (info->is_trashed) {
+      qCInfo(lc).noquote() << "Untrash from the client:" << pair.to_text();
+      remote->undelete(info->uid);
+      RemoteFileInfo item = remote->get_fs_info(remote_id);
+      if (item.parent_uid != parent_pair.remote_ref)
+        item = remote->move(item.uid, parent_pair.remote_ref);
+      if (item.name != pair.local_name)
+        item = remote->rename(item.uid, pair.local_name);
+      store_remote(pair, item, remote_parent_path);
+      if (std::optional<DocPair> fresh = dao()->get_state_from_id(pair.id)) {
+        pair = *fresh;
+        synchronize_locally_modified(pair);
+      }
+      return true;
+    }
+    const RemoteFileInfo item = remote->get_fs_info(remote_id);
+    qCDebug(lc).noquote() << QString("Compare parents: %1 | %2").arg(item.parent_uid, parent_pair.remote_ref);
+    const bool same_parent = parent_pair.remote_ref == item.parent_uid;
+    const bool same_name = item.name == pair.local_name || pair.local_state == "resolved";
+    if (!same_parent || !same_name)
+      return false;
+    const bool same_digest =
+        pair.folderish ||
+        (item.digest && local->is_equal_digests(pair.local_digest.value_or(QString()), *item.digest,
+                                                pair.local_path, item.digest_algorithm.value_or(QString())));
+    if (same_digest) {
+      if (overwrite && pair.folderish) {
+        store_remote(pair, item, remote_parent_path);
+        locally_moved(pair, true);
+        return true;
+      }
+      qCWarning(lc).noquote() << QString("Document is already on the server, should not create: %1 | %2")
+                                     .arg(pair.to_text(), item.to_text());
+      store_remote(pair, item, remote_parent_path);
+      dao()->synchronize_state(pair);
+      return true;
+    }
+    if (pair.pair_state == "locally_resolved") {
+      RemoteFileInfo current = item;
+      if (item.name != pair.local_name)
+        current = remote->rename(item.uid, pair.local_name);
+      store_remote(pair, current, remote_parent_path);
+      if (overwrite) {
+        if (std::optional<DocPair> fresh = dao()->get_state_from_id(pair.id)) {
+          pair = *fresh;
+          synchronize_locally_modified(pair);
+        }
+      }
+    }
+    return true;
+  } catch (const orvane::HTTPError &e) {
+    if (e.status == 401 || e.status == 403) {
+      qCDebug(lc).noquote() << "Create new document as current known document is not accessible:"
+                            << remote_id;
+      return false;
+    }
+    throw;
+  } catch (const NotFound &) {
+    qCDebug(lc).noquote() << "Removing xattr on" << pair.local_path;
+    local->remove_remote_id(pair.local_path);
+    return false;
+  }
+}
+
+void Processor::synchronize_if_not_remotely_dirty(DocPair &pair, const std::optional<RemoteFileInfo> &item) {
+  LocalClientMixin *local = engine_->local();
+  if (item && (item->name != pair.local_name ||
+               (!pair.folderish && item->digest && pair.local_digest && *item->digest != *pair.local_digest &&
+                !local->is_equal_digests(*pair.local_digest, *item->digest, pair.local_path,
+                                         item->digest_algorithm.value_or(QString()))))) {
+    if (std::optional<DocPair> fresh = dao()->get_state_from_local(pair.local_path)) {
+      qCDebug(lc).noquote() << QString("Forcing remotely_modified for pair=%1 with info=%2")
+                                   .arg(fresh->to_text(), item->to_text());
+      synchronize_remotely_modified(*fresh);
+      return;
+    }
+  }
+  bool dynamic = false;
+  if (!pair.folderish) {
+    const std::optional<FileInfo> info = local->try_get_info(pair.local_path);
+    if (!info) {
+      pair.local_state = "created";
+      dynamic = true;
+    } else {
+      const QString digest = info->get_digest();
+      if (digest != pair.remote_digest &&
+          !local->is_equal_digests(digest, pair.remote_digest, pair.local_path)) {
+        pair.local_digest = digest;
+        pair.local_state = "modified";
+        pair.remote_state = "synchronized";
+        dynamic = true;
+      }
+    }
+  }
+  dao()->synchronize_state(pair, std::nullopt, dynamic);
+}
+
+void Processor::synchronize_locally_modified(DocPair &pair) {
+  LocalClientMixin *local = engine_->local();
+  Remote *remote = engine_->remote();
+  if (pair.remote_ref.isEmpty()) {
+    // The server document is gone: the edit goes back as a new document (or stays local).
+    pair.local_state = "created";
+    pair.remote_state = "unknown";
+    locally_created(pair, false);
+    return;
+  }
+  if (!pair.folderish && (!pair.local_digest || *pair.local_digest == UNACCESSIBLE_HASH)) {
+    qCDebug(lc).noquote() << "Modification of postponed local file:" << pair.to_text();
+    const FileInfo info = local->get_info(pair.local_path);
+    pair.local_digest = info.get_digest();
+    if (*pair.local_digest == UNACCESSIBLE_HASH) {
+      postpone_pair(pair, QStringLiteral("Unaccessible hash"));
+      return;
+    }
+    dao()->update_local_state(pair, info, false, false);
+  }
+  std::optional<RemoteFileInfo> item;
+  if (!pair.folderish &&
+      !local->is_equal_digests(pair.local_digest.value_or(QString()), pair.remote_digest, pair.local_path)) {
+    if (pair.remote_can_update.value_or(false)) {
+      qCDebug(lc).noquote() << "Updating remote document" << pair.local_name;
+      item = remote->stream_update(pair.remote_ref, local->abspath(pair.local_path), pair.remote_parent_ref,
+                                   pair.remote_name, engine_->uid(), pair.id);
+      dao()->update_last_transfer(pair.id, QStringLiteral("upload"));
+      store_remote(pair, *item, pair.remote_parent_path);
+    } else {
+      qCDebug(lc).noquote()
+          << QString("Skip update of remote document %1 as it is read-only.").arg(pair.local_name);
+      qCDebug(lc).noquote() << "Set pair unsynchronized:" << pair.to_text();
+      std::optional<RemoteFileInfo> info;
+      try {
+        info = remote->get_fs_info(pair.remote_ref);
+      } catch (const NotFound &) {
+      }
+      if (!info || !info->lock_owner) {
+        dao()->unsynchronize_state(pair, QStringLiteral("READONLY"));
+        Q_EMIT newReadonly(pair.local_name, QString());
+      } else {
+        dao()->unsynchronize_state(pair, QStringLiteral("LOCKED"));
+        Q_EMIT newLocked(pair.local_name, *info->lock_owner,
+                         info->lock_created ? info->lock_created->toString(Qt::ISODate) : QString());
+      }
+      return;
+    }
+  }
+  if (!item) {
+    item = remote->get_fs_info(pair.remote_ref);
+    store_remote(pair, *item, pair.remote_parent_path);
+  }
+  synchronize_if_not_remotely_dirty(pair, item);
+}
+
+void Processor::synchronize_locally_moved_created(DocPair &pair) {
+  pair.remote_ref.clear();
+  locally_created(pair, false);
+}
+
+void Processor::synchronize_locally_moved_remotely_modified(DocPair &pair) {
+  locally_moved(pair, false);
+  if (std::optional<DocPair> fresh = dao()->get_state_from_id(pair.id)) {
+    pair = *fresh;
+    synchronize_remotely_modified(pair);
+  }
+}
+
+void Processor::handle_failed_remote_rename(DocPair &pair) {
+  if (!engine_->local_rollback() || pair.remote_name.isEmpty())
+    return;
+  try {
+    qCWarning(lc).noquote() << QString("Renaming %1 to %2 canceled").arg(pair.remote_name, pair.local_name);
+    const FileInfo info = engine_->local()->rename(pair.local_path, pair.remote_name);
+    refresh_local_state(pair, info);
+    dao()->synchronize_state(pair);
+  } catch (const std::exception &e) {
+    qCCritical(lc).noquote() << "Cannot rollback local modification:" << e.what();
+  }
+}
+
+void Processor::locally_moved(DocPair &pair, bool update) {
+  LocalClientMixin *local = engine_->local();
+  Remote *remote = engine_->remote();
+  if (pair.remote_ref.isEmpty()) {
+    // Never reached the server (or gone from it): a creation at the new place.
+    locally_created(pair, false);
+    return;
+  }
+  search_for_dedup(pair, pair.remote_name);
+
+  std::optional<DocPair> parent_pair;
+  QString parent_ref;
+  const QString parent_id = local->get_remote_id(pair.local_parent_path);
+  if (!parent_id.isEmpty()) {
+    parent_ref = parent_id;
+    parent_pair = dao()->get_normal_state_from_remote(parent_id);
+  }
+  if (!parent_pair) {
+    parent_pair = dao()->get_state_from_local(pair.local_parent_path);
+    parent_ref = parent_pair ? parent_pair->remote_ref : QString();
+  }
+
+  std::optional<RemoteFileInfo> item;
+  if (!pair.remote_name.isEmpty() && pair.local_name != pair.remote_name) {
+    if (!pair.remote_can_rename.value_or(false)) {
+      qCWarning(lc).noquote() << "Renaming is prohibited for" << pair.to_text();
+      handle_failed_remote_rename(pair);
+      return;
+    }
+    try {
+      qCDebug(lc).noquote() << "Renaming remote document according to local" << pair.to_text();
+      item = remote->rename(pair.remote_ref, pair.local_name);
+      if (parent_ref == pair.remote_parent_ref) {
+        qCDebug(lc).noquote() << "Moving remote document according to local" << pair.to_text();
+        remote->move2(uid_of(pair.remote_ref), uid_of(parent_ref), pair.local_name);
+        item = remote->get_fs_info(pair.remote_ref);
+      }
+      store_remote(pair, *item, pair.remote_parent_path);
+    } catch (const ThreadInterrupt &) {
+      throw;
+    } catch (const std::exception &e) {
+      qCCritical(lc).noquote() << "Cannot rename:" << e.what();
+      handle_failed_remote_rename(pair);
+      return;
+    }
+  }
+  if (!parent_pair)
+    throw ValueError("Should have a parent pair");
+
+  if (parent_ref != pair.remote_parent_ref) {
+    if (pair.remote_can_delete.value_or(false) && parent_pair->pair_state != "unsynchronized" &&
+        parent_pair->remote_can_create_child.value_or(false)) {
+      qCDebug(lc).noquote() << "Moving remote file according to local" << pair.to_text();
+      item = remote->move(pair.remote_ref, parent_pair->remote_ref);
+      store_remote(pair, *item, parent_pair->remote_parent_path + "/" + parent_pair->remote_ref);
+    } else {
+      return;
+    }
+  }
+  if (update) {
+    if (pair.local_state == "moved")
+      synchronize_if_not_remotely_dirty(pair, item);
+    else
+      synchronize_locally_modified(pair);
+  }
+}
+
+void Processor::synchronize_locally_deleted(DocPair &pair) {
+  Remote *remote = engine_->remote();
+  if (pair.remote_ref.isEmpty()) {
+    dao()->remove_state(pair);
+    search_for_dedup(pair);
+    remove_void_transfers(pair);
+    return;
+  }
+  const QString server_path = pair.remote_parent_path + "/" + pair.remote_ref;
+  if (!Behavior::server_deletion.load()) {
+    qCDebug(lc).noquote()
+        << QString("Server deletions are forbidden, skipping the remote deletion and marking %1 as filtered")
+               .arg(pair.local_path);
+    dao()->remove_state(pair);
+    dao()->add_filter(server_path);
+    return;
+  }
+  if (pair.remote_can_delete.value_or(false)) {
+    qCDebug(lc).noquote() << QString("Deleting or unregistering remote document %1 (%2)")
+                                 .arg(pair.remote_name, pair.remote_ref);
+    if (pair.remote_state != "deleted")
+      remote->delete_(pair.remote_ref, pair.remote_parent_ref);
+    dao()->remove_state(pair);
+  } else {
+    qCDebug(lc).noquote()
+        << QString("%1 can not be remotely deleted: either it is readonly or it is a virtual folder "
+                   "that does not exist in the server hierarchy")
+               .arg(pair.local_path);
+    if (pair.remote_state != "deleted") {
+      dao()->remove_state(pair);
+      dao()->add_filter(server_path);
+      Q_EMIT deleteReadonly(pair.local_name);
+    }
+  }
+  search_for_dedup(pair);
+  remove_void_transfers(pair);
+}
+
+// Server changes
+
+QString Processor::download_content(const DocPair &pair, const QString &target_name,
+                                    const QString &final_path) {
+  const QString folder = tmp_folder(pair);
+  QDir().mkpath(folder);
+  const QString tmp_file = folder + "/" + target_name;
+  QFile::remove(tmp_file + ".copy");
+  if (std::optional<DocPair> source = dao()->get_valid_duplicate_file(pair.remote_digest);
+      source && source->id != pair.id && !source->folderish) {
+    const QString source_path = engine_->local()->abspath(source->local_path);
+    QFile::remove(tmp_file);
+    if (QFileInfo(source_path).isFile() && QFile::copy(source_path, tmp_file)) {
+      QFile::setPermissions(tmp_file,
+                            QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+      // The source may have changed since it was last synchronized.
+      const QString algorithm = digest_algorithm_of(pair.remote_digest);
+      if (!algorithm.isEmpty() && utils::compute_digest(tmp_file, algorithm) == pair.remote_digest)
+        return tmp_file;
+      QFile::remove(tmp_file);
+    }
+  }
+  return engine_->remote()->stream_content(pair.remote_ref, final_path, tmp_file, pair.remote_parent_ref,
+                                           std::nullopt, pair.id, engine_->uid());
+}
+
+QString Processor::create_locally(DocPair &pair, const DocPair &parent_pair, const QString &name) {
+  LocalClientMixin *local = engine_->local();
+  const QString parent = parent_pair.local_path;
+  unlock_readonly(parent);
+  QString result;
+  try {
+    if (pair.folderish) {
+      qCDebug(lc).noquote() << QString("Creating local folder %1 in %2").arg(name, parent);
+      result = local->make_folder(parent, name);
+    } else {
+      const NewFile target = local->get_new_file(parent, name);
+      qCDebug(lc).noquote() << QString("Creating local file %1 in %2").arg(target.name, parent);
+      const QString tmp_file = download_content(pair, target.name, target.os_path);
+      local->set_path_remote_id(tmp_file, pair.remote_ref);
+      place_new_file(tmp_file, target.os_path);
+      local->change_file_date(target.os_path,
+                              pair.last_remote_updated.isEmpty() ? QString() : pair.last_remote_updated,
+                              pair.creation_date);
+      dao()->update_last_transfer(pair.id, QStringLiteral("download"));
+      remove_tmp_folder(pair);
+      result = target.ref;
+    }
+  } catch (...) {
+    lock_readonly(parent);
+    throw;
+  }
+  lock_readonly(parent);
+  return result;
+}
+
+void Processor::synchronize_remotely_created(DocPair &pair) {
+  LocalClientMixin *local = engine_->local();
+  std::optional<DocPair> parent_pair = dao()->get_normal_state_from_remote(pair.remote_parent_ref);
+  if (!parent_pair)
+    throw ParentNotSynced(pair.local_path, pair.remote_parent_ref);
+  if (parent_pair->local_path.isEmpty() && parent_pair->local_state != "synchronized" &&
+      parent_pair->pair_state != "synchronized") {
+    if (parent_pair->pair_state == "unsynchronized") {
+      dao()->unsynchronize_state(pair, QStringLiteral("PARENT_UNSYNC"));
+      return;
+    }
+    throw ParentNotSynced(pair.local_path, pair.remote_parent_ref);
+  }
+  if (parent_pair->pair_state == "unsynchronized") {
+    dao()->unsynchronize_state(pair, QStringLiteral("PARENT_UNSYNC"));
+    return;
+  }
+  const QString server_path = pair.remote_parent_path + "/" + pair.remote_ref;
+  if (dao()->is_filter(server_path)) {
+    qCDebug(lc).noquote()
+        << QString("Skip filtered %1 %2").arg(pair.folderish ? "folder" : "file", pair.local_path);
+    dao()->remove_state(pair);
+    return;
+  }
+  const QString name = utils::safe_filename(pair.remote_name);
+  QString path;
+  const std::optional<FileInfo> existing = local->try_get_info(pair.local_path);
+  if (!existing) {
+    if (!parent_pair->local_path.isEmpty() &&
+        local->get_remote_id(parent_pair->local_path) != parent_pair->remote_ref)
+      return;
+    try {
+      path = create_locally(pair, *parent_pair, pair.remote_name);
+    } catch (const NotFound &) {
+      synchronize_remotely_deleted(pair);
+      return;
+    }
+  } else {
+    const QString existing_id = local->get_remote_id(pair.local_path);
+    if (existing_id == pair.remote_ref) {
+      qCDebug(lc).noquote()
+          << QString("remote_ref (xattr) = %1, doc_pair.remote_ref = %2 => setting conflicted state")
+                 .arg(existing_id, pair.remote_ref);
+      dao()->set_conflict_state(pair);
+      return;
+    }
+    if (!existing_id.isEmpty()) {
+      path = create_locally(pair, *parent_pair, pair.remote_name);
+    } else if (existing->folderish != pair.folderish ||
+               (!pair.folderish &&
+                !local->is_equal_digests(existing->get_digest(), pair.remote_digest, pair.local_path))) {
+      // Another content already at that place: both are kept, the user decides.
+      pair.local_digest = existing->folderish ? std::optional<QString>() : existing->get_digest();
+      dao()->update_local_state(pair, *existing, false, false);
+      dao()->set_conflict_state(pair);
+      return;
+    } else {
+      path = existing->path;
+    }
+  }
+  local->set_remote_id(path, pair.remote_ref);
+  if (pair.folderish && path != pair.local_path)
+    dao()->update_local_parent_path(pair, ref_name(path), parent_ref(path));
+  const FileInfo info = local->get_info(path);
+  refresh_local_state(pair, info);
+  apply_readonly_rule(pair, path);
+  if (!dao()->synchronize_state(pair)) {
+    qCDebug(lc).noquote() << "Pair is not in synchronized state (version issue):" << pair.to_text();
+    std::optional<DocPair> fresh = dao()->get_state_from_id(pair.id);
+    if (!fresh)
+      return;
+    if (fresh->local_state == "moved")
+      locally_moved(*fresh, false);
+    else if (fresh->remote_state == "deleted")
+      synchronize_remotely_deleted(*fresh);
+    else
+      synchronize_remotely_modified(*fresh);
+    pair = *fresh;
+  }
+}
+
+void Processor::update_remotely(DocPair &pair, bool renaming) {
+  LocalClientMixin *local = engine_->local();
+  const QString old_path = local->abspath(pair.local_path);
+  QString new_name = pair.local_name;
+  if (renaming) {
+    new_name = utils::safe_filename(pair.remote_name);
+    qCDebug(lc).noquote() << QString("Replacing local file %1 by %2").arg(pair.local_path, new_name);
+  }
+  qCDebug(lc).noquote() << "Updating content of local file" << pair.local_path;
+  const QFileInfo before(old_path);
+  const qint64 before_size = before.size();
+  const QDateTime before_mtime = before.lastModified();
+  const QString expected_digest = pair.local_digest.value_or(QString());
+
+  const QString tmp_file = download_content(pair, new_name, old_path);
+
+  // The local file must still be the one this pair knows: otherwise the edit made during the
+  // download is kept and the pair becomes a conflict.
+  const QFileInfo now(old_path);
+  bool unchanged = now.exists() && now.size() == before_size && now.lastModified() == before_mtime;
+  if (unchanged && !expected_digest.isEmpty() && expected_digest != UNACCESSIBLE_HASH) {
+    const QString algorithm = digest_algorithm_of(expected_digest);
+    unchanged = algorithm.isEmpty() || utils::compute_digest(old_path, algorithm) == expected_digest;
+  }
+  if (!unchanged) {
+    qCWarning(lc).noquote() << "Local file changed during the download, keeping both as a conflict:"
+                            << pair.local_path;
+    remove_tmp_folder(pair);
+    if (const std::optional<FileInfo> info = local->try_get_info(pair.local_path)) {
+      pair.local_digest = info->get_digest();
+      pair.local_state = "modified";
+      dao()->update_local_state(pair, *info, false, false);
+    }
+    dao()->set_conflict_state(pair);
+    return;
+  }
+  if (!local->get_remote_id(pair.local_path).isEmpty())
+    local->set_path_remote_id(tmp_file, pair.remote_ref);
+  const QString target_ref = join_ref(pair.local_parent_path, new_name);
+  const QString target = local->abspath(target_ref);
+  const int mask = local->unlock_ref(pair.local_path, true);
+  try {
+    if (target != old_path) {
+      place_new_file(tmp_file, target);
+      QFile::remove(old_path);
+    } else if (::rename(QFile::encodeName(tmp_file).constData(), QFile::encodeName(target).constData()) !=
+               0) {
+      throw OSError(QString("Cannot put %1 in place").arg(target), errno);
+    }
+  } catch (...) {
+    local->lock_ref(pair.local_path, mask);
+    throw;
+  }
+  local->lock_ref(target_ref, mask);
+  remove_tmp_folder(pair);
+  local->change_file_date(target, pair.last_remote_updated);
+  const FileInfo info = local->get_info(target_ref);
+  pair.local_digest = info.get_digest();
+  dao()->update_last_transfer(pair.id, QStringLiteral("download"));
+  refresh_local_state(pair, info);
+}
+
+void Processor::synchronize_remotely_modified(DocPair &pair) {
+  LocalClientMixin *local = engine_->local();
+  const QString safe_name = utils::safe_filename(pair.remote_name);
+  const bool renaming = !pair.remote_name.isEmpty() && safe_name != pair.local_name;
+  bool folder_locked = false;
+  try {
+    if (!pair.folderish && pair.local_digest && !pair.local_digest->isEmpty() &&
+        !local->is_equal_digests(*pair.local_digest, pair.remote_digest, pair.local_path)) {
+      update_remotely(pair, renaming);
+      if (pair.pair_state == "conflicted")
+        return;
+    } else {
+      const std::optional<DocPair> local_parent = dao()->get_state_from_local(pair.local_parent_path);
+      const std::optional<DocPair> remote_parent =
+          dao()->get_normal_state_from_remote(pair.remote_parent_ref);
+      const bool is_move = local_parent && remote_parent && local_parent->id != remote_parent->id;
+      if (dao()->is_filter(pair.remote_parent_path)) {
+        synchronize_remotely_deleted(pair);
+        return;
+      }
+      if (!remote_parent) {
+        postpone_pair(pair, QStringLiteral("PARENT_UNSYNC"));
+        return;
+      }
+      if (!is_move && !renaming) {
+        qCDebug(lc).noquote() << "No local impact of metadata update on document" << pair.remote_name;
+      } else {
+        if (pair.folderish) {
+          engine_->set_folder_lock(pair.local_path);
+          folder_locked = true;
+        }
+        std::optional<FileInfo> moved;
+        if (is_move) {
+          const QString new_name = renaming ? safe_name : pair.local_name;
+          const QString new_path = join_ref(remote_parent->local_path, new_name);
+          if (new_path == pair.local_path) {
+            qCDebug(lc).noquote() << "Wrong guess for move:" << pair.to_text();
+            dao()->synchronize_state(pair);
+          }
+          qCDebug(lc).noquote() << QString("Moving local %1 %2 to %3")
+                                       .arg(pair.folderish ? "folder" : "file", pair.local_path, new_path);
+          moved = local->move(pair.local_path, remote_parent->local_path, new_name);
+          dao()->update_remote_parent_path(pair, remote_parent->remote_parent_path + "/" +
+                                                     remote_parent->remote_ref);
+        } else {
+          qCDebug(lc).noquote() << QString("Renaming local %1 %2 to %3")
+                                       .arg(pair.folderish ? "folder" : "file", pair.local_path,
+                                            pair.remote_name);
+          moved = local->rename(pair.local_path, pair.remote_name);
+        }
+        dao()->update_local_parent_path(pair, moved->name, parent_ref(moved->path));
+        search_for_dedup(pair);
+        refresh_local_state(pair, *moved);
+      }
+    }
+    apply_readonly_rule(pair, pair.local_path);
+    dao()->synchronize_state(pair);
+  } catch (...) {
+    if (folder_locked)
+      engine_->release_folder_lock();
+    throw;
+  }
+  if (folder_locked)
+    engine_->release_folder_lock();
+}
+
+void Processor::delete_with_descendants(DocPair &pair, bool keep_unsynchronized_children) {
+  LocalClientMixin *local = engine_->local();
+  if (!pair.folderish || !keep_unsynchronized_children) {
+    remove_tmp_folder(pair);
+    if (engine_->use_trash())
+      local->delete_item(pair.local_path);
+    else
+      local->delete_final(pair.local_path);
+    return;
+  }
+  // A folder: items below it that never reached the server survive a failed trash.
+  bool has_unsynced = false;
+  for (const DocPair &child : dao()->get_states_from_partial_local(pair.local_path)) {
+    if (child.id != pair.id && child.remote_ref.isEmpty()) {
+      has_unsynced = true;
+      break;
+    }
+  }
+  const QString root = local->abspath(pair.local_path);
+  if (!has_unsynced) {
+    QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+      it.next();
+      const QString ref = local->get_path(it.filePath());
+      if (local->get_remote_id(ref).isEmpty() && !it.fileInfo().isDir()) {
+        has_unsynced = true;
+        break;
+      }
+    }
+  }
+  if (engine_->use_trash()) {
+    try {
+      local->trash(root);
+      return;
+    } catch (const TrashNotPossible &) {
+      if (has_unsynced)
+        throw TrashError(
+            QString("Cannot trash %1, which holds files not synchronized yet").arg(pair.local_path), EIO);
+    }
+  } else if (has_unsynced) {
+    throw TrashError(
+        QString("Will not delete %1, which holds files not synchronized yet").arg(pair.local_path), EIO);
+  }
+  local->delete_final(pair.local_path);
+}
+
+void Processor::synchronize_remotely_deleted(DocPair &pair) {
+  LocalClientMixin *local = engine_->local();
+  const QString current_id = local->get_remote_id(pair.local_path);
+  if (!current_id.isEmpty() && current_id != pair.remote_ref) {
+    qCWarning(lc).noquote() << QString("Tried to delete doc at %1 but its id %2 doesn't match the remote %3")
+                                   .arg(pair.local_path, current_id, pair.remote_ref);
+    return;
+  }
+  if (pair.local_state == "unsynchronized") {
+    dao()->remove_state(pair);
+    return;
+  }
+  if (pair.local_state == "modified" && !pair.folderish) {
+    // Edited here while the server document went away: the edit is kept and sent back.
+    qCInfo(lc).noquote() << "Locally modified file deleted on the server, keeping it:" << pair.local_path;
+    local->remove_remote_id(pair.local_path);
+    pair.remote_ref.clear();
+    pair.local_state = "created";
+    pair.remote_state = "unknown";
+    dao()->remove_state(pair);
+    if (const std::optional<FileInfo> info = local->try_get_info(pair.local_path)) {
+      const QString parent = parent_ref(info->path);
+      const qint64 row = dao()->insert_local_state(*info, parent.isEmpty() ? QStringLiteral("/") : parent);
+      if (QueueManagerInterface *queue = engine_->queue_manager())
+        if (std::optional<DocPair> created = dao()->get_state_from_id(row))
+          queue->push(*created);
+    }
+    return;
+  }
+  bool folder_locked = false;
+  try {
+    if (pair.local_state != "deleted" && local->exists(pair.local_path)) {
+      qCDebug(lc).noquote() << "Deleting locally" << pair.local_path;
+      if (pair.folderish) {
+        engine_->set_folder_lock(pair.local_path);
+        folder_locked = true;
+      }
+      delete_with_descendants(pair, true);
+    }
+    dao()->remove_state(pair);
+    search_for_dedup(pair);
+  } catch (...) {
+    if (folder_locked)
+      engine_->release_folder_lock();
+    throw;
+  }
+  if (folder_locked)
+    engine_->release_folder_lock();
+}
+
+void Processor::synchronize_conflicted(DocPair &pair) {
+  LocalClientMixin *local = engine_->local();
+  if (pair.local_state == "moved" && (pair.remote_state == "moved" || pair.remote_state == "unknown")) {
+    dao()->set_conflict_state(pair);
+    return;
+  }
+  if (!pair.folderish && pair.local_digest &&
+      local->is_equal_digests(*pair.local_digest, pair.remote_digest, pair.local_path)) {
+    qCInfo(lc).noquote() << "Auto-resolve conflict as digests are the same";
+    dao()->synchronize_state(pair);
+    return;
+  }
+  if (pair.folderish && local->get_remote_id(pair.local_path) == pair.remote_ref) {
+    qCInfo(lc).noquote() << "Auto-resolve conflict as folder has same remote UID";
+    dao()->synchronize_state(pair);
+  }
+}
+
+void Processor::synchronize_inconsistent(DocPair &pair) {
+  qCInfo(lc).noquote()
+      << QString("Detected inconsistent doc pair %1, deleting it hoping the synchronizer will fix "
+                 "this case at next iteration")
+             .arg(pair.to_text());
+  dao()->remove_state(pair);
+}
+
+} // namespace ovtessal

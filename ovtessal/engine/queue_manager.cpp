@@ -1,0 +1,474 @@
+#include "ovtessal/engine/queue_manager.h"
+
+#include "ovtessal/dao/engine_dao.h"
+#include "ovtessal/engine/workers.h"
+#include "ovtessal/options.h"
+
+#include <QDateTime>
+#include <QDeadlineTimer>
+#include <QLoggingCategory>
+#include <QMutexLocker>
+
+#include <algorithm>
+
+namespace ovtessal {
+
+namespace {
+Q_LOGGING_CATEGORY(lc, "ovtessal.engine.queue_manager")
+
+qint64 now_seconds() {
+  return QDateTime::currentSecsSinceEpoch();
+}
+
+const char *const ROLES[4] = {"LocalFolderProcessor", "LocalFileProcessor", "RemoteFolderProcessor",
+                              "RemoteFileProcessor"};
+
+// The local path of the pair a processor works on, when the worker exposes one.
+std::optional<QString> current_path_of(Worker *worker) {
+  if (auto *holder = dynamic_cast<PairHolder *>(worker))
+    return holder->current_local_path();
+  return std::nullopt;
+}
+} // namespace
+
+QString QueueItem::to_text() const {
+  return QString("<QueueItem[%1] folderish=%2, pair_state=%3>")
+      .arg(id)
+      .arg(folderish ? 1 : 0)
+      .arg(pair_state);
+}
+
+// ItemQueue
+
+void ItemQueue::put(const QueueItem &item) {
+  QMutexLocker locker(&mutex_);
+  items_.enqueue(item);
+  not_empty_.wakeOne();
+}
+
+std::optional<QueueItem> ItemQueue::get(int wait_ms) {
+  QMutexLocker locker(&mutex_);
+  QDeadlineTimer deadline(wait_ms);
+  while (items_.isEmpty()) {
+    if (!not_empty_.wait(&mutex_, deadline))
+      break;
+  }
+  if (items_.isEmpty())
+    return std::nullopt;
+  return items_.dequeue();
+}
+
+int ItemQueue::size() const {
+  QMutexLocker locker(&mutex_);
+  return static_cast<int>(items_.size());
+}
+
+// QueueManager
+
+QueueManager::QueueManager(QueueEngine *engine, EngineDAO *dao, int max_file_processors, QObject *parent)
+    : QObject(parent), engine_(engine), dao_(dao) {
+  set_max_processors(max_file_processors);
+  if (Options::contains(QStringLiteral("max_errors")))
+    error_threshold_ = static_cast<int>(Options::get_int(QStringLiteral("max_errors")));
+  error_timer_.setInterval(1000);
+  connect(&error_timer_, &QTimer::timeout, this, &QueueManager::on_error_timer);
+  connect(this, &QueueManager::newError, this, &QueueManager::start_error_timer);
+  connect(this, &QueueManager::queueProcessing, this, &QueueManager::launch_processors);
+  if (dao_)
+    dao_->register_queue_manager(this);
+}
+
+QueueManager::~QueueManager() {
+  if (dao_ && dao_->queue_manager() == this)
+    dao_->register_queue_manager(nullptr);
+}
+
+void QueueManager::push_ref(qint64 row_id, bool folderish, const QString &pair_state) {
+  push(QueueItem(row_id, folderish, pair_state));
+}
+
+void QueueManager::push(const DocPair &pair) {
+  push(QueueItem(pair));
+}
+
+void QueueManager::push(const QueueItem &item) {
+  const QString &state = item.pair_state;
+  if (state.isEmpty()) {
+    qCDebug(lc).noquote() << "Don't push an empty pair_state:" << item.to_text();
+    return;
+  }
+  QueueKind kind;
+  if (state.startsWith(QLatin1String("locally")) || state.startsWith(QLatin1String("direct_transfer"))) {
+    kind = item.folderish ? QueueKind::LocalFolder : QueueKind::LocalFile;
+  } else if (state.startsWith(QLatin1String("remotely")) ||
+             state.startsWith(QLatin1String("parent_remotely"))) {
+    kind = item.folderish ? QueueKind::RemoteFolder : QueueKind::RemoteFile;
+  } else {
+    qCDebug(lc).noquote() << "Not processable state:" << item.to_text();
+    return;
+  }
+  if (!item.folderish && state.contains(QLatin1String("deleted")) && engine_)
+    engine_->cancel_action_on(item.id);
+  qCDebug(lc).noquote() << QString("Pushing %1 to %2").arg(item.to_text(), ROLES[static_cast<int>(kind)]);
+  queues_[static_cast<int>(kind)].put(item);
+  Q_EMIT newItem(item.id);
+}
+
+int QueueManager::queue_size(QueueKind kind) const {
+  return queues_[static_cast<int>(kind)].size();
+}
+
+int QueueManager::get_overall_size() const {
+  int total = 0;
+  for (const ItemQueue &queue : queues_)
+    total += queue.size();
+  return total;
+}
+
+QVariantMap QueueManager::get_metrics() const {
+  QMutexLocker locker(&thread_inspection_);
+  QVariantMap metrics;
+  metrics["is_paused"] = is_paused();
+  metrics["local_folder_queue"] = queue_size(QueueKind::LocalFolder);
+  metrics["local_file_queue"] = queue_size(QueueKind::LocalFile);
+  metrics["remote_folder_queue"] = queue_size(QueueKind::RemoteFolder);
+  metrics["remote_file_queue"] = queue_size(QueueKind::RemoteFile);
+  metrics["local_folder_thread"] = !dedicated_[0].thread.isNull();
+  metrics["local_file_thread"] = !dedicated_[1].thread.isNull();
+  metrics["remote_folder_thread"] = !dedicated_[2].thread.isNull();
+  metrics["remote_file_thread"] = !dedicated_[3].thread.isNull();
+  metrics["error_queue"] = get_errors_count();
+  metrics["additional_processors"] = static_cast<int>(generic_.size());
+  metrics["total_queue"] = get_overall_size();
+  return metrics;
+}
+
+// Errors
+
+void QueueManager::push_error(const DocPair &pair, const std::optional<QString> &exception,
+                              std::optional<int> interval) {
+  int error_count = pair.error_count;
+  bool emit_signal;
+  {
+    QMutexLocker locker(&error_lock_);
+    emit_signal = !on_error_queue_.contains(pair.id);
+  }
+  const QString text = exception.value_or(QString());
+#ifdef Q_OS_WIN
+  if (text.startsWith(QLatin1String("PermissionError")) && text.contains(QLatin1String("[WinError 32]"))) {
+    qCInfo(lc).noquote() << QString("The file is locked by the OS, won't increase next try interval "
+                                    "(error n°32: %1)")
+                                .arg(text);
+    error_count = 1;
+  }
+#endif
+  if (text.startsWith(QLatin1String("OngoingRequest")))
+    emit_signal = false;
+
+  if (error_count > error_threshold_) {
+    Q_EMIT newErrorGiveUp(pair.id);
+    qCDebug(lc).noquote() << "Giving up on pair" << pair.to_text();
+    return;
+  }
+  const int seconds = interval.value_or(error_interval_ * std::max(error_count, 1));
+  ErrorEntry entry{pair, now_seconds() + seconds};
+  qCDebug(lc).noquote() << QString("Temporary ignore pair for %1s: %2").arg(seconds).arg(pair.to_text());
+  if (!emit_signal)
+    return;
+  {
+    QMutexLocker locker(&error_lock_);
+    on_error_queue_.insert(pair.id, entry);
+  }
+  Q_EMIT newError(pair.id);
+}
+
+int QueueManager::get_errors_count() const {
+  QMutexLocker locker(&error_lock_);
+  return static_cast<int>(on_error_queue_.size());
+}
+
+std::optional<qint64> QueueManager::error_next_try(qint64 pair_id) const {
+  QMutexLocker locker(&error_lock_);
+  auto it = on_error_queue_.constFind(pair_id);
+  if (it == on_error_queue_.constEnd())
+    return std::nullopt;
+  return it->next_try;
+}
+
+bool QueueManager::in_error_map(qint64 pair_id) const {
+  QMutexLocker locker(&error_lock_);
+  return on_error_queue_.contains(pair_id);
+}
+
+void QueueManager::start_error_timer() {
+  if (!error_timer_.isActive())
+    error_timer_.start();
+}
+
+void QueueManager::on_error_timer() {
+  QList<QueueItem> ready;
+  bool empty;
+  {
+    QMutexLocker locker(&error_lock_);
+    const qint64 now = now_seconds();
+    for (auto it = on_error_queue_.begin(); it != on_error_queue_.end();) {
+      if (it->next_try < now) {
+        qCDebug(lc).noquote() << "End of block period, pushing doc_pair:" << it->pair.to_text();
+        ready.append(QueueItem(it->pair));
+        it = on_error_queue_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    empty = on_error_queue_.isEmpty();
+  }
+  if (empty)
+    error_timer_.stop();
+  for (const QueueItem &item : ready)
+    push(item);
+}
+
+// Processors
+
+void QueueManager::set_max_processors(int count) {
+  max_processors_ = std::max(count, 2) - 2;
+}
+
+void QueueManager::init_processors() {
+  qCDebug(lc).noquote() << "Init processors";
+  if (!processing_connected_) {
+    connect(this, &QueueManager::newItem, this, &QueueManager::launch_processors, Qt::QueuedConnection);
+    processing_connected_ = true;
+  }
+  Q_EMIT queueProcessing();
+}
+
+void QueueManager::shutdown_processors() {
+  qCDebug(lc).noquote() << "Shutdown processors";
+  if (processing_connected_) {
+    disconnect(this, &QueueManager::newItem, this, &QueueManager::launch_processors);
+    processing_connected_ = false;
+  }
+}
+
+bool QueueManager::thread_alive(const Slot &slot) {
+  return !slot.thread.isNull() && !slot.thread->isFinished();
+}
+
+Worker *QueueManager::start_processor(QueueGetter getter, const QString &role) {
+  if (!engine_)
+    return nullptr;
+  Worker *worker = engine_->create_processor(std::move(getter), role);
+  if (!worker)
+    return nullptr;
+  connect(worker->worker_thread(), &QThread::finished, this, &QueueManager::thread_cleanup,
+          Qt::QueuedConnection);
+  worker->start();
+  return worker;
+}
+
+void QueueManager::launch_processors() {
+  const bool none_queued = get_overall_size() == 0;
+  if (is_paused() || none_queued) {
+    if (!is_active())
+      Q_EMIT queueFinishedProcessing();
+    return;
+  }
+  QMutexLocker locker(&thread_inspection_);
+  for (int index = 0; index < 4; ++index) {
+    if (dedicated_[index].thread.isNull() && !queues_[index].empty() && enabled_[index].load()) {
+      const auto kind = static_cast<QueueKind>(index);
+      Worker *worker = start_processor([this, kind] { return get_item(kind); }, ROLES[index]);
+      if (worker)
+        dedicated_[index] = Slot{worker->worker_thread(), worker};
+    }
+  }
+  if (queues_[1].empty() && queues_[3].empty())
+    return;
+  while (generic_.size() < max_processors_) {
+    Worker *worker = start_processor([this] { return get_file_item(); }, QStringLiteral("GenericProcessor"));
+    if (!worker)
+      break;
+    generic_.append(Slot{worker->worker_thread(), worker});
+  }
+}
+
+std::optional<QueueItem> QueueManager::get_item(QueueKind kind) {
+  ItemQueue &queue = queues_[static_cast<int>(kind)];
+  while (true) {
+    if (queue.empty())
+      return std::nullopt;
+    std::optional<QueueItem> item = queue.get(GET_WAIT_MS);
+    if (!item)
+      return std::nullopt;
+    if (in_error_map(item->id)) {
+      qCDebug(lc).noquote() << "Dropping item in the error map:" << item->to_text();
+      continue;
+    }
+    return item;
+  }
+}
+
+std::optional<QueueItem> QueueManager::get_file_item() {
+  while (true) {
+    std::optional<QueueItem> item;
+    {
+      QMutexLocker locker(&get_file_lock_);
+      ItemQueue &local = queues_[static_cast<int>(QueueKind::LocalFile)];
+      ItemQueue &remote = queues_[static_cast<int>(QueueKind::RemoteFile)];
+      const int local_size = local.size();
+      const int remote_size = remote.size();
+      if (local_size == 0 && remote_size == 0)
+        return std::nullopt;
+      item = (remote_size > local_size ? remote : local).get(GET_WAIT_MS);
+    }
+    if (!item)
+      return std::nullopt;
+    if (in_error_map(item->id))
+      continue;
+    return item;
+  }
+}
+
+void QueueManager::thread_cleanup() {
+  {
+    QMutexLocker locker(&thread_inspection_);
+    for (auto it = generic_.begin(); it != generic_.end();) {
+      if (!thread_alive(*it)) {
+        if (!it->thread.isNull())
+          it->thread->quit();
+        it = generic_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (Slot &slot : dedicated_) {
+      if (!slot.thread.isNull() && slot.thread->isFinished())
+        slot = Slot{};
+      else if (slot.thread.isNull())
+        slot.worker = nullptr;
+    }
+  }
+  if (engine_ && !engine_->is_paused() && !engine_->is_stopped())
+    Q_EMIT newItem(0);
+}
+
+bool QueueManager::is_active() const {
+  QMutexLocker locker(&thread_inspection_);
+  for (const Slot &slot : dedicated_)
+    if (!slot.thread.isNull())
+      return true;
+  return !generic_.isEmpty();
+}
+
+bool QueueManager::active() {
+  thread_cleanup();
+  return is_active();
+}
+
+void QueueManager::suspend() {
+  qCInfo(lc).noquote() << "Suspending queue";
+  for (int index = 0; index < 4; ++index)
+    enable_queue(static_cast<QueueKind>(index), false, false);
+}
+
+void QueueManager::resume() {
+  qCInfo(lc).noquote() << "Resuming queue";
+  for (int index = 0; index < 4; ++index)
+    enable_queue(static_cast<QueueKind>(index), true, false);
+  Q_EMIT queueProcessing();
+}
+
+bool QueueManager::is_paused() const {
+  for (const auto &flag : enabled_)
+    if (!flag.load())
+      return true;
+  return false;
+}
+
+void QueueManager::enable_queue(QueueKind kind, bool value, bool emit_signal) {
+  const int index = static_cast<int>(kind);
+  enabled_[index] = value;
+  if (!value) {
+    QMutexLocker locker(&thread_inspection_);
+    if (!dedicated_[index].thread.isNull())
+      dedicated_[index].thread->quit();
+  } else if (emit_signal) {
+    Q_EMIT queueProcessing();
+  }
+}
+
+void QueueManager::enable_local_file_queue(bool value, bool emit_signal) {
+  enable_queue(QueueKind::LocalFile, value, emit_signal);
+}
+void QueueManager::enable_local_folder_queue(bool value, bool emit_signal) {
+  enable_queue(QueueKind::LocalFolder, value, emit_signal);
+}
+void QueueManager::enable_remote_file_queue(bool value, bool emit_signal) {
+  enable_queue(QueueKind::RemoteFile, value, emit_signal);
+}
+void QueueManager::enable_remote_folder_queue(bool value, bool emit_signal) {
+  enable_queue(QueueKind::RemoteFolder, value, emit_signal);
+}
+
+bool QueueManager::is_processing_file(Worker *worker, const QString &path, bool exact_match) const {
+  if (!worker)
+    return false;
+  const std::optional<QString> current = current_path_of(worker);
+  if (!current)
+    return false;
+  bool match;
+  if (exact_match)
+    match = *current == path;
+  else
+    match = *current == path || path.isEmpty() || current->startsWith(path + QLatin1Char('/'));
+  if (match)
+    qCDebug(lc).noquote() << QString("Worker(%1) is processing: %2").arg(worker->name(), path);
+  return match;
+}
+
+QList<Worker *> QueueManager::all_workers_locked() const {
+  QList<Worker *> workers;
+  for (const Slot &slot : dedicated_)
+    if (thread_alive(slot) && slot.worker)
+      workers.append(slot.worker);
+  for (const Slot &slot : generic_)
+    if (thread_alive(slot) && slot.worker)
+      workers.append(slot.worker);
+  return workers;
+}
+
+QList<Worker *> QueueManager::get_processors_on(const QString &path, bool exact_match) {
+  QMutexLocker locker(&thread_inspection_);
+  QList<Worker *> result;
+  for (Worker *worker : all_workers_locked())
+    if (is_processing_file(worker, path, exact_match))
+      result.append(worker);
+  return result;
+}
+
+void QueueManager::interrupt_processors_on(const QString &path, bool exact_match) {
+  for (Worker *worker : get_processors_on(path, exact_match)) {
+    if (worker->worker_thread() == QThread::currentThread())
+      worker->quit(); // never wait on the calling thread itself
+    else
+      worker->stop();
+  }
+}
+
+bool QueueManager::has_file_processors_on(const QString &path) {
+  QMutexLocker locker(&thread_inspection_);
+  QList<Worker *> workers;
+  for (int index : {1, 3})
+    if (thread_alive(dedicated_[index]) && dedicated_[index].worker)
+      workers.append(dedicated_[index].worker);
+  for (const Slot &slot : generic_)
+    if (thread_alive(slot) && slot.worker)
+      workers.append(slot.worker);
+  for (Worker *worker : workers)
+    if (is_processing_file(worker, path, false))
+      return true;
+  return false;
+}
+
+} // namespace ovtessal

@@ -1,0 +1,1071 @@
+#include "ovtessal/manager.h"
+
+#include "ovtessal/client/local/local_client.h"
+#include "ovtessal/commandline.h"
+#include "ovtessal/config_ini.h"
+#include "ovtessal/console_application.h"
+#include "ovtessal/constants.h"
+#include "ovtessal/dao/engine_dao.h"
+#include "ovtessal/dao/sqlite.h"
+#include "ovtessal/exceptions.h"
+#include "ovtessal/fatal_errors.h"
+#include "ovtessal/metrics/user_agent.h"
+#include "ovtessal/utils.h"
+#include "ovtessal/workers_service.h"
+
+#include "orvane/version.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QProcessEnvironment>
+#include <QRandomGenerator>
+#include <QSysInfo>
+#include <QThread>
+#include <QUrl>
+#include <QUuid>
+
+#include <cerrno>
+#include <cstring>
+
+namespace ovtessal {
+
+using namespace utils;
+
+namespace {
+Q_LOGGING_CATEGORY(lc, "ovtessal.manager")
+
+QMutex &proxy_support_mutex() {
+  static QMutex mutex;
+  return mutex;
+}
+
+std::shared_ptr<ProxySupport> &proxy_support_slot() {
+  static std::shared_ptr<ProxySupport> support = ProxySupport::built_in();
+  return support;
+}
+
+std::shared_ptr<ProxySupport> proxy_support() {
+  QMutexLocker locker(&proxy_support_mutex());
+  return proxy_support_slot();
+}
+
+// A time-based (version 1) UUID as 32 lower-case hexadecimal digits, with a random node.
+QString time_based_uid() {
+  // 100-nanosecond intervals since 1582-10-15.
+  const quint64 ticks = static_cast<quint64>(QDateTime::currentMSecsSinceEpoch()) * 10000ULL +
+                        0x01B21DD213814000ULL + QRandomGenerator::global()->bounded(10000);
+  const quint32 time_low = static_cast<quint32>(ticks & 0xFFFFFFFFULL);
+  const quint16 time_mid = static_cast<quint16>((ticks >> 32) & 0xFFFF);
+  const quint16 time_hi = static_cast<quint16>(((ticks >> 48) & 0x0FFF) | 0x1000);
+  const quint16 clock_seq = static_cast<quint16>((QRandomGenerator::global()->generate() & 0x3FFF) | 0x8000);
+  const quint64 node = (QRandomGenerator::global()->generate64() & 0xFFFFFFFFFFFFULL) | 0x010000000000ULL;
+  return QString("%1%2%3%4%5")
+      .arg(time_low, 8, 16, QChar('0'))
+      .arg(time_mid, 4, 16, QChar('0'))
+      .arg(time_hi, 4, 16, QChar('0'))
+      .arg(clock_seq, 4, 16, QChar('0'))
+      .arg(node, 12, 16, QChar('0'));
+}
+
+QString host_of(const QString &url) {
+  return QUrl(url).host();
+}
+
+bool is_frozen() {
+  return Options::get_bool("is_frozen");
+}
+
+QString bool_text(bool value) {
+  return value ? QStringLiteral("True") : QStringLiteral("False");
+}
+
+class SystemProxy : public ManagerProxy {
+public:
+  QString category() const override { return QStringLiteral("System"); }
+  orvane::Proxies settings(const QString &) const override { return {}; }
+  QString to_text() const override { return QStringLiteral("SystemProxy<>"); }
+};
+
+class ManualProxy : public ManagerProxy {
+public:
+  explicit ManualProxy(QString url) : url_(url.contains("://") ? url : "http://" + url) {}
+  QString category() const override { return QStringLiteral("Manual"); }
+  orvane::Proxies settings(const QString &) const override {
+    orvane::Proxies proxies;
+    proxies.by_scheme["http"] = url_;
+    proxies.by_scheme["https"] = url_;
+    return proxies;
+  }
+  QString to_text() const override {
+    QUrl shown(url_);
+    if (!shown.password().isEmpty())
+      shown.setPassword("********");
+    return QString("ManualProxy<url=%1>").arg(shown.toString());
+  }
+
+private:
+  QString url_;
+};
+
+class BuiltInProxySupport : public ProxySupport {
+public:
+  std::shared_ptr<ManagerProxy> manual(const QString &url) override {
+    return std::make_shared<ManualProxy>(url);
+  }
+  std::shared_ptr<ManagerProxy> load(ManagerDAO &, const QString &) override {
+    return std::make_shared<SystemProxy>();
+  }
+  // Only the category: a manual URL may hold credentials and is kept by the proxy module,
+  // enciphered.
+  void save(const ManagerProxy &proxy, ManagerDAO &dao, const QString &) override {
+    dao.update_config("proxy_config", proxy.category());
+  }
+  bool validate(const ManagerProxy &proxy, const QString &url) override {
+    try {
+      orvane::HttpSession session;
+      orvane::Request request;
+      request.url = url;
+      request.timeout = STARTUP_PAGE_CONNECTION_TIMEOUT;
+      request.headers.set("User-Agent", user_agent().toUtf8());
+      const SslVerify verify =
+          requests_verify(Options::get_path("ca_bundle"), Options::get_bool("ssl_no_verify"),
+                          Options::get_path("ovtessal_home"));
+      session.perform(request, orvane::Verify{verify.enabled, verify.ca_bundle}, {},
+                      proxy.settings(url).for_url(QUrl(url)));
+      return true;
+    } catch (const std::exception &error) {
+      qCWarning(lc).noquote() << QString("Invalid proxy. %1").arg(QString::fromUtf8(error.what()));
+      return false;
+    }
+  }
+};
+
+} // namespace
+
+std::shared_ptr<ProxySupport> ProxySupport::built_in() {
+  return std::make_shared<BuiltInProxySupport>();
+}
+
+namespace {
+EnginePtr share_engine(EngineInterface *engine) {
+  return EnginePtr(engine, [](EngineInterface *e) {
+    if (e->thread() == QThread::currentThread())
+      delete e;
+    else
+      e->deleteLater();
+  });
+}
+} // namespace
+
+bool path_is_same_or_inside(const QString &path, const QString &folder) {
+  const QString a = QDir::cleanPath(path);
+  const QString b = QDir::cleanPath(folder);
+  if (a.isEmpty() || b.isEmpty())
+    return false;
+  const Qt::CaseSensitivity cs = WINDOWS || MAC ? Qt::CaseInsensitive : Qt::CaseSensitive;
+  if (a.compare(b, cs) == 0)
+    return true;
+  const QString prefix = b.endsWith('/') ? b : b + '/';
+  return a.startsWith(prefix, cs);
+}
+
+// Manager
+
+QString Manager::version() {
+  return QStringLiteral(OVTESSAL_VERSION);
+}
+
+void Manager::set_proxy_support(std::shared_ptr<ProxySupport> support) {
+  QMutexLocker locker(&proxy_support_mutex());
+  proxy_support_slot() = support ? std::move(support) : ProxySupport::built_in();
+}
+
+Manager::Manager(const QString &home, std::unique_ptr<AbstractOSIntegration> osi, QObject *parent)
+    : QObject(parent), home_(normalized_path(home)) {
+  // 1. Home folder.
+  if (!QDir(home_).exists() && !QDir().mkdir(home_))
+    throw OSError(QString("Cannot create the home folder %1").arg(home_), errno);
+  connect(this, &Manager::restartNeeded, this, &Manager::suspend);
+  connect(this, &Manager::restartNeeded, this, [this] { restart_needed_ = true; });
+
+  // 2, 3. Database and previous version.
+  dao_ = std::make_unique<ManagerDAO>(QDir(home_).filePath("manager.db"), version());
+  const QVariant stored_version = dao_->get_config("client_version");
+  if (stored_version.isValid() && !stored_version.isNull())
+    old_version_ = stored_version.toString();
+
+  // Feature switches from the server go through this Manager (persisted in config.ini).
+  Options::set_feature_handler(
+      [this](const QString &name, bool value, Setter setter) { set_feature_state(name, value, setter); });
+
+  // 4. Server configuration worker.
+  server_config_updater_ = std::make_unique<ServerOptionsUpdater>(this);
+  connect(this, &Manager::started, server_config_updater_.get(), &Worker::start, Qt::DirectConnection);
+  connect(server_config_updater_.get(), &ServerOptionsUpdater::firstRunCompleted, this,
+          &Manager::start_engines, Qt::QueuedConnection);
+
+  // 6, 7. A failed migration ends the process once the broken version is recorded.
+  if (!dao_->migration_success()) {
+    set_config("xxx_broken_update", version());
+    set_feature_state("auto_update", false);
+    throw ManagerStopRequest();
+  }
+  const QVariant broken = dao_->get_config("xxx_broken_update");
+  if (!broken.isNull())
+    Options::set("xxx_broken_update", broken.toString(), Setter::MANUAL, false);
+
+  // 8. OS integration.
+  osi_ = osi ? std::move(osi) : AbstractOSIntegration::get();
+  qCInfo(lc).noquote() << QString("OS integration type: %1").arg(osi_->nature());
+
+  // 9. Direct Edit folder.
+  direct_edit_folder_ = find_suitable_direct_edit_dir(QDir(home_).filePath("edit"));
+
+  // 10. Proxy.
+  const QString proxy_server = Options::get_string("proxy_server");
+  if (!proxy_server.isEmpty()) {
+    proxy_ = proxy_support()->manual(proxy_server);
+    proxy_support()->save(*proxy_, *dao_, device_id());
+  } else {
+    proxy_ = proxy_support()->load(*dao_, device_id());
+  }
+  qCInfo(lc).noquote() << QString("Proxy configuration is %1").arg(proxy_->to_text());
+
+  // 11. File log level.
+  Options::set("log_level_file", get_log_level(), Setter::MANUAL, false);
+
+  // 12. Language.
+  const QString force_locale = Options::get_string("force_locale");
+  if (!force_locale.isEmpty()) {
+    set_config("locale", force_locale);
+  } else {
+    const QVariant locale = dao_->get_config("locale");
+    if (!locale.isNull() && !locale.toString().isEmpty())
+      Options::set("locale", locale.toString(), Setter::MANUAL, false);
+  }
+
+  // 13. Synchronization feature of older releases.
+  const QVariant sync_enabled = dao_->get_config("synchronization_enabled");
+  if (!sync_enabled.isNull()) {
+    if (sync_enabled.toString() != "0")
+      set_feature_state("synchronization", true);
+    dao_->delete_config("synchronization_enabled");
+  } else if (old_version_ && orvane::version_le(*old_version_, "5.2.1")) {
+    set_feature_state("synchronization", true);
+  }
+
+  // 14. Packaged builds.
+  if (is_frozen()) {
+    const QVariant beta = dao_->get_config("beta_channel");
+    if (!beta.isNull()) {
+      const QVariant value = get_value(beta.toString());
+      Options::set("channel", value.toBool() ? "beta" : "centralized", Setter::LOCAL, false);
+      dao_->delete_config("beta_channel");
+    }
+    const QString channel = get_update_channel();
+    Options::set("channel", channel, Setter::LOCAL, false);
+    if (dao_->get_config("channel").toString() != channel)
+      dao_->update_config("channel", channel);
+    if (dao_->get_config("original_version").isNull())
+      dao_->update_config("original_version", version());
+    if (old_version_ != version())
+      dao_->update_config("client_version", version());
+    const QString version_file = QDir(home_).filePath("VERSION");
+    QFile out(version_file);
+    if (QDir(home_).exists() && out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+      out.write((version() + "\n").toUtf8());
+      qCDebug(lc).noquote() << QString("Saved the current version (%1) into %2").arg(version(), version_file);
+    } else {
+      qCWarning(lc).noquote()
+          << QString("Cannot save the current version (%1) to %2").arg(version(), version_file);
+    }
+    if (dao_->get_config("direct_edit_auto_lock").isNull())
+      dao_->store_bool("direct_edit_auto_lock", true);
+  } else {
+    old_version_.reset();
+  }
+
+  // 15. Deletion behaviour.
+  const QVariant deletion = dao_->get_config("deletion_behavior");
+  if (!deletion.isNull() && !deletion.toString().isEmpty())
+    Options::set("deletion_behavior", deletion.toString(), Setter::MANUAL, false);
+  else
+    set_config("deletion_behavior", "unsync");
+
+  // 16. Metrics preferences.
+  check_metrics_preferences();
+
+  // 17. Pause and backups.
+  is_paused_ = Options::get_bool("debug");
+  db_backup_worker_ = std::make_unique<DatabaseBackupWorker>(this);
+  connect(this, &Manager::started, db_backup_worker_.get(), &Worker::start, Qt::DirectConnection);
+
+  // 19. Sync-and-quit, then the accounts.
+  sync_and_quit_worker_ = std::make_unique<SyncAndQuitWorker>(this);
+  connect(this, &Manager::started, sync_and_quit_worker_.get(), &Worker::start, Qt::DirectConnection);
+  load();
+}
+
+Manager::~Manager() {
+  Options::set_feature_handler({});
+  for (Worker *worker : std::initializer_list<Worker *>{server_config_updater_.get(), db_backup_worker_.get(),
+                                                        sync_and_quit_worker_.get()})
+    if (worker)
+      worker->stop(5000);
+  QList<EnginePtr> engines;
+  {
+    QMutexLocker locker(&engines_mutex_);
+    engines.swap(engines_);
+  }
+  for (const EnginePtr &engine : engines)
+    if (engine->is_started())
+      engine->stop();
+}
+
+std::shared_ptr<ManagerProxy> Manager::proxy() const {
+  QMutexLocker locker(&proxy_mutex_);
+  return proxy_;
+}
+
+QList<EnginePtr> Manager::engines() const {
+  QMutexLocker locker(&engines_mutex_);
+  return engines_;
+}
+
+EngineInterface *Manager::engine(const QString &uid) const {
+  QMutexLocker locker(&engines_mutex_);
+  for (const EnginePtr &engine : engines_)
+    if (engine->uid() == uid)
+      return engine.get();
+  return nullptr;
+}
+
+// Lifecycle
+
+void Manager::start() {
+  started_ = true;
+  if (server_config_updater_ && !server_config_updater_->first_run())
+    start_engines();
+  if (is_frozen())
+    osi_->register_protocol_handlers();
+  Q_EMIT started();
+}
+
+void Manager::start_engines() {
+  for (const EnginePtr &engine : engines()) {
+    if (is_paused_)
+      continue;
+    try {
+      engine->start();
+    } catch (const MissingXattrSupport &error) {
+      qCWarning(lc).noquote() << QString("Could not start %1: %2").arg(engine->uid(), error.message());
+    } catch (const std::exception &error) {
+      qCCritical(lc).noquote() << QString("Could not start %1").arg(engine->uid()) << error.what();
+    }
+  }
+}
+
+void Manager::stop() {
+  dao_->save_backup();
+  for (const EnginePtr &engine : engines())
+    if (engine->is_started())
+      engine->stop();
+  for (Worker *worker : std::initializer_list<Worker *>{server_config_updater_.get(), db_backup_worker_.get(),
+                                                        sync_and_quit_worker_.get()})
+    if (worker && !worker->stop(5000))
+      qCCritical(lc).noquote() << QString("Thread %1 is not responding").arg(worker->name());
+  osi_->cleanup();
+  dao_->dispose();
+  Q_EMIT stopped();
+}
+
+void Manager::close() {
+  try {
+    stop();
+  } catch (const std::runtime_error &error) {
+    qCDebug(lc).noquote() << QString("Error while stopping: %1").arg(QString::fromUtf8(error.what()));
+  }
+}
+
+void Manager::suspend() {
+  if (is_paused_)
+    return;
+  is_paused_ = true;
+  for (const EnginePtr &engine : engines())
+    engine->suspend();
+  Q_EMIT suspended();
+}
+
+void Manager::resume() {
+  if (!is_paused_)
+    return;
+  is_paused_ = false;
+  for (const EnginePtr &engine : engines())
+    engine->resume();
+  Q_EMIT resumed();
+}
+
+bool Manager::is_syncing() const {
+  for (const EnginePtr &engine : engines())
+    if (engine->is_syncing())
+      return true;
+  return false;
+}
+
+void Manager::load() {
+  if (!engine_definitions_)
+    engine_definitions_ = dao_->get_engines();
+  {
+    QMutexLocker locker(&engines_mutex_);
+    engines_.clear();
+  }
+  int loaded = 0;
+  for (const EngineDef &definition : *engine_definitions_) {
+    if (!EngineTypes::has(definition.engine)) {
+      qCCritical(lc).noquote() << QString("Cannot find %1 engine type anymore").arg(definition.engine);
+      continue;
+    }
+    if (!QFileInfo::exists(get_engine_db(definition.uid))) {
+      qCWarning(lc).noquote() << QString("Cannot find %1 engine database file anymore").arg(definition.uid);
+      continue;
+    }
+    EngineInterface *engine = nullptr;
+    try {
+      engine = EngineTypes::get(definition.engine)(*this, definition, std::nullopt);
+    } catch (const EngineInitError &) {
+      qCCritical(lc).noquote() << QString("Cannot initialize the engine %1, it is missing crucial info (like "
+                                          "server URL or token). Engine definition is %2.")
+                                      .arg(definition.uid, definition.to_text());
+      continue;
+    }
+    {
+      QMutexLocker locker(&engines_mutex_);
+      engines_.append(share_engine(engine));
+    }
+    ++loaded;
+    Q_EMIT initEngine(engine);
+  }
+  if (loaded)
+    qCDebug(lc).noquote() << QString("Loaded %1 engine(s)").arg(loaded);
+}
+
+QString Manager::device_id() {
+  if (device_id_.isEmpty()) {
+    const QVariant stored = dao_->get_config("device_id");
+    if (!stored.isNull() && !stored.toString().isEmpty()) {
+      device_id_ = stored.toString();
+    } else {
+      device_id_ = time_based_uid();
+      dao_->update_config("device_id", device_id_);
+    }
+  }
+  return device_id_;
+}
+
+// Accounts
+
+EngineInterface *Manager::bind_server(const QString &local_folder, const QString &url,
+                                      const QString &username, const QString &password, const QVariant &token,
+                                      const QString &name, bool start_engine, bool check_credentials) {
+  const QString account = name.isEmpty() ? host_of(url) : name;
+  Binder binder;
+  binder.username = username;
+  binder.password = password;
+  binder.token = token;
+  binder.no_check = !check_credentials;
+  binder.no_fscheck = false;
+  binder.url = url;
+  return bind_engine(DEFAULT_SERVER_TYPE, local_folder, account, binder, start_engine);
+}
+
+EngineInterface *Manager::bind_engine(QString engine_type, QString local_folder, QString name, Binder binder,
+                                      bool starts) {
+  if (name.isNull())
+    name = host_of(binder.url);
+  const int hash = binder.url.indexOf('#');
+  if (hash >= 0) {
+    engine_type = binder.url.mid(hash + 1);
+    binder.url = binder.url.left(hash);
+    qCInfo(lc).noquote()
+        << QString("Engine type has been specified in the URL: %1 will be used").arg(engine_type);
+  }
+  if (!EngineTypes::has(engine_type))
+    throw EngineTypeMissing();
+
+  if (local_folder.isEmpty())
+    local_folder = get_default_local_folder(Options::get_path("home"));
+  local_folder = normalized_path(local_folder);
+  // The application home holds the databases and logs: it can neither be an account's folder
+  // nor lie inside one.
+  if (path_is_same_or_inside(home_, local_folder))
+    throw FolderAlreadyUsed();
+  if (!check_local_folder_available(local_folder))
+    throw FolderAlreadyUsed();
+
+  if (engines().isEmpty())
+    load();
+
+  const QString uid = time_based_uid();
+  EngineDef definition;
+  try {
+    definition = dao_->add_engine(engine_type, local_folder, uid, name);
+  } catch (const sqlite::DatabaseError &error) {
+    if (error.is_constraint())
+      throw FolderAlreadyUsed();
+    throw;
+  }
+
+  EngineInterface *engine = nullptr;
+  try {
+    engine = EngineTypes::get(engine_type)(*this, definition, binder);
+  } catch (const std::exception &error) {
+    const bool expected = dynamic_cast<const AddonForbiddenError *>(&error) ||
+                          dynamic_cast<const AddonNotInstalledError *>(&error) ||
+                          dynamic_cast<const MissingXattrSupport *>(&error) ||
+                          dynamic_cast<const RootAlreadyBindWithDifferentAccount *>(&error);
+    if (!expected)
+      qCCritical(lc).noquote() << "Engine error" << error.what();
+    remove_engine_row(uid);
+    throw;
+  }
+  {
+    QMutexLocker locker(&engines_mutex_);
+    engines_.append(share_engine(engine));
+  }
+  if (!engine_definitions_)
+    engine_definitions_ = QList<EngineDef>();
+  engine_definitions_->append(definition);
+
+  if (starts)
+    engine->start();
+  osi_->watch_folder(local_folder);
+  Q_EMIT newEngine(engine);
+  is_paused_ = false;
+  db_backup_worker_->force_poll();
+  return engine;
+}
+
+void Manager::remove_engine_row(const QString &uid) {
+  {
+    QMutexLocker locker(&engines_mutex_);
+    for (int i = 0; i < engines_.size(); ++i)
+      if (engines_[i]->uid() == uid)
+        engines_.removeAt(i--);
+  }
+  dao_->delete_engine(uid);
+  remove_engine_dbs(uid);
+}
+
+bool Manager::check_local_folder_available(const QString &path) const {
+  if (!engine_definitions_ || engine_definitions_->isEmpty())
+    return true;
+  const QString folder = normalized_path(path);
+  for (const EngineDef &definition : *engine_definitions_) {
+    const QString bound = normalized_path(definition.local_folder);
+    if (path_is_same_or_inside(folder, bound) || path_is_same_or_inside(bound, folder))
+      return false;
+  }
+  return true;
+}
+
+void Manager::unbind_engine(const QString &uid, bool purge) {
+  qCDebug(lc).noquote()
+      << QString("Unbinding Engine %1, local files purgation is %2").arg(uid, bool_text(purge));
+  if (engines().isEmpty())
+    load();
+  EnginePtr engine;
+  {
+    QMutexLocker locker(&engines_mutex_);
+    for (int i = 0; i < engines_.size(); ++i)
+      if (engines_[i]->uid() == uid) {
+        engine = engines_.takeAt(i);
+        break;
+      }
+  }
+  if (!engine)
+    return;
+  const QString local_folder = engine->local_folder();
+  engine->unbind();
+  osi_->unwatch_folder(local_folder);
+  remove_engine_dbs(uid);
+  dao_->delete_engine(uid);
+  if (purge) {
+    try {
+      if (QFileInfo::exists(local_folder)) {
+        unset_path_readonly(local_folder);
+        if (!QDir(local_folder).removeRecursively())
+          throw OSError(QString("Cannot delete %1").arg(local_folder));
+      }
+    } catch (const std::exception &error) {
+      qCWarning(lc).noquote() << "Cannot purge local files" << error.what();
+    }
+  }
+  engine.reset();
+  Q_EMIT dropEngine(uid);
+  engine_definitions_ = dao_->get_engines();
+  db_backup_worker_->force_poll();
+}
+
+void Manager::update_engine_path(const QString &uid, const QString &path) {
+  if (EngineInterface *engine = this->engine(uid)) {
+    osi_->unwatch_folder(engine->local_folder());
+    if (engine->local_folder() != path)
+      engine->set_local_folder(path);
+  }
+  osi_->watch_folder(path);
+  dao_->update_engine_path(uid, path);
+  engine_definitions_ = dao_->get_engines();
+}
+
+QString Manager::get_engine_db(const QString &uid) const {
+  return QDir(home_).filePath(QString("otessal_%1.db").arg(uid));
+}
+
+void Manager::remove_engine_dbs(const QString &uid) {
+  const QString db = get_engine_db(uid);
+  for (const QString &file : {db, db + "-shm", db + "-wal"}) {
+    if (!QFileInfo::exists(file))
+      continue;
+    if (!QFile::remove(file))
+      qCWarning(lc).noquote() << "Database removal error" << file;
+  }
+}
+
+Login Manager::get_server_login_type(const QString &server_url, bool raise) {
+  QUrl url(server_url);
+  QString path = url.path();
+  while (path.endsWith('/'))
+    path.chop(1);
+  url.setPath(path + "/" + Options::get_string("browser_startup_page"));
+  const QString probe = url.toString();
+
+  const std::shared_ptr<ManagerProxy> current = proxy();
+  qCDebug(lc).noquote()
+      << QString("Proxy configuration for startup page connection: %1").arg(current->to_text());
+  try {
+    orvane::HttpSession session;
+    orvane::Request request;
+    request.url = probe;
+    request.timeout = STARTUP_PAGE_CONNECTION_TIMEOUT;
+    request.headers.set("X-Application-Name", APP_NAME.toUtf8());
+    request.headers.set("X-Device-Id", device_id().toUtf8());
+    request.headers.set("X-Client-Version", version().toUtf8());
+    request.headers.set("User-Agent", user_agent().toUtf8());
+    const SslVerify verify =
+        get_verify(Options::get_path("ca_bundle"), Options::get_bool("ssl_no_verify"), home_);
+    orvane::ClientCertificate cert;
+    if (const auto pair =
+            client_certificate(Options::get_bool("ssl_no_verify"), Options::get_path("cert_file"),
+                               Options::get_path("cert_key_file")))
+      cert = orvane::ClientCertificate{pair->first, pair->second};
+    const orvane::Response response =
+        session.perform(request, orvane::Verify{verify.enabled, verify.ca_bundle}, cert,
+                        current->settings(probe).for_url(QUrl(probe)));
+    const int status = response.status;
+    qCDebug(lc).noquote() << QString("Status code for %1 = %2").arg(probe).arg(status);
+    if (status == 404)
+      return Login::OLD;
+    if (status < 400 || status == 401 || status == 403)
+      return Login::NEW;
+    return Login::UNKNOWN;
+  } catch (const std::exception &error) {
+    qCWarning(lc).noquote()
+        << QString("Error while trying to connect to Orvane Tessal startup page with URL %1").arg(probe)
+        << error.what();
+    if (raise)
+      throw StartupPageConnectionError();
+    return Login::UNKNOWN;
+  }
+}
+
+// Settings
+
+QVariant Manager::get_config(const QString &name, const QVariant &default_value) const {
+  return dao_->get_config(name, default_value);
+}
+
+void Manager::set_config(const QString &name, const QVariant &value) {
+  const bool is_option = Options::contains(name);
+  const OptionValue before = Options::get(name);
+  if (is_option)
+    Options::set(name, OptionValue::from_variant(value), Setter::MANUAL, false);
+  const OptionValue after = Options::get(name);
+  if (!is_option || before != after)
+    dao_->update_config(name, value);
+}
+
+bool Manager::get_direct_edit_auto_lock() const {
+  return dao_->get_bool("direct_edit_auto_lock", true);
+}
+
+void Manager::set_direct_edit_auto_lock(bool value) {
+  qCDebug(lc).noquote() << QString("Changed parameter 'direct_edit_auto_lock' to %1").arg(bool_text(value));
+  dao_->store_bool("direct_edit_auto_lock", value);
+}
+
+bool Manager::get_feature_state(const QString &name) const {
+  return Feature::get(name);
+}
+
+void Manager::set_feature_state(const QString &name, bool value, Setter setter) {
+  Options::set("feature_" + name, value, setter, false);
+  QList<QPair<QString, QVariant>> values;
+  for (const QString &feature : Feature::names())
+    values.append({"feature_" + feature, Feature::get(feature)});
+  try {
+    save_config(values, get_config_path(Options::get_path("ovtessal_home")));
+  } catch (const std::exception &error) {
+    qCWarning(lc).noquote() << "Cannot save the features in config.ini" << error.what();
+  }
+  Q_EMIT featureUpdate(name, value);
+}
+
+bool Manager::get_auto_update() const {
+  return Options::get_int("update_check_delay") > 0 && dao_->get_bool("auto_update", is_frozen());
+}
+
+void Manager::set_auto_update(bool value) {
+  qCDebug(lc).noquote() << QString("Changed parameter 'auto_update' to %1").arg(bool_text(value));
+  dao_->store_bool("auto_update", value);
+}
+
+bool Manager::get_auto_start() {
+  try {
+    return osi_->is_registered_for_startup();
+  } catch (const OSError &error) {
+    qCWarning(lc).noquote() << "Cannot get auto-start state" << error.message();
+    return false;
+  }
+}
+
+void Manager::set_auto_start(bool value) {
+  qCDebug(lc).noquote() << QString("Changed auto start state to %1").arg(bool_text(value));
+  try {
+    if (value)
+      osi_->register_startup();
+    else
+      osi_->unregister_startup();
+  } catch (const OSError &error) {
+    qCWarning(lc).noquote() << "Cannot set auto-start state" << error.message();
+  }
+}
+
+bool Manager::use_light_icons() const {
+  return dao_->get_bool("light_icons");
+}
+
+void Manager::set_light_icons(bool value) {
+  set_config("light_icons", value);
+  Q_EMIT reloadIconsSet(value);
+}
+
+bool Manager::use_sentry() const {
+  return dao_->get_bool("use_sentry", Options::get_bool("use_sentry"));
+}
+
+void Manager::set_sentry(bool value) {
+  set_config("use_sentry", value);
+}
+
+QString Manager::get_update_channel() const {
+  QString channel = dao_->get_config("channel").toString();
+  if (channel.isEmpty())
+    channel = Options::get_string("channel");
+  return channel.isEmpty() ? DEFAULT_CHANNEL : channel;
+}
+
+void Manager::set_update_channel(const QString &value) {
+  set_config("channel", value);
+}
+
+QString Manager::get_log_level() const {
+  if (!is_frozen() || Options::get_bool("is_alpha"))
+    return QStringLiteral("DEBUG");
+  const QString stored = dao_->get_config("log_level_file").toString();
+  if (!stored.isEmpty())
+    return stored;
+  const QString option = Options::get_string("log_level_file");
+  return option.isEmpty() ? Options::default_value("log_level_file").to_string() : option;
+}
+
+void Manager::set_log_level(const QString &value) {
+  set_config("log_level_file", value);
+}
+
+DelAction Manager::get_deletion_behavior() const {
+  return del_action_from_text(Options::get_string("deletion_behavior")).value_or(DelAction::UNSYNC);
+}
+
+void Manager::set_deletion_behavior(DelAction behavior) {
+  set_config("deletion_behavior", to_text(behavior));
+}
+
+QString Manager::set_proxy(const std::shared_ptr<ManagerProxy> &proxy) {
+  qCDebug(lc).noquote() << QString("Trying to change proxy to %1").arg(proxy->to_text());
+  const std::shared_ptr<ProxySupport> support = proxy_support();
+  const QList<EnginePtr> list = engines();
+  // Every server first: a failure leaves all the engines on the settings they had.
+  for (const EnginePtr &engine : list)
+    if (!support->validate(*proxy, engine->server_url()))
+      return QStringLiteral("PROXY_INVALID");
+  const std::shared_ptr<const ManagerProxy> applied = proxy;
+  for (const EnginePtr &engine : list)
+    engine->set_proxy([applied](const QString &url) { return applied->settings(url); });
+  support->save(*proxy, *dao_, device_id());
+  {
+    QMutexLocker locker(&proxy_mutex_);
+    proxy_ = proxy;
+  }
+  qCInfo(lc).noquote() << QString("Effective proxy: %1").arg(proxy->to_text());
+  return QString();
+}
+
+void Manager::reload_client_global_headers() {
+  for (const EnginePtr &engine : engines())
+    engine->reload_client_global_headers();
+}
+
+void Manager::check_metrics_preferences() {
+  QFile file(QDir(home_).filePath("metrics.state"));
+  if (!file.exists() || !file.open(QIODevice::ReadOnly))
+    return;
+  const QStringList lines = QString::fromUtf8(file.readAll()).split('\n');
+  const auto has = [&lines](const QString &word) {
+    for (const QString &line : lines)
+      if (line.trimmed() == word)
+        return true;
+    return false;
+  };
+  Options::set("use_sentry", has("sentry"), Setter::MANUAL, false);
+  Options::set("use_analytics", has("analytics"), Setter::MANUAL, false);
+  preferences_metrics_chosen_ = true;
+}
+
+// Documents
+
+void Manager::open_local_file(const QString &path, bool select) {
+  qCInfo(lc).noquote() << QString("Launching editor on %1").arg(path);
+  try {
+    osi_->open_local_file(path, select);
+  } catch (const OSError &error) {
+    if (is_no_space_error(error.error_code())) {
+      qCWarning(lc).noquote() << "Cannot open local file, disk space needed";
+      throw;
+    }
+    qCWarning(lc).noquote() << QString("[OS] Failed to find an editor for %1").arg(path) << error.message();
+  } catch (const std::exception &error) {
+    qCWarning(lc).noquote() << QString("Failed to find an editor for %1").arg(path) << error.what();
+  }
+}
+
+QString Manager::get_root_id(const QString &path) const {
+  QString current = normalized_path(path);
+  for (;;) {
+    const QString value = LocalClient::get_path_remote_id(current, ROOT_ID_NAME);
+    if (!value.isEmpty())
+      return value;
+    const QString parent = QFileInfo(current).absolutePath();
+    if (parent == current || parent.isEmpty())
+      return QString();
+    current = parent;
+  }
+}
+
+QString Manager::get_metadata_infos(const QString &path, bool edit) const {
+  const QString remote_ref = LocalClient::get_path_remote_id(path);
+  if (remote_ref.isEmpty())
+    throw ValueError(QString("Could not find file %1 as Orvane Tessal managed").arg(path));
+  const QStringList fields = get_root_id(path).split('|');
+  EngineInterface *engine = fields.size() >= 4 ? this->engine(fields.at(3)) : nullptr;
+  if (!engine)
+    throw ValueError(
+        QString("Unknown engine for %1 (root_values=%2)").arg(path, "['" + fields.join("', '") + "']"));
+  return engine->get_metadata_url(remote_ref, edit);
+}
+
+void Manager::open_metadata_window(const QString &path, bool edit) {
+  QString url;
+  try {
+    url = get_metadata_infos(path, edit);
+  } catch (const ValueError &) {
+    qCWarning(lc).noquote()
+        << QString("The document %1 is not handled by the Orvane server or is not synchronized yet.")
+               .arg(path);
+    return;
+  }
+  osi_->open_url(url);
+}
+
+void Manager::ctx_access_online(const QString &path) {
+  qCInfo(lc).noquote() << QString("Opening browser window for %1").arg(path);
+  open_metadata_window(path, false);
+}
+
+void Manager::ctx_edit_metadata(const QString &path) {
+  qCInfo(lc).noquote() << QString("Opening metadata window for %1").arg(path);
+  open_metadata_window(path, true);
+}
+
+QString Manager::ctx_copy_share_link(const QString &path) {
+  qCInfo(lc).noquote() << QString("Guessing the copy-share link for %1").arg(path);
+  try {
+    const QString url = get_metadata_infos(path);
+    osi_->cb_set(url);
+    qCInfo(lc).noquote() << QString("Copied %1").arg(url);
+    return url;
+  } catch (const ValueError &error) {
+    qCWarning(lc).noquote() << error.message();
+    return QString();
+  }
+}
+
+void Manager::send_sync_status(const QString &path) {
+  for (const EnginePtr &engine : engines()) {
+    const QString folder = engine->local_folder();
+    if (!path_is_same_or_inside(path, folder))
+      continue;
+    QString ref = path.mid(folder.size());
+    if (!ref.startsWith('/'))
+      ref.prepend('/');
+    if (ref == "/")
+      ref.clear();
+    QList<DocPair> pairs;
+    if (EngineDAO *dao = engine->dao())
+      pairs = dao->get_local_children(ref);
+    osi_->send_sync_status(path, pairs);
+    return;
+  }
+}
+
+QVariantMap Manager::get_metrics() {
+  QVariantMap metrics;
+  metrics["version"] = version();
+  metrics["auto_start"] = get_auto_start();
+  metrics["auto_update"] = Feature::auto_update.load() && get_auto_update();
+  metrics["channel"] = get_update_channel();
+  metrics["device_id"] = device_id();
+  metrics["tracking"] = Options::get_bool("use_analytics");
+  metrics["sentry"] = Options::get_bool("use_sentry");
+  metrics["qt_version"] = QString::fromLatin1(qVersion());
+  metrics["cpp_version"] = QString::number(__cplusplus);
+  metrics["orvane_version"] = version();
+  metrics["os"] = current_os(true);
+  metrics["machine"] = QSysInfo::currentCpuArchitecture();
+  metrics["appname"] = APP_NAME;
+  return metrics;
+}
+
+bool Manager::wait_for_server_config(int timeout) {
+  if (!server_config_updater_->first_run())
+    return true;
+  server_config_updater_->force_poll();
+  for (int i = 0; i < timeout; ++i) {
+    if (!server_config_updater_->first_run())
+      return true;
+    QThread::sleep(1);
+  }
+  return !server_config_updater_->first_run();
+}
+
+// The command line's side
+
+namespace {
+
+class ManagerConsole : public ConsoleManager {
+public:
+  explicit ManagerConsole(Manager &manager) : manager_(manager) {}
+  void set_application(QCoreApplication *application) override { manager_.set_application(application); }
+  void start() override { manager_.start(); }
+  void stop() override { manager_.stop(); }
+  QObject *updater() override { return nullptr; }
+
+private:
+  Manager &manager_;
+};
+
+class ManagerCommandBackend : public CommandBackend {
+public:
+  void create_manager(const QString &home) override {
+    try {
+      manager_ = std::make_unique<Manager>(home);
+    } catch (const ManagerStopRequest &) {
+      throw ExitRequest(0);
+    }
+    console_ = std::make_unique<ManagerConsole>(*manager_);
+  }
+
+  ConsoleManager *console_manager() override { return console_.get(); }
+
+  std::optional<int> run_command(const QString &handler, const ParsedOptions &options) override {
+    if (handler == "uninstall") {
+      AbstractOSIntegration::get()->uninstall();
+      return 0;
+    }
+    if (handler == "clean_folder") {
+      get_local_client(options.value("local_folder").toString())->clean_xattr_root();
+      return 0;
+    }
+    if (!manager_)
+      return std::nullopt;
+    const QString file = options.value("file").toString();
+    if (handler == "bind_server") {
+      const QString password = options.value("password").toString();
+      manager_->bind_server(options.value("local_folder").toString(), options.value("orvane_url").toString(),
+                            options.value("username").toString(), password, QVariant(), QString(), false,
+                            !password.isEmpty());
+      return 0;
+    }
+    if (handler == "unbind_server" || handler == "bind_root" || handler == "unbind_root") {
+      EngineInterface *engine = engine_for(options.value("local_folder").toString());
+      if (!engine)
+        return 1;
+      if (handler == "unbind_server")
+        manager_->unbind_engine(engine->uid());
+      else if (handler == "bind_root")
+        engine->register_as_root(options.value("remote_root").toString());
+      else
+        engine->unregister_as_root(options.value("remote_root").toString());
+      return 0;
+    }
+    if (handler == "ctx_access_online") {
+      manager_->ctx_access_online(file.isEmpty() ? file : normalized_path(file));
+      return 0;
+    }
+    if (handler == "ctx_copy_share_link") {
+      manager_->ctx_copy_share_link(file.isEmpty() ? file : normalized_path(file));
+      return 0;
+    }
+    if (handler == "ctx_edit_metadata") {
+      manager_->ctx_edit_metadata(file.isEmpty() ? file : normalized_path(file));
+      return 0;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<int> run_gui(int &, char **) override { return std::nullopt; }
+
+private:
+  EngineInterface *engine_for(const QString &folder) const {
+    const QString wanted = normalized_path(folder);
+    for (const EnginePtr &engine : manager_->engines())
+      if (normalized_path(engine->local_folder()) == wanted)
+        return engine.get();
+    qCWarning(lc).noquote() << QString("No engine registered for local folder '%1'").arg(folder);
+    return nullptr;
+  }
+
+  std::unique_ptr<Manager> manager_;
+  std::unique_ptr<ManagerConsole> console_;
+};
+
+} // namespace
+
+std::unique_ptr<CommandBackend> manager_command_backend() {
+  return std::make_unique<ManagerCommandBackend>();
+}
+
+} // namespace ovtessal

@@ -1,0 +1,220 @@
+// The application-wide coordinator, one per home folder and process: the manager database,
+// the bound accounts (engines), the service workers, the proxy, the user's settings and the
+// operations the interface, the command line and the file-manager menus call.
+#pragma once
+
+#include "ovtessal/dao/manager_dao.h"
+#include "ovtessal/engine/engine_interface.h"
+#include "ovtessal/objects.h"
+#include "ovtessal/options.h"
+#include "ovtessal/osi/os_integration.h"
+
+#include "orvane/http.h"
+
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <QString>
+#include <QVariant>
+#include <QVariantMap>
+
+#include <exception>
+#include <memory>
+#include <optional>
+
+namespace ovtessal {
+
+class DatabaseBackupWorker;
+class ServerOptionsUpdater;
+class SyncAndQuitWorker;
+
+// Kinds of login a server offers (flags).
+enum class Login : int { NONE = 0, OLD = 1, NEW = 2, UNKNOWN = 4 };
+
+// Raised by the construction when the manager database could not be migrated: the process
+// ends with the code 0 after the broken version was recorded.
+class ManagerStopRequest : public std::exception {
+public:
+  const char *what() const noexcept override { return "The manager database migration failed"; }
+};
+
+// The application-wide proxy as the Manager handles it.
+class ManagerProxy {
+public:
+  virtual ~ManagerProxy() = default;
+  virtual QString category() const = 0;
+  // The proxies for a target URL (may throw).
+  virtual orvane::Proxies settings(const QString &url) const = 0;
+  // Kind and public fields, credentials hidden.
+  virtual QString to_text() const = 0;
+};
+
+// Builds, stores and checks proxies. The built-in support knows the system and manual kinds and
+// stores only the category; the proxy module of the server access replaces it.
+class ProxySupport {
+public:
+  virtual ~ProxySupport() = default;
+  virtual std::shared_ptr<ManagerProxy> manual(const QString &url) = 0;
+  virtual std::shared_ptr<ManagerProxy> load(ManagerDAO &dao, const QString &token) = 0;
+  virtual void save(const ManagerProxy &proxy, ManagerDAO &dao, const QString &token) = 0;
+  // True when a GET of `url` through the proxy gets any HTTP answer.
+  virtual bool validate(const ManagerProxy &proxy, const QString &url) = 0;
+
+  static std::shared_ptr<ProxySupport> built_in();
+};
+
+// An engine shared between the registry and the threads reading it; the last owner deletes it
+// on its own thread.
+using EnginePtr = std::shared_ptr<EngineInterface>;
+
+class Manager : public QObject {
+  Q_OBJECT
+
+public:
+  // `osi` defaults to the running platform's integration.
+  explicit Manager(const QString &home, std::unique_ptr<AbstractOSIntegration> osi = nullptr,
+                   QObject *parent = nullptr);
+  ~Manager() override;
+
+  static QString version();
+  static void set_proxy_support(std::shared_ptr<ProxySupport> support);
+
+  QString home() const { return home_; }
+  ManagerDAO &dao() const { return *dao_; }
+  AbstractOSIntegration &osi() const { return *osi_; }
+  QString direct_edit_folder() const { return direct_edit_folder_; }
+  std::optional<QString> old_version() const { return old_version_; }
+  bool restart_needed() const { return restart_needed_; }
+  bool is_paused() const { return is_paused_; }
+  bool preferences_metrics_chosen() const { return preferences_metrics_chosen_; }
+  std::shared_ptr<ManagerProxy> proxy() const;
+
+  QObject *application() const { return application_; }
+  void set_application(QObject *application) { application_ = application; }
+
+  ServerOptionsUpdater *server_config_updater() const { return server_config_updater_.get(); }
+  DatabaseBackupWorker *db_backup_worker() const { return db_backup_worker_.get(); }
+  SyncAndQuitWorker *sync_and_quit_worker() const { return sync_and_quit_worker_.get(); }
+
+  // Lifecycle.
+  void start();
+  void stop();
+  void close();
+  void suspend();
+  void resume();
+  void load();
+  void start_engines();
+  bool is_started() const { return started_; }
+  bool is_syncing() const;
+  QString device_id();
+
+  // The loaded engines in registry order. A copy that keeps each engine alive while a worker
+  // thread uses it, even when the account is unbound meanwhile.
+  QList<EnginePtr> engines() const;
+  EngineInterface *engine(const QString &uid) const;
+  QList<EngineDef> engine_definitions() const { return engine_definitions_.value_or(QList<EngineDef>()); }
+
+  // Accounts.
+  EngineInterface *bind_server(const QString &local_folder, const QString &url, const QString &username,
+                               const QString &password = QString(), const QVariant &token = QVariant(),
+                               const QString &name = QString(), bool start_engine = true,
+                               bool check_credentials = true);
+  EngineInterface *bind_engine(QString engine_type, QString local_folder, QString name, Binder binder,
+                               bool starts = true);
+  void unbind_engine(const QString &uid, bool purge = false);
+  void update_engine_path(const QString &uid, const QString &path);
+  bool check_local_folder_available(const QString &path) const;
+  QString get_engine_db(const QString &uid) const;
+  void remove_engine_dbs(const QString &uid);
+  Login get_server_login_type(const QString &server_url, bool raise = true);
+
+  // Settings.
+  QVariant get_config(const QString &name, const QVariant &default_value = QVariant()) const;
+  void set_config(const QString &name, const QVariant &value);
+  bool get_direct_edit_auto_lock() const;
+  void set_direct_edit_auto_lock(bool value);
+  bool get_feature_state(const QString &name) const;
+  void set_feature_state(const QString &name, bool value, Setter setter = Setter::MANUAL);
+  bool get_auto_update() const;
+  void set_auto_update(bool value);
+  bool get_auto_start();
+  void set_auto_start(bool value);
+  bool use_light_icons() const;
+  void set_light_icons(bool value);
+  bool use_sentry() const;
+  void set_sentry(bool value);
+  QString get_update_channel() const;
+  void set_update_channel(const QString &value);
+  QString get_log_level() const;
+  void set_log_level(const QString &value);
+  DelAction get_deletion_behavior() const;
+  void set_deletion_behavior(DelAction behavior);
+  // "" when the proxy was applied, "PROXY_INVALID" when a server cannot be reached through it.
+  QString set_proxy(const std::shared_ptr<ManagerProxy> &proxy);
+  void reload_client_global_headers();
+  void check_metrics_preferences();
+
+  // Documents.
+  void open_local_file(const QString &path, bool select = false);
+  QString get_root_id(const QString &path) const;
+  QString get_metadata_infos(const QString &path, bool edit = false) const;
+  void ctx_access_online(const QString &path);
+  QString ctx_copy_share_link(const QString &path);
+  void ctx_edit_metadata(const QString &path);
+  void send_sync_status(const QString &path);
+
+  QVariantMap get_metrics();
+  // Blocks the calling thread up to `timeout` seconds.
+  bool wait_for_server_config(int timeout = 10);
+
+Q_SIGNALS:
+  void newEngine(ovtessal::EngineInterface *engine);
+  void dropEngine(const QString &uid);
+  void initEngine(ovtessal::EngineInterface *engine);
+  void started();
+  void stopped();
+  void suspended();
+  void resumed();
+  void reloadIconsSet(bool light);
+  void directEdit(const QString &server_url, const QString &doc_id, const QString &user,
+                  const QString &download_url);
+  void restartNeeded();
+  void featureUpdate(const QString &name, bool value);
+  void directTransferStats(bool folderish, qint64 size);
+
+private:
+  void open_metadata_window(const QString &path, bool edit);
+  void remove_engine_row(const QString &uid);
+
+  QString home_;
+  std::unique_ptr<ManagerDAO> dao_;
+  std::unique_ptr<AbstractOSIntegration> osi_;
+  mutable QMutex engines_mutex_;
+  QList<EnginePtr> engines_;
+  std::optional<QList<EngineDef>> engine_definitions_;
+  QString direct_edit_folder_;
+  mutable QMutex proxy_mutex_;
+  std::shared_ptr<ManagerProxy> proxy_;
+  std::optional<QString> old_version_;
+  bool restart_needed_ = false;
+  bool is_paused_ = false;
+  bool preferences_metrics_chosen_ = false;
+  bool started_ = false;
+  QString device_id_;
+  QObject *application_ = nullptr;
+  std::unique_ptr<ServerOptionsUpdater> server_config_updater_;
+  std::unique_ptr<DatabaseBackupWorker> db_backup_worker_;
+  std::unique_ptr<SyncAndQuitWorker> sync_and_quit_worker_;
+};
+
+class CommandBackend;
+
+// The command line's commands that run on a Manager (bind-server, unbind-server, bind-root,
+// unbind-root, uninstall, clean-folder, access-online, copy-share-link, edit-metadata, and the
+// console mode).
+std::unique_ptr<CommandBackend> manager_command_backend();
+
+// Whether `path` is `folder` or lies inside it, comparing whole path components.
+bool path_is_same_or_inside(const QString &path, const QString &folder);
+
+} // namespace ovtessal

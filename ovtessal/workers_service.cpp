@@ -1,0 +1,98 @@
+#include "ovtessal/workers_service.h"
+
+#include "ovtessal/dao/engine_dao.h"
+#include "ovtessal/manager.h"
+#include "ovtessal/options.h"
+
+#include <QCoreApplication>
+#include <QLoggingCategory>
+#include <QMetaObject>
+
+namespace ovtessal {
+
+namespace {
+Q_LOGGING_CATEGORY(lc_backup, "ovtessal.workers_service.db_backup")
+Q_LOGGING_CATEGORY(lc_config, "ovtessal.workers_service.server_options")
+Q_LOGGING_CATEGORY(lc_quit, "ovtessal.workers_service.sync_and_quit")
+
+int server_config_interval() {
+  const qint64 delay = Options::get_int("update_check_delay");
+  return delay != 0 ? static_cast<int>(delay) : 3600;
+}
+} // namespace
+
+// DatabaseBackupWorker
+
+DatabaseBackupWorker::DatabaseBackupWorker(Manager *manager)
+    : PollWorker(3600, QStringLiteral("DatabaseBackup")), manager_(manager) {}
+
+bool DatabaseBackupWorker::_poll() {
+  if (!manager_)
+    return false;
+  manager_->dao().save_backup();
+  for (const EnginePtr &engine : manager_->engines()) {
+    _interact();
+    if (EngineDAO *dao = engine->dao()) {
+      qCDebug(lc_backup).noquote() << QString("Backing up the database of engine %1").arg(engine->uid());
+      dao->save_backup();
+    }
+  }
+  return true;
+}
+
+// ServerOptionsUpdater
+
+ServerOptionsUpdater::ServerOptionsUpdater(Manager *manager)
+    : PollWorker(server_config_interval(), QStringLiteral("ServerOptionsUpdater")), manager_(manager) {}
+
+bool ServerOptionsUpdater::_poll() {
+  if (!manager_)
+    return true;
+  for (const EnginePtr &engine : manager_->engines()) {
+    _interact();
+    if (!engine->has_remote())
+      continue;
+    const std::optional<QJsonObject> config = engine->get_server_configuration();
+    if (!config || config->isEmpty()) {
+      engine->set_ui("web", false);
+      continue;
+    }
+    const bool sync_before = Options::get_bool("feature_synchronization");
+    const QString ui = Options::apply_server_configuration(*config);
+    engine->set_ui(ui.isEmpty() ? QStringLiteral("web") : ui, false);
+    qCDebug(lc_config).noquote()
+        << QString("Applied the server configuration of engine %1").arg(engine->uid());
+    if (!first_run_.load()) {
+      if (Options::get_bool("feature_synchronization") != sync_before)
+        Q_EMIT manager_->restartNeeded();
+    } else {
+      first_run_ = false;
+      Q_EMIT firstRunCompleted();
+    }
+    break;
+  }
+  return true;
+}
+
+// SyncAndQuitWorker
+
+SyncAndQuitWorker::SyncAndQuitWorker(Manager *manager)
+    : PollWorker(10, QStringLiteral("SyncAndQuit")), manager_(manager) {}
+
+bool SyncAndQuitWorker::_poll() {
+  if (first_poll_) {
+    first_poll_ = false;
+    return true;
+  }
+  if (!manager_ || !Options::get_bool("sync_and_quit") || !manager_->is_started() || manager_->is_syncing() ||
+      updating_.load())
+    return true;
+  QObject *application = manager_->application();
+  if (!application)
+    return true;
+  qCInfo(lc_quit).noquote() << "The 'sync_and_quit' option is True and the synchronization is over.";
+  QMetaObject::invokeMethod(application, "quit", Qt::QueuedConnection);
+  return true;
+}
+
+} // namespace ovtessal

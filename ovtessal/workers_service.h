@@ -1,0 +1,65 @@
+// The periodic workers that serve the whole application rather than one account: hourly
+// database backups, the server's configuration for the client (whose first successful fetch
+// releases the start of the engines), and the quit once synchronization is over.
+#pragma once
+
+#include "ovtessal/engine/workers.h"
+
+#include <QObject>
+#include <atomic>
+
+namespace ovtessal {
+
+class Manager;
+
+class DatabaseBackupWorker : public PollWorker {
+  Q_OBJECT
+
+public:
+  explicit DatabaseBackupWorker(Manager *manager);
+
+protected:
+  bool _poll() override;
+
+private:
+  Manager *manager_;
+};
+
+class ServerOptionsUpdater : public PollWorker {
+  Q_OBJECT
+
+public:
+  explicit ServerOptionsUpdater(Manager *manager);
+
+  bool first_run() const { return first_run_.load(); }
+
+Q_SIGNALS:
+  void firstRunCompleted();
+
+protected:
+  bool _poll() override;
+
+private:
+  Manager *manager_;
+  std::atomic<bool> first_run_{true};
+};
+
+class SyncAndQuitWorker : public PollWorker {
+  Q_OBJECT
+
+public:
+  explicit SyncAndQuitWorker(Manager *manager);
+
+  // Whether an update is being installed (the updater tells; false without one).
+  void set_updating(bool value) { updating_ = value; }
+
+protected:
+  bool _poll() override;
+
+private:
+  Manager *manager_;
+  bool first_poll_ = true;
+  std::atomic<bool> updating_{false};
+};
+
+} // namespace ovtessal

@@ -1,0 +1,229 @@
+// Binding and unbinding accounts: the Engines rows, the engine databases, the folder checks and
+// the engine type table.
+#include "manager_fixture.h"
+
+#include "ovtessal/dao/engine_dao.h"
+#include "ovtessal/exceptions.h"
+#include "tests/support/manager_fakes.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+using namespace ovtessal;
+using namespace ovtessal::test_support;
+
+namespace {
+
+class AccountsTest : public ManagerFixture {};
+
+TEST_F(AccountsTest, BindWithoutCredentialCheckCreatesRowAndDatabaseAndLoadsAgain) {
+  Manager &m = make_manager();
+  QList<QString> announced;
+  QObject::connect(&m, &Manager::newEngine, [&](EngineInterface *e) { announced << e->uid(); });
+
+  EngineInterface *engine = m.bind_server(folder("Orvane Tessal"), "http://127.0.0.1:9/orvane", "alice",
+                                          QString(), QVariant(), QString(), false, false);
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(engine->uid().size(), 32);
+  EXPECT_TRUE(QRegularExpression("^[0-9a-f]{32}$").match(engine->uid()).hasMatch());
+  EXPECT_EQ(engine->name(), "127.0.0.1");
+  EXPECT_FALSE(engine->is_started());
+  EXPECT_EQ(announced, QList<QString>{engine->uid()});
+  EXPECT_TRUE(osi->watched.contains(folder("Orvane Tessal")));
+
+  const QList<EngineDef> rows = m.dao().get_engines();
+  ASSERT_EQ(rows.size(), 1);
+  EXPECT_EQ(rows[0].uid, engine->uid());
+  EXPECT_EQ(rows[0].engine, "OVTESSAL");
+  EXPECT_EQ(rows[0].local_folder, folder("Orvane Tessal"));
+  const QString db = m.get_engine_db(engine->uid());
+  EXPECT_EQ(db, QDir(home).filePath("otessal_" + engine->uid() + ".db"));
+  EXPECT_TRUE(QFileInfo::exists(db));
+  EXPECT_EQ(engine->dao()->get_config("server_url").toString(), "http://127.0.0.1:9/orvane/");
+  EXPECT_EQ(engine->dao()->get_config("remote_user").toString(), "alice");
+
+  const QString uid = engine->uid();
+  manager.reset();
+  Manager &again = make_manager();
+  ASSERT_EQ(again.engines().size(), 1);
+  EXPECT_EQ(again.engines()[0]->uid(), uid);
+  EXPECT_EQ(again.engines()[0]->server_url(), "http://127.0.0.1:9/orvane/");
+  EXPECT_FALSE(again.engines()[0]->is_started());
+}
+
+TEST_F(AccountsTest, UnbindRemovesRowAndDatabaseWithItsCompanions) {
+  Manager &m = make_manager();
+  EngineInterface *engine =
+      m.bind_server(folder("A"), "http://127.0.0.1:9/", "alice", {}, {}, {}, false, false);
+  const QString uid = engine->uid();
+  const QString db = m.get_engine_db(uid);
+  engine->dao()->update_config("touch", 1); // the write-ahead log exists now
+  for (const char *suffix : {"-wal", "-shm"}) {
+    QFile f(db + suffix);
+    if (!f.exists()) {
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+  }
+  QString dropped;
+  QObject::connect(&m, &Manager::dropEngine, [&](const QString &u) { dropped = u; });
+
+  m.unbind_engine(uid);
+
+  EXPECT_EQ(dropped, uid);
+  EXPECT_TRUE(m.dao().get_engines().isEmpty());
+  EXPECT_TRUE(m.engines().isEmpty());
+  for (const QString &file : {db, db + "-wal", db + "-shm"})
+    EXPECT_FALSE(QFileInfo::exists(file)) << file.toStdString();
+  EXPECT_FALSE(osi->watched.contains(folder("A")));
+  // The folder itself is kept without purge.
+  m.unbind_engine("unknown"); // nothing happens
+  EXPECT_TRUE(m.check_local_folder_available(folder("A")));
+}
+
+TEST_F(AccountsTest, UnbindWithPurgeDeletesTheLocalFolder) {
+  Manager &m = make_manager();
+  QDir().mkpath(folder("P/sub"));
+  QFile f(folder("P/sub/file.txt"));
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.close();
+  QFile::setPermissions(folder("P"), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+  const QString uid =
+      m.bind_server(folder("P"), "http://127.0.0.1:9/", "alice", {}, {}, {}, false, false)->uid();
+  m.unbind_engine(uid, true);
+  EXPECT_FALSE(QFileInfo::exists(folder("P")));
+}
+
+TEST_F(AccountsTest, FoldersAreComparedByWholeComponents) {
+  Manager &m = make_manager();
+  m.bind_server(folder("Orvane Tessal"), "http://127.0.0.1:9/", "alice", {}, {}, {}, false, false);
+  QDir().mkpath(folder("Orvane Tessal/inner"));
+
+  struct Case {
+    QString path;
+    bool refused;
+  };
+  const QList<Case> cases{
+      {folder("Orvane Tessal"), true},
+      {folder("Orvane Tessal/"), true},
+      {folder("Orvane Tessal/inner"), true},
+      {folder("Orvane Tessal/inner/deeper"), true},
+      {user_home, true}, // contains the bound folder
+      {home, true},      // the application home
+      {QDir(home).filePath("sub"), false},
+      {folder("Orvane Tessal 2"), false},
+      {folder("Orvane"), false},
+      {folder("Orvane Tessal2/x"), false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path.toStdString());
+    EXPECT_EQ(m.check_local_folder_available(c.path) && !path_is_same_or_inside(home, c.path), !c.refused);
+    if (c.refused) {
+      EXPECT_THROW(m.bind_server(c.path, "http://127.0.0.1:9/", "bob", {}, {}, {}, false, false),
+                   FolderAlreadyUsed);
+    }
+  }
+  EXPECT_EQ(m.dao().get_engines().size(), 1);
+  EXPECT_NO_THROW(
+      m.bind_server(folder("Orvane Tessal 2"), "http://127.0.0.1:9/", "bob", {}, {}, {}, false, false));
+  EXPECT_EQ(m.dao().get_engines().size(), 2);
+}
+
+TEST_F(AccountsTest, HomeContainingTheApplicationHomeIsRefused) {
+  // The application home inside the user's home: binding the user's home would synchronize the
+  // databases themselves.
+  Options::set("ovtessal_home", OptionValue::path(QDir(user_home).filePath(".orvane-tessal")), Setter::CLI);
+  home = QDir(user_home).filePath(".orvane-tessal");
+  Manager &m = make_manager();
+  EXPECT_THROW(m.bind_server(user_home, "http://127.0.0.1:9/", "alice", {}, {}, {}, false, false),
+               FolderAlreadyUsed);
+  EXPECT_TRUE(m.dao().get_engines().isEmpty());
+}
+
+TEST_F(AccountsTest, EngineTypeFromTheUrlFragment) {
+  FakeEngineType fakes({"http://127.0.0.1:9/"});
+  Manager &m = make_manager();
+  EngineInterface *engine =
+      m.bind_server(folder("F"), "http://127.0.0.1:9/#FAKE", "alice", {}, {}, {}, false, false);
+  EXPECT_EQ(engine->type(), "FAKE");
+  ASSERT_EQ(fakes.built.size(), 1);
+  EXPECT_EQ(m.dao().get_engines()[0].engine, "FAKE");
+
+  EngineInterface *own =
+      m.bind_server(folder("O"), "http://127.0.0.1:9/#OVTESSAL", "alice", {}, {}, {}, false, false);
+  EXPECT_EQ(own->type(), "OVTESSAL");
+  EXPECT_EQ(own->server_url(), "http://127.0.0.1:9/");
+
+  EXPECT_THROW(m.bind_server(folder("X"), "http://127.0.0.1:9/#OTHER", "alice", {}, {}, {}, false, false),
+               EngineTypeMissing);
+  EXPECT_EQ(m.dao().get_engines().size(), 2);
+}
+
+TEST_F(AccountsTest, FailedEngineConstructionUndoesTheBinding) {
+  QString built_uid;
+  EngineTypes::set(
+      "BROKEN",
+      [&](Manager &manager, const EngineDef &d, const std::optional<Binder> &) -> EngineInterface * {
+        built_uid = d.uid;
+        // The engine opened its database before failing.
+        EngineDAO dao(manager.get_engine_db(d.uid));
+        dao.update_config("server_url", "http://127.0.0.1:9/");
+        dao.dispose();
+        throw RootAlreadyBindWithDifferentAccount("bob", "http://other/");
+      });
+  Manager &m = make_manager();
+  EXPECT_THROW(m.bind_server(folder("B"), "http://127.0.0.1:9/#BROKEN", "alice", {}, {}, {}, false, false),
+               RootAlreadyBindWithDifferentAccount);
+  ASSERT_FALSE(built_uid.isEmpty());
+  EXPECT_TRUE(m.dao().get_engines().isEmpty());
+  EXPECT_FALSE(QFileInfo::exists(m.get_engine_db(built_uid)));
+  EXPECT_FALSE(QFileInfo::exists(m.get_engine_db(built_uid) + "-wal"));
+  EXPECT_TRUE(m.check_local_folder_available(folder("B")));
+  EngineTypes::remove("BROKEN");
+}
+
+TEST_F(AccountsTest, BindWithCredentialCheckNeedsTheSynchronizationEngine) {
+  Manager &m = make_manager();
+  EXPECT_THROW(m.bind_server(folder("C"), "http://127.0.0.1:9/", "alice", "secret"), TessalError);
+  EXPECT_TRUE(m.dao().get_engines().isEmpty());
+  EXPECT_EQ(QDir(home).entryList({"otessal_*"}, QDir::Files), QStringList());
+}
+
+TEST_F(AccountsTest, LoadDropsDefinitionsThatCannotBuildAnEngine) {
+  {
+    QDir().mkpath(home);
+    ManagerDAO dao(QDir(home).filePath("manager.db"));
+    dao.add_engine("OVTESSAL", folder("good"), "aaaa", "good");
+    dao.add_engine("GONE", folder("gone"), "bbbb", "gone");
+    dao.add_engine("OVTESSAL", folder("nodb"), "cccc", "nodb");
+    dao.add_engine("OVTESSAL", folder("nourl"), "dddd", "nourl");
+    EngineDAO good(QDir(home).filePath("otessal_aaaa.db"));
+    good.update_config("server_url", "http://127.0.0.1:9/");
+    good.dispose();
+    EngineDAO gone(QDir(home).filePath("otessal_bbbb.db"));
+    gone.dispose();
+    EngineDAO nourl(QDir(home).filePath("otessal_dddd.db"));
+    nourl.dispose();
+    dao.dispose();
+  }
+  Manager &m = make_manager();
+  ASSERT_EQ(m.engines().size(), 1);
+  EXPECT_EQ(m.engines()[0]->uid(), "aaaa");
+  // Dropped definitions stay in the database.
+  EXPECT_EQ(m.dao().get_engines().size(), 4);
+}
+
+TEST_F(AccountsTest, UpdateEnginePathStoresAndWatchesTheNewFolder) {
+  Manager &m = make_manager();
+  const QString uid =
+      m.bind_server(folder("old"), "http://127.0.0.1:9/", "alice", {}, {}, {}, false, false)->uid();
+  m.update_engine_path(uid, folder("new"));
+  EXPECT_EQ(m.engine(uid)->local_folder(), folder("new"));
+  EXPECT_EQ(m.dao().get_engines()[0].local_folder, folder("new"));
+  EXPECT_TRUE(osi->watched.contains(folder("new")));
+  EXPECT_FALSE(osi->watched.contains(folder("old")));
+  EXPECT_TRUE(m.check_local_folder_available(folder("old")));
+  EXPECT_FALSE(m.check_local_folder_available(folder("new/x")));
+}
+
+} // namespace
