@@ -1,6 +1,7 @@
 #include "ovtessal/engine/engine_interface.h"
 
 #include "ovtessal/dao/engine_dao.h"
+#include "ovtessal/engine/engine.h"
 #include "ovtessal/exceptions.h"
 #include "ovtessal/manager.h"
 
@@ -13,15 +14,15 @@ namespace ovtessal {
 namespace {
 Q_LOGGING_CATEGORY(lc, "ovtessal.engine.stored")
 
-EngineFactory stored_engine_factory() {
+EngineFactory sync_engine_factory() {
   return [](Manager &manager, const EngineDef &definition, const std::optional<Binder> &binder) {
-    return static_cast<EngineInterface *>(new StoredEngine(manager, definition, binder));
+    return static_cast<EngineInterface *>(new Engine(manager, definition, binder));
   };
 }
 
 struct TypeTable {
   QMutex mutex;
-  QMap<QString, EngineFactory> types{{DEFAULT_SERVER_TYPE, stored_engine_factory()}};
+  QMap<QString, EngineFactory> types{{DEFAULT_SERVER_TYPE, sync_engine_factory()}};
 };
 
 TypeTable &table() {
@@ -60,7 +61,7 @@ void EngineTypes::remove(const QString &type) {
 
 void EngineTypes::reset() {
   QMutexLocker locker(&table().mutex);
-  table().types = {{DEFAULT_SERVER_TYPE, stored_engine_factory()}};
+  table().types = {{DEFAULT_SERVER_TYPE, sync_engine_factory()}};
 }
 
 // StoredEngine

@@ -1,7 +1,7 @@
 // What the Manager asks of a bound account's engine, and the table of engine types that builds
-// engines from the rows of the Engines table. The synchronization engine implements this
-// surface; until it registers itself, the "OVTESSAL" type is served by StoredEngine, which
-// keeps the account's settings in its database and runs no synchronization.
+// engines from the rows of the Engines table. The synchronization engine (Engine) serves the
+// "OVTESSAL" type; StoredEngine keeps an account's settings in its database and runs no
+// synchronization (a light engine for other types).
 #pragma once
 
 #include "ovtessal/objects.h"

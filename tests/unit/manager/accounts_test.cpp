@@ -2,6 +2,7 @@
 // the engine type table.
 #include "manager_fixture.h"
 
+#include "orvane/errors.h"
 #include "ovtessal/dao/engine_dao.h"
 #include "ovtessal/exceptions.h"
 #include "tests/support/manager_fakes.h"
@@ -182,9 +183,9 @@ TEST_F(AccountsTest, FailedEngineConstructionUndoesTheBinding) {
   EngineTypes::remove("BROKEN");
 }
 
-TEST_F(AccountsTest, BindWithCredentialCheckNeedsTheSynchronizationEngine) {
+TEST_F(AccountsTest, BindWithCredentialCheckAgainstNoServerLeavesNothing) {
   Manager &m = make_manager();
-  EXPECT_THROW(m.bind_server(folder("C"), "http://127.0.0.1:9/", "alice", "secret"), TessalError);
+  EXPECT_THROW(m.bind_server(folder("C"), "http://127.0.0.1:9/", "alice", "secret"), orvane::ConnectionError);
   EXPECT_TRUE(m.dao().get_engines().isEmpty());
   EXPECT_EQ(QDir(home).entryList({"otessal_*"}, QDir::Files), QStringList());
 }

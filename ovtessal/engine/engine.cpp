@@ -1,0 +1,788 @@
+#include "ovtessal/engine/engine.h"
+
+#include "orvane/errors.h"
+#include "ovtessal/auth/authentication.h"
+#include "ovtessal/client/engine_transfer_store.h"
+#include "ovtessal/client/local/local_client.h"
+#include "ovtessal/client/remote_client.h"
+#include "ovtessal/constants.h"
+#include "ovtessal/dao/engine_dao.h"
+#include "ovtessal/engine/engine_deletion.h"
+#include "ovtessal/engine/watcher/local_watcher.h"
+#include "ovtessal/engine/watcher/remote_watcher.h"
+#include "ovtessal/exceptions.h"
+#include "ovtessal/manager.h"
+#include "ovtessal/options.h"
+#include "ovtessal/utils_paths.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QThread>
+#include <QUrl>
+
+namespace ovtessal {
+
+namespace {
+Q_LOGGING_CATEGORY(lc, "ovtessal.engine.engine")
+} // namespace
+
+// What the processors see of the engine.
+class Engine::ProcessorSide : public ProcessorEngine {
+public:
+  explicit ProcessorSide(Engine &engine) : engine_(engine) {}
+  QString local_folder() const override { return engine_.local_folder(); }
+  QString uid() const override { return engine_.uid(); }
+  QueueManagerInterface *queue_manager() const override { return engine_.queue_manager(); }
+  void send_tracker_event(const QString &c, const QString &a, const QString &l) override {
+    engine_.send_tracker_event(c, a, l);
+  }
+  void send_metric(const QVariantMap &metrics) override { engine_.send_metric(metrics); }
+  LocalClientMixin *local() const override { return &engine_.local(); }
+  Remote *remote() const override { return engine_.remote(); }
+  QString download_dir() const override { return engine_.download_dir(); }
+  bool use_trash() const override { return engine_.local().can_use_trash(); }
+  bool local_rollback() const override { return false; }
+  void suspend() override {
+    QMetaObject::invokeMethod(&engine_, [e = &engine_] { e->suspend(); });
+  }
+  QString hostname() const override { return engine_.hostname(); }
+  QString remote_user() const override { return engine_.remote_user(); }
+  void set_folder_lock(const QString &path) override { engine_.set_folder_lock(path); }
+  void release_folder_lock() override { engine_.release_folder_lock(); }
+
+private:
+  Engine &engine_;
+};
+
+Engine::Engine(Manager &manager, const EngineDef &definition, const std::optional<Binder> &binder,
+               int processors, QObject *parent)
+    : EngineInterface(parent), manager_(manager), definition_(definition), processors_(processors) {
+  connect(
+      this, &Engine::invalidAuthentication, this,
+      [this] {
+        if (is_started())
+          stop();
+      },
+      Qt::QueuedConnection);
+  pause_ = Options::get_bool("debug");
+  compute_download_dir();
+  local_ = get_local_client(
+      definition_.local_folder, [this](const QString &) { suspend_client(); }, download_dir_);
+  dao_ = std::make_unique<EngineDAO>(manager_.get_engine_db(uid()), download_dir_);
+  store_ = std::make_unique<EngineTransferStore>(*dao_);
+  try {
+    if (binder)
+      bind(*binder);
+    load_config();
+    if (!binder) {
+      if (Feature::synchronization && !Options::get_bool("nofscheck"))
+        setup_local_folder();
+      if (server_url_.isEmpty())
+        throw EngineInitError(definition_.name);
+      if (!token_.empty())
+        init_remote();
+    }
+  } catch (...) {
+    remote_.reset();
+    dao_->dispose();
+    throw;
+  }
+  const QString csv_dir = QDir(manager_.home()).filePath("csv");
+  QDir().mkpath(csv_dir);
+
+  processor_side_ = std::make_unique<ProcessorSide>(*this);
+  queue_manager_ = new QueueManager(this, dao_.get(), Options::get_bool("debug") ? 2 : processors_, this);
+  connect(queue_manager_, &QueueManager::newItem, this, &Engine::check_sync_start);
+  connect(queue_manager_, &QueueManager::newItem, this, &Engine::newQueueItem);
+  connect(queue_manager_, &QueueManager::newErrorGiveUp, this, &Engine::newError);
+  if (!Feature::synchronization)
+    connect(this, &EngineInterface::started, queue_manager_, &QueueManager::init_processors);
+  else
+    create_watchers();
+  connect(dao_.get(), &EngineDAO::newConflict, this, [this](qint64 id) { conflict_resolver(id); });
+  connect(this, &Engine::noSpaceLeftOnDevice, this, &Engine::suspend, Qt::QueuedConnection);
+}
+
+Engine::~Engine() {
+  if (!stopped_.load())
+    stop();
+  for (auto &processor : processors_list_)
+    processor->stop(STOP_WAIT_MS);
+  processors_list_.clear();
+  local_watcher_.reset();
+  remote_watcher_.reset();
+  delete queue_manager_;
+  queue_manager_ = nullptr;
+  remote_.reset();
+  if (dao_)
+    dao_->dispose();
+}
+
+QString Engine::local_folder() const {
+  QMutexLocker locker(&mutex_);
+  return definition_.local_folder;
+}
+
+void Engine::create_watchers() {
+  remote_watcher_ = std::make_unique<RemoteWatcher>(this, dao_.get(), Options::get_int("delay"));
+  connect(remote_watcher_->worker_thread(), &QThread::started, remote_watcher_.get(), &Worker::run,
+          Qt::DirectConnection);
+  connect(remote_watcher_.get(), &RemoteWatcher::initiate, queue_manager_, &QueueManager::init_processors,
+          Qt::QueuedConnection);
+  connect(remote_watcher_.get(), &RemoteWatcher::remoteWatcherStopped, queue_manager_,
+          &QueueManager::shutdown_processors, Qt::QueuedConnection);
+  connect(remote_watcher_.get(), &RemoteWatcher::updated, this, &Engine::check_sync_end,
+          Qt::QueuedConnection);
+  connect(this, &Engine::scanPair, remote_watcher_.get(), &RemoteWatcher::scan_pair, Qt::DirectConnection);
+
+  local_watcher_ = std::make_unique<LocalWatcher>(this, dao_.get());
+  connect(local_watcher_->worker_thread(), &QThread::started, local_watcher_.get(), &Worker::run,
+          Qt::DirectConnection);
+  // The remote watcher polls only once the first local scan is done.
+  connect(
+      local_watcher_.get(), &LocalWatcher::localScanFinished, this,
+      [this] {
+        if (remote_watcher_ && !stopped_.load() && !remote_watcher_->worker_thread()->isRunning())
+          remote_watcher_->start();
+      },
+      Qt::QueuedConnection);
+  connect(local_watcher_.get(), &LocalWatcher::rootDeleted, this, &Engine::rootDeleted);
+  connect(local_watcher_.get(), &LocalWatcher::rootMoved, this, &Engine::rootMoved);
+  connect(local_watcher_.get(), &LocalWatcher::docDeleted, this, &Engine::docDeleted);
+  connect(local_watcher_.get(), &LocalWatcher::fileAlreadyExists, this, &Engine::fileAlreadyExists);
+}
+
+// Binding and account configuration
+
+void Engine::bind(const Binder &binder) {
+  const bool check_credentials = !binder.no_check;
+  const bool check_fs = !(Options::get_bool("nofscheck") || binder.no_fscheck);
+  QString url = binder.url;
+  if (url.isEmpty())
+    throw ValueError(QString("Invalid url: %1").arg(url));
+  if (!url.endsWith('/'))
+    url += '/';
+  server_url_ = url;
+  hostname_ = QUrl(url).host();
+  remote_user_ = binder.username;
+  if (binder.token.type() == QVariant::Map)
+    token_ = Token(QJsonObject::fromVariantMap(binder.token.toMap()));
+  else if (binder.token.isValid() && !binder.token.isNull())
+    token_ = Token(binder.token.toString());
+  web_authentication_ = !token_.empty();
+
+  if (check_fs)
+    setup_local_folder();
+  if (check_credentials) {
+    init_remote(binder.password);
+    if (token_.empty()) {
+      token_ = Token(remote_->request_token());
+      if (token_.empty())
+        remote_.reset();
+      else
+        remote_->update_token(token_.text());
+    }
+  }
+  dao_->update_config("web_authentication", web_authentication_ ? 1 : 0);
+  dao_->update_config("server_url", server_url_);
+  dao_->update_config("remote_user", remote_user_);
+  save_token(token_);
+  check_root();
+}
+
+void Engine::load_config() {
+  web_authentication_ = dao_->get_config("web_authentication", 0).toInt() != 0;
+  server_url_ = dao_->get_config("server_url").toString();
+  hostname_ = QUrl(server_url_).host();
+  wui_ = dao_->get_config("ui", "web").toString();
+  force_ui_ = dao_->get_config("force_ui").toString();
+  remote_user_ = dao_->get_config("remote_user").toString();
+  token_ = load_token(*dao_, remote_user_, server_url_, manager_.home());
+  if (token_.empty())
+    set_invalid_credentials(true, "found no token in engine configuration");
+}
+
+void Engine::save_token(const Token &token) {
+  ::ovtessal::save_token(*dao_, token, remote_user_, server_url_, manager_.home());
+}
+
+Token Engine::token() const {
+  QMutexLocker locker(&mutex_);
+  return token_;
+}
+
+void Engine::init_remote(const QString &password) {
+  Remote::Settings s;
+  s.url = server_url_;
+  s.user_id = remote_user_;
+  s.device_id = manager_.device_id();
+  s.version = Manager::version();
+  s.password = password;
+  s.timeout = static_cast<int>(Options::get_int("handshake_timeout"));
+  if (token_.is_oauth2()) {
+    // The OAuth2 map signs the requests and receives the renewed tokens, which are stored.
+    auto auth =
+        std::make_shared<OAuthentication>(server_url_, token_.map(), nullptr, AuthContext::from_options());
+    auth->set_token_listener([this](const Token &renewed) {
+      {
+        QMutexLocker locker(&mutex_);
+        token_ = renewed;
+      }
+      save_token(renewed);
+    });
+    s.auth = auth->library_auth();
+    oauth_ = auth;
+  } else {
+    s.token = token_.text();
+  }
+  s.download_callback = [this] { suspend_client(); };
+  s.upload_callback = [this] { suspend_client(); };
+  s.dao = store_.get();
+  const std::shared_ptr<ManagerProxy> proxy = manager_.proxy();
+  if (proxy)
+    s.proxy = [proxy](const QString &url) { return proxy->settings(url); };
+  const AuthContext context = AuthContext::from_options();
+  s.verify = context.verify;
+  s.cert = context.cert;
+  remote_ = std::make_unique<Remote>(s);
+}
+
+void Engine::setup_local_folder() {
+  const QString folder = local_folder();
+  bool created = false;
+  if (!QFileInfo(folder).isDir()) {
+    if (!QDir().mkpath(folder))
+      throw OSError(QString("Cannot create the local folder %1").arg(folder));
+    created = true;
+  }
+  try {
+    check_fs(created);
+  } catch (const MissingXattrSupport &) {
+    if (created) {
+      QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+      QDir(folder).removeRecursively();
+    }
+    throw;
+  }
+}
+
+bool Engine::check_fs_marker() {
+  const QString folder = local_folder();
+  if (!QFileInfo(folder).isDir()) {
+    Q_EMIT rootDeleted();
+    return false;
+  }
+  try {
+    local_->set_remote_id(QString(), QString::fromLatin1(FS_TEST_VALUE), FS_TEST_NAME);
+    if (local_->get_remote_id(QString(), FS_TEST_NAME) != QString::fromLatin1(FS_TEST_VALUE))
+      return false;
+    local_->remove_remote_id(QString(), FS_TEST_NAME);
+    return local_->get_remote_id(QString(), FS_TEST_NAME).isEmpty();
+  } catch (const std::exception &error) {
+    qCWarning(lc).noquote() << QString("File-system check failed on %1: %2").arg(folder, error.what());
+    return false;
+  }
+}
+
+void Engine::check_fs(bool) {
+  if (!check_fs_marker())
+    throw MissingXattrSupport(local_folder());
+  const QString root_id = local_->get_root_id();
+  if (root_id.isEmpty())
+    return;
+  const QStringList fields = root_id.split('|');
+  const QString url = fields.value(0);
+  const QString user = fields.value(1);
+  if (url != server_url_ || user != remote_user_)
+    throw RootAlreadyBindWithDifferentAccount(user, url);
+}
+
+void Engine::check_root() {
+  if (!Feature::synchronization)
+    return;
+  if (dao_->get_state_from_local("/"))
+    return;
+  const QString folder = local_folder();
+  if (QFileInfo(folder).isDir())
+    local_->unset_readonly(QString());
+  else
+    QDir().mkpath(folder);
+  if (!remote_)
+    return;
+  try {
+    bool usable = false;
+    try {
+      usable = remote_->client().can_use("OrvaneTessal.GetTopLevelFolder");
+    } catch (const orvane::Forbidden &) {
+      qCWarning(lc).noquote() << "Current user was not allowed to access 'OrvaneTessal.*' operations";
+      throw AddonForbiddenError();
+    }
+    if (!usable)
+      throw AddonNotInstalledError();
+    const qint64 id = dao_->insert_local_state(local_->get_info(QString()), std::nullopt);
+    DocPair root = dao_->get_state_from_id(id).value();
+    QJsonObject top_item = remote_->get_filesystem_root_info();
+    top_item.insert("parentId", QString());
+    const RemoteFileInfo top = RemoteFileInfo::from_dict(top_item);
+    dao_->update_remote_state(root, top, QString(), false);
+    local_->set_root_id(QStringList{server_url_, remote_user_, manager_.device_id(), uid()}.join('|'));
+    local_->set_remote_id(QString(), top.uid);
+    root = dao_->get_state_from_id(id).value();
+    dao_->synchronize_state(root);
+  } catch (const orvane::Unauthorized &) {
+    set_invalid_credentials(true, "the server refused the credentials");
+    return;
+  }
+  local_->set_readonly(QString());
+}
+
+void Engine::compute_download_dir() {
+  if (!download_dir_.isEmpty() && QFileInfo(download_dir_).isDir())
+    return;
+  const QString base = utils::find_suitable_tmp_dir(definition_.local_folder, manager_.home());
+  download_dir_ = QDir(base).filePath(".tmp" + uid());
+  qCInfo(lc).noquote() << QString("Using temporary download folder %1").arg(download_dir_);
+  QDir().mkpath(download_dir_);
+  if (local_)
+    local_->set_download_dir(download_dir_);
+}
+
+// Life cycle
+
+void Engine::start() {
+  qCInfo(lc).noquote() << QString("Engine %1 is starting").arg(uid());
+  check_root();
+  handle_staled_transfers();
+  resume_suspended_transfers();
+  stopped_ = false;
+  Processor::clear_soft_locks(uid());
+  if (local_watcher_ && !local_watcher_->worker_thread()->isRunning())
+    local_watcher_->start();
+  for (const DocPair &pair : dao_->get_conflicts())
+    conflict_resolver(pair.id, false);
+  Q_EMIT syncStarted(0);
+  Q_EMIT started();
+}
+
+void Engine::wait_thread(Worker *worker) {
+  if (!worker || !worker->worker_thread()->isRunning())
+    return;
+  if (!worker->stop(STOP_WAIT_MS))
+    qCCritical(lc).noquote() << QString("Thread %1 is not responding").arg(worker->name());
+}
+
+void Engine::stop() {
+  qCInfo(lc).noquote() << QString("Engine %1 is stopping").arg(uid());
+  dao_->suspend_transfers();
+  dao_->save_backup();
+  stopped_ = true;
+  Q_EMIT stopWorkers();
+  if (queue_manager_)
+    queue_manager_->shutdown_processors();
+  {
+    QMutexLocker locker(&workers_mutex_);
+    for (auto &processor : processors_list_)
+      processor->quit();
+  }
+  if (local_watcher_)
+    local_watcher_->quit();
+  if (remote_watcher_)
+    remote_watcher_->quit();
+  {
+    QMutexLocker locker(&workers_mutex_);
+    for (auto &processor : processors_list_)
+      wait_thread(processor.get());
+  }
+  wait_thread(local_watcher_.get());
+  wait_thread(remote_watcher_.get());
+  Processor::clear_soft_locks(uid());
+  qCInfo(lc).noquote() << QString("Engine %1 stopped").arg(uid());
+}
+
+void Engine::suspend() {
+  if (pause_.load())
+    return;
+  qCInfo(lc).noquote() << QString("Engine %1 is suspending").arg(uid());
+  pause_ = true;
+  dao_->suspend_transfers();
+  queue_manager_->suspend();
+  if (local_watcher_)
+    local_watcher_->suspend();
+  if (remote_watcher_)
+    remote_watcher_->suspend();
+  QMutexLocker locker(&workers_mutex_);
+  for (auto &processor : processors_list_)
+    processor->suspend();
+  locker.unlock();
+  Q_EMIT syncSuspended();
+}
+
+void Engine::resume() {
+  qCInfo(lc).noquote() << QString("Engine %1 is resuming").arg(uid());
+  pause_ = false;
+  if (stopped_.load()) {
+    start();
+    return;
+  }
+  queue_manager_->resume();
+  for (Worker *worker :
+       {static_cast<Worker *>(local_watcher_.get()), static_cast<Worker *>(remote_watcher_.get())})
+    if (worker) {
+      if (worker->worker_thread()->isRunning())
+        worker->resume();
+      else if (worker == local_watcher_.get())
+        worker->start();
+    }
+  {
+    QMutexLocker locker(&workers_mutex_);
+    for (auto &processor : processors_list_)
+      if (processor->worker_thread()->isRunning())
+        processor->resume();
+  }
+  resume_suspended_transfers();
+  Q_EMIT syncResumed();
+}
+
+void Engine::unbind() {
+  stop();
+  manager_.osi().unwatch_folder(local_folder());
+  if (remote_) {
+    try {
+      remote_->revoke_token();
+    } catch (const std::exception &error) {
+      qCWarning(lc).noquote() << QString("Token revocation error: %1").arg(error.what());
+    }
+  }
+  dispose_db();
+  QDir download(download_dir_);
+  if (download.exists() && !download.removeRecursively())
+    qCWarning(lc).noquote() << "Download folder removal error";
+}
+
+void Engine::set_local_folder(const QString &path) {
+  qCInfo(lc).noquote() << QString("Update local folder to %1").arg(path);
+  {
+    QMutexLocker locker(&mutex_);
+    definition_.local_folder = path;
+  }
+  manager_.update_engine_path(uid(), path);
+}
+
+void Engine::dispose_db() {
+  if (dao_)
+    dao_->dispose();
+}
+
+// Transfers
+
+void Engine::handle_staled_transfers() {
+  const bool crashed = State::instance().has_crashed();
+  const auto handle = [&](const QString &nature, const auto &transfers, bool direct) {
+    for (const auto &transfer : transfers) {
+      if (crashed) {
+        auto suspended = transfer;
+        suspended.status = TransferStatus::SUSPENDED;
+        dao_->set_transfer_status(nature, suspended);
+        qCInfo(lc).noquote() << QString("Updated status of staled %1 %2").arg(nature, transfer.path);
+      } else {
+        dao_->remove_transfer(nature, std::nullopt, transfer.path, direct);
+        qCInfo(lc).noquote() << QString("Removed staled %1 %2").arg(nature, transfer.path);
+      }
+    }
+  };
+  handle("download", dao_->get_downloads_with_status(TransferStatus::ONGOING), false);
+  handle("upload", dao_->get_uploads_with_status(TransferStatus::ONGOING), false);
+  handle("upload", dao_->get_dt_uploads_with_status(TransferStatus::ONGOING), true);
+}
+
+void Engine::resume_suspended_transfers() {
+  const auto resume = [&](const QString &nature, const auto &transfers, bool direct) {
+    for (const auto &transfer : transfers) {
+      if (!transfer.uid)
+        continue;
+      dao_->resume_transfer(nature, *transfer.uid, direct);
+      if (transfer.doc_pair)
+        if (const std::optional<DocPair> pair = dao_->get_state_from_id(*transfer.doc_pair))
+          queue_manager_->push(*pair);
+    }
+  };
+  if (!queue_manager_)
+    return;
+  resume("download", dao_->get_downloads_with_status(TransferStatus::SUSPENDED), false);
+  resume("upload", dao_->get_uploads_with_status(TransferStatus::SUSPENDED), false);
+  resume("upload", dao_->get_dt_uploads_with_status(TransferStatus::SUSPENDED), true);
+  check_sync_start();
+}
+
+// Synchronization cycle
+
+void Engine::check_sync_start(qint64) {
+  if (sync_started_.load() || !queue_manager_)
+    return;
+  const int size = queue_manager_->get_overall_size();
+  if (size > 0) {
+    sync_started_ = true;
+    Q_EMIT syncStarted(size);
+  }
+}
+
+void Engine::check_sync_end() {
+  if (!sync_started_.load())
+    return;
+  const bool local_empty = !local_watcher_ || local_watcher_->empty_events();
+  const int errors = queue_manager_->get_errors_count();
+  const int size = queue_manager_->get_overall_size();
+  const bool active = queue_manager_->active();
+  const int empty_polls = remote_watcher_ ? remote_watcher_->empty_polls() : 0;
+  qCDebug(lc).noquote() << QString(
+                               "Checking sync for engine %1: queue manager is %2 (size=%3), empty remote "
+                               "polls count is %4, local watcher empty events is %5, errors queue size is "
+                               "%6 and syncing count is %7")
+                               .arg(uid(), active ? "active" : "inactive")
+                               .arg(size)
+                               .arg(empty_polls)
+                               .arg(local_empty ? "True" : "False")
+                               .arg(errors)
+                               .arg(dao_->get_syncing_count());
+  if (size > 0 || !local_empty || active)
+    return;
+  if (errors > 0) {
+    Q_EMIT syncPartialCompleted();
+    return;
+  }
+  dao_->update_config("last_sync_date", QDateTime::currentDateTimeUtc().toString("yyyy-MM-dd HH:mm:ss"));
+  sync_started_ = false;
+  Q_EMIT syncCompleted();
+}
+
+void Engine::conflict_resolver(qint64 row_id, bool emit_signal) {
+  try {
+    std::optional<DocPair> pair = dao_->get_state_from_id(row_id);
+    if (!pair) {
+      qCDebug(lc).noquote() << "Conflict resolver: empty pair, skipping";
+      return;
+    }
+    const QString parent_ref = local_->get_remote_id(pair->local_parent_path);
+    const QString local_digest = pair->local_digest.value_or(QString());
+    const bool same_digests = local_->is_equal_digests(local_digest, pair->remote_digest, pair->local_path);
+    const bool same_parents = pair->remote_parent_ref == parent_ref;
+    const bool same_names = utils::safe_filename(pair->remote_name) == pair->local_name;
+    qCWarning(lc).noquote() << QString("Conflict analysis: names=%1 ('%2' / '%3'), digests=%4 ('%5' / '%6'), "
+                                       "parents=%7 ('%8' / '%9')")
+                                   .arg(same_names ? "True" : "False", pair->remote_name, pair->local_name,
+                                        same_digests ? "True" : "False", local_digest, pair->remote_digest)
+                                   .arg(same_parents ? "True" : "False", pair->remote_parent_ref, parent_ref);
+    if (same_digests && same_parents && same_names) {
+      dao_->synchronize_state(*pair);
+      return;
+    }
+    if (emit_signal)
+      Q_EMIT newConflict(row_id);
+  } catch (const ThreadInterrupt &) {
+  } catch (const UnknownDigest &) {
+    qCInfo(lc).noquote()
+        << QString("Delaying conflict resolution of pair %1 because of non-standard digest").arg(row_id);
+  } catch (const std::exception &error) {
+    qCCritical(lc).noquote() << "Conflict resolver error" << error.what();
+  }
+}
+
+// Online state and errors
+
+void Engine::set_offline(bool value) {
+  if (offline_.load() == value)
+    return;
+  offline_ = value;
+  if (value) {
+    qCInfo(lc).noquote() << QString("Engine %1 goes offline").arg(uid());
+    QMetaObject::invokeMethod(queue_manager_, &QueueManager::suspend);
+    Q_EMIT offline();
+  } else {
+    qCInfo(lc).noquote() << QString("Engine %1 goes online").arg(uid());
+    QMetaObject::invokeMethod(queue_manager_, &QueueManager::resume);
+    Q_EMIT online();
+  }
+}
+
+void Engine::set_invalid_credentials(bool value, const QString &reason) {
+  const bool changed = invalid_credentials_.exchange(value) != value;
+  if (!changed)
+    return;
+  if (value) {
+    QString message = "Setting invalid credentials";
+    if (!reason.isEmpty())
+      message += ", reason is: " + reason;
+    qCWarning(lc).noquote() << message;
+    Q_EMIT invalidAuthentication();
+  }
+  Q_EMIT authChanged(uid());
+}
+
+void Engine::set_watcher_error(const QString &message) {
+  {
+    QMutexLocker locker(&mutex_);
+    watcher_error_ = message;
+  }
+  Q_EMIT watcherError(message);
+}
+
+QString Engine::watcher_error() const {
+  QMutexLocker locker(&mutex_);
+  return watcher_error_;
+}
+
+// Watchers' side
+
+bool Engine::is_queue_paused() const {
+  return queue_manager_->is_paused();
+}
+
+void Engine::suspend_queue() {
+  queue_manager_->suspend();
+  QMutexLocker locker(&workers_mutex_);
+  for (auto &processor : processors_list_)
+    processor->suspend();
+}
+
+void Engine::resume_queue() {
+  queue_manager_->resume();
+  QMutexLocker locker(&workers_mutex_);
+  for (auto &processor : processors_list_)
+    processor->resume();
+}
+
+bool Engine::show_deletion_prompt() const {
+  return false;
+}
+
+void Engine::delete_doc(const QString &path, const QString &mode) {
+  apply_delete_doc(*dao_, path, mode);
+}
+
+// Processors
+
+Worker *Engine::create_processor(QueueGetter getter, const QString &role) {
+  auto processor = std::make_unique<Processor>(processor_side_.get(), dao_.get(), std::move(getter), role);
+  connect(processor->worker_thread(), &QThread::started, processor.get(), &Worker::run, Qt::DirectConnection);
+  connect(processor.get(), &Processor::pairSyncStarted, this, &Engine::newSyncStarted);
+  connect(processor.get(), &Processor::pairSyncEnded, this, &Engine::newSyncEnded);
+  connect(processor.get(), &Processor::noSpaceLeftOnDevice, this, &Engine::noSpaceLeftOnDevice);
+  QMutexLocker locker(&workers_mutex_);
+  // Finished processors are dropped.
+  for (auto it = processors_list_.begin(); it != processors_list_.end();) {
+    if ((*it)->worker_thread()->isFinished())
+      it = processors_list_.erase(it);
+    else
+      ++it;
+  }
+  processors_list_.push_back(std::move(processor));
+  return processors_list_.back().get();
+}
+
+void Engine::cancel_action_on(qint64 pair_id) {
+  QMutexLocker locker(&workers_mutex_);
+  for (auto &worker : processors_list_) {
+    auto *processor = static_cast<Processor *>(worker.get());
+    const std::optional<DocPair> current = processor->current_pair();
+    if (current && current->id == pair_id)
+      processor->quit();
+  }
+}
+
+void Engine::suspend_client() {
+  if (pause_.load() || stopped_.load())
+    throw ThreadInterrupt();
+}
+
+void Engine::set_folder_lock(const QString &path) {
+  {
+    QMutexLocker locker(&mutex_);
+    folder_lock_ = path;
+  }
+  qCInfo(lc).noquote() << QString("Local Folder locking on %1").arg(path);
+  while (queue_manager_->has_file_processors_on(path)) {
+    qCDebug(lc).noquote() << "Local folder locking wait for file processor to finish";
+    QThread::sleep(1);
+  }
+  qCInfo(lc).noquote() << QString("Local Folder lock setup completed on %1").arg(path);
+}
+
+void Engine::release_folder_lock() {
+  qCInfo(lc).noquote() << "Local Folder unlocking";
+  QMutexLocker locker(&mutex_);
+  folder_lock_.clear();
+}
+
+// Server side
+
+std::optional<QJsonObject> Engine::get_server_configuration() {
+  if (!remote_)
+    return std::nullopt;
+  try {
+    return remote_->get_server_configuration();
+  } catch (const std::exception &error) {
+    qCWarning(lc).noquote() << QString("Cannot get the server configuration: %1").arg(error.what());
+    return std::nullopt;
+  }
+}
+
+void Engine::set_ui(const QString &value, bool overwrite) {
+  {
+    QMutexLocker locker(&mutex_);
+    QString &field = overwrite ? force_ui_ : wui_;
+    if (field == value)
+      return;
+    field = value;
+  }
+  dao_->update_config(overwrite ? "force_ui" : "ui", value);
+  qCInfo(lc).noquote() << QString("%1 preferences set to %2").arg(overwrite ? "force_ui" : "wui", value);
+  Q_EMIT uiChanged(uid());
+}
+
+QString Engine::get_metadata_url(const QString &remote_ref, bool edit) const {
+  const QString doc_uid = remote_ref.mid(remote_ref.lastIndexOf('#') + 1);
+  QMutexLocker locker(&mutex_);
+  const QString flavour = force_ui_.isEmpty() ? wui_ : force_ui_;
+  if (flavour == "jsf")
+    return QString("%1ovdoc/default/%2/%3")
+        .arg(server_url_, doc_uid, edit ? "view_tessal_metadata" : "view_documents");
+  return QString("%1ui#!/doc/%2").arg(server_url_, doc_uid);
+}
+
+bool Engine::register_as_root(const QString &ref) {
+  if (!remote_)
+    return false;
+  return remote_->register_as_root(ref);
+}
+
+bool Engine::unregister_as_root(const QString &ref) {
+  if (!remote_)
+    return false;
+  return remote_->unregister_as_root(ref);
+}
+
+void Engine::set_proxy(const std::function<orvane::Proxies(const QString &)> &settings) {
+  if (remote_)
+    remote_->set_proxy(settings);
+}
+
+void Engine::reload_client_global_headers() {
+  if (remote_)
+    remote_->reload_global_headers();
+}
+
+QVariantMap Engine::get_metrics() const {
+  return {{"uid", uid()},
+          {"conflicted_files", dao_->get_conflict_count()},
+          {"error_files", dao_->get_error_count()},
+          {"files_size", dao_->get_global_size()},
+          {"invalid_credentials", invalid_credentials_.load()},
+          {"sync_files", dao_->get_sync_count("file")},
+          {"sync_folders", dao_->get_sync_count("folder")},
+          {"syncing", dao_->get_syncing_count()},
+          {"unsynchronized_files", dao_->get_unsynchronized_count()}};
+}
+
+} // namespace ovtessal
