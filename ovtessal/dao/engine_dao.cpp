@@ -973,7 +973,9 @@ bool EngineDAO::update_remote_state(DocPair &pair, const RemoteFileInfo &info,
   const QString parent_path = remote_parent_path.value_or(pair.remote_parent_path);
   auto flag_equal = [](const std::optional<bool> &stored, bool value) { return stored && *stored == value; };
   QString local_name = last_component(pair.local_path);
-  bool same_name = local_name == info.name;
+  // The local root keeps its own name whatever the server calls the top-level folder.
+  const bool is_root = pair.local_path.isEmpty() || pair.local_path == "/";
+  bool same_name = is_root || local_name == info.name;
 #ifdef Q_OS_WIN
   same_name = same_name || local_name.trimmed() == info.name.trimmed();
 #endif
@@ -997,7 +999,7 @@ bool EngineDAO::update_remote_state(DocPair &pair, const RemoteFileInfo &info,
   }
   qCInfo(lc).noquote() << QString("Updating remote state for row=%1 with info=%2 (force=%3)")
                               .arg(pair.to_text(), info.to_text(), force_update ? "True" : "False");
-  if (info.folderish && pair.pair_state != CONFLICTED && pair.pair_state != "remotely_created" &&
+  if (info.folderish && !is_root && pair.pair_state != CONFLICTED && pair.pair_state != "remotely_created" &&
       pair.local_name != info.name && pair.local_state != "resolved") {
     pair.remote_state = "modified";
     pair.pair_state = get_pair_state(pair.local_state, pair.remote_state);

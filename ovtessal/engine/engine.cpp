@@ -173,7 +173,7 @@ void Engine::bind(const Binder &binder) {
     token_ = Token(binder.token.toString());
   web_authentication_ = !token_.empty();
 
-  if (check_fs)
+  if (check_fs && Feature::synchronization)
     setup_local_folder();
   if (check_credentials) {
     init_remote(binder.password);
