@@ -146,8 +146,24 @@ void WriteMutex::unlock() {
   mutex_.unlock();
 }
 
+namespace {
+
+// Before the first connection: no global memory statistics, whose mutex every allocation of
+// every connection would otherwise take.
+const std::string &configured(const std::string &path) {
+  static const bool once = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  static_cast<void>(once);
+  return path;
+}
+
+} // namespace
+
 Database::Database(const std::string &path)
-    : path_(path), writer_(std::make_unique<Connection>(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) {
+    : path_(configured(path)),
+      writer_(std::make_unique<Connection>(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) {
   // WAL: readers on their own connections see the last commit while the writer works.
   writer_->exec("PRAGMA journal_mode=WAL");
   writer_->exec("PRAGMA synchronous=NORMAL");
