@@ -333,10 +333,19 @@ QString normalize_config_key(const QString &key) {
 QString masked_arguments(const QStringList &arguments) {
   QStringList shown;
   bool mask_next = false;
+  bool proxy_next = false;
   for (const QString &argument : arguments) {
     if (mask_next) {
       shown << "'********'";
       mask_next = false;
+    } else if (proxy_next) {
+      shown << "'" + mask_proxy_url(argument) + "'";
+      proxy_next = false;
+    } else if (argument == "--proxy-server") {
+      shown << "'--proxy-server'";
+      proxy_next = true;
+    } else if (argument.startsWith("--proxy-server=")) {
+      shown << "'--proxy-server=" + mask_proxy_url(argument.mid(15)) + "'";
     } else if (argument == "--password") {
       shown << "'--password'";
       mask_next = true;
@@ -352,8 +361,11 @@ QString masked_arguments(const QStringList &arguments) {
 QString masked_options(const ParsedOptions &options) {
   QStringList items;
   for (auto it = options.begin(); it != options.end(); ++it) {
-    const bool secret = it.key() == "password" && !it.value().isNull() && it.value().isValid();
-    items << QString("'%1': %2").arg(it.key(), secret ? QString("'********'") : quoted(it.value()));
+    const bool given = !it.value().isNull() && it.value().isValid();
+    QString value = it.key() == "password" && given ? QString("'********'") : quoted(it.value());
+    if (it.key() == "proxy_server" && given)
+      value = "'" + mask_proxy_url(it.value().toString()) + "'";
+    items << QString("'%1': %2").arg(it.key(), value);
   }
   return "{" + items.join(", ") + "}";
 }
