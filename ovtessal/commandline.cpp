@@ -24,6 +24,7 @@
 #include <QLoggingCategory>
 #include <QSslSocket>
 
+#include <algorithm>
 #include <cstdio>
 #include <cxxabi.h>
 #include <exception>
@@ -307,6 +308,21 @@ void wait_for_debugger() {
   }
 }
 
+// The values given to --password, longest first so that none is left half masked.
+QStringList password_values(const QStringList &arguments) {
+  QStringList values;
+  for (int i = 0; i < arguments.size(); ++i) {
+    if (arguments.at(i) == "--password" && i + 1 < arguments.size())
+      values << arguments.at(i + 1);
+    else if (arguments.at(i).startsWith("--password="))
+      values << arguments.at(i).mid(11);
+  }
+  values.removeAll(QString());
+  std::sort(values.begin(), values.end(),
+            [](const QString &a, const QString &b) { return a.size() > b.size(); });
+  return values;
+}
+
 class UnavailableBackend : public CommandBackend {
 public:
   void create_manager(const QString &) override {}
@@ -471,9 +487,14 @@ ParsedOptions CliHandler::parse_cli(const QStringList &arguments) {
     std::cout << OVTESSAL_VERSION << std::endl;
     throw ExitRequest(0);
   } catch (const CLI::ParseError &error) {
-    std::cerr << "usage: " << usage_text().toStdString() << "\n\notessal: error: " << error.what()
+    // The parser quotes the arguments it could not place, a password among them: the message
+    // also goes to the crash file and from there to the next run's log.
+    QString what = QString::fromUtf8(error.what());
+    for (const QString &secret : password_values(arguments))
+      what.replace(secret, "********");
+    std::cerr << "usage: " << usage_text().toStdString() << "\n\notessal: error: " << what.toStdString()
               << std::endl;
-    throw ExitRequest(2, QString("The command line is malformed: %1").arg(QString::fromUtf8(error.what())));
+    throw ExitRequest(2, QString("The command line is malformed: %1").arg(what));
   }
 
   // Defaults: the registry's values at the time the parser is built, then the
