@@ -331,11 +331,6 @@ public:
   std::optional<int> run_gui(int &, char **) override { return std::nullopt; }
 };
 
-QString executable_folder() {
-  const QFileInfo exe(QFile::symLinkTarget("/proc/self/exe"));
-  return exe.absolutePath();
-}
-
 } // namespace
 
 std::unique_ptr<CommandBackend> unavailable_command_backend() {
@@ -412,9 +407,7 @@ CliHandler::CliHandler(int &argc, char **argv, std::unique_ptr<CommandBackend> b
 CliHandler::~CliHandler() = default;
 
 QStringList CliHandler::config_file_paths() {
-  return {QDir(executable_folder()).filePath("config.ini"),
-          QDir(option_value("ovtessal_home").toString()).filePath("config.ini"),
-          QDir(QDir::currentPath()).filePath("config.ini")};
+  return utils::config_paths(option_value("ovtessal_home").toString());
 }
 
 QVariantMap CliHandler::load_config() {
