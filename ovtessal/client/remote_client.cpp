@@ -91,7 +91,6 @@ public:
       throw UnknownDigest(algorithm_);
     }
     started_ = true;
-    hashed_ = kept;
     closed_ = abandoned_ = failed_ = false;
     current_.clear();
     worker_ = std::thread([this, kept, hash = std::move(hash)]() mutable { run(kept, std::move(hash)); });
@@ -101,7 +100,6 @@ public:
     if (!started_) {
       return;
     }
-    hashed_ += size;
     while (size > 0) {
       if (current_.capacity() < std::size_t(FILE_BUFFER_SIZE)) {
         current_.reserve(std::size_t(FILE_BUFFER_SIZE));
@@ -117,8 +115,6 @@ public:
     }
   }
 
-  // Bytes given to the hash since the last start, the kept part included.
-  qint64 hashed() const { return hashed_; }
   bool started() const { return started_; }
 
   // The digest of everything given since the last start; UNACCESSIBLE_HASH when the kept part
@@ -243,7 +239,6 @@ private:
   bool closed_ = false;
   bool abandoned_ = false;
   bool failed_ = false;
-  qint64 hashed_ = 0;
   QString result_;
 };
 
@@ -282,7 +277,7 @@ Remote::Remote(Settings settings)
     : dao_(settings.dao), user_id_(settings.user_id), device_id_(settings.device_id),
       version_(settings.version), timeout_(settings.timeout > 0 ? settings.timeout : TIMEOUT),
       download_check_(std::move(settings.download_callback)),
-      upload_check_(std::move(settings.upload_callback)), reporter_(settings.reporter), url_(settings.url),
+      upload_check_(std::move(settings.upload_callback)), reporter_(settings.reporter),
       token_listener_(std::move(settings.token_listener)), proxy_(std::make_shared<ProxyHolder>()) {
   Q_UNUSED(process_settings_made);
   auth_context_ = settings.auth_context ? *settings.auth_context : AuthContext::from_options();

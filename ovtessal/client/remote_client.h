@@ -150,7 +150,8 @@ public:
   QJsonObject get_config_types();
 
   // Downloads `url` (relative to the server or absolute on it) into `file_out`, continuing it
-  // when it exists; checks the digest and returns `file_out`.
+  // when it exists; checks the digest (computed while the bytes are written) and returns
+  // `file_out`.
   QString download(const QString &url, const QString &file_path, const QString &file_out,
                    const QString &digest, std::optional<qint64> doc_pair = std::nullopt,
                    const QString &engine_uid = QString(), bool is_direct_edit = false);
@@ -233,7 +234,6 @@ private:
   EngineCheck upload_check_;
   QObject *reporter_ = nullptr;
   bool has_s3_ = false;
-  QString url_;
   AuthContext auth_context_;
   Authentication::TokenListener token_listener_;
   mutable std::mutex auth_lock_;
