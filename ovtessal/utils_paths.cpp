@@ -507,7 +507,11 @@ int unlock_path(const QString &path, bool unlock_parent) {
       mask |= LOCK_PARENT;
     }
   }
-  if (QFileInfo::exists(path) && !is_path_writable(path)) {
+  // A link needs no permission of its own to be renamed or removed; changing its mode would
+  // change its target's, which may lie anywhere.
+  struct stat st;
+  const bool is_link = ::lstat(native(path).constData(), &st) == 0 && S_ISLNK(st.st_mode);
+  if (!is_link && QFileInfo::exists(path) && !is_path_writable(path)) {
     unset_path_readonly(path);
     mask |= LOCK_PATH;
   }

@@ -52,6 +52,12 @@ QString join(const QString &folder, const QString &name) {
   return folder.endsWith('/') ? folder + name : folder + "/" + name;
 }
 
+// The position of the first character after `prefix` in a stored text, as the database's
+// substr() counts: in characters, where Qt counts a character outside the basic plane twice.
+qlonglong after_prefix(const QString &prefix) {
+  return qlonglong(prefix.toUcs4().size()) + 1;
+}
+
 // The bounds of the stored values that lie strictly below `path` ("<path>/..."): with binary
 // comparison, exactly the texts in [lower, upper) begin with "<path>/". No pattern character
 // and no letter case can widen the match.
@@ -882,7 +888,7 @@ void EngineDAO::update_local_parent_path(const DocPair &pair, const QString &new
   if (pair.folderish) {
     const QString old_path = to_db_path(pair.local_path);
     const QString new_path = join(parent, new_name);
-    const qlonglong keep_from = old_path.size() + 1;
+    const qlonglong keep_from = after_prefix(old_path);
     QVariantList params{new_path, keep_from, new_path, keep_from};
     const QString condition = local_descendants(pair, params);
     c.execute("UPDATE States SET local_parent_path = ? || substr(local_parent_path, ?), "
@@ -899,7 +905,7 @@ void EngineDAO::replace_local_paths(const QString &old_path, const QString &new_
   const QString new_db = to_db_path(new_path);
   qCDebug(lc).noquote() << QString("Updating all local paths from '%1/' to '%2/'").arg(old_db, new_db);
   const auto [lower, upper] = below(old_db);
-  const qlonglong keep_from = old_db.size() + 1;
+  const qlonglong keep_from = after_prefix(old_db);
   QMutexLocker locker(&lock());
   // The direct children keep the old folder path itself as their parent path: rewritten too.
   write_connection().execute(
@@ -1051,7 +1057,7 @@ void EngineDAO::update_remote_parent_path(const DocPair &pair, const QString &ne
   if (pair.folderish) {
     const QString old_prefix = remote_child_path(pair);
     const QString new_prefix = new_parent_path + "/" + pair.remote_ref;
-    QVariantList params{new_prefix, qlonglong(old_prefix.size() + 1)};
+    QVariantList params{new_prefix, after_prefix(old_prefix)};
     const QString sql = "UPDATE States SET remote_parent_path = ? || substr(remote_parent_path, ?) WHERE " +
                         remote_descendants(pair, params);
     qCDebug(lc).noquote()

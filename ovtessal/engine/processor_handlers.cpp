@@ -748,6 +748,7 @@ void Processor::update_remotely(DocPair &pair, bool renaming) {
     local->lock_ref(pair.local_path, mask);
     throw;
   }
+  local->lock_ref(target_ref, mask);
   remove_tmp_folder(pair);
   local->change_file_date(target, pair.last_remote_updated);
   const FileInfo info = local->get_info(target_ref);

@@ -270,6 +270,14 @@ bool LocalWatcher::scan() {
   timer.start();
   {
     QueueSuspension suspension(watcher_engine_);
+    // Whatever stops the scan leaves no open transaction behind on this thread.
+    struct WriteGroupGuard {
+      LocalWatcher *watcher;
+      ~WriteGroupGuard() {
+        watcher->write_group_.reset();
+        watcher->pending_writes_ = 0;
+      }
+    } write_guard{this};
     delete_files_.clear();
     protected_files_.clear();
     if (root_looks_lost()) {
@@ -278,6 +286,7 @@ bool LocalWatcher::scan() {
       return false;
     }
     scan_recursive(local_.get_info(QString()));
+    commit_writes();
     apply_scan_deletions();
   }
   last_local_scan_time_ = timer.elapsed();
@@ -309,6 +318,14 @@ bool LocalWatcher::root_looks_lost() {
   return true;
 }
 
+void LocalWatcher::commit_writes() {
+  if (write_group_) {
+    write_group_->commit();
+    write_group_.reset();
+  }
+  pending_writes_ = 0;
+}
+
 void LocalWatcher::apply_scan_deletions() {
   for (auto it = delete_files_.cbegin(); it != delete_files_.cend(); ++it) {
     if (protected_files_.contains(it.key()))
@@ -320,9 +337,18 @@ void LocalWatcher::apply_scan_deletions() {
 
 void LocalWatcher::scan_pair(const QString &local_path) {
   QueueSuspension suspension(watcher_engine_);
+  // Whatever stops the scan leaves no open transaction behind on this thread.
+  struct WriteGroupGuard {
+    LocalWatcher *watcher;
+    ~WriteGroupGuard() {
+      watcher->write_group_.reset();
+      watcher->pending_writes_ = 0;
+    }
+  } write_guard{this};
   const std::optional<FileInfo> info = local_.try_get_info(local_path);
   if (info && info->folderish) {
     scan_recursive(*info, false);
+    commit_writes();
     apply_scan_deletions();
   } else {
     qCDebug(lc).noquote() << QString("Skip inexistent folder scan event for %1").arg(local_path);
@@ -359,6 +385,11 @@ void LocalWatcher::scan_recursive(const FileInfo &info, bool recursive) {
 
   QList<FileInfo> to_scan;
   QList<FileInfo> to_scan_new;
+  // The writes of a scan go in transactions of about WRITE_BATCH entries: a commit per entry
+  // would bound the scan by the database's commit rate. The queue manager is suspended
+  // meanwhile, so no processor waits for the lock.
+  if (!write_group_)
+    write_group_.emplace(*dao());
   for (const FileInfo &child : children) {
     const QString name = child.name;
     auto found = db_children.find(name);
@@ -403,6 +434,10 @@ void LocalWatcher::scan_recursive(const FileInfo &info, bool recursive) {
       delete_files_.insert(pair.remote_ref, pair);
     remove_void_transfers(pair);
   }
+
+  pending_writes_ += int(children.size()) + 1;
+  if (pending_writes_ >= WRITE_BATCH)
+    commit_writes();
 
   for (const FileInfo &folder : std::as_const(to_scan_new))
     scan_recursive(folder);

@@ -6,6 +6,7 @@
 
 #include "ovtessal/client/local/file_info.h"
 #include "ovtessal/client/local/fs_watcher.h"
+#include "ovtessal/dao/base_dao.h"
 #include "ovtessal/engine/workers.h"
 #include "ovtessal/objects.h"
 
@@ -79,6 +80,7 @@ private:
                       QList<FileInfo> &to_scan_new);
   void scan_known_entry(DocPair pair, const FileInfo &child, QList<FileInfo> &to_scan);
   void apply_scan_deletions();
+  void commit_writes();
 
   void handle_watchdog_event(const FsEvent &event);
   void handle_event_without_pair(const FsEvent &event, const QString &src_path, const QString &rel_path,
@@ -110,6 +112,11 @@ private:
   // Windows only: pending deletions and delayed folder scans.
   QMap<QString, QPair<qint64, DocPair>> delete_events_;
   QMap<QString, QPair<qint64, DocPair>> folder_scan_events_;
+
+  // Open during a scan; an interruption rolls the uncommitted part back (the next scan redoes it).
+  static constexpr int WRITE_BATCH = 1000;
+  std::optional<BaseDAO::WriteGroup> write_group_;
+  int pending_writes_ = 0;
 
   // Alive during one scan.
   QMap<QString, DocPair> delete_files_;

@@ -10,6 +10,7 @@
 namespace ovtessal {
 
 class LocalClientMixin;
+class Remote;
 
 class WatcherEngine : public EngineContext {
 public:
@@ -25,6 +26,15 @@ public:
   virtual bool show_deletion_prompt() const = 0;
   // Applies a local deletion with `mode` ("delete_server" or "unsync", empty for the configured one).
   virtual void delete_doc(const QString &path, const QString &mode = QString()) = 0;
+
+  // The server client; nothing while the account has none.
+  virtual Remote *remote() const = 0;
+  virtual bool is_offline() const = 0;
+  virtual void set_offline(bool value) = 0;
+  // The server refused the credentials: the engine stops and asks for a new login.
+  virtual void set_invalid_credentials(bool value) = 0;
+  // An error the watchers could not handle, shown with the engine's state; an empty text clears it.
+  virtual void set_watcher_error(const QString &message) = 0;
 
   // The file-manager overlay of a pair (nothing by default).
   virtual void send_sync_status(const DocPair &pair, const QString &abs_path) {

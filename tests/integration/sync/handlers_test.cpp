@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
 
 namespace ovtessal::sync_test {
 namespace {
@@ -167,6 +168,56 @@ TEST_F(SyncedFileTest, LocalEditFindingTheServerDocumentGoneIsCreatedAgain) {
   EXPECT_NE(p.remote_ref, fs_id(uid));
   EXPECT_EQ(local->get_remote_id("note.txt"), p.remote_ref);
   EXPECT_EQ(server_content(p.remote_ref.mid(p.remote_ref.lastIndexOf('#') + 1)), "edit after the deletion");
+}
+
+TEST_F(SyncedFileTest, DeletionsOnEitherSide) {
+  // Local deletion: the server document goes to the trash and the pair goes.
+  ASSERT_TRUE(QFile::remove(root_folder + "/note.txt"));
+  DocPair p = pair(id);
+  dao->delete_local_state(p);
+  ASSERT_TRUE(run_until_idle());
+  EXPECT_FALSE(dao->get_state_from_id(id).has_value());
+  EXPECT_TRUE(server_doc(uid).value("isTrashed").toBool()) << QJsonDocument(server_doc(uid)).toJson().toStdString();
+
+  // Server deletion: the local file goes.
+  const QJsonObject other = create_doc(workspace_path, "other.txt", "other");
+  const qint64 other_id = new_remote_pair(other.value("uid").toString());
+  ASSERT_TRUE(run_until_idle());
+  ASSERT_EQ(read_local("other.txt"), "other");
+  control("documents/delete", {{"doc", other.value("uid").toString()}});
+  DocPair q = pair(other_id);
+  dao->delete_remote_state(q);
+  ASSERT_TRUE(run_until_idle());
+  EXPECT_FALSE(QFileInfo::exists(root_folder + "/other.txt"));
+  EXPECT_FALSE(dao->get_state_from_id(other_id).has_value());
+}
+
+TEST_F(SyncedFileTest, MovesOnEitherSideKeepTheDocument) {
+  const QJsonObject dest = create_folder(workspace_path, "Dest");
+  const qint64 dest_id = new_remote_pair(dest.value("uid").toString());
+  ASSERT_TRUE(run_until_idle());
+  ASSERT_EQ(pair(dest_id).pair_state, "synchronized");
+
+  // Local move into Dest: moved on the server, same document.
+  ASSERT_TRUE(QFile::rename(root_folder + "/note.txt", root_folder + "/Dest/note.txt"));
+  local_change("moved", "Dest/note.txt");
+  ASSERT_TRUE(run_until_idle());
+  EXPECT_EQ(pair(id).pair_state, "synchronized") << pair(id).to_text().toStdString();
+  RemoteFileInfo item = remote->get_fs_info(fs_id(uid));
+  EXPECT_EQ(item.parent_uid, fs_id(dest.value("uid").toString()));
+  EXPECT_EQ(pair(id).remote_parent_ref, item.parent_uid);
+
+  // Server move back to the root: moved locally.
+  control("documents/move", {{"doc", uid}, {"target", workspace_uid}});
+  DocPair p = pair(id);
+  p.remote_state = "modified";
+  dao->update_remote_state(p, remote->get_fs_info(fs_id(uid)), root.remote_parent_path + "/" + root.remote_ref);
+  ASSERT_TRUE(run_until_idle());
+  EXPECT_EQ(pair(id).pair_state, "synchronized") << pair(id).to_text().toStdString();
+  EXPECT_EQ(read_local("note.txt"), "first");
+  EXPECT_FALSE(QFileInfo::exists(root_folder + "/Dest/note.txt"));
+  EXPECT_EQ(pair(id).local_path, "note.txt");
+  EXPECT_EQ(local->get_remote_id("note.txt"), fs_id(uid));
 }
 
 TEST_F(SyncedFileTest, LockedDocumentRefusesALocalEdit) {

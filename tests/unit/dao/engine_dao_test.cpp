@@ -282,6 +282,30 @@ TEST_F(EngineDaoTest, MovingAFolderRewritesItsDescendants) {
   EXPECT_EQ(pair(child).remote_parent_path, "/root/ra");
 }
 
+TEST_F(EngineDaoTest, MovingAFolderKeepsNamesOutsideTheBasicPlane) {
+  // A character outside the basic plane is one character for the database, two for Qt's text.
+  const QString party = QString::fromUtf8("f\xc3\xaate \xf0\x9f\x8e\x89");
+  const qint64 a = synced(party, true, "ra", "/root");
+  const qint64 sub = synced(party + "/sub", true, "rs", "/root/ra");
+  const qint64 file = synced(party + "/sub/f.txt", false, "rf", "/root/ra/rs");
+  const qint64 child = synced(party + "/g.txt", false, "rg", "/root/ra");
+
+  dao->update_local_parent_path(pair(a), "b", "");
+  EXPECT_EQ(pair(sub).local_path, "b/sub");
+  EXPECT_EQ(pair(file).local_path, "b/sub/f.txt");
+  EXPECT_EQ(pair(file).local_parent_path, "b/sub");
+  EXPECT_EQ(pair(child).local_path, "b/g.txt");
+
+  dao->replace_local_paths("b", party);
+  EXPECT_EQ(pair(sub).local_path, party + "/sub");
+  EXPECT_EQ(pair(child).local_parent_path, party);
+  dao->replace_local_paths(party, "c");
+  EXPECT_EQ(pair(sub).local_path, "c/sub");
+  EXPECT_EQ(pair(file).local_path, "c/sub/f.txt");
+  EXPECT_EQ(pair(file).local_parent_path, "c/sub");
+  EXPECT_EQ(pair(child).local_path, "c/g.txt");
+}
+
 TEST_F(EngineDaoTest, NewLocalPairsWaitForTheirParent) {
   dao->register_queue_manager(&queue);
   const qint64 root = dao->insert_local_state(local("", true), std::nullopt);

@@ -384,6 +384,43 @@ TEST_F(LocalClientTest, TrashAndFinalDeletion) {
     qputenv("XDG_DATA_HOME", saved);
 }
 
+TEST_F(LocalClientTest, RenamingMovingAndDeletingALinkLeaveItsTargetAlone) {
+  const QString data_home = tmp.path() + "/xdg";
+  ASSERT_TRUE(QDir().mkpath(data_home));
+  const QByteArray saved = qgetenv("XDG_DATA_HOME");
+  qputenv("XDG_DATA_HOME", QFile::encodeName(data_home));
+
+  // Read-only items outside the folder, reached through links inside it.
+  const QString outside = tmp.path() + "/outside";
+  ASSERT_TRUE(QDir().mkpath(outside + "/folder"));
+  write_file(outside + "/keep.txt", "keep");
+  ASSERT_EQ(::chmod(QFile::encodeName(outside + "/keep.txt").constData(), 0444), 0);
+  ASSERT_EQ(::chmod(QFile::encodeName(outside + "/folder").constData(), 0555), 0);
+  ASSERT_TRUE(QFile::link(outside + "/keep.txt", at("file-link")));
+  ASSERT_TRUE(QFile::link(outside + "/folder", at("folder-link")));
+  ASSERT_TRUE(QDir().mkpath(at("dir")));
+
+  client->rename("file-link", "file-link2");
+  client->rename("folder-link", "folder-link2");
+  client->move("file-link2", "dir");
+  client->move("folder-link2", "dir");
+  EXPECT_EQ(mode_of(outside + "/keep.txt"), 0444u);
+  EXPECT_EQ(mode_of(outside + "/folder"), 0555u);
+
+  client->delete_item("dir/file-link2");
+  client->delete_item("dir/folder-link2");
+  EXPECT_FALSE(QFileInfo(at("dir/file-link2")).isSymLink());
+  EXPECT_FALSE(QFileInfo(at("dir/folder-link2")).isSymLink());
+  EXPECT_EQ(mode_of(outside + "/keep.txt"), 0444u);
+  EXPECT_EQ(mode_of(outside + "/folder"), 0555u);
+  EXPECT_EQ(read_file(outside + "/keep.txt"), "keep");
+  ::chmod(QFile::encodeName(outside + "/folder").constData(), 0700);
+  if (saved.isNull())
+    qunsetenv("XDG_DATA_HOME");
+  else
+    qputenv("XDG_DATA_HOME", saved);
+}
+
 TEST_F(LocalClientTest, CleaningTheRootDoesNotFollowLinks) {
   const QString outside = tmp.path() + "/outside";
   ASSERT_TRUE(QDir().mkpath(outside));

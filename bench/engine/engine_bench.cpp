@@ -1,0 +1,140 @@
+// Local watcher figures on a generated tree, beside `find DIR -printf '%s %T@\n'` on the same
+// tree in the same run:
+//   - the first full local scan into a new engine database (server ids read on every entry);
+//   - the scan of the unchanged tree by a new watcher on the same database (a restart);
+//   - the largest gap of a 1 ms timer on the main event loop during each scan.
+// Usage: bench_engine [--files N] [--folders N] [--dir FOLDER]
+#include "ovtessal/engine/watcher/local_watcher.h"
+#include "ovtessal/options.h"
+#include "tests/unit/engine/test_engine.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLoggingCategory>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <unistd.h>
+
+using namespace ovtessal;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double time_find(const QString &dir) {
+  QProcess process;
+  process.setStandardOutputFile(QProcess::nullDevice());
+  const auto start = Clock::now();
+  process.start("find", {dir, "-printf", "%s %T@\\n"});
+  if (!process.waitForFinished(-1) || process.exitCode() != 0)
+    return -1;
+  return seconds_since(start);
+}
+
+struct ScanFigures {
+  double seconds = 0;
+  qint64 max_gap_ms = 0;
+};
+
+// One watcher from start to its first `localScanFinished`, with the main loop's timer running.
+ScanFigures run_scan(engine_test::TestEngine &engine, EngineDAO &dao) {
+  LocalWatcher watcher(&engine, &dao);
+  QObject::connect(watcher.worker_thread(), &QThread::started, &watcher, &Worker::run, Qt::DirectConnection);
+  std::atomic<bool> done{false};
+  QObject::connect(
+      &watcher, &LocalWatcher::localScanFinished, &watcher, [&done] { done = true; }, Qt::DirectConnection);
+  QElapsedTimer gap;
+  qint64 max_gap = 0;
+  QTimer tick;
+  tick.setInterval(1);
+  QObject::connect(&tick, &QTimer::timeout, [&] { max_gap = std::max(max_gap, gap.restart()); });
+  const auto start = Clock::now();
+  gap.start();
+  tick.start();
+  watcher.start();
+  while (!done.load())
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+  const double took = seconds_since(start);
+  tick.stop();
+  watcher.stop();
+  return {took, max_gap};
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  QCoreApplication app(argc, argv);
+  QLoggingCategory::setFilterRules(
+      "*.debug=false\n*.info=false\novtessal.engine.watcher.local_watcher.info=true");
+  int files = 100000;
+  int folders = 10000;
+  QString base;
+  const QStringList args = app.arguments();
+  for (int i = 1; i + 1 < args.size(); ++i) {
+    if (args[i] == "--files")
+      files = args[i + 1].toInt();
+    else if (args[i] == "--folders")
+      folders = args[i + 1].toInt();
+    else if (args[i] == "--dir")
+      base = args[i + 1];
+  }
+  QTemporaryDir tmp(base.isEmpty() ? QDir::tempPath() + "/bench_engine-XXXXXX"
+                                   : base + "/bench_engine-XXXXXX");
+  const QString root = tmp.path() + "/root";
+  const QString home = tmp.path() + "/home";
+  QDir().mkpath(home + "/tmp");
+  std::printf("Creating %d files in %d folders below %s\n", files, folders, qPrintable(root));
+  const int per_folder = std::max(1, files / std::max(1, folders));
+  int made = 0;
+  for (int f = 0; f < folders && made < files; ++f) {
+    const QString folder = QString("%1/d%2/f%3").arg(root).arg(f / 100).arg(f);
+    QDir().mkpath(folder);
+    for (int i = 0; i < per_folder && made < files; ++i, ++made) {
+      QFile file(QString("%1/file%2.txt").arg(folder).arg(i));
+      if (!file.open(QIODevice::WriteOnly))
+        return 1;
+      file.write(QByteArray::number(made));
+    }
+  }
+  // The tree's own write-back must not be counted in the scan's database commits.
+  ::sync();
+  Options::set("ovtessal_home", OptionValue::path(home), Setter::MANUAL);
+  Feature::synchronization = true;
+  const QString db = home + "/otessal_" + engine_test::UID + ".db";
+
+  const double find_seconds = time_find(root);
+  std::printf("find: %.3f s (%.0f entries/s)\n", find_seconds, files / find_seconds);
+
+  ScanFigures first, again;
+  {
+    EngineDAO dao(db);
+    engine_test::TestEngine engine(root, &dao, home + "/tmp/download");
+    dao.register_queue_manager(&engine.queue);
+    first = run_scan(engine, dao);
+    std::printf("first full scan: %.3f s, %.0f files/s, largest main-loop gap %lld ms, %lld pairs\n",
+                first.seconds, files / first.seconds, static_cast<long long>(first.max_gap_ms),
+                static_cast<long long>(dao.get_count()));
+  }
+  {
+    EngineDAO dao(db);
+    engine_test::TestEngine engine(root, &dao, home + "/tmp/download");
+    dao.register_queue_manager(&engine.queue);
+    again = run_scan(engine, dao);
+    std::printf("rescan after restart: %.3f s, %.0f files/s, %.2f x find, largest main-loop gap %lld ms\n",
+                again.seconds, files / again.seconds, again.seconds / find_seconds,
+                static_cast<long long>(again.max_gap_ms));
+  }
+  const double find_again = time_find(root);
+  std::printf("find again: %.3f s\n", find_again);
+  return 0;
+}

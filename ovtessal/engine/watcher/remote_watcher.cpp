@@ -1,0 +1,847 @@
+#include "ovtessal/engine/watcher/remote_watcher.h"
+
+#include "ovtessal/client/local/local_client_mixin.h"
+#include "ovtessal/client/remote_client.h"
+#include "ovtessal/constants.h"
+#include "ovtessal/dao/engine_dao.h"
+#include "ovtessal/engine/watcher/watcher_engine.h"
+#include "ovtessal/exceptions.h"
+#include "ovtessal/options.h"
+#include "ovtessal/utils_paths.h"
+
+#include "orvane/errors.h"
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLoggingCategory>
+#include <QThread>
+
+#include <algorithm>
+
+namespace ovtessal {
+
+namespace {
+Q_LOGGING_CATEGORY(lc, "ovtessal.engine.watcher.remote_watcher")
+
+const QString DELETED_EVENT = QStringLiteral("deleted");
+const QString DOCUMENT_LOCKED = QStringLiteral("documentLocked");
+const QString DOCUMENT_MOVED = QStringLiteral("documentMoved");
+const QString DOCUMENT_UNLOCKED = QStringLiteral("documentUnlocked");
+const QString ROOT_REGISTERED = QStringLiteral("rootRegistered");
+const QString SECURITY_UPDATED = QStringLiteral("securityUpdated");
+const QString COLLECTION_FACTORY = QStringLiteral("collectionSyncRootFolderItemFactory");
+const QString WORKSPACE_FACTORY = QStringLiteral("defaultSyncRootFolderItemFactory");
+const QString NOT_IN_BINARY_STORE = QStringLiteral("notInBinaryStore");
+// Pairs whose server name cannot be a local name.
+const QString INVALID_NAME = QStringLiteral("INVALID_NAME");
+
+qint64 monotonic_seconds() {
+  static QElapsedTimer clock = [] {
+    QElapsedTimer timer;
+    timer.start();
+    return timer;
+  }();
+  return clock.elapsed() / 1000;
+}
+
+QString factory_of(const QString &uid) {
+  return uid.section('#', 0, 0);
+}
+
+QString pair_label(const DocPair &pair) {
+  return pair.local_path.isEmpty() ? pair.remote_name : pair.local_path;
+}
+
+class Labelled : public Action {
+public:
+  explicit Labelled(const QString &type) : Action(type) {}
+};
+
+struct ActionScope {
+  explicit ActionScope(const QString &label) { Action::create<Labelled>(label); }
+  ~ActionScope() { Action::finish_action(); }
+};
+
+// Parents before children, children of one parent together, names in plain order.
+void sort_descendants(QList<RemoteFileInfo> &items) {
+  std::sort(items.begin(), items.end(), [](const RemoteFileInfo &a, const RemoteFileInfo &b) {
+    return std::make_tuple(a.path.size(), a.parent_uid, a.name) <
+           std::make_tuple(b.path.size(), b.parent_uid, b.name);
+  });
+}
+
+bool is_single_name(const QString &name) {
+  return !name.isEmpty() && name != "." && name != ".." && !name.contains(QChar(0)) && !name.contains('/');
+}
+
+// The local name of a server item: its safe form, or, when even that is no single name of its
+// own folder ("..", "."), a name built from the item's id; the pair is then left unsynchronized.
+QString local_name_of(const RemoteFileInfo &info) {
+  const QString safe = utils::safe_filename(info.name);
+  if (is_single_name(safe))
+    return safe;
+  return utils::safe_filename("invalid-name-" + info.uid.section('#', -1));
+}
+
+QString local_child_path(const DocPair &parent, const RemoteFileInfo &info) {
+  const QString safe = local_name_of(info);
+  return parent.local_path.isEmpty() ? safe : parent.local_path + "/" + safe;
+}
+
+QString remote_path_below(const DocPair &parent) {
+  return parent.remote_parent_path + "/" + parent.remote_ref;
+}
+
+} // namespace
+
+RemoteWatcher::RemoteWatcher(WatcherEngine *engine, EngineDAO *dao, int delay_seconds)
+    : EngineWorker(engine, dao, QStringLiteral("RemoteWatcher")), watcher_engine_(engine),
+      delay_(delay_seconds >= 0 ? delay_seconds : int(Options::get_int(QStringLiteral("delay")))) {
+  last_sync_date_ = dao->get_int(QStringLiteral("remote_last_sync_date"));
+  last_event_log_id_ = dao->get_int(QStringLiteral("remote_last_event_log_id"));
+  last_root_definitions_ =
+      dao->get_config(QStringLiteral("remote_last_root_definitions"), QString()).toString();
+  last_remote_full_scan_ = dao->get_config(QStringLiteral("remote_last_full_scan"), QString()).toString();
+}
+
+Remote &RemoteWatcher::remote() const {
+  Remote *client = watcher_engine_->remote();
+  if (!client)
+    throw TessalError("The account has no server client");
+  return *client;
+}
+
+QVariantMap RemoteWatcher::get_metrics() {
+  QVariantMap metrics = EngineWorker::get_metrics();
+  metrics.insert("last_remote_sync_date", last_sync_date_.load());
+  metrics.insert("last_event_log_id", last_event_log_id_.load());
+  metrics.insert("last_root_definitions", last_root_definitions_);
+  metrics.insert("last_remote_full_scan", last_remote_full_scan_);
+  metrics.insert("next_polling", next_check_.load());
+  return metrics;
+}
+
+bool RemoteWatcher::is_safe_name(const QString &name) {
+  return is_single_name(name);
+}
+
+bool RemoteWatcher::filtered(const RemoteFileInfo &info) const {
+  return !info.folderish && watcher_engine_->local().is_ignored(QString(), info.name);
+}
+
+void RemoteWatcher::scan_pair(const QString &remote_path) {
+  dao()->add_path_to_scan(remote_path);
+  next_check_ = 0;
+}
+
+void RemoteWatcher::_execute() {
+  bool first_pass = true;
+  try {
+    for (;;) {
+      if (monotonic_seconds() >= next_check_.load()) {
+        if (handle_changes(first_pass))
+          first_pass = false;
+        next_check_ = monotonic_seconds() + delay_;
+      }
+      _interact();
+      QThread::msleep(500);
+    }
+  } catch (const ThreadInterrupt &) {
+    Q_EMIT remoteWatcherStopped();
+    throw;
+  }
+}
+
+// --- One poll ------------------------------------------------------------------------------------
+
+bool RemoteWatcher::handle_changes(bool first_pass) {
+  qCDebug(lc).noquote() << QString("Handle remote changes, first_pass=%1").arg(first_pass);
+  if (!Feature::synchronization.load()) {
+    if (first_pass) {
+      Q_EMIT initiate();
+      return true;
+    }
+    Q_EMIT updated();
+    return false;
+  }
+  try {
+    if (watcher_engine_->is_offline()) {
+      if (!remote().client().is_reachable())
+        return false;
+      watcher_engine_->set_offline(false);
+    }
+    if (last_remote_full_scan_.isEmpty()) {
+      scan_remote();
+      if (first_pass)
+        Q_EMIT initiate();
+      watcher_engine_->set_watcher_error(QString());
+      return true;
+    }
+    const QString pending = dao()->get_config(QStringLiteral("remote_need_full_scan"), QString()).toString();
+    if (!pending.isEmpty()) {
+      partial_scan(pending);
+      return false;
+    }
+    for (QStringList paths = dao()->get_paths_to_scan(); !paths.isEmpty();
+         paths = dao()->get_paths_to_scan()) {
+      dao()->update_config(QStringLiteral("remote_need_full_scan"), paths.first());
+      partial_scan(paths.first());
+    }
+    update_remote_states();
+    if (first_pass)
+      Q_EMIT initiate();
+    else
+      Q_EMIT updated();
+    watcher_engine_->set_watcher_error(QString());
+    return true;
+  } catch (const ThreadInterrupt &) {
+    throw;
+  } catch (const orvane::BadQuery &error) {
+    // Not a reason to stop watching: the next poll tries again, and the engine shows the error.
+    qCCritical(lc).noquote() << QString("Oops! Bad query parameter: %1").arg(error.what());
+    watcher_engine_->set_watcher_error(QString::fromUtf8(error.what()));
+  } catch (const ScrollDescendantsError &error) {
+    qCWarning(lc).noquote() << error.what();
+  } catch (const orvane::Unauthorized &) {
+    watcher_engine_->set_invalid_credentials(true);
+    watcher_engine_->set_offline(true);
+  } catch (const orvane::ConnectionError &error) {
+    qCWarning(lc).noquote() << QString("Network error: %1").arg(error.what());
+  } catch (const OSError &error) {
+    qCWarning(lc).noquote() << QString("Network error: %1").arg(error.what());
+  } catch (const orvane::HTTPError &error) {
+    if (error.status == 504)
+      qCWarning(lc).noquote() << QString("Gateaway timeout: %1").arg(error.what());
+    else
+      qCWarning(lc).noquote()
+          << QString("HTTP error %1 while trying to handle remote changes").arg(error.status);
+  } catch (const std::exception &error) {
+    qCCritical(lc).noquote() << QString("Unexpected error: %1").arg(error.what());
+    watcher_engine_->set_watcher_error(QString::fromUtf8(error.what()));
+  }
+  Action::finish_action();
+  return false;
+}
+
+std::optional<RemoteWatcher::Summary> RemoteWatcher::get_changes() {
+  QElapsedTimer timer;
+  timer.start();
+  QJsonObject answer;
+  struct Track {
+    WatcherEngine *engine;
+    QElapsedTimer &timer;
+    ~Track() {
+      engine->send_tracker_event("operation", "OrvaneTessal.GetChangesSummary",
+                                 QString::number(timer.elapsed() / 1000));
+    }
+  } track{watcher_engine_, timer};
+  QJsonValue definitions =
+      last_root_definitions_.isEmpty() ? QJsonValue() : QJsonValue(last_root_definitions_);
+  answer = remote().get_changes(definitions, last_event_log_id_.load());
+  if (answer.isEmpty()) {
+    qCWarning(lc).noquote() << "Change summary is not a valid dictionary.";
+    return std::nullopt;
+  }
+  if (!answer.contains("activeSynchronizationRootDefinitions")) {
+    qCWarning(lc).noquote() << "Change summary is missing the root definitions, We'll skip its processing.";
+    return std::nullopt;
+  }
+  Summary summary;
+  summary.data = answer;
+  summary.root_definitions = answer.value("activeSynchronizationRootDefinitions").toString();
+  summary.sync_date = answer.value("syncDate").toVariant().toLongLong();
+  summary.upper_bound = answer.value("upperBound").toVariant().toLongLong();
+  return summary;
+}
+
+void RemoteWatcher::store_position(const Summary &summary) {
+  last_root_definitions_ = summary.root_definitions;
+  last_sync_date_ = summary.sync_date;
+  last_event_log_id_ = summary.upper_bound;
+  dao()->update_config(QStringLiteral("remote_last_root_definitions"), summary.root_definitions);
+  dao()->update_config(QStringLiteral("remote_last_sync_date"), summary.sync_date);
+  dao()->update_config(QStringLiteral("remote_last_event_log_id"), summary.upper_bound);
+}
+
+// --- Scans ---------------------------------------------------------------------------------------
+
+void RemoteWatcher::partial_scan(const QString &path) {
+  qCInfo(lc).noquote() << QString("Continue full scan of %1").arg(path);
+  if (path == "/")
+    scan_remote();
+  else
+    scan_remote_path(path);
+  dao()->delete_path_to_scan(path);
+  dao()->delete_config(QStringLiteral("remote_need_full_scan"));
+  dao()->clean_scanned();
+}
+
+void RemoteWatcher::scan_remote(std::optional<DocPair> from_pair) {
+  ActionScope action(QStringLiteral("Remote scanning"));
+  QElapsedTimer timer;
+  timer.start();
+  if (!from_pair)
+    from_pair = dao()->get_state_from_local(QString());
+  if (!from_pair)
+    return;
+  DocPair pair = *from_pair;
+  std::optional<QJsonObject> item = remote().get_fs_item(pair.remote_ref);
+  if (!item) {
+    qCWarning(lc).noquote() << QString("Cannot find the server side of %1").arg(pair.to_text());
+    return;
+  }
+  // The top-level folder has no parent on the server.
+  if (item->value("parentId").isNull())
+    item->insert("parentId", QString());
+  const RemoteFileInfo info = RemoteFileInfo::from_dict(*item);
+  if (dao()->update_remote_state(pair, info, pair.remote_parent_path))
+    remove_void_transfers(pair);
+  // The position of the server before the walk: the next poll starts there, once the walk is over.
+  pending_position_ = get_changes();
+  scan_dispatch(pair, info);
+  if (pending_position_)
+    store_position(*pending_position_);
+  pending_position_.reset();
+  last_remote_full_scan_ = QDateTime::currentDateTimeUtc().toString("yyyy-MM-dd HH:mm:ss");
+  dao()->update_config(QStringLiteral("remote_last_full_scan"), last_remote_full_scan_);
+  dao()->clean_scanned();
+  qCInfo(lc).noquote() << QString("Remote scan finished in %1 sec").arg(timer.elapsed() / 1000.0, 0, 'f', 2);
+  Q_EMIT remoteScanFinished();
+}
+
+void RemoteWatcher::scan_remote_path(const QString &path_in) {
+  QString path = path_in;
+  if (path.isEmpty() || dao()->is_filter(path))
+    return;
+  if (path.endsWith('/'))
+    path.chop(1);
+  const QString ref = path.section('/', -1);
+  QString parent_path = path.left(path.size() - ref.size() - 1);
+  if (parent_path == "/")
+    parent_path.clear();
+  std::optional<RemoteFileInfo> info;
+  try {
+    info = remote().get_fs_info(ref);
+  } catch (const NotFound &) {
+    return;
+  }
+  if (std::optional<DocPair> pair = dao()->get_state_from_remote_with_path(ref, parent_path)) {
+    scan_dispatch(*pair, info);
+    return;
+  }
+  const QString parent_ref = parent_path.section('/', -1);
+  const QString grand_parent = parent_path.left(std::max<int>(0, parent_path.size() - parent_ref.size() - 1));
+  const std::optional<DocPair> parent = dao()->get_state_from_remote_with_path(parent_ref, grand_parent);
+  if (!parent)
+    return;
+  const QString remote_parent_path = remote_path_below(*parent);
+  if (info->path.section('/', 0, -2) == remote_parent_path || info->parent_uid == parent->remote_ref) {
+    if (auto created = find_remote_child_match_or_create(*parent, *info); created && info->folderish)
+      scan_dispatch(created->first, info);
+  } else {
+    qCInfo(lc).noquote() << QString("Remote scan_pair: %1 is not available").arg(path);
+    scan_remote();
+  }
+}
+
+void RemoteWatcher::scan_dispatch(DocPair pair, const std::optional<RemoteFileInfo> &info,
+                                  bool force_recursion, bool moved) {
+  if (info && info->can_scroll_descendants) {
+    qCDebug(lc).noquote()
+        << QString("Performing scroll remote scan for %1 (%2)").arg(info->name, info->to_text());
+    scroll_remote(pair, *info, moved);
+  } else {
+    if (info)
+      qCDebug(lc).noquote() << QString(
+                                   "Scroll scan not available, performing recursive remote scan for %1 (%2)")
+                                   .arg(info->name, info->to_text());
+    scan_remote_recursive(pair, info.value_or(RemoteFileInfo{}), force_recursion);
+  }
+}
+
+std::optional<QString> RemoteWatcher::prepare_scan(const DocPair &pair,
+                                                   const std::optional<RemoteFileInfo> &info) {
+  if (!info || info->uid.isEmpty())
+    throw ValueError(QString("Cannot bind %1 to missing remote info").arg(pair.to_text()));
+  if (!info->folderish)
+    return std::nullopt;
+  const QString remote_path = pair.remote_parent_path + "/" + info->uid;
+  if (dao()->is_path_scanned(remote_path)) {
+    qCDebug(lc).noquote() << QString("Skip already remote scanned: %1").arg(pair.local_path);
+    return std::nullopt;
+  }
+  Action::create<Labelled>(QString("Remote scanning \u201e%1\u201c").arg(pair.local_path));
+  qCDebug(lc).noquote() << QString("Remote scanning: %1").arg(pair.local_path);
+  return remote_path;
+}
+
+bool RemoteWatcher::differs(const DocPair &pair, const RemoteFileInfo &info) {
+  return pair.remote_can_delete != info.can_delete || pair.remote_can_rename != info.can_rename ||
+         pair.remote_can_update != info.can_update || pair.remote_can_create_child != info.can_create_child ||
+         pair.remote_name != info.name || pair.remote_digest != info.digest.value_or(QString()) ||
+         pair.remote_parent_ref != info.parent_uid;
+}
+
+bool RemoteWatcher::skip_not_in_binary_store(const RemoteFileInfo &info) {
+  if (info.digest.value_or(QString()) != NOT_IN_BINARY_STORE)
+    return false;
+  watcher_engine_->send_tracker_event("sync", "skip", NOT_IN_BINARY_STORE);
+  return true;
+}
+
+void RemoteWatcher::refuse_unsafe_name(DocPair &pair, const RemoteFileInfo &info) {
+  qCWarning(lc).noquote()
+      << QString("The server name of %1 cannot be a local name: %2")
+             .arg(info.uid,
+                  QString::fromUtf8(QJsonDocument(QJsonArray{info.name}).toJson(QJsonDocument::Compact)));
+  dao()->unsynchronize_state(pair, INVALID_NAME);
+}
+
+void RemoteWatcher::update_known(DocPair &pair, const RemoteFileInfo &info,
+                                 const QString &remote_parent_path) {
+  if (differs(pair, info) && pair.remote_state != "created")
+    pair.remote_state = QStringLiteral("modified");
+  if (dao()->update_remote_state(pair, info, remote_parent_path))
+    remove_void_transfers(pair);
+  if (!is_safe_name(info.name))
+    refuse_unsafe_name(pair, info);
+}
+
+void RemoteWatcher::scroll_remote(DocPair pair, const RemoteFileInfo &info, bool moved) {
+  const std::optional<QString> remote_path = prepare_scan(pair, info);
+  if (!remote_path)
+    return;
+  QMap<QString, DocPair> known;
+  const DocPairs descendants =
+      moved ? dao()->get_remote_descendants_from_ref(info.uid) : dao()->get_remote_descendants(*remote_path);
+  for (const DocPair &descendant : descendants)
+    known.insert(descendant.remote_ref, descendant);
+
+  QList<RemoteFileInfo> postponed;
+  QString scroll_id;
+  const QStringList filters = dao()->get_filters();
+  const auto under_filter = [&filters](const RemoteFileInfo &item) {
+    return std::any_of(filters.begin(), filters.end(), [&item](const QString &filter) {
+      return item.path == filter || item.path.startsWith(filter.endsWith('/') ? filter : filter + "/");
+    });
+  };
+  for (;;) {
+    qCDebug(lc).noquote() << QString("Scrolling through at most [%1] descendants of %2 (%3)")
+                                 .arg(SCROLL_BATCH)
+                                 .arg(info.name, info.uid);
+    Remote::Descendants batch = remote().scroll_descendants(info.uid, scroll_id, SCROLL_BATCH);
+    scroll_id = batch.scroll_id;
+    if (batch.descendants.isEmpty())
+      break;
+    sort_descendants(batch.descendants);
+    for (const RemoteFileInfo &item : std::as_const(batch.descendants)) {
+      if (filtered(item)) {
+        qCDebug(lc).noquote() << QString("Ignoring banned document %1").arg(item.to_text());
+        known.remove(item.uid);
+        continue;
+      }
+      if (under_filter(item) || skip_not_in_binary_store(item)) {
+        known.remove(item.uid);
+        continue;
+      }
+      if (auto found = known.find(item.uid); found != known.end()) {
+        DocPair child = found.value();
+        known.erase(found);
+        update_known(child, item, child.remote_parent_path);
+        continue;
+      }
+      const DocPairs parents = dao()->get_states_from_remote(item.parent_uid);
+      if (parents.isEmpty()) {
+        postponed.append(item);
+        continue;
+      }
+      find_remote_child_match_or_create(parents.first(), item);
+    }
+    _interact();
+  }
+  sort_descendants(postponed);
+  for (const RemoteFileInfo &item : std::as_const(postponed)) {
+    const DocPairs parents = dao()->get_states_from_remote(item.parent_uid);
+    if (parents.isEmpty()) {
+      qCWarning(lc).noquote() << QString(
+                                     "Cannot find parent pair of postponed remote descendant, ignoring %1")
+                                     .arg(item.to_text());
+      continue;
+    }
+    find_remote_child_match_or_create(parents.first(), item);
+  }
+  for (const DocPair &gone : std::as_const(known)) {
+    dao()->delete_remote_state(gone);
+    remove_void_transfers(gone);
+  }
+  dao()->add_path_scanned(*remote_path);
+}
+
+void RemoteWatcher::scan_remote_recursive(DocPair pair, const RemoteFileInfo &info, bool force_recursion) {
+  const std::optional<QString> remote_path = prepare_scan(pair, info);
+  if (!remote_path)
+    return;
+  _interact();
+  QMap<QString, DocPair> known;
+  for (const DocPair &child : dao()->get_remote_children(pair.remote_ref))
+    known.insert(child.remote_ref, child);
+  QList<std::pair<DocPair, RemoteFileInfo>> to_scan;
+  for (RemoteFileInfo child : remote().get_fs_children(info.uid)) {
+    if (filtered(child)) {
+      qCDebug(lc).noquote() << QString("Ignoring banned file: %1").arg(child.to_text());
+      continue;
+    }
+    if (skip_not_in_binary_store(child))
+      continue;
+    if (child.uid.contains(WORKSPACE_FACTORY))
+      child.name = remote().expand_sync_root_name(child);
+    std::optional<DocPair> child_pair;
+    bool created = false;
+    if (auto found = known.find(child.uid); found != known.end()) {
+      child_pair = found.value();
+      known.erase(found);
+      update_known(*child_pair, child, *remote_path);
+    } else if (auto match = find_remote_child_match_or_create(pair, child)) {
+      child_pair = match->first;
+      created = match->second;
+    }
+    if (child_pair && child.folderish && (created || force_recursion))
+      to_scan.append({*child_pair, child});
+  }
+  for (const DocPair &gone : std::as_const(known)) {
+    dao()->delete_remote_state(gone);
+    remove_void_transfers(gone);
+  }
+  for (const auto &[child_pair, child] : std::as_const(to_scan))
+    scan_dispatch(child_pair, child, force_recursion);
+  dao()->add_path_scanned(*remote_path);
+}
+
+std::optional<std::pair<DocPair, bool>>
+RemoteWatcher::find_remote_child_match_or_create(const DocPair &parent, const RemoteFileInfo &info) {
+  if (parent.last_error == QStringLiteral("DEDUP")) {
+    qCInfo(lc).noquote() << QString("Ignoring child %1 of a duplicate folder in error %2")
+                                .arg(info.to_text(), parent.to_text());
+    return std::nullopt;
+  }
+  if (dao()->get_normal_state_from_remote(info.uid)) {
+    qCWarning(lc).noquote() << "Illegal state: a remote creation cannot happen if there already is the same "
+                               "remote ref in the database";
+    return std::nullopt;
+  }
+  const QString local_path = local_child_path(parent, info);
+  const QString remote_parent_path = remote_path_below(parent);
+  LocalClientMixin &local = watcher_engine_->local();
+  std::optional<DocPair> pair = dao()->get_state_from_local(local_path);
+  bool found_elsewhere = false;
+  if (!pair && is_safe_name(info.name) && local.exists(parent.local_path)) {
+    for (const FileInfo &child : local.get_children_info(parent.local_path)) {
+      if (child.remote_ref == info.uid) {
+        qCInfo(lc).noquote()
+            << QString("Found a local rename case: %1 on %2").arg(info.to_text(), child.path);
+        pair = dao()->get_state_from_local(child.path);
+        found_elsewhere = pair.has_value();
+        break;
+      }
+    }
+  }
+  if (pair && (pair->remote_ref.isEmpty() || pair->remote_ref == info.uid) && is_safe_name(info.name)) {
+    const bool same_kind = pair->folderish == info.folderish;
+    const bool same_content =
+        same_kind &&
+        (info.folderish ||
+         local.is_equal_digests(pair->local_digest.value_or(QString()), info.digest.value_or(QString()),
+                                pair->local_path, info.digest_algorithm.value_or(QString())));
+    if (same_content) {
+      if (found_elsewhere) {
+        pair->local_state = QStringLiteral("moved");
+        pair->remote_state = QStringLiteral("unknown");
+        remove_void_transfers(*pair);
+        dao()->update_local_state(*pair, local.get_info(pair->local_path));
+        dao()->update_remote_state(*pair, info, remote_parent_path);
+      } else {
+        dao()->update_remote_state(*pair, info, remote_parent_path);
+        if (!dao()->synchronize_state(*pair, pair->version)) {
+          if (std::optional<DocPair> fresh = dao()->get_state_from_id(pair->id)) {
+            pair = fresh;
+            if (!info.folderish && pair->local_digest == info.digest)
+              dao()->synchronize_state(*pair, pair->version);
+          }
+        }
+        if (std::optional<DocPair> fresh = dao()->get_state_from_id(pair->id);
+            fresh && fresh->pair_state == "synchronized") {
+          if (QueueManagerInterface *queue = engine()->queue_manager())
+            queue->interrupt_processors_on(fresh->local_path, true);
+        }
+        local.set_remote_id(pair->local_path, info.uid);
+        if (info.folderish)
+          dao()->queue_children(*pair);
+      }
+    } else {
+      pair->remote_state = QStringLiteral("modified");
+      if (dao()->update_remote_state(*pair, info, remote_parent_path))
+        remove_void_transfers(*pair);
+    }
+    if (std::optional<DocPair> fresh = dao()->get_state_from_id(pair->id))
+      return std::make_pair(*fresh, false);
+    return std::nullopt;
+  }
+  if (pair && !pair->remote_ref.isEmpty() && pair->remote_ref != info.uid)
+    qCInfo(lc).noquote()
+        << QString("Got an existing pair with different id: %1 | %2").arg(pair->to_text(), info.to_text());
+  if (pair && is_safe_name(info.name)) {
+    // Another document holds the expected local name: this one waits as a conflict of names.
+    qCInfo(lc).noquote() << QString("Local name %1 is taken, the new server document waits").arg(local_path);
+  }
+  const qint64 row_id = dao()->insert_remote_state(info, remote_parent_path, local_path, parent.local_path);
+  std::optional<DocPair> created = dao()->get_state_from_id(row_id);
+  if (!created)
+    return std::nullopt;
+  if (!is_safe_name(info.name))
+    refuse_unsafe_name(*created, info);
+  return std::make_pair(*created, true);
+}
+
+// --- Incremental update --------------------------------------------------------------------------
+
+void RemoteWatcher::force_scan_recursive(const DocPair &pair, const RemoteFileInfo &info,
+                                         const QString &remote_path, bool force_recursion, bool moved) {
+  if (force_recursion) {
+    dao()->add_path_to_scan(remote_path);
+    next_check_ = 0;
+    return;
+  }
+  scan_dispatch(pair, info, false, moved);
+}
+
+void RemoteWatcher::handle_readonly(const DocPair &pair) {
+#ifdef Q_OS_WIN
+  if (pair.folderish)
+    return;
+#endif
+  LocalClientMixin &local = watcher_engine_->local();
+  if (!local.exists(pair.local_path))
+    return;
+  if (pair.is_readonly()) {
+    qCDebug(lc).noquote() << QString("Setting %1 as readonly").arg(pair.local_path);
+    local.set_readonly(pair.local_path);
+  } else {
+    qCDebug(lc).noquote() << QString("Unsetting %1 as readonly").arg(pair.local_path);
+    local.unset_readonly(pair.local_path);
+  }
+}
+
+void RemoteWatcher::update_remote_states() {
+  ActionScope action(QStringLiteral("Handle remote changes"));
+  const std::optional<Summary> summary = get_changes();
+  if (!summary)
+    return;
+  if (summary->data.value("hasTooManyChanges").toBool()) {
+    qCInfo(lc).noquote() << "Forced full scan by server";
+    dao()->add_path_to_scan(QStringLiteral("/"));
+    dao()->update_config(QStringLiteral("remote_need_full_scan"), QStringLiteral("/"));
+    // The full scan takes the server's position of its own.
+    return;
+  }
+  QJsonArray changes = summary->data.value("fileSystemChanges").toArray();
+  if (changes.isEmpty()) {
+    ++empty_polls_;
+    Q_EMIT noChangesFound();
+    store_position(*summary);
+    return;
+  }
+  QList<QJsonObject> sorted;
+  for (const QJsonValue &change : std::as_const(changes))
+    sorted.append(change.toObject());
+  std::stable_sort(sorted.begin(), sorted.end(), [](const QJsonObject &a, const QJsonObject &b) {
+    return a.value("eventDate").toVariant().toLongLong() > b.value("eventDate").toVariant().toLongLong();
+  });
+  empty_polls_ = 0;
+  Q_EMIT changesFound(int(sorted.size()));
+
+  QSet<QString> processed;
+  QList<DocPair> delete_queue;
+  LocalClientMixin &local = watcher_engine_->local();
+  for (const QJsonObject &change : std::as_const(sorted)) {
+    _interact();
+    const QJsonValue item = change.value("fileSystemItem");
+    const bool has_item = item.isObject();
+    const QString event_id = change.value("eventId").toString();
+    const QString ref = change.value("fileSystemItemId").toString();
+    std::optional<RemoteFileInfo> new_info;
+    if (has_item) {
+      new_info = RemoteFileInfo::from_dict(item);
+      if (skip_not_in_binary_store(*new_info))
+        continue;
+    }
+    if (std::any_of(processed.begin(), processed.end(),
+                    [&ref](const QString &done) { return done.endsWith(ref); })) {
+      qCDebug(lc).noquote() << QString("A more recent version was already processed: %1").arg(ref);
+      continue;
+    }
+    if (new_info && (Remote::is_sync_root(*new_info) || new_info->uid.contains(WORKSPACE_FACTORY) ||
+                     event_id == ROOT_REGISTERED))
+      new_info->name = remote().expand_sync_root_name(*new_info);
+    if (new_info && filtered(*new_info)) {
+      qCDebug(lc).noquote() << QString("Ignoring banned file: %1").arg(new_info->to_text());
+      continue;
+    }
+    DocPairs pairs = dao()->get_states_from_remote(ref);
+    if (pairs.isEmpty()) {
+      if (std::optional<DocPair> partial = dao()->get_first_state_from_partial_remote(ref))
+        pairs.append(*partial);
+    }
+    bool applied = false;
+    for (DocPair pair : pairs) {
+      bool skip_rest = false;
+      if (event_id == DELETED_EVENT) {
+        if (!has_item) {
+          if (pair.last_error == QStringLiteral("DEDUP")) {
+            qCInfo(lc).noquote() << QString("Delete pair from duplicate: %1").arg(pair.to_text());
+            dao()->remove_state(pair, true);
+            remove_void_transfers(pair);
+            continue;
+          }
+          qCDebug(lc).noquote() << QString("Push doc_pair %1 in delete queue").arg(pair_label(pair));
+          delete_queue.append(pair);
+        } else {
+          qCDebug(lc).noquote()
+              << QString("Ignore delete on doc_pair %1 as a fsItem is attached").arg(pair_label(pair));
+          skip_rest = true;
+        }
+      } else if (!new_info) {
+        if (event_id == SECURITY_UPDATED) {
+          qCInfo(lc).noquote()
+              << QString("Security has been updated for doc_pair %1 denying Read access, marking it "
+                         "as deleted")
+                     .arg(pair_label(pair));
+          dao()->delete_remote_state(pair);
+          remove_void_transfers(pair);
+        } else {
+          qCWarning(lc).noquote() << QString("Unknown event: %1").arg(event_id);
+        }
+      } else {
+        const QString old_factory = factory_of(pair.remote_parent_ref);
+        const QString new_factory = factory_of(new_info->parent_uid);
+        if (old_factory == COLLECTION_FACTORY && event_id == DOCUMENT_MOVED) {
+          skip_rest = true;
+        } else if (new_factory == COLLECTION_FACTORY && event_id == DOCUMENT_MOVED) {
+          qCInfo(lc).noquote() << QString("Marking doc_pair %1 as deleted").arg(pair_label(pair));
+          dao()->delete_remote_state(pair);
+          remove_void_transfers(pair);
+        } else {
+          RemoteFileInfo consistent = *new_info;
+          if (old_factory == COLLECTION_FACTORY) {
+            consistent.parent_uid = pair.remote_parent_ref;
+            consistent.path = pair.remote_parent_path + "/" + pair.remote_ref;
+          }
+          const bool lock_update = event_id == DOCUMENT_LOCKED || event_id == DOCUMENT_UNLOCKED;
+          const QString safe_name = local_name_of(*new_info);
+          if (pair.remote_state != "created" &&
+              (new_info->digest.value_or(QString()) != pair.remote_digest || safe_name != pair.remote_name ||
+               new_info->parent_uid != pair.remote_parent_ref || event_id == SECURITY_UPDATED || lock_update))
+            pair.remote_state = QStringLiteral("modified");
+          const bool force_recursion = event_id == SECURITY_UPDATED;
+          qCDebug(lc).noquote()
+              << QString("Refreshing remote state info for doc_pair=%1, event_id=%2, new_info=%3 "
+                         "(force_recursion=%4)")
+                     .arg(pair.to_text(), event_id, new_info->to_text())
+                     .arg(force_recursion);
+          if (pair.pair_state == "remotely_created" && is_safe_name(new_info->name)) {
+            const bool missing = !local.exists(pair.local_path);
+            if (missing || local.get_remote_id(pair.local_path) != pair.remote_ref) {
+              const QString parent = parent_ref(pair.local_path);
+              FileInfo moved_info;
+              moved_info.path = parent.isEmpty() ? safe_name : parent + "/" + safe_name;
+              moved_info.folderish = pair.folderish;
+              moved_info.last_modification_time =
+                  new_info->last_modification_time.value_or(QDateTime::currentDateTimeUtc());
+              qCInfo(lc).noquote()
+                  << QString("Trying to synchronize remote duplicate rename of %1, forcing new local "
+                             "path %2")
+                         .arg(pair.to_text(), moved_info.path);
+              dao()->update_local_state(pair, moved_info, false);
+            }
+          }
+          const QString remote_parent_path = new_info->path.section('/', 0, -2);
+          if (dao()->update_remote_state(pair, *new_info, remote_parent_path, true, true, lock_update))
+            remove_void_transfers(pair);
+          if (!is_safe_name(new_info->name))
+            refuse_unsafe_name(pair, *new_info);
+          if (pair.folderish) {
+            if (event_id == SECURITY_UPDATED && pair.remote_can_create_child == false &&
+                new_info->can_create_child) {
+              qCInfo(lc).noquote() << "Force local scan after permissions change";
+              dao()->unset_unsychronised(pair);
+            }
+            force_scan_recursive(pair, consistent, new_info->path, force_recursion,
+                                 event_id == DOCUMENT_MOVED);
+          }
+          if (lock_update) {
+            try {
+              if (std::optional<DocPair> fresh = dao()->get_state_from_id(pair.id))
+                handle_readonly(*fresh);
+            } catch (const OSError &error) {
+              qCWarning(lc).noquote()
+                  << QString("Cannot handle readonly for %1 (%2)").arg(pair.to_text(), error.what());
+            }
+          }
+        }
+      }
+      if (skip_rest) {
+        applied = true;
+        break;
+      }
+      if (std::optional<DocPair> fresh = dao()->get_state_from_id(pair.id);
+          fresh && fresh->last_error != QStringLiteral("DEDUP"))
+        watcher_engine_->send_sync_status(*fresh, local.abspath(fresh->local_path));
+      applied = true;
+      processed.insert(ref);
+    }
+    if (new_info && !applied) {
+      bool matched = false;
+      for (const DocPair &parent : dao()->get_states_from_remote(new_info->parent_uid)) {
+        if (auto match = find_remote_child_match_or_create(parent, *new_info)) {
+          const DocPair &child = match->first;
+          if (child.folderish) {
+            qCInfo(lc).noquote()
+                << QString("Remote recursive scan of the content of %1").arg(child.remote_name);
+            force_scan_recursive(child, *new_info, child.remote_parent_path + "/" + new_info->uid);
+          } else {
+            qCInfo(lc).noquote() << QString("Marked doc_pair %1 as remote creation").arg(child.remote_name);
+          }
+          processed.insert(ref);
+          matched = true;
+          break;
+        }
+      }
+      if (!matched)
+        qCDebug(lc).noquote() << QString("Could not match changed document to a bound local folder: %1")
+                                     .arg(new_info->to_text());
+    }
+  }
+
+  std::sort(delete_queue.begin(), delete_queue.end(),
+            [](const DocPair &a, const DocPair &b) { return a.local_path < b.local_path; });
+  QStringList deleted_paths;
+  for (const DocPair &pair : std::as_const(delete_queue)) {
+    const bool below_deleted =
+        std::any_of(deleted_paths.begin(), deleted_paths.end(), [&pair](const QString &path) {
+          return path.isEmpty() || pair.local_path.startsWith(path + "/");
+        });
+    if (below_deleted)
+      continue;
+    if (remote().get_fs_item(pair.remote_ref))
+      continue;
+    qCInfo(lc).noquote() << QString("Marking doc_pair %1 as deleted").arg(pair.to_text());
+    dao()->delete_remote_state(pair);
+    remove_void_transfers(pair);
+    deleted_paths.append(pair.local_path);
+  }
+  // Only now is the server's position moved on: a failure above leaves it where the next poll
+  // fetches the same changes again.
+  store_position(*summary);
+}
+
+} // namespace ovtessal

@@ -1,0 +1,103 @@
+// The remote watcher keeps the remote half of every pair in step with the server: a full scan
+// of the account's tree the first time (scrolling through descendants when the server can, one
+// folder at a time otherwise), then a poll of the server's change summary every `delay`
+// seconds, each change turned into a change of remote state on the matching pairs. The summary
+// position is stored only once its changes were applied, so that no server change is skipped.
+#pragma once
+
+#include "ovtessal/engine/workers.h"
+#include "ovtessal/objects.h"
+#include "ovtessal/objects_remote.h"
+
+#include <QDateTime>
+#include <QJsonObject>
+#include <QSet>
+#include <QString>
+
+#include <atomic>
+#include <optional>
+#include <utility>
+
+namespace ovtessal {
+
+class Remote;
+class WatcherEngine;
+
+class RemoteWatcher : public EngineWorker {
+  Q_OBJECT
+
+public:
+  static constexpr int SCROLL_BATCH = 500;
+
+  RemoteWatcher(WatcherEngine *engine, EngineDAO *dao, int delay_seconds = -1);
+
+  // Full scan from a pair (the root pair by default).
+  void scan_remote(std::optional<DocPair> from_pair = std::nullopt);
+  // True for a file whose name the local client ignores: never synchronized.
+  bool filtered(const RemoteFileInfo &info) const;
+  // Whether a server name can become a local name: never "", ".", "..", nor one holding NUL or "/".
+  static bool is_safe_name(const QString &name);
+
+  int empty_polls() const { return empty_polls_.load(); }
+  QVariantMap get_metrics() override;
+
+  // One poll, as the loop runs it (public for the engine's forced polls and the tests).
+  bool handle_changes(bool first_pass);
+
+public Q_SLOTS:
+  // Queues a server path for a rescan at the next poll, which comes at once.
+  void scan_pair(const QString &remote_path);
+
+Q_SIGNALS:
+  void initiate();
+  void updated();
+  void remoteScanFinished();
+  void changesFound(int count);
+  void noChangesFound();
+  void remoteWatcherStopped();
+
+protected:
+  void _execute() override;
+
+private:
+  struct Summary {
+    QJsonObject data;
+    QString root_definitions;
+    qint64 sync_date = 0;
+    qint64 upper_bound = 0;
+  };
+
+  Remote &remote() const;
+  std::optional<Summary> get_changes();
+  void store_position(const Summary &summary);
+  void partial_scan(const QString &path);
+  void scan_remote_path(const QString &path);
+  void scan_dispatch(DocPair pair, const std::optional<RemoteFileInfo> &info, bool force_recursion = true,
+                     bool moved = false);
+  std::optional<QString> prepare_scan(const DocPair &pair, const std::optional<RemoteFileInfo> &info);
+  void scroll_remote(DocPair pair, const RemoteFileInfo &info, bool moved);
+  void scan_remote_recursive(DocPair pair, const RemoteFileInfo &info, bool force_recursion);
+  std::optional<std::pair<DocPair, bool>> find_remote_child_match_or_create(const DocPair &parent,
+                                                                            const RemoteFileInfo &info);
+  void update_known(DocPair &pair, const RemoteFileInfo &info, const QString &remote_parent_path);
+  void force_scan_recursive(const DocPair &pair, const RemoteFileInfo &info, const QString &remote_path,
+                            bool force_recursion = true, bool moved = false);
+  void update_remote_states();
+  void handle_readonly(const DocPair &pair);
+  void refuse_unsafe_name(DocPair &pair, const RemoteFileInfo &info);
+  bool skip_not_in_binary_store(const RemoteFileInfo &info);
+  static bool differs(const DocPair &pair, const RemoteFileInfo &info);
+
+  WatcherEngine *watcher_engine_;
+  int delay_;
+  std::atomic<int> empty_polls_{0};
+  std::atomic<qint64> next_check_{0};
+  std::atomic<qint64> last_sync_date_{0};
+  std::atomic<qint64> last_event_log_id_{0};
+  QString last_root_definitions_;
+  QString last_remote_full_scan_;
+  // The summary fetched at the start of a full scan: stored once the scan ended.
+  std::optional<Summary> pending_position_;
+};
+
+} // namespace ovtessal

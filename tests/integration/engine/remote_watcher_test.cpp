@@ -1,0 +1,261 @@
+// The remote watcher against the development server: the first full scan records the server
+// tree as remotely created pairs, and server changes (create, modify, rename, move, delete,
+// lock, rights) reach the pairs after a poll; the summary position only moves on once applied.
+#include "ovtessal/client/engine_transfer_store.h"
+#include "ovtessal/client/remote_client.h"
+#include "ovtessal/dao/sqlite.h"
+#include "ovtessal/engine/watcher/remote_watcher.h"
+#include "ovtessal/options.h"
+#include "tests/support/devserver_harness.h"
+#include "tests/unit/engine/test_engine.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace ovtessal;
+using engine_test::TestEngine;
+using test_support::DevServerHarness;
+
+namespace {
+
+bool wait_until(const std::function<bool()> &condition, int timeout_ms = 30000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!condition()) {
+    if (timer.elapsed() > timeout_ms)
+      return false;
+    QCoreApplication::processEvents();
+    QThread::msleep(50);
+  }
+  return true;
+}
+
+class RemoteWatcherTest : public ::testing::Test {
+protected:
+  QTemporaryDir tmp;
+  QString root, home;
+  std::unique_ptr<DevServerHarness> server;
+  std::unique_ptr<EngineDAO> dao;
+  std::unique_ptr<EngineTransferStore> store;
+  std::unique_ptr<Remote> remote;
+  std::unique_ptr<TestEngine> engine;
+  std::unique_ptr<RemoteWatcher> watcher;
+  std::atomic<int> polls{0};
+  std::atomic<bool> initiated{false};
+  QString ws_path;
+  QString ws_ref;
+  // The local name of the synchronization root: its server name with its parents' titles.
+  QString ws_local;
+
+  void SetUp() override {
+    Options::reset();
+    ASSERT_TRUE(tmp.isValid());
+    root = tmp.filePath("root");
+    home = tmp.filePath("home");
+    QDir().mkpath(root);
+    QDir().mkpath(home + "/tmp");
+    Options::set("ovtessal_home", OptionValue::path(home), Setter::MANUAL);
+    Feature::synchronization = true;
+    server = std::make_unique<DevServerHarness>();
+    const QString token = server->token("alice", "alice-password", engine_test::UID);
+    ASSERT_FALSE(token.isEmpty());
+    dao = std::make_unique<EngineDAO>(home + "/otessal_" + engine_test::UID + ".db");
+    store = std::make_unique<EngineTransferStore>(*dao);
+    Remote::Settings s;
+    s.url = server->baseUrl();
+    s.user_id = "alice";
+    s.device_id = engine_test::UID;
+    s.version = OVTESSAL_VERSION;
+    s.token = token;
+    s.dao = store.get();
+    s.start_metrics = false;
+    remote = std::make_unique<Remote>(s);
+    engine = std::make_unique<TestEngine>(root, dao.get(), home + "/tmp/download");
+    engine->remote_client = remote.get();
+    dao->register_queue_manager(&engine->queue);
+    // The root pair, bound to the server's top-level folder.
+    QJsonObject top_item = remote->get_filesystem_root_info();
+    top_item.insert("parentId", ""); // the top-level folder has no parent
+    const RemoteFileInfo top = RemoteFileInfo::from_dict(top_item);
+    const qint64 id = dao->insert_local_state(engine->local().get_info(""), std::nullopt);
+    DocPair pair = *dao->get_state_from_id(id);
+    dao->update_remote_state(pair, top, QString());
+    sql("UPDATE States SET local_state = 'synchronized', remote_state = 'synchronized', "
+        "pair_state = 'synchronized' WHERE id = ?",
+        {id});
+    const QJsonObject ws = create("/default-domain/workspaces", "Workspace", "WS");
+    ws_path = ws.value("path").toString();
+    ws_ref = "defaultSyncRootFolderItemFactory#default#" + ws.value("uid").toString();
+    server->control("sync-roots", {{"as", "alice"}, {"doc", ws.value("uid")}});
+  }
+  void TearDown() override {
+    watcher.reset();
+    engine.reset();
+    remote.reset();
+    store.reset();
+    dao.reset();
+    server.reset();
+    Feature::reset();
+    Options::reset();
+  }
+
+  void sql(const QString &statement, const QVariantList &params = {}) {
+    sqlite::Connection c(dao->db());
+    c.execute(statement, params);
+  }
+  QJsonObject create(const QString &parent, const QString &type, const QString &title,
+                     const QString &content = {}) {
+    QJsonObject body{{"as", "bob"}, {"parent", parent}, {"type", type}, {"title", title}};
+    if (!content.isEmpty())
+      body.insert("content", content);
+    if (type == "File")
+      body.insert("size", 100);
+    const QJsonObject doc = server->control("documents/create", body);
+    EXPECT_FALSE(doc.value("uid").toString().isEmpty()) << QJsonDocument(doc).toJson().toStdString();
+    return doc;
+  }
+  // Paths below the synchronization root are given as "WS/...".
+  std::optional<DocPair> at(const QString &path) {
+    QString real = path;
+    if (real == "WS" || real.startsWith("WS/"))
+      real = ws_local + real.mid(2);
+    return dao->get_state_from_local(real);
+  }
+  QString state(const QString &path) {
+    const auto pair = at(path);
+    return pair ? pair->pair_state : QString("<none>");
+  }
+  void start_watcher(int delay = 1) {
+    watcher = std::make_unique<RemoteWatcher>(engine.get(), dao.get(), delay);
+    QObject::connect(watcher->worker_thread(), &QThread::started, watcher.get(), &Worker::run,
+                     Qt::DirectConnection);
+    QObject::connect(
+        watcher.get(), &RemoteWatcher::initiate, watcher.get(), [this] { initiated = true; },
+        Qt::DirectConnection);
+    QObject::connect(
+        watcher.get(), &RemoteWatcher::updated, watcher.get(), [this] { ++polls; }, Qt::DirectConnection);
+    watcher->start();
+    ASSERT_TRUE(wait_until([this] { return initiated.load(); }));
+    ws_local = dao->get_normal_state_from_remote(ws_ref).value_or(DocPair{}).local_path;
+    ASSERT_FALSE(ws_local.isEmpty());
+  }
+  // Two more polls: the changes made before now were seen by at least one whole poll.
+  void wait_for_poll() {
+    const int seen = polls.load();
+    ASSERT_TRUE(wait_until([this, seen] { return polls.load() >= seen + 2; }));
+  }
+  // What a processor would have done: every pair synchronized.
+  void synchronize_all() {
+    sql("UPDATE States SET local_state = 'synchronized', remote_state = 'synchronized', "
+        "pair_state = 'synchronized'");
+  }
+};
+
+TEST_F(RemoteWatcherTest, FirstScanRecordsTheServerTreeAsRemoteCreations) {
+  const QJsonObject sub = create(ws_path, "Folder", "sub");
+  create(sub.value("path").toString(), "File", "deep.txt");
+  create(ws_path, "File", "a.txt");
+  create(ws_path, "File", "skipped.part");
+  start_watcher();
+  EXPECT_EQ(ws_local, "Domain - Workspaces - WS");
+  for (const char *path : {"WS", "WS/sub", "WS/sub/deep.txt", "WS/a.txt"}) {
+    EXPECT_EQ(state(path), "remotely_created") << path;
+    EXPECT_EQ(at(path).value_or(DocPair{}).local_state, "unknown") << path;
+  }
+  EXPECT_EQ(at("WS/sub/deep.txt")->remote_parent_ref, at("WS/sub")->remote_ref);
+  EXPECT_TRUE(at("WS/sub/deep.txt")->remote_parent_path.endsWith("/" + at("WS/sub")->remote_ref));
+  EXPECT_FALSE(at("WS/skipped.part")) << "an ignored suffix is never synchronized";
+  EXPECT_FALSE(dao->get_config("remote_last_full_scan").toString().isEmpty());
+  EXPECT_GT(dao->get_int("remote_last_event_log_id"), 0);
+}
+
+TEST_F(RemoteWatcherTest, ServerChangesReachThePairsAfterAPoll) {
+  const QJsonObject sub = create(ws_path, "Folder", "sub");
+  const QJsonObject modified = create(ws_path, "File", "modified.txt");
+  const QJsonObject renamed = create(ws_path, "File", "renamed.txt");
+  const QJsonObject moved = create(ws_path, "File", "moved.txt");
+  const QJsonObject deleted = create(ws_path, "File", "deleted.txt");
+  const QJsonObject locked = create(ws_path, "File", "locked.txt");
+  const QJsonObject guarded = create(ws_path, "File", "guarded.txt");
+  start_watcher();
+  synchronize_all();
+  const auto uid = [](const QJsonObject &doc) { return doc.value("uid").toString(); };
+
+  create(ws_path, "File", "new.txt");
+  server->control("documents/modify",
+                  {{"as", "bob"}, {"doc", uid(modified)}, {"content", "changed content"}});
+  server->control("documents/rename", {{"as", "bob"}, {"doc", uid(renamed)}, {"name", "renamed 2.txt"}});
+  server->control("documents/move", {{"as", "bob"}, {"doc", uid(moved)}, {"target", uid(sub)}});
+  server->control("documents/delete", {{"as", "bob"}, {"doc", uid(deleted)}});
+  server->control("documents/lock", {{"as", "bob"}, {"doc", uid(locked)}});
+  server->control("rights", {{"doc", uid(guarded)}, {"user", "alice"}, {"permissions", QJsonArray{"Read"}}});
+  wait_for_poll();
+
+  EXPECT_EQ(state("WS/new.txt"), "remotely_created");
+  EXPECT_EQ(state("WS/modified.txt"), "remotely_modified");
+  EXPECT_NE(at("WS/modified.txt")->remote_digest, "");
+  const auto by_ref = [this](const QString &ref) {
+    return dao->get_normal_state_from_remote(ref).value_or(DocPair{});
+  };
+  const QString factory = "defaultFileSystemItemFactory#default#";
+  EXPECT_EQ(by_ref(factory + uid(renamed)).remote_name, "renamed 2.txt");
+  EXPECT_EQ(by_ref(factory + uid(renamed)).pair_state, "remotely_modified");
+  EXPECT_EQ(by_ref(factory + uid(moved)).remote_parent_ref, at("WS/sub")->remote_ref);
+  EXPECT_EQ(by_ref(factory + uid(moved)).pair_state, "remotely_modified");
+  EXPECT_EQ(state("WS/deleted.txt"), "remotely_deleted");
+  EXPECT_EQ(by_ref(factory + uid(locked)).pair_state, "remotely_modified");
+  EXPECT_EQ(by_ref(factory + uid(guarded)).remote_can_update, false);
+  EXPECT_EQ(by_ref(factory + uid(guarded)).remote_can_rename, false);
+  EXPECT_TRUE(engine->watcher_error().isEmpty());
+}
+
+TEST_F(RemoteWatcherTest, AChangeNotAppliedIsFetchedAgainByTheNextPoll) {
+  const QJsonObject doomed = create(ws_path, "File", "doomed.txt");
+  start_watcher();
+  synchronize_all();
+  const qint64 position = dao->get_int("remote_last_event_log_id");
+  // The deletion check asks the server for the document: that request fails once, part-way
+  // through applying the summary.
+  server->addFault({{"path", "OrvaneTessal.GetFileSystemItem"}, {"status", 500}, {"count", 1}});
+  server->control("documents/delete", {{"as", "bob"}, {"doc", doomed.value("uid")}});
+  ASSERT_TRUE(wait_until([this] { return state("WS/doomed.txt") == "remotely_deleted"; }));
+  EXPECT_GT(dao->get_int("remote_last_event_log_id"), position);
+  bool fault_used = true;
+  for (const QJsonValue &fault : server->request("GET", "__test__/faults").json().value("faults").toArray())
+    fault_used = fault_used && !fault.toObject().value("path").toString().contains("GetFileSystemItem");
+  EXPECT_TRUE(fault_used);
+}
+
+TEST_F(RemoteWatcherTest, ServerNamesThatCannotBeLocalNamesAreNotSynchronized) {
+  for (const char *title : {"..", "."}) {
+    const QJsonObject doc = create(ws_path, "File", title);
+    ASSERT_FALSE(doc.value("uid").toString().isEmpty()) << title;
+  }
+  create(ws_path, "File", "fine.txt");
+  start_watcher();
+  const DocPairs children = dao->get_remote_children(ws_ref);
+  ASSERT_EQ(children.size(), 3);
+  for (const DocPair &pair : children) {
+    if (pair.remote_name == "fine.txt") {
+      EXPECT_EQ(pair.pair_state, "remotely_created");
+      continue;
+    }
+    EXPECT_EQ(pair.pair_state, "unsynchronized") << pair.to_text().toStdString();
+    EXPECT_EQ(pair.last_error.value_or(QString()), "INVALID_NAME");
+    // Whatever name the pair got locally stays inside its folder.
+    EXPECT_EQ(pair.local_parent_path, ws_local);
+    const QString name = pair.local_path.section('/', -1);
+    EXPECT_TRUE(name != ".." && name != "." && !name.isEmpty()) << pair.local_path.toStdString();
+    EXPECT_EQ(pair.local_path, ws_local + "/" + name);
+  }
+}
+
+} // namespace
