@@ -129,7 +129,7 @@ private:
 class PipelinedDigest {
 public:
   explicit PipelinedDigest(std::unique_ptr<DigestStream> digest)
-      : digest_(std::move(digest)), worker_([this] { run(); }) {}
+      : digest_(std::move(digest)), checkpoint_(digest_->clone()), worker_([this] { run(); }) {}
   ~PipelinedDigest() { finish(); }
   PipelinedDigest(const PipelinedDigest &) = delete;
   PipelinedDigest &operator=(const PipelinedDigest &) = delete;
@@ -138,6 +138,13 @@ public:
     space_.wait(lock, [this] { return queue_.size() < 8; });
     queue_.push_back(std::move(block));
     ready_.notify_one();
+  }
+  // Marks the end of a piece: the state after it is kept, to go back to should the next piece fail.
+  void push_checkpoint() { push({}); }
+  // Waits for the blocks given so far; the state at the last checkpoint (or at the start).
+  std::unique_ptr<DigestStream> rewind() {
+    finish();
+    return std::move(checkpoint_);
   }
   // Waits for the blocks given so far; the digest state.
   std::unique_ptr<DigestStream> finish() {
@@ -164,11 +171,15 @@ private:
         queue_.pop_front();
         space_.notify_one();
       }
-      digest_->update(block.data(), block.size());
+      if (block.empty())
+        checkpoint_ = digest_->clone();
+      else
+        digest_->update(block.data(), block.size());
     }
   }
 
   std::unique_ptr<DigestStream> digest_;
+  std::unique_ptr<DigestStream> checkpoint_; // touched by the worker until it is joined
   std::mutex mutex_;
   std::condition_variable ready_, space_;
   std::deque<std::vector<char>> queue_;
@@ -207,6 +218,11 @@ private:
 };
 
 } // namespace
+
+// The running digest of a file whose chunks arrive in order.
+struct BatchManager::Lane : PipelinedDigest {
+  using PipelinedDigest::PipelinedDigest;
+};
 
 BatchManager::BatchManager(Repository &repo, std::string digest_algorithm)
     : repo_(repo), root_(repo.data_dir() / "batches"), digest_(std::move(digest_algorithm)) {
@@ -441,27 +457,52 @@ std::pair<Json, bool> BatchManager::receive_in_place(const std::string &batch, i
   if (size < 0 || offset < 0 || offset + size > total)
     throw bad_request("Chunk " + std::to_string(h.chunk_index) + " does not fit in X-File-Size");
   const std::string key = batch + "/" + std::to_string(idx);
-  std::unique_ptr<DigestStream> md5;
+  // A chunk that continues the hashed part feeds the file's digest lane, which hashes behind
+  // the receiving threads: the next chunk does not wait for this one's bytes to be digested.
+  std::shared_ptr<Lane> lane;
   {
     std::lock_guard lock(progress_mutex_);
     auto &p = progress_[key];
-    if (!p.md5 && h.chunk_index == 0) {
-      p.md5 = std::make_unique<DigestStream>(digest_.c_str());
+    if (p.lane && h.chunk_index < p.next_chunk) {
+      // A hashed chunk is sent again (perhaps with other bytes): digest from the file at the end.
+      p.lane.reset();
+      p.next_chunk = -1;
+    }
+    if (!p.lane && h.chunk_index == 0) {
+      p.lane = std::make_shared<Lane>(std::make_unique<DigestStream>(digest_.c_str()));
       p.next_chunk = 0;
       p.hashed = 0;
+      p.feeding = false;
     }
-    if (p.md5 && p.next_chunk == h.chunk_index && p.hashed == offset)
-      md5 = p.md5->clone();
+    if (p.lane && !p.feeding && p.next_chunk == h.chunk_index && p.hashed == offset) {
+      p.feeding = true;
+      lane = p.lane;
+    }
   }
+  bool fed = false;
+  struct LaneGuard {
+    BatchManager &self;
+    const std::string &key;
+    const std::shared_ptr<Lane> &lane;
+    bool &fed;
+    ~LaneGuard() {
+      if (!lane || fed)
+        return;
+      // This chunk failed half-way: the lane goes back to the end of the chunk before it.
+      std::lock_guard lock(self.progress_mutex_);
+      auto it = self.progress_.find(key);
+      if (it != self.progress_.end() && it->second.lane == lane) {
+        it->second.lane = std::make_shared<Lane>(lane->rewind());
+        it->second.feeding = false;
+      }
+    }
+  } guard{*this, key, lane, fed};
   int64_t received = 0;
   bool write_ok = true;
   {
-    std::optional<PipelinedDigest> pipe;
-    if (md5)
-      pipe.emplace(std::move(md5));
     RegionWriter out(file_dir(batch, idx) / "data", offset);
-    if (pipe)
-      out.set_block_sink([&pipe](std::vector<char> &&block) { pipe->push(std::move(block)); });
+    if (lane)
+      out.set_block_sink([&lane](std::vector<char> &&block) { lane->push(std::move(block)); });
     bool ok = reader([&](const char *data, size_t n) {
       if (received + int64_t(n) > size || !out.write(data, n)) {
         write_ok = false;
@@ -472,19 +513,19 @@ std::pair<Json, bool> BatchManager::receive_in_place(const std::string &batch, i
     });
     if (!write_ok || !out.flush())
       throw HttpError(507, "Cannot store the upload");
-    if (pipe)
-      md5 = pipe->finish();
     if (!ok || received != size)
       throw bad_request("The chunk body was not received whole");
   }
-  if (md5) {
+  if (lane) {
+    lane->push_checkpoint();
     std::lock_guard lock(progress_mutex_);
-    auto &p = progress_[key];
-    if (p.next_chunk == h.chunk_index && p.hashed == offset) {
-      p.md5 = std::move(md5);
-      p.next_chunk += 1;
-      p.hashed += size;
+    auto it = progress_.find(key);
+    if (it != progress_.end() && it->second.lane == lane) {
+      it->second.next_chunk += 1;
+      it->second.hashed += size;
+      it->second.feeding = false;
     }
+    fed = true;
   }
   bool whole = false;
   {
@@ -537,16 +578,19 @@ void BatchManager::finish_in_place(const std::string &batch, int64_t idx, int64_
                       std::to_string(total));
   std::unique_ptr<DigestStream> md5;
   int64_t hashed = 0;
+  std::shared_ptr<Lane> lane;
   {
     std::lock_guard lock(progress_mutex_);
     auto it = progress_.find(batch + "/" + std::to_string(idx));
-    if (it != progress_.end() && it->second.md5) {
-      md5 = std::move(it->second.md5);
+    if (it != progress_.end() && it->second.lane && !it->second.feeding) {
+      lane = std::move(it->second.lane);
       hashed = it->second.hashed;
     }
     if (it != progress_.end())
       progress_.erase(it);
   }
+  if (lane)
+    md5 = lane->finish(); // the digest of the in-order chunks, once the lane has caught up
   if (!md5) {
     md5 = std::make_unique<DigestStream>(digest_.c_str());
     hashed = 0;
@@ -635,6 +679,7 @@ void BatchManager::remove_file(const std::string &user, const std::string &batch
   db.prepare("DELETE FROM batch_chunks WHERE batch = ? AND idx = ?").bind(1, batch).bind(2, idx).run();
   db.prepare("DELETE FROM batch_files WHERE batch = ? AND idx = ?").bind(1, batch).bind(2, idx).run();
   tx.commit();
+  drop_progress(batch + "/" + std::to_string(idx));
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }
@@ -647,8 +692,21 @@ void BatchManager::cancel(const std::string &user, const std::string &batch) {
   db.prepare("DELETE FROM batch_files WHERE batch = ?").bind(1, batch).run();
   db.prepare("DELETE FROM batches WHERE id = ?").bind(1, batch).run();
   tx.commit();
+  drop_progress(batch + "/");
   std::error_code ec;
   std::filesystem::remove_all(root_ / batch, ec);
+}
+
+void BatchManager::drop_progress(const std::string &key_prefix) {
+  std::vector<std::shared_ptr<Lane>> dropped; // their workers are joined once the lock is left
+  std::lock_guard lock(progress_mutex_);
+  const bool whole_batch = !key_prefix.empty() && key_prefix.back() == '/';
+  for (auto it = progress_.lower_bound(key_prefix); it != progress_.end();) {
+    if (whole_batch ? it->first.compare(0, key_prefix.size(), key_prefix) != 0 : it->first != key_prefix)
+      break;
+    dropped.push_back(std::move(it->second.lane));
+    it = progress_.erase(it);
+  }
 }
 
 BlobInfo BatchManager::import_file(const std::filesystem::path &source, const std::string &name,
@@ -743,6 +801,7 @@ int BatchManager::purge_idle(int64_t max_idle_ms) {
     db.prepare("DELETE FROM batch_files WHERE batch = ?").bind(1, id).run();
     db.prepare("DELETE FROM batches WHERE id = ?").bind(1, id).run();
     tx.commit();
+    drop_progress(id + "/");
     std::error_code ec;
     if (valid_batch_id(id))
       std::filesystem::remove_all(root_ / id, ec);

@@ -69,11 +69,15 @@ private:
 
   // The digest of the leading chunks of a file received in order, so that completing a chunked
   // upload does not read the whole file again.
+  struct Lane;
   struct Progress {
-    std::unique_ptr<DigestStream> md5;
+    std::shared_ptr<Lane> lane; // hashes the chunks before next_chunk, `hashed` bytes in all
     int64_t next_chunk = 0;
     int64_t hashed = 0;
+    bool feeding = false; // a chunk is being received into the lane
   };
+  // Forgets the running digests of a file ("batch/idx") or of a whole batch ("batch/").
+  void drop_progress(const std::string &key_prefix);
 
   Repository &repo_;
   std::filesystem::path root_;

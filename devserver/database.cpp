@@ -1,17 +1,74 @@
 #include "devserver/database.h"
 
+#include <algorithm>
 #include <sqlite3.h>
 #include <stdexcept>
 
 namespace devserver {
 
+struct Database::Connection {
+  sqlite3 *db = nullptr;
+  std::map<std::string, sqlite3_stmt *> cache;
+
+  Connection(const std::string &path, int flags) {
+    if (sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+      std::string msg = db ? sqlite3_errmsg(db) : "out of memory";
+      sqlite3_close(db);
+      throw std::runtime_error("cannot open database " + path + ": " + msg);
+    }
+    sqlite3_busy_timeout(db, 5000);
+  }
+  ~Connection() {
+    for (auto &[sql, stmt] : cache)
+      sqlite3_finalize(stmt);
+    sqlite3_close(db);
+  }
+  Connection(const Connection &) = delete;
+  Connection &operator=(const Connection &) = delete;
+
+  void exec(const std::string &sql) {
+    char *err = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+      std::string msg = err ? err : "unknown error";
+      sqlite3_free(err);
+      throw std::runtime_error("SQL error: " + msg);
+    }
+  }
+  Statement prepare(const std::string &sql) {
+    auto it = cache.find(sql);
+    if (it != cache.end())
+      return Statement(db, it->second);
+    sqlite3_stmt *stmt = nullptr;
+    if (sqlite3_prepare_v3(db, sql.c_str(), int(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
+        SQLITE_OK)
+      throw std::runtime_error("SQL error (prepare " + sql + "): " + sqlite3_errmsg(db));
+    cache.emplace(sql, stmt);
+    return Statement(db, stmt);
+  }
+};
+
 namespace {
-thread_local int t_transaction_depth = 0;
+
+// The read connections this thread is using, one per database, with the depth of its scopes.
+struct ActiveReader {
+  const Database *db;
+  Database::Connection *connection;
+  int depth;
+};
+thread_local std::vector<ActiveReader> t_readers;
+
+ActiveReader *active_reader(const Database *db) {
+  for (auto &r : t_readers)
+    if (r.db == db)
+      return &r;
+  return nullptr;
 }
 
-Statement::Statement(Database &db, sqlite3_stmt *stmt) : db_(&db), stmt_(stmt) {}
+} // namespace
 
-Statement::Statement(Statement &&other) noexcept : db_(other.db_), stmt_(other.stmt_) {
+Statement::Statement(sqlite3 *connection, sqlite3_stmt *stmt) : connection_(connection), stmt_(stmt) {}
+
+Statement::Statement(Statement &&other) noexcept : connection_(other.connection_), stmt_(other.stmt_) {
   other.stmt_ = nullptr;
 }
 
@@ -20,6 +77,10 @@ Statement::~Statement() {
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
   }
+}
+
+void Statement::fail(const std::string &what) const {
+  throw std::runtime_error("SQL error (" + what + "): " + sqlite3_errmsg(connection_));
 }
 
 Statement &Statement::bind(int index, const SqlValue &value) {
@@ -35,7 +96,7 @@ Statement &Statement::bind(int index, const SqlValue &value) {
     rc = sqlite3_bind_text(stmt_, index, s.data(), int(s.size()), SQLITE_TRANSIENT);
   }
   if (rc != SQLITE_OK)
-    db_->fail("bind");
+    fail("bind");
   return *this;
 }
 
@@ -49,7 +110,7 @@ bool Statement::step() {
     return true;
   if (rc == SQLITE_DONE)
     return false;
-  db_->fail("step");
+  fail("step");
 }
 
 void Statement::run() {
@@ -73,63 +134,124 @@ std::optional<std::string> Statement::opt_text(int col) const {
   return text(col);
 }
 
-Database::Database(const std::string &path) {
-  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                      nullptr) != SQLITE_OK) {
-    std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
-    sqlite3_close(db_);
-    throw std::runtime_error("cannot open database " + path + ": " + msg);
-  }
-  sqlite3_busy_timeout(db_, 5000);
-  // One connection of one process owns the store: no file locks per statement.
-  exec("PRAGMA locking_mode=EXCLUSIVE");
-  exec("PRAGMA journal_mode=WAL");
-  exec("PRAGMA synchronous=NORMAL");
-  exec("PRAGMA foreign_keys=ON");
+void WriteMutex::lock() {
+  mutex_.lock();
+  if (depth_++ == 0)
+    owner_.store(std::this_thread::get_id(), std::memory_order_release);
 }
 
-Database::~Database() {
-  for (auto &[sql, stmt] : cache_)
-    sqlite3_finalize(stmt);
-  sqlite3_close(db_);
+void WriteMutex::unlock() {
+  if (--depth_ == 0)
+    owner_.store(std::thread::id(), std::memory_order_release);
+  mutex_.unlock();
+}
+
+namespace {
+
+// Before the first connection: no global memory statistics, whose mutex every allocation of
+// every connection would otherwise take.
+const std::string &configured(const std::string &path) {
+  static const bool once = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  static_cast<void>(once);
+  return path;
+}
+
+} // namespace
+
+Database::Database(const std::string &path)
+    : path_(configured(path)),
+      writer_(std::make_unique<Connection>(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) {
+  // WAL: readers on their own connections see the last commit while the writer works.
+  writer_->exec("PRAGMA journal_mode=WAL");
+  writer_->exec("PRAGMA synchronous=NORMAL");
+  writer_->exec("PRAGMA foreign_keys=ON");
+}
+
+Database::~Database() = default;
+
+std::unique_ptr<Database::Connection> Database::open_reader() {
+  {
+    std::lock_guard lock(pool_mutex_);
+    if (!idle_readers_.empty()) {
+      auto c = std::move(idle_readers_.back());
+      idle_readers_.pop_back();
+      return c;
+    }
+  }
+  auto c = std::make_unique<Connection>(path_, SQLITE_OPEN_READONLY);
+  c->exec("PRAGMA query_only=ON");
+  return c;
+}
+
+Database::Connection *Database::current() {
+  if (mutex_.held_here())
+    return writer_.get();
+  if (auto r = active_reader(this))
+    return r->connection;
+  // Neither a write lock nor a read scope: the writer, as the caller is meant to hold its lock.
+  return writer_.get();
 }
 
 Statement Database::prepare(const std::string &sql) {
-  auto it = cache_.find(sql);
-  if (it != cache_.end())
-    return Statement(*this, it->second);
-  sqlite3_stmt *stmt = nullptr;
-  if (sqlite3_prepare_v3(db_, sql.c_str(), int(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
-      SQLITE_OK)
-    fail("prepare " + sql);
-  cache_.emplace(sql, stmt);
-  return Statement(*this, stmt);
+  return current()->prepare(sql);
 }
 
 void Database::exec(const std::string &sql) {
-  char *err = nullptr;
-  if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-    std::string msg = err ? err : "unknown error";
-    sqlite3_free(err);
-    throw std::runtime_error("SQL error: " + msg);
-  }
+  writer_->exec(sql);
 }
 
 int64_t Database::last_insert_id() const {
-  return sqlite3_last_insert_rowid(db_);
+  return sqlite3_last_insert_rowid(writer_->db);
 }
 int Database::changes() const {
-  return sqlite3_changes(db_);
+  return sqlite3_changes(writer_->db);
 }
 
 void Database::fail(const std::string &what) const {
-  throw std::runtime_error("SQL error (" + what + "): " + sqlite3_errmsg(db_));
+  throw std::runtime_error("SQL error (" + what + "): " + sqlite3_errmsg(writer_->db));
 }
 
-Transaction::Transaction(Database &db) : lock_(db.mutex()), db_(db), nested_(t_transaction_depth > 0) {
+ReadScope::ReadScope(Database &db) : db_(db) {
+  if (db_.mutex_.held_here())
+    return;
+  if (auto r = active_reader(&db_)) {
+    ++r->depth;
+    nested_ = true;
+    return;
+  }
+  connection_ = db_.open_reader();
+  connection_->exec("BEGIN");
+  t_readers.push_back({&db_, connection_.get(), 1});
+}
+
+ReadScope::~ReadScope() {
+  if (nested_) {
+    if (auto r = active_reader(&db_))
+      --r->depth;
+    return;
+  }
+  if (!connection_)
+    return;
+  t_readers.erase(std::remove_if(t_readers.begin(), t_readers.end(),
+                                 [this](const ActiveReader &a) { return a.db == &db_; }),
+                  t_readers.end());
+  try {
+    connection_->exec("COMMIT");
+  } catch (const std::exception &) {
+    // A read transaction has nothing to keep; a connection that cannot end it is dropped.
+    return;
+  }
+  std::lock_guard lock(db_.pool_mutex_);
+  db_.idle_readers_.push_back(std::move(connection_));
+}
+
+Transaction::Transaction(Database &db) : lock_(db.mutex()), db_(db), nested_(db.transaction_depth_ > 0) {
   if (!nested_)
     db_.exec("BEGIN IMMEDIATE");
-  ++t_transaction_depth;
+  ++db_.transaction_depth_;
 }
 
 void Transaction::commit() {
@@ -139,7 +261,7 @@ void Transaction::commit() {
 }
 
 Transaction::~Transaction() {
-  --t_transaction_depth;
+  --db_.transaction_depth_;
   if (!done_ && !nested_) {
     try {
       db_.exec("ROLLBACK");

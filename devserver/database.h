@@ -1,13 +1,17 @@
-// A small RAII layer over one SQLite connection shared by all request threads: a re-entrant
-// lock serialises access, statements are prepared once and cached, and every change runs in
-// one transaction that rolls back unless committed.
+// A small RAII layer over the SQLite store shared by all request threads. One writer connection
+// takes every change, each in one transaction under the write lock; read-only work runs on a
+// pool of read connections (the journal is in WAL mode, so readers see the last committed state
+// and never wait for the writer). Statements are prepared once per connection and cached.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -23,7 +27,7 @@ class Database;
 // A prepared statement with bound parameters; reset when it goes out of scope.
 class Statement {
 public:
-  Statement(Database &db, sqlite3_stmt *stmt);
+  Statement(sqlite3 *connection, sqlite3_stmt *stmt);
   Statement(const Statement &) = delete;
   Statement &operator=(const Statement &) = delete;
   Statement(Statement &&other) noexcept;
@@ -49,8 +53,23 @@ public:
   std::optional<std::string> opt_text(int col) const;
 
 private:
-  Database *db_;
+  [[noreturn]] void fail(const std::string &what) const;
+
+  sqlite3 *connection_;
   sqlite3_stmt *stmt_;
+};
+
+// The write lock: re-entrant, and it knows whether the calling thread holds it.
+class WriteMutex {
+public:
+  void lock();
+  void unlock();
+  bool held_here() const { return owner_.load(std::memory_order_acquire) == std::this_thread::get_id(); }
+
+private:
+  std::recursive_mutex mutex_;
+  std::atomic<std::thread::id> owner_{};
+  int depth_ = 0; // touched by the owner only
 };
 
 class Database {
@@ -60,21 +79,51 @@ public:
   Database &operator=(const Database &) = delete;
   ~Database();
 
-  std::recursive_mutex &mutex() { return mutex_; }
-  // The caller must hold the mutex for as long as the statement lives.
+  WriteMutex &mutex() { return mutex_; }
+  // On the writer connection when this thread holds the write lock, else on the thread's read
+  // connection inside a ReadScope. The caller keeps the lock or the scope while the statement lives.
   Statement prepare(const std::string &sql);
+  // These act on the writer connection; the caller holds the write lock.
   void exec(const std::string &sql);
   int64_t last_insert_id() const;
   int changes() const;
   [[noreturn]] void fail(const std::string &what) const;
 
+  // One SQLite connection with its statement cache (defined with the implementation).
+  struct Connection;
+
 private:
-  sqlite3 *db_ = nullptr;
-  std::recursive_mutex mutex_;
-  std::map<std::string, sqlite3_stmt *> cache_;
+  friend class ReadScope;
+  friend class Transaction;
+
+  std::unique_ptr<Connection> open_reader();
+  Connection *current();
+
+  std::string path_;
+  std::unique_ptr<Connection> writer_;
+  WriteMutex mutex_;
+  int transaction_depth_ = 0; // touched by the write lock's owner only
+  std::mutex pool_mutex_;
+  std::vector<std::unique_ptr<Connection>> idle_readers_;
 };
 
-// Holds the database lock and one write transaction; rolls back unless committed.
+// Reads on a read connection of the pool, in one read transaction (one consistent snapshot)
+// for the whole scope. Inside a write lock or a transaction it does nothing: the writer's
+// connection sees its own changes. Nested scopes share the outer one's connection.
+class ReadScope {
+public:
+  explicit ReadScope(Database &db);
+  ReadScope(const ReadScope &) = delete;
+  ReadScope &operator=(const ReadScope &) = delete;
+  ~ReadScope();
+
+private:
+  Database &db_;
+  std::unique_ptr<Database::Connection> connection_; // set on the outermost scope only
+  bool nested_ = false;
+};
+
+// Holds the write lock and one write transaction; rolls back unless committed.
 class Transaction {
 public:
   explicit Transaction(Database &db);
@@ -84,7 +133,7 @@ public:
   void commit();
 
 private:
-  std::unique_lock<std::recursive_mutex> lock_;
+  std::unique_lock<WriteMutex> lock_;
   Database &db_;
   bool nested_;
   bool done_ = false;

@@ -7,12 +7,24 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <set>
 
 namespace devserver {
 
 namespace {
 
 constexpr int64_t kMaxNoteBytes = 16 * 1024 * 1024;
+
+// The operations that change nothing in the store.
+const std::set<std::string> kReadOnly = {"OrvaneTessal.GetTopLevelFolder",
+                                         "OrvaneTessal.GetFileSystemItem",
+                                         "OrvaneTessal.GetChildren",
+                                         "OrvaneTessal.ScrollDescendants",
+                                         "OrvaneTessal.GetChangeSummary",
+                                         "Blob.Get",
+                                         "Document.Fetch",
+                                         "Document.Query",
+                                         "Document.GetVersions"};
 
 std::string lower(std::string s) {
   for (auto &c : s)
@@ -378,8 +390,13 @@ OperationResult Operations::run(const std::string &name, const OperationCall &ca
     throw bad_request("params must be a map");
   if (it->second.first && !call.blob)
     throw bad_request("Operation " + name + " needs an uploaded blob as input");
-  // One hold of the store per operation rather than one per statement: operations are short, and
-  // handing the lock over between threads statement by statement costs more than the work.
+  // Reading operations run side by side, each on a read connection in one snapshot. The others
+  // hold the write lock for the whole operation, so that what they check still holds when they
+  // change it.
+  if (kReadOnly.count(name)) {
+    ReadScope read(repo_.db());
+    return it->second.second(call);
+  }
   std::lock_guard lock(repo_.db().mutex());
   return it->second.second(call);
 }

@@ -78,6 +78,18 @@ Repository::Repository(const std::filesystem::path &data_dir)
 
 void Repository::load_rights() {
   std::lock_guard lock(db_.mutex());
+  std::unique_lock rights_lock(rights_mutex_);
+  load_rights_locked();
+}
+
+void Repository::commit_with_rights(Transaction &tx) {
+  // Readers wait for the new table rather than see the new documents with the old rights.
+  std::unique_lock rights_lock(rights_mutex_);
+  tx.commit();
+  load_rights_locked();
+}
+
+void Repository::load_rights_locked() {
   rights_cache_.clear();
   auto st =
       db_.prepare("SELECT doc, principal, can_read, can_write, can_remove, can_add_children FROM rights");
@@ -213,7 +225,7 @@ void Repository::ensure_user(const std::string &name, const std::string &passwor
 bool Repository::check_password(const std::string &name, const std::string &password) {
   std::string salt_hex, hash_hex;
   {
-    std::lock_guard lock(db_.mutex());
+    ReadScope read(db_);
     auto st = db_.prepare("SELECT salt, hash FROM users WHERE name = ?");
     st.bind(1, name);
     if (!st.step())
@@ -229,7 +241,7 @@ bool Repository::check_password(const std::string &name, const std::string &pass
 }
 
 std::optional<User> Repository::user(const std::string &name) {
-  std::lock_guard lock(db_.mutex());
+  ReadScope read(db_);
   auto st = db_.prepare("SELECT name, first_name, last_name, email FROM users WHERE name = ?");
   st.bind(1, name);
   if (!st.step())
@@ -238,7 +250,7 @@ std::optional<User> Repository::user(const std::string &name) {
 }
 
 std::vector<std::string> Repository::user_names() {
-  std::lock_guard lock(db_.mutex());
+  ReadScope read(db_);
   auto st = db_.prepare("SELECT name FROM users ORDER BY name");
   std::vector<std::string> out;
   while (st.step())
@@ -288,7 +300,7 @@ std::string Repository::issue_token(const std::string &user, const std::string &
 }
 
 std::optional<std::string> Repository::user_for_token(const std::string &token) {
-  std::lock_guard lock(db_.mutex());
+  ReadScope read(db_);
   auto st = db_.prepare("SELECT user FROM tokens WHERE hash = ? AND revoked = 0");
   st.bind(1, sha256_hex(token));
   if (!st.step())
@@ -444,7 +456,7 @@ void Repository::write_doc(const Document &d, bool insert) {
 }
 
 std::optional<Document> Repository::get(const std::string &uid) {
-  std::lock_guard lock(db_.mutex());
+  ReadScope read(db_);
   auto st = db_.prepare(std::string("SELECT ") + kDocColumns + " FROM documents WHERE uid = ?");
   st.bind(1, uid);
   if (!st.step())
@@ -474,7 +486,7 @@ std::optional<Document> Repository::get_by_path(const std::string &raw) {
       throw bad_request("Invalid path: " + raw);
     pos = pos + 1;
   }
-  std::lock_guard lock(db_.mutex());
+  ReadScope read(db_);
   auto st = db_.prepare(std::string("SELECT ") + kDocColumns + " FROM documents WHERE path = ?");
   st.bind(1, path);
   if (!st.step())
@@ -496,7 +508,7 @@ Document Repository::require(const std::string &ref) {
 }
 
 std::vector<Document> Repository::children(const std::string &uid, bool include_trashed) {
-  std::lock_guard lock(db_.mutex());
+  ReadScope read(db_);
   auto st =
       db_.prepare(std::string("SELECT ") + kDocColumns +
                   " FROM documents WHERE parent = ? AND is_version = 0 AND (trashed = 0 OR ?) ORDER BY name");
@@ -509,7 +521,7 @@ std::vector<Document> Repository::children(const std::string &uid, bool include_
 
 std::vector<Document> Repository::descendants_after(const Document &folder, const std::string &after_path,
                                                     int limit) {
-  std::lock_guard lock(db_.mutex());
+  ReadScope read(db_);
   auto st = db_.prepare(std::string("SELECT ") + kDocColumns +
                         " FROM documents WHERE path LIKE ? ESCAPE '\\' AND path > ? AND is_version = 0 "
                         "ORDER BY path LIMIT ?");
@@ -523,7 +535,7 @@ std::vector<Document> Repository::descendants_after(const Document &folder, cons
 }
 
 std::vector<Document> Repository::versions(const std::string &uid) {
-  std::lock_guard lock(db_.mutex());
+  ReadScope read(db_);
   auto st = db_.prepare(std::string("SELECT ") + kDocColumns +
                         " FROM documents WHERE version_of = ? AND is_version = 1 ORDER BY major, minor");
   st.bind(1, uid);
@@ -539,7 +551,7 @@ std::string Repository::workspaces_uid() {
 }
 
 Rights Repository::rights(const std::string &user, const std::string &uid) {
-  std::lock_guard lock(db_.mutex());
+  ReadScope read(db_);
   std::optional<std::string> current = uid;
   int guard = 0;
   while (current && guard++ < 1000) {
@@ -555,7 +567,7 @@ Rights Repository::rights(const std::string &user, const std::string &uid) {
 }
 
 std::optional<Rights> Repository::own_rights(const std::string &user, const std::string &uid) {
-  std::lock_guard lock(db_.mutex());
+  std::shared_lock lock(rights_mutex_);
   auto it = rights_cache_.find(uid);
   if (it == rights_cache_.end())
     return std::nullopt;
@@ -949,8 +961,7 @@ void Repository::set_rights(const std::string &doc_uid, const std::string &princ
   else
     db_.prepare("DELETE FROM rights WHERE doc = ? AND principal = ?").bind(1, d.uid).bind(2, principal).run();
   log_event("securityUpdated", d, "system", d.path);
-  tx.commit();
-  load_rights();
+  commit_with_rights(tx);
 }
 
 Document Repository::personal_workspace(const std::string &user) {
@@ -977,13 +988,12 @@ Document Repository::personal_workspace(const std::string &user) {
   db_.prepare("INSERT OR REPLACE INTO rights VALUES(?, 'Everyone', 0, 0, 0, 0)").bind(1, d.uid).run();
   db_.prepare("INSERT OR REPLACE INTO rights VALUES(?, ?, 1, 1, 1, 1)").bind(1, d.uid).bind(2, user).run();
   log_event("documentCreated", d, user, d.path);
-  tx.commit();
-  load_rights();
+  commit_with_rights(tx);
   return d;
 }
 
 std::set<std::string> Repository::sync_roots(const std::string &user) {
-  std::lock_guard lock(db_.mutex());
+  ReadScope read(db_);
   auto st = db_.prepare("SELECT doc FROM sync_roots WHERE user = ?");
   st.bind(1, user);
   std::set<std::string> out;
@@ -1015,14 +1025,14 @@ void Repository::set_sync_root(const std::string &user, const std::string &uid, 
 }
 
 int64_t Repository::max_event_id() {
-  std::lock_guard lock(db_.mutex());
+  ReadScope read(db_);
   auto st = db_.prepare("SELECT COALESCE(MAX(id), 0) FROM events");
   st.step();
   return st.int64(0);
 }
 
 std::vector<Event> Repository::events_between(int64_t lower, int64_t upper) {
-  std::lock_guard lock(db_.mutex());
+  ReadScope read(db_);
   auto st = db_.prepare("SELECT id, date, name, doc, principal, scope_user, path_before, path_after, root "
                         "FROM events WHERE id > ? AND id <= ? ORDER BY id");
   st.bind(1, lower).bind(2, upper);
@@ -1034,7 +1044,7 @@ std::vector<Event> Repository::events_between(int64_t lower, int64_t upper) {
 }
 
 std::optional<std::string> Repository::setting(const std::string &key) {
-  std::lock_guard lock(db_.mutex());
+  ReadScope read(db_);
   auto st = db_.prepare("SELECT value FROM settings WHERE key = ?");
   st.bind(1, key);
   if (!st.step())

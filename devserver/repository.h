@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -171,10 +172,15 @@ private:
   std::string server_secret();
 
   void load_rights();
+  void load_rights_locked();
+  // Commits and reloads the rights table, so that no reader sees one without the other.
+  void commit_with_rights(Transaction &tx);
 
   std::filesystem::path data_dir_;
   Database db_;
-  // The rights table, kept in memory (read on every item); guarded by the database lock.
+  // The rights table, kept in memory (read on every item); written under the write lock and
+  // this mutex, read under this mutex alone.
+  std::shared_mutex rights_mutex_;
   std::map<std::string, std::map<std::string, Rights>> rights_cache_;
   std::string root_uid_;
   std::string secret_;

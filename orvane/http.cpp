@@ -305,6 +305,8 @@ void Transfer::start_body() {
                             "Cannot open " + request->output_file.toStdString());
   response.file = request->output_file;
   response.resumed = append;
+  if (request->observer.start)
+    request->observer.start(append ? range_start : 0);
 }
 
 size_t Transfer::write(const char *data, size_t size) {
@@ -324,6 +326,8 @@ size_t Transfer::write(const char *data, size_t size) {
       }
       done += size_t(n);
     }
+    if (request->observer.data)
+      request->observer.data(data, qint64(size));
   } else {
     if (!response.ok() && response.body.size() + qint64(size) > kMaxErrorBody) {
       const qint64 room = std::max<qint64>(0, kMaxErrorBody - response.body.size());

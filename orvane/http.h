@@ -77,6 +77,19 @@ using ChunkCallback = std::function<void()>;
 // Bytes of the body moved so far (for a resumed download: including the bytes already present).
 using ProgressCallback = std::function<void(qint64 done, qint64 total)>;
 
+// Sees the bytes of an answer written to the output file, in order and as they are written, so
+// that a digest needs no second pass over the file. `start` runs when the file is opened, with
+// the number of bytes it keeps: the partial file's size when a 206 continues it, 0 when it is
+// written from the start (a new file, a 200 rewriting it, a second attempt without a range after
+// a 416 or a 206 at another offset). `start` may run again for such a second attempt; what was
+// seen before it no longer counts. `data` runs for every block written, after the write. Both may
+// throw to stop the transfer (the exception reaches the caller of the request unchanged).
+struct OutputObserver {
+  std::function<void(qint64 kept)> start;
+  std::function<void(const char *data, qint64 size)> data;
+  explicit operator bool() const { return start || data; }
+};
+
 struct Request {
   QByteArray method = "GET";
   QString url; // absolute (http or https)
@@ -97,6 +110,8 @@ struct Request {
   // appended only to a 206 whose range starts at the file's size; a 200 rewrites the file, and a
   // 416 or a 206 at another offset starts over without a range.
   bool resume = false;
+  // With `output_file`: told of every byte written to it.
+  OutputObserver observer;
 
   // Seconds to connect and to wait for each byte; 0 or less: the session's default.
   int timeout = 0;

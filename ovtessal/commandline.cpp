@@ -24,6 +24,7 @@
 #include <QLoggingCategory>
 #include <QSslSocket>
 
+#include <algorithm>
 #include <cstdio>
 #include <cxxabi.h>
 #include <exception>
@@ -307,6 +308,21 @@ void wait_for_debugger() {
   }
 }
 
+// The values given to --password, longest first so that none is left half masked.
+QStringList password_values(const QStringList &arguments) {
+  QStringList values;
+  for (int i = 0; i < arguments.size(); ++i) {
+    if (arguments.at(i) == "--password" && i + 1 < arguments.size())
+      values << arguments.at(i + 1);
+    else if (arguments.at(i).startsWith("--password="))
+      values << arguments.at(i).mid(11);
+  }
+  values.removeAll(QString());
+  std::sort(values.begin(), values.end(),
+            [](const QString &a, const QString &b) { return a.size() > b.size(); });
+  return values;
+}
+
 class UnavailableBackend : public CommandBackend {
 public:
   void create_manager(const QString &) override {}
@@ -314,11 +330,6 @@ public:
   std::optional<int> run_command(const QString &, const ParsedOptions &) override { return std::nullopt; }
   std::optional<int> run_gui(int &, char **) override { return std::nullopt; }
 };
-
-QString executable_folder() {
-  const QFileInfo exe(QFile::symLinkTarget("/proc/self/exe"));
-  return exe.absolutePath();
-}
 
 } // namespace
 
@@ -333,10 +344,19 @@ QString normalize_config_key(const QString &key) {
 QString masked_arguments(const QStringList &arguments) {
   QStringList shown;
   bool mask_next = false;
+  bool proxy_next = false;
   for (const QString &argument : arguments) {
     if (mask_next) {
       shown << "'********'";
       mask_next = false;
+    } else if (proxy_next) {
+      shown << "'" + mask_proxy_url(argument) + "'";
+      proxy_next = false;
+    } else if (argument == "--proxy-server") {
+      shown << "'--proxy-server'";
+      proxy_next = true;
+    } else if (argument.startsWith("--proxy-server=")) {
+      shown << "'--proxy-server=" + mask_proxy_url(argument.mid(15)) + "'";
     } else if (argument == "--password") {
       shown << "'--password'";
       mask_next = true;
@@ -352,8 +372,11 @@ QString masked_arguments(const QStringList &arguments) {
 QString masked_options(const ParsedOptions &options) {
   QStringList items;
   for (auto it = options.begin(); it != options.end(); ++it) {
-    const bool secret = it.key() == "password" && !it.value().isNull() && it.value().isValid();
-    items << QString("'%1': %2").arg(it.key(), secret ? QString("'********'") : quoted(it.value()));
+    const bool given = !it.value().isNull() && it.value().isValid();
+    QString value = it.key() == "password" && given ? QString("'********'") : quoted(it.value());
+    if (it.key() == "proxy_server" && given)
+      value = "'" + mask_proxy_url(it.value().toString()) + "'";
+    items << QString("'%1': %2").arg(it.key(), value);
   }
   return "{" + items.join(", ") + "}";
 }
@@ -384,9 +407,7 @@ CliHandler::CliHandler(int &argc, char **argv, std::unique_ptr<CommandBackend> b
 CliHandler::~CliHandler() = default;
 
 QStringList CliHandler::config_file_paths() {
-  return {QDir(executable_folder()).filePath("config.ini"),
-          QDir(option_value("ovtessal_home").toString()).filePath("config.ini"),
-          QDir(QDir::currentPath()).filePath("config.ini")};
+  return utils::config_paths(option_value("ovtessal_home").toString());
 }
 
 QVariantMap CliHandler::load_config() {
@@ -459,9 +480,14 @@ ParsedOptions CliHandler::parse_cli(const QStringList &arguments) {
     std::cout << OVTESSAL_VERSION << std::endl;
     throw ExitRequest(0);
   } catch (const CLI::ParseError &error) {
-    std::cerr << "usage: " << usage_text().toStdString() << "\n\notessal: error: " << error.what()
+    // The parser quotes the arguments it could not place, a password among them: the message
+    // also goes to the crash file and from there to the next run's log.
+    QString what = QString::fromUtf8(error.what());
+    for (const QString &secret : password_values(arguments))
+      what.replace(secret, "********");
+    std::cerr << "usage: " << usage_text().toStdString() << "\n\notessal: error: " << what.toStdString()
               << std::endl;
-    throw ExitRequest(2, QString("The command line is malformed: %1").arg(QString::fromUtf8(error.what())));
+    throw ExitRequest(2, QString("The command line is malformed: %1").arg(what));
   }
 
   // Defaults: the registry's values at the time the parser is built, then the

@@ -76,9 +76,11 @@ private:
 // Normalises a configuration key: "-" and "." become "_", then lower case.
 QString normalize_config_key(const QString &key);
 
-// The arguments as logged: a single-quoted list with the value of --password masked.
+// The arguments as logged: a single-quoted list with the value of --password masked and the
+// credentials of --proxy-server hidden.
 QString masked_arguments(const QStringList &arguments);
-// The parsed options as logged, in single-quoted map notation, the password masked.
+// The parsed options as logged, in single-quoted map notation, the password masked and the
+// proxy's credentials hidden.
 QString masked_options(const ParsedOptions &options);
 
 } // namespace ovtessal

@@ -310,8 +310,17 @@ std::optional<ConfigFileValues> read_config_file(const QString &path) {
   return result;
 }
 
+QString executable_folder() {
+  // The application object may not exist yet (the command line reads the files before it is
+  // built), so the folder comes from the process itself.
+  const QString exe = QFile::symLinkTarget(QStringLiteral("/proc/self/exe"));
+  if (!exe.isEmpty())
+    return QFileInfo(exe).absolutePath();
+  return QCoreApplication::applicationDirPath();
+}
+
 QStringList config_paths(const QString &ovtessal_home) {
-  return {QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("config.ini")),
+  return {QDir(executable_folder()).filePath(QStringLiteral("config.ini")),
           QDir(ovtessal_home).filePath(QStringLiteral("config.ini")),
           QDir(QDir::currentPath()).filePath(QStringLiteral("config.ini"))};
 }

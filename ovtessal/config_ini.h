@@ -99,6 +99,9 @@ std::optional<ConfigFileValues> read_config_file(const QString &path);
 
 // The candidate config.ini files in reading order: next to the executable, in the
 // application home folder (the default), in the current working folder.
+// The folder of the running executable, known even before the application object exists.
+QString executable_folder();
+// The three config.ini files in the order they are read: executable folder, home, working folder.
 QStringList config_paths(const QString &ovtessal_home);
 QStringList config_paths(); // with the option `ovtessal_home`
 

@@ -109,6 +109,12 @@ QString mask_secrets(const QString &text) {
   return result;
 }
 
+QString mask_proxy_url(const QString &url) {
+  if (!url.contains(QLatin1String("://")) && url.contains('@'))
+    return SECRET_MASK + url.mid(url.lastIndexOf('@'));
+  return mask_secrets(url);
+}
+
 namespace logging {
 
 QString level_name(Level level) {

@@ -41,6 +41,10 @@ inline const QString SECRET_MASK = QStringLiteral("*********");
 // parameters).
 QString mask_secrets(const QString &text);
 
+// A proxy address as shown in logs: its user and password hidden, also when it is written
+// without a scheme ("user:password@host:port").
+QString mask_proxy_url(const QString &url);
+
 namespace logging {
 
 enum class Level { DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40 };

@@ -1,6 +1,7 @@
 #include "ovtessal/manager.h"
 
 #include "ovtessal/client/local/local_client.h"
+#include "ovtessal/client/proxy.h"
 #include "ovtessal/commandline.h"
 #include "ovtessal/config_ini.h"
 #include "ovtessal/console_application.h"
@@ -83,65 +84,75 @@ QString bool_text(bool value) {
   return value ? QStringLiteral("True") : QStringLiteral("False");
 }
 
-class SystemProxy : public ManagerProxy {
+// A proxy of the proxy module as the Manager holds it.
+class ModuleProxy : public ManagerProxy {
 public:
-  QString category() const override { return QStringLiteral("System"); }
-  orvane::Proxies settings(const QString &) const override { return {}; }
-  QString to_text() const override { return QStringLiteral("SystemProxy<>"); }
-};
-
-class ManualProxy : public ManagerProxy {
-public:
-  explicit ManualProxy(QString url) : url_(url.contains("://") ? url : "http://" + url) {}
-  QString category() const override { return QStringLiteral("Manual"); }
-  orvane::Proxies settings(const QString &) const override {
-    orvane::Proxies proxies;
-    proxies.by_scheme["http"] = url_;
-    proxies.by_scheme["https"] = url_;
-    return proxies;
-  }
-  QString to_text() const override {
-    QUrl shown(url_);
-    if (!shown.password().isEmpty())
-      shown.setPassword("********");
-    return QString("ManualProxy<url=%1>").arg(shown.toString());
-  }
+  explicit ModuleProxy(std::shared_ptr<Proxy> proxy) : proxy_(std::move(proxy)) {}
+  QString category() const override { return proxy_->category(); }
+  orvane::Proxies settings(const QString &url) const override { return proxy_->proxies(url); }
+  QString to_text() const override { return proxy_->to_string(); }
+  const Proxy &proxy() const { return *proxy_; }
 
 private:
-  QString url_;
+  std::shared_ptr<Proxy> proxy_;
 };
 
+orvane::Verify verify_from_options() {
+  const SslVerify verify = requests_verify(Options::get_path("ca_bundle"), Options::get_bool("ssl_no_verify"),
+                                           Options::get_path("ovtessal_home"));
+  return orvane::Verify{verify.enabled, verify.ca_bundle};
+}
+
+orvane::ClientCertificate certificate_from_options() {
+  orvane::ClientCertificate cert;
+  if (const auto pair = client_certificate(Options::get_bool("ssl_no_verify"), Options::get_path("cert_file"),
+                                           Options::get_path("cert_key_file")))
+    cert = orvane::ClientCertificate{pair->first, pair->second};
+  return cert;
+}
+
+// The proxy module: the four kinds, the setting kept in manager.db (the manual URL
+// enciphered) and the check by a request through the proxy.
 class BuiltInProxySupport : public ProxySupport {
 public:
   std::shared_ptr<ManagerProxy> manual(const QString &url) override {
-    return std::make_shared<ManualProxy>(url);
+    return std::make_shared<ModuleProxy>(get_proxy(QStringLiteral("Manual"), url));
   }
-  std::shared_ptr<ManagerProxy> load(ManagerDAO &, const QString &) override {
-    return std::make_shared<SystemProxy>();
-  }
-  // Only the category: a manual URL may hold credentials and is kept by the proxy module,
-  // enciphered.
-  void save(const ManagerProxy &proxy, ManagerDAO &dao, const QString &) override {
-    dao.update_config("proxy_config", proxy.category());
-  }
-  bool validate(const ManagerProxy &proxy, const QString &url) override {
+  std::shared_ptr<ManagerProxy> load(ManagerDAO &dao, const QString &token) override {
+    PacLoader loader;
+    loader.verify = verify_from_options();
+    loader.cert = certificate_from_options();
     try {
-      orvane::HttpSession session;
-      orvane::Request request;
-      request.url = url;
-      request.timeout = STARTUP_PAGE_CONNECTION_TIMEOUT;
-      request.headers.set("User-Agent", user_agent().toUtf8());
-      const SslVerify verify =
-          requests_verify(Options::get_path("ca_bundle"), Options::get_bool("ssl_no_verify"),
-                          Options::get_path("ovtessal_home"));
-      session.perform(request, orvane::Verify{verify.enabled, verify.ca_bundle}, {},
-                      proxy.settings(url).for_url(QUrl(url)));
-      return true;
+      return std::make_shared<ModuleProxy>(load_proxy(dao, home_of(dao), token, loader));
     } catch (const std::exception &error) {
-      qCWarning(lc).noquote() << QString("Invalid proxy. %1").arg(QString::fromUtf8(error.what()));
-      return false;
+      // A PAC file gone since it was chosen: the system's settings until the user picks again.
+      qCWarning(lc).noquote() << "Cannot load the stored proxy settings" << error.what();
+      return std::make_shared<ModuleProxy>(get_proxy(QStringLiteral("System")));
     }
   }
+  void save(const ManagerProxy &proxy, ManagerDAO &dao, const QString &token) override {
+    if (const auto *module = dynamic_cast<const ModuleProxy *>(&proxy))
+      save_proxy(module->proxy(), dao, home_of(dao), token);
+    else
+      dao.update_config("proxy_config", proxy.category());
+  }
+  bool validate(const ManagerProxy &proxy, const QString &url) override {
+    const auto *module = dynamic_cast<const ModuleProxy *>(&proxy);
+    if (!module) {
+      qCWarning(lc).noquote()
+          << QString("Invalid proxy. %1 is not a proxy of this application").arg(proxy.to_text());
+      return false;
+    }
+    ProxyValidation validation;
+    validation.verify = verify_from_options();
+    validation.cert = certificate_from_options();
+    validation.timeout = STARTUP_PAGE_CONNECTION_TIMEOUT;
+    return validate_proxy(module->proxy(), url, validation);
+  }
+
+private:
+  // The stored secrets are enciphered with the installation secret kept beside manager.db.
+  static QString home_of(const ManagerDAO &dao) { return QFileInfo(dao.db()).absolutePath(); }
 };
 
 } // namespace

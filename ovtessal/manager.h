@@ -49,8 +49,8 @@ public:
   virtual QString to_text() const = 0;
 };
 
-// Builds, stores and checks proxies. The built-in support knows the system and manual kinds and
-// stores only the category; the proxy module of the server access replaces it.
+// Builds, stores and checks proxies. The built-in support is the proxy module of the server
+// access (every kind, the manual URL stored enciphered); tests put their own in its place.
 class ProxySupport {
 public:
   virtual ~ProxySupport() = default;

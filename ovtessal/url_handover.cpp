@@ -13,7 +13,7 @@ namespace ovtessal {
 namespace {
 Q_LOGGING_CATEGORY(lc, "ovtessal.url_handover")
 
-// The peer of an accepted connection must run as this user. The socket file's permissions
+// The peer of a connection must run as this user. The socket file's permissions
 // already keep others out; the credentials check also holds where a file mode does not.
 bool same_user_peer(const QLocalSocket *socket) {
 #ifdef SO_PEERCRED
@@ -43,6 +43,13 @@ bool send_to_running_instance(qint64 pid, const QString &payload) {
   socket.connectToServer(name);
   if (!socket.waitForConnected()) {
     qCCritical(lc).noquote() << QString("Unable to open client socket: %1").arg(socket.errorString());
+    return false;
+  }
+  // The name lies in the shared temporary folder: a process of another user may hold it, and
+  // the payload may carry a token.
+  if (!same_user_peer(&socket)) {
+    socket.abort();
+    qCCritical(lc).noquote() << "Unable to open client socket: the listener runs as another user";
     return false;
   }
   const QByteArray data = payload.toUtf8();

@@ -4,7 +4,9 @@
 //    small static-file requests per second to `python3 -m http.server`;
 //  - a 1 GiB download, beside the same bytes served by `python3 -m http.server`;
 //  - a 1 GiB upload (one piece, and in 20 MiB chunks with the final linking), beside the same
-//    bytes sent to a minimal Python server that writes a PUT body to a file.
+//    bytes sent to a minimal Python server that writes a PUT body to a file, and beside the rate of
+//    the blob digest itself over the same bytes in memory (an upload digests its bytes as they
+//    arrive, so it cannot go faster than that).
 // Every loop is bounded. Usage: bench_devserver [--size-mib N] [--calls N] [--digest md5|sha256]
 #include "tests/support/devserver_harness.h"
 
@@ -20,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <curl/curl.h>
+#include <openssl/evp.h>
 #include <stdexcept>
 #include <thread>
 #include <unistd.h>
@@ -196,6 +199,24 @@ double parallel_rate(int clients, int calls, const std::function<void(CURL *, in
   return calls / secs;
 }
 
+// MiB/s of the blob digest over `size` bytes in memory on one thread: the most an upload that
+// digests its bytes as they arrive can reach.
+double digest_rate(const char *algorithm, int64_t size) {
+  std::vector<char> block(1 << 20);
+  for (size_t i = 0; i < block.size(); ++i)
+    block[i] = char('a' + i % 26);
+  EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_get_digestbyname(algorithm), nullptr);
+  auto start = Clock::now();
+  for (int64_t left = size; left > 0; left -= int64_t(block.size()))
+    EVP_DigestUpdate(ctx, block.data(), size_t(std::min<int64_t>(left, int64_t(block.size()))));
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(ctx, out, &n);
+  EVP_MD_CTX_free(ctx);
+  return double(size) / seconds_since(start) / (1024 * 1024);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -347,6 +368,9 @@ int main(int argc, char **argv) {
       throw std::runtime_error("linking answered " + std::to_string(linked.status));
     std::fclose(in);
     curl_slist_free_all(op_headers);
+    const std::string digest_name =
+        extra_server_args.isEmpty() ? "md5" : extra_server_args.last().toStdString();
+    double digest_ceiling = digest_rate(digest_name.c_str(), size);
 
     std::printf("devserver benchmark on 127.0.0.1 (transfer size %lld MiB, blob digest %s)\n",
                 (long long)size_mib,
@@ -366,6 +390,8 @@ int main(int argc, char **argv) {
     std::printf(
         "  ratios to baseline:              %9.2f (one piece) %.2f (chunked)   target: at least 0.80\n",
         dev_up / base_up, dev_chunked / base_up);
+    std::printf("  %s of the same bytes in memory, one thread: %.1f MiB/s (%.2f of the baseline)\n",
+                digest_name.c_str(), digest_ceiling, digest_ceiling / base_up);
   } catch (const std::exception &e) {
     std::fprintf(stderr, "bench_devserver: %s\n", e.what());
     return 1;

@@ -1,6 +1,7 @@
 // 1 GiB download and upload through the remote client against the development server, beside
 // curl moving the same bytes to the same endpoints in the same run. Prints the throughputs, their
-// ratio and the peak memory of each transfer above the idle process.
+// ratio and the peak memory of each transfer above the idle process. The checked download is also
+// set beside curl writing and hashing the bytes in one pass (curl | tee FILE | md5sum).
 #include "ovtessal/client/engine_transfer_store.h"
 #include "ovtessal/client/remote_client.h"
 #include "ovtessal/options.h"
@@ -77,6 +78,23 @@ void run_curl(const QStringList &args) {
   }
 }
 
+// curl streaming the answer through `tee` into the file and into the digest program at once:
+// the same bytes written and hashed in one pass, the baseline of a checked download.
+QString run_curl_hashed(const QStringList &curl_args, const QString &out, const QString &hasher) {
+  QProcess curl, tee, hash;
+  curl.setStandardOutputProcess(&tee);
+  tee.setStandardOutputProcess(&hash);
+  hash.start(hasher, QStringList());
+  tee.start("tee", {out});
+  curl.start("curl", curl_args);
+  for (QProcess *p : {&curl, &tee, &hash}) {
+    if (!p->waitForFinished(-1) || p->exitStatus() != QProcess::NormalExit || p->exitCode() != 0) {
+      qFatal("%s failed: %s", qPrintable(p->program()), p->readAllStandardError().constData());
+    }
+  }
+  return QString::fromLatin1(hash.readAllStandardOutput()).section(' ', 0, 0);
+}
+
 void write_file(const QString &path, qint64 size) {
   QFile file(path);
   if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
@@ -104,7 +122,13 @@ int main(int argc, char **argv) {
   QLoggingCategory::setFilterRules("*.debug=false\n*.info=false");
   Options::reset();
   QTemporaryDir home;
-  test_support::DevServerHarness server;
+  // BENCH_DIGEST=sha256 makes the server give SHA-256 digests (MD5 by default).
+  const QString algorithm = qEnvironmentVariable("BENCH_DIGEST", "md5");
+  test_support::DevServerHarness::Options server_options;
+  if (algorithm != "md5") {
+    server_options.extra_args = QStringList{QStringLiteral("--digest"), algorithm};
+  }
+  test_support::DevServerHarness server(server_options);
   const QString device = "0123456789abcdef0123456789abcdef";
   const QString token = server.token("alice", "alice-password", device);
   EngineDAO dao(home.filePath("engine.db"));
@@ -134,11 +158,21 @@ int main(int argc, char **argv) {
   const int rounds = 3;
 
   // Downloads: the same URL; the client's digest check is measured apart.
-  Figure ours_dl, curl_dl, checked_dl;
+  Figure ours_dl, curl_dl, checked_dl, curl_hashed_dl;
   for (int round = 0; round < rounds; ++round) {
     const QString out = home.filePath("dl.bin");
     QFile::remove(out);
     Figure c = measure([&] { run_curl(QStringList{"-sS", "-f", "-o", out} + auth + QStringList{url}); });
+    QFile::remove(out);
+    QString curl_digest;
+    Figure h = measure([&] {
+      curl_digest =
+          run_curl_hashed(QStringList{"-sS", "-f"} + auth + QStringList{url}, out, algorithm + "sum");
+    });
+    if (curl_digest != *info.digest) {
+      qFatal("curl's digest %s differs from the server's %s", qPrintable(curl_digest),
+             qPrintable(*info.digest));
+    }
     QFile::remove(out);
     Options::set("disabled_file_integrity_check", true, Setter::MANUAL);
     Figure o = measure([&] { remote.download(*info.download_url, "/dl.bin", out, *info.digest); });
@@ -154,6 +188,8 @@ int main(int argc, char **argv) {
       curl_dl = c;
     if (round == 0 || k.seconds < checked_dl.seconds)
       checked_dl = k;
+    if (round == 0 || h.seconds < curl_hashed_dl.seconds)
+      curl_hashed_dl = h;
   }
 
   // Uploads: a 1 GiB file in 20 MiB chunks into a batch, then linked by "OrvaneTessal.CreateFile".
@@ -214,9 +250,12 @@ int main(int argc, char **argv) {
       curl_up = c;
   }
 
-  std::printf("best of %d rounds, 1 GiB each\n", rounds);
+  std::printf("best of %d rounds, 1 GiB each, %s digests\n", rounds, qPrintable(algorithm));
   print("download", ours_dl, curl_dl);
   print("download with the digest check", checked_dl, curl_dl);
+  std::printf("%-34s curl | tee | %ssum %7.1f MiB/s (%.2f s) | checked download / it: ratio %.2f\n",
+              "one-pass baseline", qPrintable(algorithm), double(SIZE) / MiB / curl_hashed_dl.seconds,
+              curl_hashed_dl.seconds, curl_hashed_dl.seconds / checked_dl.seconds);
   print("upload (20 MiB chunks) and link", ours_up, curl_up);
   return 0;
 }

@@ -4,6 +4,7 @@
 #include "ovtessal/auth/token.h"
 #include "ovtessal/cipher.h"
 #include "ovtessal/dao/base_dao.h"
+#include "ovtessal/logging_config.h"
 #include "ovtessal/metrics/user_agent.h"
 #include "ovtessal/options.h"
 
@@ -141,7 +142,8 @@ QString system_proxy_for(const QString &url) {
 
 std::shared_ptr<Proxy> get_proxy(const QString &category, const QString &url, const QString &pac_url,
                                  const AutomaticProxy::Loader &loader) {
-  qCDebug(lc).noquote() << QStringLiteral("Get proxy with url = %1 and pac_url = %2").arg(url, pac_url);
+  qCDebug(lc).noquote() << QStringLiteral("Get proxy with url = %1 and pac_url = %2")
+                               .arg(mask_proxy_url(url), mask_proxy_url(pac_url));
   std::shared_ptr<Proxy> proxy;
   if (category == "None")
     proxy = std::make_shared<NoProxy>();

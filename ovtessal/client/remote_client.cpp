@@ -1,5 +1,6 @@
 #include "ovtessal/client/remote_client.h"
 
+#include "ovtessal/client/proxy.h"
 #include "ovtessal/client/remote_protocol.h"
 #include "ovtessal/client/transfer_action.h"
 #include "ovtessal/client/uploader/direct_transfer_uploader.h"
@@ -24,6 +25,12 @@
 #include <QLoggingCategory>
 #include <QSysInfo>
 #include <QUrl>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -65,30 +72,236 @@ qint64 mib(double value) {
   return qint64(value * 1048576.0);
 }
 
+// Hashes a download while its bytes are written, on a thread of its own, so that the check costs
+// no second pass over the file and the receiving thread never waits on the hash (blocks are
+// queued, at most QUEUED of them, then the writer waits). `start(kept)` begins again: the first
+// `kept` bytes are read back from the file (the part a resumed download keeps), then every block
+// that `add` gives, in order.
+class StreamDigest {
+public:
+  StreamDigest(QString algorithm, QString path) : algorithm_(std::move(algorithm)), path_(std::move(path)) {}
+  ~StreamDigest() { stop(); }
+  StreamDigest(const StreamDigest &) = delete;
+  StreamDigest &operator=(const StreamDigest &) = delete;
+
+  void start(qint64 kept) {
+    stop();
+    std::unique_ptr<orvane::DigestHash> hash = orvane::get_digest_hash(algorithm_);
+    if (!hash) {
+      throw UnknownDigest(algorithm_);
+    }
+    started_ = true;
+    closed_ = abandoned_ = failed_ = false;
+    current_.clear();
+    worker_ = std::thread([this, kept, hash = std::move(hash)]() mutable { run(kept, std::move(hash)); });
+  }
+
+  void add(const char *data, qint64 size) {
+    if (!started_) {
+      return;
+    }
+    while (size > 0) {
+      if (current_.capacity() < std::size_t(FILE_BUFFER_SIZE)) {
+        current_.reserve(std::size_t(FILE_BUFFER_SIZE));
+      }
+      const qint64 room = FILE_BUFFER_SIZE - qint64(current_.size());
+      const qint64 n = std::min(room, size);
+      current_.insert(current_.end(), data, data + n);
+      data += n;
+      size -= n;
+      if (qint64(current_.size()) == FILE_BUFFER_SIZE) {
+        push();
+      }
+    }
+  }
+
+  bool started() const { return started_; }
+
+  // The digest of everything given since the last start; UNACCESSIBLE_HASH when the kept part
+  // could not be read back.
+  QString finish() {
+    push();
+    {
+      std::lock_guard guard(lock_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+    if (worker_.joinable()) {
+      worker_.join();
+    }
+    started_ = false;
+    return failed_ ? UNACCESSIBLE_HASH : result_;
+  }
+
+private:
+  static constexpr std::size_t QUEUED = 8;
+
+  void push() {
+    if (current_.empty()) {
+      return;
+    }
+    std::vector<char> block;
+    {
+      std::unique_lock guard(lock_);
+      changed_.wait(guard, [this] { return queue_.size() < QUEUED; });
+      queue_.push_back(std::move(current_));
+      if (!spare_.empty()) {
+        block = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    changed_.notify_all();
+    block.clear();
+    current_ = std::move(block);
+  }
+
+  void run(qint64 kept, std::unique_ptr<orvane::DigestHash> hash) {
+    bool failed = false;
+    if (kept > 0) {
+      failed = !hash_prefix(*hash, kept);
+    }
+    while (true) {
+      std::vector<char> block;
+      {
+        std::unique_lock guard(lock_);
+        changed_.wait(guard, [this] { return abandoned_ || closed_ || !queue_.empty(); });
+        if (abandoned_ || queue_.empty()) {
+          break;
+        }
+        block = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      changed_.notify_all();
+      if (!failed) {
+        hash->update(block.data(), qint64(block.size()));
+      }
+      std::lock_guard guard(lock_);
+      spare_.push_back(std::move(block));
+    }
+    std::lock_guard guard(lock_);
+    failed_ = failed;
+    if (!failed && !abandoned_) {
+      result_ = hash->hexdigest();
+    }
+  }
+
+  bool hash_prefix(orvane::DigestHash &hash, qint64 kept) {
+    QFile file(path_);
+    if (!file.open(QIODevice::ReadOnly)) {
+      qCWarning(lc).noquote() << "Cannot read back" << path_ << "to check it:" << file.errorString();
+      return false;
+    }
+    QByteArray buffer(int(FILE_BUFFER_SIZE), Qt::Uninitialized);
+    for (qint64 left = kept; left > 0;) {
+      {
+        std::lock_guard guard(lock_);
+        if (abandoned_) {
+          return false;
+        }
+      }
+      const qint64 n = file.read(buffer.data(), std::min<qint64>(left, buffer.size()));
+      if (n <= 0) {
+        qCWarning(lc).noquote() << "Cannot read back" << path_ << "to check it:" << file.errorString();
+        return false;
+      }
+      hash.update(buffer.constData(), n);
+      left -= n;
+    }
+    return true;
+  }
+
+  void stop() {
+    if (!worker_.joinable()) {
+      return;
+    }
+    {
+      std::lock_guard guard(lock_);
+      abandoned_ = true;
+    }
+    changed_.notify_all();
+    worker_.join();
+    std::lock_guard guard(lock_);
+    for (auto &block : queue_) {
+      spare_.push_back(std::move(block));
+    }
+    queue_.clear();
+  }
+
+  const QString algorithm_;
+  const QString path_;
+  std::thread worker_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::deque<std::vector<char>> queue_;
+  std::vector<std::vector<char>> spare_;
+  std::vector<char> current_;
+  bool started_ = false;
+  bool closed_ = false;
+  bool abandoned_ = false;
+  bool failed_ = false;
+  QString result_;
+};
+
 } // namespace
+
+struct Remote::ProxyHolder {
+  std::mutex lock;
+  ProxySettings settings;
+
+  void set(ProxySettings value) {
+    std::lock_guard guard(lock);
+    settings = std::move(value);
+  }
+  // The proxy for a request of the authentication to `url` ("" for a direct connection).
+  QString for_url(const QUrl &url) {
+    ProxySettings current;
+    {
+      std::lock_guard guard(lock);
+      current = settings;
+    }
+    if (!current) {
+      return {};
+    }
+    try {
+      return current(url.toString()).for_url(url);
+    } catch (const std::exception &error) {
+      qCWarning(lc).noquote() << "Bad proxy settings for"
+                              << url.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery)
+                              << "- connecting directly:" << error.what();
+      return {};
+    }
+  }
+};
 
 Remote::Remote(Settings settings)
     : dao_(settings.dao), user_id_(settings.user_id), device_id_(settings.device_id),
       version_(settings.version), timeout_(settings.timeout > 0 ? settings.timeout : TIMEOUT),
       download_check_(std::move(settings.download_callback)),
-      upload_check_(std::move(settings.upload_callback)), reporter_(settings.reporter) {
+      upload_check_(std::move(settings.upload_callback)), reporter_(settings.reporter),
+      token_listener_(std::move(settings.token_listener)), proxy_(std::make_shared<ProxyHolder>()) {
   Q_UNUSED(process_settings_made);
-  std::shared_ptr<orvane::Auth> auth = settings.auth;
-  if (!auth) {
-    if (!settings.token.isEmpty()) {
-      auth = std::make_shared<orvane::TokenAuth>(settings.token);
-    } else {
-      auth = std::make_shared<orvane::BasicAuth>(settings.user_id, settings.password);
-    }
-  }
+  auth_context_ = settings.auth_context ? *settings.auth_context : AuthContext::from_options();
+  // The authorization server is reached as the client reaches its server: same verification,
+  // certificate and proxy settings (followed when they change).
+  auth_context_.verify = settings.verify;
+  auth_context_.cert = settings.cert;
+  auth_context_.oauth2_proxies = orvane::Proxies();
+  auth_context_.oauth2_proxies.resolver = [holder = proxy_](const QUrl &url) { return holder->for_url(url); };
   qCDebug(lc).noquote() << QString("SSL verify: %1-> will be changed to %2")
                                .arg(settings.verify.enabled ? "True" : "False")
                                .arg(settings.verify.enabled
                                         ? (settings.verify.ca_bundle.isEmpty() ? QStringLiteral("True")
                                                                                : settings.verify.ca_bundle)
                                         : QStringLiteral("False"));
-  client_ = std::make_unique<orvane::Client>(settings.url, auth, APP_NAME, settings.version,
+  client_ = std::make_unique<orvane::Client>(settings.url, nullptr, APP_NAME, settings.version,
                                              settings.repository, settings.verify, settings.cert);
+  if (!settings.token.empty()) {
+    install_authentication(settings.token);
+  } else {
+    // Binding: the password obtains the token once, through the token authentication.
+    install_authentication(Token(QString()));
+    client_->set_auth(std::make_shared<orvane::BasicAuth>(settings.user_id, settings.password));
+  }
   // Ordinary requests give up after the client's timeout without a byte; downloads, batch
   // completion and linking use the transfer timeout.
   client_->set_timeout(timeout_);
@@ -532,20 +745,61 @@ QString Remote::download(const QString &url, const QString &file_path, const QSt
       shown = done;
     }
   };
+  // The digest is computed while the bytes are written (after the part a resumed download keeps,
+  // read back first); it starts again whenever the library writes the file from the start.
+  const bool check_disabled = Options::get_bool("disabled_file_integrity_check");
+  const std::optional<QString> algorithm =
+      check_disabled ? std::nullopt : orvane::get_digest_algorithm(digest);
+  std::optional<StreamDigest> stream;
+  if (algorithm) {
+    stream.emplace(*algorithm, file_out);
+    r.observer.start = [&stream](qint64 kept) { stream->start(kept); };
+    r.observer.data = [&stream](const char *data, qint64 size) { stream->add(data, size); };
+  }
   const orvane::Response response = client_->send(r);
   const qint64 total = QFileInfo(file_out).size();
   if (present > 0 && !response.resumed) {
     qCInfo(lc).noquote() << "The server sent the whole file again, the partial file was rewritten";
   }
 
+  // Chunked downloads show the end of the check as a verification action.
+  const auto check = [&](const QSharedPointer<FileAction> &chunked) {
+    if (check_disabled) {
+      qCDebug(lc).noquote() << "disabled_file_integrity_check is True, skipping file integrity check then";
+      return;
+    }
+    if (!algorithm) {
+      qCDebug(lc).noquote()
+          << QString("Empty or non-standard digest %1, skipping the file integrity check").arg(digest);
+      return;
+    }
+    ActionScope verifying;
+    QSharedPointer<VerificationAction> verification;
+    if (chunked) {
+      ActionScope(chunked).finish();
+      verification = Action::create<VerificationAction>(chunked->filepath(), total, reporter_,
+                                                        chunked->engine(), chunked->doc_pair());
+      verifying.reset(verification);
+    }
+    const QString computed =
+        stream->started() ? stream->finish() : utils::compute_digest(file_out, *algorithm);
+    if (verification) {
+      verification->set_progress(double(total));
+    }
+    verifying.finish();
+    if (computed != digest) {
+      throw orvane::CorruptedFile(file_out, digest, computed);
+    }
+  };
+
   try {
     if (total > limit && action) {
       action->set_progress(double(total));
-      check_integrity(digest, action);
+      check(action);
     } else {
       fsync_file(file_out);
       scope.finish();
-      check_integrity_simple(digest, file_out);
+      check({});
     }
   } catch (const orvane::CorruptedFile &) {
     qCWarning(lc).noquote() << "Removing the temporary file as it seems it is now untrustable";
@@ -757,13 +1011,41 @@ void Remote::cancel_batch(const QJsonObject &batch_map) {
   }
 }
 
-QString Remote::request_token() {
-  return client_->request_auth_token(device_id_, TOKEN_PERMISSION, APP_NAME, current_os(true));
+void Remote::install_authentication(const Token &token) {
+  std::shared_ptr<Authentication> auth = get_auth(host(), token, device_id_, nullptr, auth_context_);
+  if (token_listener_) {
+    auth->set_token_listener(token_listener_);
+  }
+  {
+    std::lock_guard guard(auth_lock_);
+    authentication_ = auth;
+  }
+  client_->set_auth(auth->library_auth());
+}
+
+std::shared_ptr<Authentication> Remote::authentication() const {
+  std::lock_guard guard(auth_lock_);
+  return authentication_;
+}
+
+Token Remote::request_token() {
+  const std::shared_ptr<Authentication> auth = authentication();
+  if (const auto token_auth = std::dynamic_pointer_cast<TokenAuthentication>(auth)) {
+    const QString token = token_auth->get_token(*client_);
+    if (!token.isEmpty()) {
+      // The token authentication signs the requests from now on (instead of the password).
+      client_->set_auth(token_auth->library_auth());
+    }
+    return Token(token);
+  }
+  return auth ? auth->token() : Token();
 }
 
 void Remote::revoke_token() {
   try {
-    client_->request_auth_token(device_id_, TOKEN_PERMISSION, APP_NAME, current_os(true), true);
+    if (const auto token_auth = std::dynamic_pointer_cast<TokenAuthentication>(authentication())) {
+      token_auth->revoke_token(*client_);
+    }
   } catch (const orvane::HTTPError &) {
     // The server may have dropped the token already.
   } catch (const std::exception &error) {
@@ -771,11 +1053,30 @@ void Remote::revoke_token() {
   }
 }
 
-void Remote::update_token(const QString &token) {
-  if (auto auth = std::dynamic_pointer_cast<orvane::TokenAuth>(client_->auth())) {
+void Remote::update_token(const Token &token) {
+  const std::shared_ptr<Authentication> auth = authentication();
+  if (auth && auth->is_oauth2() == token.is_oauth2()) {
     auth->set_token(token);
+    client_->set_auth(auth->library_auth());
   } else {
-    client_->set_auth(std::make_shared<orvane::TokenAuth>(token));
+    install_authentication(token);
+  }
+}
+
+Authentication::TokenListener Remote::token_storage(BaseDAO &dao, const QString &user,
+                                                    const QString &server_url, const QString &home) {
+  return [&dao, user, server_url, home](const Token &token) {
+    try {
+      save_token(dao, token, user, server_url, home);
+    } catch (const std::exception &error) {
+      qCCritical(lc).noquote() << "Cannot store the renewed token:" << error.what();
+    }
+  };
+}
+
+void Remote::set_proxy(const std::shared_ptr<const Proxy> &proxy) {
+  if (proxy) {
+    set_proxy(remote_proxy_settings(proxy));
   }
 }
 
@@ -785,6 +1086,7 @@ void Remote::set_proxy(const ProxySettings &proxy) {
   }
   try {
     client_->set_proxies(proxy(host()));
+    proxy_->set(proxy);
   } catch (const std::exception &error) {
     qCCritical(lc).noquote() << "Bad proxy settings. As a result, NO proxy is currently in use."
                              << error.what();

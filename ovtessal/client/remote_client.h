@@ -5,6 +5,8 @@
 // One object serves every thread of its engine at once.
 #pragma once
 
+#include "ovtessal/auth/authentication.h"
+#include "ovtessal/auth/token.h"
 #include "ovtessal/client/transfer_store.h"
 #include "ovtessal/objects_remote.h"
 
@@ -18,12 +20,15 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace ovtessal {
 
+class BaseDAO;
 class CustomPollMetrics;
 class FileAction;
+class Proxy;
 
 // Arguments of one upload through an uploader.
 struct UploadArgs {
@@ -56,9 +61,18 @@ public:
     QString device_id;
     QString version;
     QString password; // basic authentication, only to obtain a token
-    QString token;    // a server token
-    // An authentication built by the caller (OAuth2); replaces `token` and `password`.
-    std::shared_ptr<orvane::Auth> auth;
+    // The account's token: a server token or an OAuth2 map (as `load_token` gives it). Empty:
+    // basic authentication with `user_id` and `password`.
+    Token token;
+    // Told of every token the authentication obtains or renews (a refreshed OAuth2 map, the
+    // token of `request_token`), on the thread that obtained it: the engine's token storage
+    // (see `token_storage`).
+    Authentication::TokenListener token_listener;
+    // Home folder, system description and user agent of the authentication; empty: from the
+    // options. Its verification and client certificate are always the client's own, and the
+    // authorization server is reached through the client's proxies.
+    std::optional<AuthContext> auth_context;
+    // The proxies for a URL, as `remote_proxy_settings(get_proxy(...))` gives them.
     ProxySettings proxy;
     EngineCheck download_callback;
     EngineCheck upload_callback;
@@ -136,7 +150,8 @@ public:
   QJsonObject get_config_types();
 
   // Downloads `url` (relative to the server or absolute on it) into `file_out`, continuing it
-  // when it exists; checks the digest and returns `file_out`.
+  // when it exists; checks the digest (computed while the bytes are written) and returns
+  // `file_out`.
   QString download(const QString &url, const QString &file_path, const QString &file_out,
                    const QString &digest, std::optional<qint64> doc_pair = std::nullopt,
                    const QString &engine_uid = QString(), bool is_direct_edit = false);
@@ -165,10 +180,19 @@ public:
   // Runs the synchronization uploader (or the Direct Transfer one) on this client.
   QJsonValue upload(const UploadArgs &args, bool direct_transfer = false);
   void cancel_batch(const QJsonObject &batch_map);
-  QString request_token();
+  // With basic authentication (binding): asks the server for this device's token through the
+  // token authentication, which then signs the client's requests. With a token: the
+  // authentication's current token (an OAuth2 map is obtained by the browser login, not here).
+  // The token listener is told of a new token.
+  Token request_token();
   void revoke_token();
-  void update_token(const QString &token);
+  // Gives a renewed token to the authentication (a token of the other kind replaces it).
+  void update_token(const Token &token);
+  // The authentication that signs the requests (none while binding with a password).
+  std::shared_ptr<Authentication> authentication() const;
   void set_proxy(const ProxySettings &proxy);
+  // The proxy's settings for the server URL; nothing changes for a null proxy.
+  void set_proxy(const std::shared_ptr<const Proxy> &proxy);
   void reload_global_headers();
   // The global metrics header's map.
   QJsonObject global_metrics() const;
@@ -187,7 +211,16 @@ public:
   // The "OV-metric-tessal-request" header of a metrics map.
   static orvane::Headers request_metrics_header(const QJsonObject &metrics);
 
+  // A token listener that stores every token it is given in the engine database ("remote_token",
+  // enciphered under the account's user name and server URL, see `save_token`). A failure to
+  // store is logged; it never fails the request that renewed the token.
+  static Authentication::TokenListener token_storage(BaseDAO &dao, const QString &user,
+                                                     const QString &server_url, const QString &home);
+
 private:
+  struct ProxyHolder;
+  void install_authentication(const Token &token);
+
   QList<RemoteFileInfo> to_infos(const QJsonValue &items) const;
   void set_headers();
 
@@ -201,6 +234,12 @@ private:
   EngineCheck upload_check_;
   QObject *reporter_ = nullptr;
   bool has_s3_ = false;
+  AuthContext auth_context_;
+  Authentication::TokenListener token_listener_;
+  mutable std::mutex auth_lock_;
+  std::shared_ptr<Authentication> authentication_;
+  // The current proxy settings, also read by the authentication's own requests.
+  std::shared_ptr<ProxyHolder> proxy_;
   std::unique_ptr<CustomPollMetrics> metrics_;
 };
 

@@ -129,5 +129,33 @@ TEST_F(CommandLine, LoggedCommandLineMasksThePassword) {
   EXPECT_FALSE(result.err.contains("s3cret-value"));
 }
 
+TEST_F(CommandLine, MalformedLineKeepsThePasswordOutOfTheCrashFile) {
+  // unbind-server takes no password: the parser reports it among the unexpected arguments.
+  for (const QStringList &arguments : {QStringList{"unbind-server", "--password", "s3cret-value"},
+                                       QStringList{"unbind-server", "--password=s3cret-value"}}) {
+    const RunResult result = run(arguments);
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_TRUE(result.err.contains("not expected")) << result.err.toStdString();
+    EXPECT_FALSE(result.err.contains("s3cret-value")) << result.err.toStdString();
+    const QByteArray crash = read_file(crash_file());
+    EXPECT_TRUE(crash.contains("The command line is malformed")) << crash.toStdString();
+    EXPECT_FALSE(crash.contains("s3cret-value")) << crash.toStdString();
+  }
+}
+
+TEST_F(CommandLine, LoggedCommandLineHidesProxyCredentials) {
+  // A proxy given without a scheme has no "scheme://" for the log masking to recognise.
+  for (const QStringList &proxy : {QStringList{"--proxy-server", "bob:pr0xy-pw@127.0.0.1:3128"},
+                                   QStringList{"--proxy-server=bob:pr0xy-pw@127.0.0.1:3128"}}) {
+    const RunResult result = run(proxy + QStringList{"unbind-server", "--local-folder", work_dir()});
+    EXPECT_EQ(result.exit_code, 1);
+    const QString log = log_text();
+    EXPECT_TRUE(log.contains("Command line: argv=")) << log.toStdString();
+    EXPECT_TRUE(log.contains("@127.0.0.1:3128"));
+    EXPECT_FALSE(log.contains("pr0xy-pw")) << log.toStdString();
+    EXPECT_FALSE(result.err.contains("pr0xy-pw"));
+  }
+}
+
 } // namespace
 } // namespace ovtessal::testing

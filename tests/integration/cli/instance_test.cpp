@@ -10,9 +10,12 @@
 #include <QLocalServer>
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -225,6 +228,84 @@ TEST_F(Handover, OnlyTheOwnerMayConnect) {
   EXPECT_FALSE(socket.permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther |
                                        QFile::WriteOther | QFile::ExeGroup | QFile::ExeOther));
   EXPECT_TRUE(socket.permissions() & QFile::WriteOwner);
+}
+
+// Another user's process listening under the channel name of the instance in the PID file
+// (a name squatted in the shared temporary folder) never gets the URL.
+TEST_F(Instance, UrlIsNeverHandedToAListenerOfAnotherUser) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to listen as another user";
+  // The child only makes system calls: the path is prepared before the fork.
+  const QByteArray prefix = QFile::encodeName(QDir::temp().filePath(handover_channel_name(0).chopped(1)));
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const int report_read = report[0];
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    ::close(ready[0]);
+    char answer = 'n';
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+      [[maybe_unused]] const ssize_t n = ::write(ready[1], &answer, 1);
+      ::_exit(1);
+    }
+    char path[sizeof(sockaddr_un::sun_path)];
+    std::snprintf(path, sizeof(path), "%s%d", prefix.constData(), int(::getpid()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path, sizeof(path));
+    ::unlink(path);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 || ::listen(fd, 4) != 0) {
+      [[maybe_unused]] const ssize_t n = ::write(ready[1], &answer, 1);
+      ::_exit(1);
+    }
+    answer = 'y';
+    [[maybe_unused]] const ssize_t n = ::write(ready[1], &answer, 1);
+    const int peer = ::accept(fd, nullptr, nullptr);
+    char buffer[4096];
+    ssize_t got = 0;
+    while (peer >= 0 && (got = ::read(peer, buffer, sizeof(buffer))) > 0)
+      [[maybe_unused]] const ssize_t w = ::write(report[1], buffer, size_t(got));
+    ::unlink(path);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  ::close(ready[1]);
+  char answer = 'n';
+  [[maybe_unused]] const ssize_t n = ::read(ready[0], &answer, 1);
+  ::close(ready[0]);
+  if (answer != 'y') {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(report_read);
+    GTEST_SKIP() << "another user cannot listen in the temporary folder";
+  }
+  write_file(pid_file(), QByteArray::number(qint64(child)));
+
+  const QString url = "ovtessal://token/6bd6bf84-44d1-4ef1-a4d4-30d27c1e9e14/user/bob";
+  const RunResult result = run({url});
+  EXPECT_EQ(result.exit_code, 0) << result.err.toStdString();
+  EXPECT_TRUE(log_text().contains("Unable to open client socket:")) << log_text().toStdString();
+
+  // The child reports what it read once its peer is gone; without a connection it is ended.
+  QByteArray leaked;
+  char buffer[4096];
+  pollfd poll_fd{report_read, POLLIN, 0};
+  while (::poll(&poll_fd, 1, 10000) > 0) {
+    const ssize_t got = ::read(report_read, buffer, sizeof(buffer));
+    if (got <= 0)
+      break;
+    leaked.append(buffer, int(got));
+  }
+  ::close(report_read);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::unlink(QFile::encodeName(QDir::temp().filePath(handover_channel_name(child))).constData());
+  EXPECT_TRUE(leaked.isEmpty()) << leaked.toStdString();
 }
 
 TEST_F(Handover, NoListenerMeansTheSenderStillExitsWithZero) {

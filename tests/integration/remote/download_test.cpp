@@ -114,6 +114,37 @@ TEST_F(RemoteDownload, DigestMismatchRaisesCorruptedFileAndRemovesTheFile) {
   }
 }
 
+TEST_F(RemoteDownload, ResumedDownloadChecksThePartAlreadyOnDisk) {
+  // The digest follows the bytes as they arrive; for a resume it starts with the kept part, read
+  // back from the file: a kept part that changed on disk is caught, in the simple and the chunked
+  // check alike.
+  int seed = 30;
+  for (qint64 size : {8 * MiB, 24 * MiB}) {
+    SCOPED_TRACE(size);
+    const RemoteFileInfo info = file_item(QString("k%1.bin").arg(size), size, seed++);
+    const QString path = QString("/k%1.bin").arg(size);
+    const QString out = home.filePath(QString("k%1.part").arg(size));
+    server->addFault({{"path", "tessalfiles"}, {"cut", true}, {"cutAfter", double(5 * MiB)}});
+    EXPECT_THROW(remote->download(*info.download_url, path, out, *info.digest), orvane::ConnectionError);
+    ASSERT_EQ(QFileInfo(out).size(), 5 * MiB);
+    {
+      QFile partial(out);
+      ASSERT_TRUE(partial.open(QIODevice::ReadWrite));
+      partial.seek(MiB + 17);
+      const char byte = partial.peek(1).at(0);
+      partial.write(QByteArray(1, char(byte ^ 0x5a)));
+    }
+    mark();
+    EXPECT_THROW(remote->download(*info.download_url, path, out, *info.digest), orvane::CorruptedFile);
+    EXPECT_EQ(requests_since_mark("tessalfiles")[0].toObject().value("status").toInt(), 206);
+    EXPECT_FALSE(QFileInfo::exists(out));
+
+    // The next attempt starts from nothing and ends with the right file.
+    EXPECT_EQ(remote->download(*info.download_url, path, out, *info.digest), out);
+    EXPECT_EQ(md5_of(out), *info.digest);
+  }
+}
+
 TEST_F(RemoteDownload, PauseStopsAtTheEndOfTheCurrentChunkAndResumes) {
   const RemoteFileInfo info = file_item("paused.bin", 24 * MiB, 3);
   const QString out = home.filePath("paused.part");

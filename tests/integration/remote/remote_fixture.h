@@ -11,6 +11,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -25,6 +26,27 @@ inline constexpr qint64 MiB = 1048576;
 // Thrown by the tests' engine checks to cut a transfer.
 struct EngineStop : std::runtime_error {
   EngineStop() : std::runtime_error("stopped by the test") {}
+};
+
+// A tinyproxy process on 127.0.0.1 (with basic authentication when a user is given); its log
+// tells which requests went through it.
+class TinyProxy {
+public:
+  explicit TinyProxy(const QString &user = QString(), const QString &password = QString());
+  ~TinyProxy();
+  TinyProxy(const TinyProxy &) = delete;
+  TinyProxy &operator=(const TinyProxy &) = delete;
+  int port() const { return port_; }
+  // The proxy URL, with the credentials when it has some.
+  QString url() const;
+  // How many requests it forwarded whose line holds `text`.
+  int forwarded(const QString &text) const;
+
+private:
+  QTemporaryDir dir_;
+  QProcess process_;
+  QString user_, password_;
+  int port_ = 0;
 };
 
 class RemoteFixture : public ::testing::Test {

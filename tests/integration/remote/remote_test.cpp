@@ -178,10 +178,23 @@ TEST_F(RemoteOperations, TokensAreRequestedAndRevoked) {
   s.device_id = "fedcba9876543210fedcba9876543210";
   s.password = "bob-password";
   s.start_metrics = false;
+  std::vector<Token> told;
+  s.token_listener = [&told](const Token &t) { told.push_back(t); };
   Remote basic(s);
-  const QString bob_token = basic.request_token();
+  const QString bob_token = basic.request_token().text();
   EXPECT_FALSE(bob_token.isEmpty());
+  // The token authentication got it, the engine's storage is told, and it signs the requests.
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].text(), bob_token);
+  ASSERT_NE(basic.authentication(), nullptr);
+  EXPECT_EQ(basic.authentication()->token().text(), bob_token);
+  mark();
   EXPECT_EQ(basic.fetch("/").value("path").toString(), QString("/"));
+  const QJsonArray fetches = requests_since_mark("Document.Fetch");
+  ASSERT_EQ(fetches.size(), 1);
+  // (The server's log masks credential values.)
+  EXPECT_FALSE(header(fetches[0].toObject(), "X-Authentication-Token").isEmpty());
+  EXPECT_TRUE(header(fetches[0].toObject(), "Authorization").isEmpty());
   basic.revoke_token();
   EXPECT_THROW(basic.fetch("/"), orvane::Unauthorized);
   // A second revoke is ignored.

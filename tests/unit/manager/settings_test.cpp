@@ -194,6 +194,23 @@ TEST_F(SettingsTest, ProxyOptionBuildsAManualProxyWithoutShowingItsPassword) {
   EXPECT_EQ(m.get_config("proxy_config").toString(), "Manual");
 }
 
+TEST_F(SettingsTest, ProxyFromTheOptionIsStoredAndUsedAtTheNextStart) {
+  Options::set("proxy_server", "http://user:secret@127.0.0.1:3128", Setter::CLI);
+  make_manager();
+  manager.reset();
+  // The next start, without the option.
+  Options::reset();
+  Options::set("ovtessal_home", OptionValue::path(home), Setter::CLI);
+  Options::set("home", OptionValue::path(user_home), Setter::CLI);
+  Manager &m = make_manager();
+  EXPECT_EQ(m.proxy()->category(), "Manual");
+  EXPECT_EQ(m.proxy()->settings("https://127.0.0.1/").by_scheme.value("https"),
+            "http://user:secret@127.0.0.1:3128");
+  const QString stored = m.get_config("proxy_url").toString();
+  EXPECT_FALSE(stored.isEmpty());
+  EXPECT_FALSE(stored.contains("secret"));
+}
+
 class ContextActionsTest : public ManagerFixture {
 protected:
   // A bound account whose root and one file carry the attributes of a synchronized tree.

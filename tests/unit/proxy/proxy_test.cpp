@@ -8,6 +8,7 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QLoggingCategory>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -78,6 +79,27 @@ TEST(Proxy, CredentialsNeverReachTheTextualFormOrTheLog) {
   const QString line = "Get proxy with url = http://bob:s3cr%40t@127.0.0.1:3128 and pac_url = ";
   EXPECT_FALSE(mask_secrets(line).contains("s3cr"));
   EXPECT_FALSE(mask_secrets("Get proxy with url = http://bob:p@ss@127.0.0.1:3128").contains("ss@"));
+}
+
+namespace {
+QStringList g_proxy_lines;
+void keep_proxy_line(QtMsgType, const QMessageLogContext &context, const QString &message) {
+  if (QByteArray(context.category) == "ovtessal.client.proxy")
+    g_proxy_lines << message;
+}
+} // namespace
+
+TEST(Proxy, ManualUrlWithoutSchemeKeepsItsCredentialsOutOfTheLog) {
+  QLoggingCategory::setFilterRules("ovtessal.client.proxy.debug=true");
+  g_proxy_lines.clear();
+  const QtMessageHandler previous = qInstallMessageHandler(keep_proxy_line);
+  const auto manual = get_proxy("Manual", "bob:s3cret@127.0.0.1:3128");
+  qInstallMessageHandler(previous);
+  QLoggingCategory::setFilterRules(QString());
+  EXPECT_EQ(manual->url(), "http://bob:s3cret@127.0.0.1:3128");
+  ASSERT_FALSE(g_proxy_lines.isEmpty());
+  for (const QString &line : g_proxy_lines)
+    EXPECT_FALSE(mask_secrets(line).contains("s3cret")) << line.toStdString();
 }
 
 TEST_F(ProxyStore, SavedManualUrlIsEncipheredAndTiedToTheDeviceId) {
