@@ -178,11 +178,15 @@ void Engine::bind(const Binder &binder) {
   if (check_credentials) {
     init_remote(binder.password);
     if (token_.empty()) {
-      token_ = Token(remote_->request_token());
+      const Token obtained = remote_->request_token();
+      {
+        QMutexLocker locker(&mutex_);
+        token_ = obtained;
+      }
       if (token_.empty())
         remote_.reset();
       else
-        remote_->update_token(token_.text());
+        remote_->update_token(token_);
     }
   }
   dao_->update_config("web_authentication", web_authentication_ ? 1 : 0);
@@ -221,22 +225,15 @@ void Engine::init_remote(const QString &password) {
   s.version = Manager::version();
   s.password = password;
   s.timeout = static_cast<int>(Options::get_int("handshake_timeout"));
-  if (token_.is_oauth2()) {
-    // The OAuth2 map signs the requests and receives the renewed tokens, which are stored.
-    auto auth =
-        std::make_shared<OAuthentication>(server_url_, token_.map(), nullptr, AuthContext::from_options());
-    auth->set_token_listener([this](const Token &renewed) {
-      {
-        QMutexLocker locker(&mutex_);
-        token_ = renewed;
-      }
-      save_token(renewed);
-    });
-    s.auth = auth->library_auth();
-    oauth_ = auth;
-  } else {
-    s.token = token_.text();
-  }
+  s.token = token_;
+  // Every token obtained or renewed (a refreshed OAuth2 map) is kept, so a restart keeps the session.
+  s.token_listener = [this](const Token &renewed) {
+    {
+      QMutexLocker locker(&mutex_);
+      token_ = renewed;
+    }
+    save_token(renewed);
+  };
   s.download_callback = [this] { suspend_client(); };
   s.upload_callback = [this] { suspend_client(); };
   s.dao = store_.get();

@@ -179,7 +179,6 @@ private:
   std::unique_ptr<EngineDAO> dao_;
   std::unique_ptr<EngineTransferStore> store_;
   std::unique_ptr<LocalClientMixin> local_;
-  std::shared_ptr<class Authentication> oauth_;
   std::unique_ptr<Remote> remote_;
   std::unique_ptr<ProcessorSide> processor_side_;
   QueueManager *queue_manager_ = nullptr;
