@@ -205,7 +205,12 @@ OAuthentication::OAuthentication(QString url, const QJsonObject &token, BaseDAO 
         return known;
     }
     try {
-      return client->refresh_token(current);
+      const QJsonObject renewed = client->refresh_token(current);
+      // Known before the renewal lock is released: a thread waiting on it with the old token
+      // must take this one, since the server accepts each refresh token once.
+      if (!renewed.value("access_token").toString().isEmpty())
+        state->set(Token(renewed));
+      return renewed;
     } catch (const orvane::OrvaneError &error) {
       qCWarning(lc).noquote() << "Cannot renew the OAuth2 token:" << error.message();
       return {};
