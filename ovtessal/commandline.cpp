@@ -628,7 +628,7 @@ int CliHandler::launch(const ParsedOptions &options, bool console) {
 
   int code = 0;
   {
-    HealthCheck health;
+    HealthCheck health(option_value("ovtessal_home").toString());
     if (console) {
       if (option_value("remote_debugger").toBool())
         wait_for_debugger();

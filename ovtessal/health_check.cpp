@@ -1,6 +1,7 @@
 #include "ovtessal/health_check.h"
 
 #include "ovtessal/objects.h"
+#include "ovtessal/options.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,7 +17,9 @@ Q_LOGGING_CATEGORY(lc, "ovtessal.health_check")
 } // namespace
 
 QString HealthCheck::default_folder() {
-  return QDir(QDir::homePath()).filePath(".orvane-tessal");
+  // The application home in force (the command line may have moved it).
+  const QString home = Options::get_string("ovtessal_home");
+  return home.isEmpty() ? QDir(QDir::homePath()).filePath(".orvane-tessal") : home;
 }
 
 QString HealthCheck::default_path() {
