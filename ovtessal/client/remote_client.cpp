@@ -635,28 +635,27 @@ orvane::Response Remote::upload_folder_type(const QString &parent_path, const QJ
   return client_->send(r);
 }
 
-QJsonObject Remote::get_server_configuration() {
+namespace {
+// A configuration map of the server, or an empty map when it cannot be had (logged).
+QJsonObject configuration_or_empty(orvane::Client &client, const QString &path, int timeout) {
   try {
     orvane::Request r;
-    r.url = client_->api_path() + QStringLiteral("/tessal/configuration");
-    r.timeout = timeout_;
-    return client_->send(r).json().toObject();
+    r.url = client.api_path() + path;
+    r.timeout = timeout;
+    return client.send(r).json().toObject();
   } catch (const std::exception &error) {
     qCWarning(lc).noquote() << "Error getting server configuration:" << error.what();
     return {};
   }
 }
+} // namespace
+
+QJsonObject Remote::get_server_configuration() {
+  return configuration_or_empty(*client_, QStringLiteral("/tessal/configuration"), timeout_);
+}
 
 QJsonObject Remote::get_config_types() {
-  try {
-    orvane::Request r;
-    r.url = client_->api_path() + QStringLiteral("/config/types");
-    r.timeout = timeout_;
-    return client_->send(r).json().toObject();
-  } catch (const std::exception &error) {
-    qCWarning(lc).noquote() << "Error getting server configuration:" << error.what();
-    return {};
-  }
+  return configuration_or_empty(*client_, QStringLiteral("/config/types"), timeout_);
 }
 
 // ---------------------------------------------------------------------------------------------
