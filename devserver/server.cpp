@@ -237,6 +237,7 @@ struct FileHandle {
 struct Server::Impl {
   ServerOptions options;
   Repository repo;
+  std::unique_ptr<S3Storage> s3;
   BatchManager batches;
   Operations operations;
   std::unique_ptr<httplib::Server> http;
@@ -260,7 +261,9 @@ struct Server::Impl {
   std::thread purge_thread;
 
   explicit Impl(ServerOptions o)
-      : options(std::move(o)), repo(options.data_dir), batches(repo, options.digest),
+      : options(std::move(o)), repo(options.data_dir),
+        s3(options.s3.enabled() ? std::make_unique<S3Storage>(options.s3) : nullptr),
+        batches(repo, options.digest, s3.get()),
         operations(repo, batches) {
     for (const auto &[name, password] : options.users)
       repo.ensure_user(name, password);
@@ -982,8 +985,11 @@ struct Server::Impl {
   void setup_upload_routes() {
     auto &s = *http;
     const std::string batch_re = "(batchId-[0-9a-f-]+)";
-    s.Get(kApi + "upload/handlers", wrap(true, [](auto &, auto &res, auto &) {
-            send_json(res, 200, {{"handlers", {{{"name", "default"}}}}});
+    s.Get(kApi + "upload/handlers", wrap(true, [this](auto &, auto &res, auto &) {
+            Json list = Json::array();
+            for (const auto &name : batches.handlers())
+              list.push_back({{"name", name}});
+            send_json(res, 200, {{"handlers", list}});
           }));
     s.Post(kApi + "upload/new/([^/]+)",
            wrap(true, [this](const httplib::Request &req, auto &res, auto &user) {
@@ -991,14 +997,13 @@ struct Server::Impl {
            }));
     s.Post(kApi + "upload/" + batch_re + "/refreshToken",
            wrap(true, [this](const httplib::Request &req, auto &res, auto &user) {
-             batches.require(user, req.matches[1]);
-             send_json(res, 200, Json::object());
+             send_json(res, 200, batches.refresh_credentials(user, req.matches[1]));
            }));
     s.Post(kApi + "upload/" + batch_re + "/([0-9]+)/complete",
            wrap(true, [this](const httplib::Request &req, auto &res, auto &user) {
-             batches.require(user, req.matches[1]);
              send_json(res, 200,
-                       batches.file_info(user, req.matches[1], to_int(req.matches[2], "file index")));
+                       batches.complete(user, req.matches[1], to_int(req.matches[2], "file index"),
+                                        parse_body(req.body)));
            }));
     s.Post(kApi + "upload/" + batch_re + "/([0-9]+)/execute/([^/]+)",
            wrap(true, [this](const httplib::Request &req, auto &res, auto &user) {
