@@ -2,6 +2,8 @@
 
 #include "orvane/client.h"
 
+#include <QDateTime>
+
 namespace orvane {
 
 void BasicAuth::apply(Headers &headers) const {
@@ -63,10 +65,25 @@ bool OAuth2Auth::refresh(Client &) {
   return true;
 }
 
+void OAuth2Auth::prepare(Client &client) {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    const QJsonValue expires_at = token_.value("expires_at");
+    if (!expires_at.isDouble() || !refresher_ || token_.value("refresh_token").toString().isEmpty())
+      return;
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    if (qint64(expires_at.toDouble()) - now > EXPIRY_MARGIN_S || now < next_early_renewal_)
+      return;
+    next_early_renewal_ = now + RETRY_AFTER_S;
+  }
+  refresh(client);
+}
+
 void OAuth2Auth::set_token(const QJsonObject &token) {
   Headers::check("Authorization", token.value("access_token").toString().toUtf8());
   std::lock_guard<std::mutex> g(lock_);
   token_ = token;
+  next_early_renewal_ = 0;
 }
 
 QJsonObject OAuth2Auth::token() const {

@@ -10,6 +10,7 @@
 #include "ovtessal/url_protocol.h"
 #include "tests/support/devserver_harness.h"
 
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -295,6 +296,18 @@ TEST_F(Logins, OAuth2WithAnOpenIdProvider) {
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_NE(stored.back().map().value("access_token").toString(), "expired");
   EXPECT_EQ(auth.token().map().value("access_token"), stored.back().map().value("access_token"));
+
+  // A token that the provider still takes but that expires within the margin is renewed before
+  // the request; a fresh one is not.
+  QJsonObject expiring = auth.token().map();
+  expiring["expires_at"] = double(QDateTime::currentSecsSinceEpoch() + 5);
+  auth.set_token(Token(expiring));
+  EXPECT_EQ(client.get_json("me").toObject().value("sub").toString(), "carol");
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_NE(stored.back().map().value("access_token"), expiring.value("access_token"));
+  EXPECT_GT(stored.back().map().value("expires_at").toDouble(), expiring.value("expires_at").toDouble());
+  EXPECT_EQ(client.get_json("me").toObject().value("sub").toString(), "carol");
+  EXPECT_EQ(stored.size(), 3u);
 
   provider.terminate();
   provider.waitForFinished(5000);
