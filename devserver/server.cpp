@@ -263,8 +263,7 @@ struct Server::Impl {
   explicit Impl(ServerOptions o)
       : options(std::move(o)), repo(options.data_dir),
         s3(options.s3.enabled() ? std::make_unique<S3Storage>(options.s3) : nullptr),
-        batches(repo, options.digest, s3.get()),
-        operations(repo, batches) {
+        batches(repo, options.digest, s3.get()), operations(repo, batches) {
     for (const auto &[name, password] : options.users)
       repo.ensure_user(name, password);
     {
@@ -364,6 +363,8 @@ struct Server::Impl {
 
   httplib::Server::Handler wrap(bool auth, Fn fn) {
     return [this, auth, fn](const httplib::Request &req, httplib::Response &res) {
+      if (answer_fault(res))
+        return;
       guarded(res, [&] { fn(req, res, auth ? authenticate(req) : std::string()); });
     };
   }
@@ -371,8 +372,48 @@ struct Server::Impl {
   httplib::Server::HandlerWithContentReader wrap_reader(bool auth, ReaderFn fn) {
     return [this, auth, fn](const httplib::Request &req, httplib::Response &res,
                             const httplib::ContentReader &reader) {
-      guarded(res, [&] { fn(req, res, reader, auth ? authenticate(req) : std::string()); });
+      // The body is always read to its end, even when the answer needs none of it: bytes left
+      // in the connection would be taken for the start of its next request.
+      bool called = false;
+      const auto discard = [](const char *, size_t) { return true; };
+      const httplib::ContentReader whole(
+          [&](httplib::ContentReceiver receiver) {
+            called = true;
+            bool stopped = false;
+            const bool read = reader([&](const char *data, size_t size) {
+              if (!stopped && !receiver(data, size))
+                stopped = true;
+              return true;
+            });
+            return read && !stopped;
+          },
+          [&](httplib::MultipartContentHeader header, httplib::ContentReceiver receiver) {
+            called = true;
+            return reader(std::move(header), std::move(receiver));
+          });
+      if (answer_fault(res)) {
+        reader(discard);
+        return;
+      }
+      guarded(res, [&] { fn(req, res, whole, auth ? authenticate(req) : std::string()); });
+      if (!called)
+        reader(discard);
     };
+  }
+
+  // Answers the status of an injected fault that was left for the route to send once the
+  // request's body was read.
+  static bool answer_fault(httplib::Response &res) {
+    if (!t_fault || t_fault->status <= 0)
+      return false;
+    send_error(res, t_fault->status, t_fault->message.empty() ? "Injected failure" : t_fault->message,
+               t_fault->code);
+    return true;
+  }
+
+  static bool has_body(const httplib::Request &req) {
+    const std::string length = req.get_header_value("Content-Length");
+    return (!length.empty() && length != "0") || req.get_header_value("Transfer-Encoding") == "chunked";
   }
 
   void setup_hooks() {
@@ -415,8 +456,11 @@ struct Server::Impl {
         std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
       t_fault = fault;
       if (fault->status > 0) {
-        send_error(res, fault->status, fault->message.empty() ? "Injected failure" : fault->message,
-                   fault->code);
+        // Answered here the body would stay unread in the connection: a request with a body is
+        // answered by its route, once the body was read.
+        if (has_body(req))
+          return httplib::Server::HandlerResponse::Unhandled;
+        answer_fault(res);
         return httplib::Server::HandlerResponse::Handled;
       }
       return httplib::Server::HandlerResponse::Unhandled;
@@ -763,6 +807,8 @@ struct Server::Impl {
                  redirect + sep + "code=" + code + "&state=" + url_encode(req.get_param_value("state")), 302);
            }));
     s.Post(kBase + "oauth2/token", [this](const httplib::Request &req, httplib::Response &res) {
+      if (answer_fault(res))
+        return;
       auto oauth_error = [&](const std::string &error, const std::string &description) {
         send_json(res, 400, {{"error", error}, {"error_description", description}});
       };
