@@ -44,12 +44,18 @@ void OAuth2Auth::apply(Headers &headers) const {
     headers.set("Authorization", "Bearer " + access.toUtf8());
 }
 
-bool OAuth2Auth::refresh(Client &) {
+bool OAuth2Auth::refresh(Client &, const Headers &sent) {
   Refresher refresher;
   Listener listener;
   QJsonObject current;
   {
     std::lock_guard<std::mutex> g(lock_);
+    // Refused with a token that another request has renewed since: the renewed one is tried,
+    // without spending its refresh token.
+    const QByteArray used = sent.value("Authorization");
+    const QString access = token_.value("access_token").toString();
+    if (!used.isEmpty() && !access.isEmpty() && used != "Bearer " + access.toUtf8())
+      return true;
     refresher = refresher_;
     listener = listener_;
     current = token_;
@@ -76,7 +82,7 @@ void OAuth2Auth::prepare(Client &client) {
       return;
     next_early_renewal_ = now + RETRY_AFTER_S;
   }
-  refresh(client);
+  refresh(client, Headers());
 }
 
 void OAuth2Auth::set_token(const QJsonObject &token) {

@@ -18,9 +18,9 @@ public:
   virtual ~Auth() = default;
   // Adds the credential headers to a request to the client's own server.
   virtual void apply(Headers &headers) const = 0;
-  // Called once after a 401 answer: true when the credential was renewed and the request may be
-  // sent again.
-  virtual bool refresh(Client &) { return false; }
+  // Called once after a 401 answer to a request sent with the `sent` headers: true when the
+  // credential was renewed (by this call or meanwhile) and the request may be sent again.
+  virtual bool refresh(Client &, const Headers & /*sent*/) { return false; }
   // Called before each request: renews a credential that is about to expire.
   virtual void prepare(Client &) {}
 };
@@ -72,7 +72,7 @@ public:
 
   explicit OAuth2Auth(QJsonObject token = {}) : token_(std::move(token)) {}
   void apply(Headers &headers) const override;
-  bool refresh(Client &client) override;
+  bool refresh(Client &client, const Headers &sent) override;
   void prepare(Client &client) override;
   void set_token(const QJsonObject &token);
   QJsonObject token() const;

@@ -205,7 +205,7 @@ Response Client::send(Request request, bool raise_errors) {
     Response response = session_.perform(r, verify, own ? cert : ClientCertificate(), proxy);
     if (response.status == 401 && auth && !refreshed) {
       refreshed = true;
-      if (auth->refresh(*this)) {
+      if (auth->refresh(*this, r.headers)) {
         --attempt;
         continue;
       }

@@ -232,6 +232,7 @@ TEST_F(Logins, OAuth2WithTheDevelopmentServer) {
   auth.set_token(Token(expired_again));
   std::atomic<int> succeeded{0};
   std::vector<std::thread> threads;
+  const qint64 before_threads = qint64(server->requestLog().last().toObject().value("id").toDouble());
   for (int i = 0; i < 6; ++i)
     threads.emplace_back([&] {
       try {
@@ -243,6 +244,10 @@ TEST_F(Logins, OAuth2WithTheDevelopmentServer) {
   for (auto &t : threads)
     t.join();
   EXPECT_EQ(succeeded, 6);
+  int renewals = 0;
+  for (const QJsonValue &r : server->requestLog(before_threads))
+    renewals += r.toObject().value("path").toString().endsWith("oauth2/token") ? 1 : 0;
+  EXPECT_EQ(renewals, 1);
 
   // Nothing to renew with: the 401 stays.
   QJsonObject dead{{"access_token", "bad"}, {"refresh_token", "bad"}};
