@@ -69,7 +69,7 @@ int TinyProxy::forwarded(const QString &text) const {
 void RemoteFixture::SetUp() {
   Options::reset();
   ASSERT_TRUE(home.isValid());
-  server = std::make_unique<test_support::DevServerHarness>();
+  server = std::make_unique<test_support::DevServerHarness>(server_options());
   token = server->token("alice", "alice-password", "0123456789abcdef0123456789abcdef");
   ASSERT_FALSE(token.isEmpty());
   dao = std::make_unique<EngineDAO>(home.filePath("engine.db"));

@@ -53,6 +53,8 @@ class RemoteFixture : public ::testing::Test {
 protected:
   void SetUp() override;
   void TearDown() override;
+  // How the development server is started.
+  virtual test_support::DevServerHarness::Options server_options() const { return {}; }
 
   // A new remote client (the engine checks call `download_check` and `upload_check`).
   std::unique_ptr<Remote> make_remote();
