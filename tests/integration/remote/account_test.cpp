@@ -173,7 +173,7 @@ TEST_F(RemoteAccount, ManualProxyCarriesEveryRequest) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     TinyProxy proxy(c.user, c.password);
-    std::unique_ptr<Remote> account = account_remote(remote_proxy_settings(get_proxy("Manual", proxy.url())));
+    std::unique_ptr<Remote> account = account_remote(remote_proxy_settings(get_proxy("Manual", proxy.authenticated_url())));
     EXPECT_EQ(account->fetch("/").value("path").toString(), QString("/"));
     const QString out = home.filePath(QString("%1.part").arg(c.name));
     account->download(*info.download_url, QString("/%1").arg(c.name), out, *info.digest);
@@ -200,7 +200,7 @@ TEST_F(RemoteAccount, ManualProxyCarriesEveryRequest) {
 TEST_F(RemoteAccount, OAuth2RenewalGoesThroughTheClientsProxy) {
   save_token(*dao, Token(expired(oauth2_token())), "alice", server->baseUrl(), app_home);
   TinyProxy proxy;
-  std::unique_ptr<Remote> account = account_remote(remote_proxy_settings(get_proxy("Manual", proxy.url())));
+  std::unique_ptr<Remote> account = account_remote(remote_proxy_settings(get_proxy("Manual", proxy.authenticated_url())));
   EXPECT_EQ(account->fetch("/").value("path").toString(), QString("/"));
   EXPECT_EQ(proxy.forwarded(QString(server->baseUrl()).remove("http://") + "oauth2/token"), 1);
   EXPECT_NE(load_token(*dao, "alice", server->baseUrl(), app_home).map().value("access_token").toString(),
