@@ -60,10 +60,8 @@ protected:
     home = tmp.filePath("home");
     user_home = tmp.filePath("user");
     QDir().mkpath(user_home);
-    Options::set("ovtessal_home", OptionValue::path(home), Setter::CLI);
-    Options::set("home", OptionValue::path(user_home), Setter::CLI);
-    Options::set("delay", 1, Setter::CLI);
-    server = std::make_unique<DevServerHarness>(server_options());
+    set_base_options();
+    server = std::make_unique<DevServerHarness>();
     make_manager();
   }
   void TearDown() override {
@@ -75,7 +73,11 @@ protected:
     State::instance().set_has_crashed(false);
   }
 
-  virtual DevServerHarness::Options server_options() const { return {}; }
+  void set_base_options() {
+    Options::set("ovtessal_home", OptionValue::path(home), Setter::CLI);
+    Options::set("home", OptionValue::path(user_home), Setter::CLI);
+    Options::set("delay", 1, Setter::CLI);
+  }
 
   void make_manager() {
     manager.reset();
