@@ -7,15 +7,16 @@
 #include "ovtessal/client/remote_client.h"
 #include "ovtessal/constants.h"
 #include "ovtessal/dao/engine_dao.h"
+#include "ovtessal/engine/activity.h"
 #include "ovtessal/engine/engine_deletion.h"
 #include "ovtessal/engine/watcher/local_watcher.h"
 #include "ovtessal/engine/watcher/remote_watcher.h"
 #include "ovtessal/exceptions.h"
 #include "ovtessal/manager.h"
+#include "ovtessal/metrics/custom_poll_metrics.h"
 #include "ovtessal/options.h"
 #include "ovtessal/utils_paths.h"
 #include "ovtessal/workers_service.h"
-#include "ovtessal/engine/activity.h"
 
 #include "orvane/client.h"
 #include "orvane/documents.h"
@@ -24,10 +25,10 @@
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
-#include <QJsonDocument>
-#include <QMetaMethod>
 #include <QFileInfo>
+#include <QJsonDocument>
 #include <QLoggingCategory>
+#include <QMetaMethod>
 #include <QThread>
 #include <QUrl>
 
@@ -470,6 +471,10 @@ void Engine::stop() {
   qCInfo(lc).noquote() << QString("Engine %1 is stopping").arg(uid());
   dao_->suspend_transfers();
   dao_->save_backup();
+  if (remote_ && remote_->metrics()) {
+    qCDebug(lc).noquote() << "Sending all waiting async metrics.";
+    remote_->metrics()->force_poll();
+  }
   stopped_ = true;
   Q_EMIT stopWorkers();
   if (queue_manager_)
@@ -573,7 +578,6 @@ void Engine::reinit() {
     }
     check_root();
   }
-  download_dir_.clear();
   compute_download_dir();
   if (started)
     start();
@@ -585,11 +589,30 @@ bool Engine::use_trash() const {
 
 void Engine::set_local_folder(const QString &path) {
   qCInfo(lc).noquote() << QString("Update local folder to %1").arg(path);
+  // The local client and the local watcher follow the new folder; nothing may use them
+  // meanwhile, so a running engine stops for the change and starts again.
+  const bool started = is_started();
+  if (started)
+    stop();
   {
     QMutexLocker locker(&mutex_);
     definition_.local_folder = path;
   }
+  const bool watcher_idle = !local_watcher_ || !local_watcher_->worker_thread()->isRunning();
+  if (watcher_idle) {
+    local_watcher_.reset();
+    download_dir_.clear();
+    compute_download_dir();
+    local_ = get_local_client(
+        path, [this](const QString &) { suspend_client(); }, download_dir_);
+    if (Feature::synchronization)
+      connect_local_watcher();
+  } else {
+    qCCritical(lc).noquote() << "The local watcher is still running: it keeps the previous folder";
+  }
   manager_.update_engine_path(uid(), path);
+  if (started)
+    start();
 }
 
 void Engine::dispose_db() {
@@ -636,7 +659,8 @@ void Engine::resume_transfer(const QString &nature, qint64 uid, bool is_direct_t
     if (const std::optional<Download> download = dao_->get_download(uid))
       resume_transfers<Download>(nature, {*download}, false);
   } else if (nature == "upload") {
-    const std::optional<Upload> upload = is_direct_transfer ? dao_->get_dt_upload(uid) : dao_->get_upload(uid);
+    const std::optional<Upload> upload =
+        is_direct_transfer ? dao_->get_dt_upload(uid) : dao_->get_upload(uid);
     if (upload)
       resume_transfers<Upload>(nature, {*upload}, is_direct_transfer);
   } else {
@@ -1057,8 +1081,9 @@ QString Engine::get_user_full_name(const QString &userid, bool cache_only) {
     if (!properties.isObject())
       throw orvane::BadResponse("The user has no properties");
     const QJsonObject props = properties.toObject();
-    QString name =
-        QString("%1 %2").arg(props.value("firstName").toString(), props.value("lastName").toString()).trimmed();
+    QString name = QString("%1 %2")
+                       .arg(props.value("firstName").toString(), props.value("lastName").toString())
+                       .trimmed();
     if (name.isEmpty())
       name = props.value("username").toString(userid);
     if (name.isEmpty())

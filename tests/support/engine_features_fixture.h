@@ -123,7 +123,8 @@ protected:
     QString found;
     wait_until([&] {
       for (const DocPair &pair : engine.dao()->get_local_children("/"))
-        if (pair.remote_ref.endsWith(ws_uid) && QFileInfo(QDir(engine.local_folder()).filePath(pair.local_name)).isDir())
+        if (pair.remote_ref.endsWith(ws_uid) &&
+            QFileInfo(QDir(engine.local_folder()).filePath(pair.local_name)).isDir())
           found = QDir(engine.local_folder()).filePath(pair.local_name);
       return !found.isEmpty();
     });

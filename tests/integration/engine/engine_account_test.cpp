@@ -3,6 +3,7 @@
 // the folder link of the local root, the HTTPS upgrade of a loaded account, the online state
 // against the user's pause, reinit, the folder lock, and the server's refusals relayed from
 // the processors.
+#include "ovtessal/auth/token.h"
 #include "ovtessal/client/local/local_client.h"
 #include "ovtessal/dao/engine_dao.h"
 #include "ovtessal/engine/activity.h"
@@ -80,7 +81,8 @@ TEST_F(EngineAccountTest, DirectEditAndBrowserRequests) {
 }
 
 TEST_F(EngineAccountTest, UserFullNamesComeFromTheServerAndAreCached) {
-  server->control("users", {{"name", "carol"}, {"password", "pw"}, {"firstName", "Carol"}, {"lastName", "King"}});
+  server->control("users",
+                  {{"name", "carol"}, {"password", "pw"}, {"firstName", "Carol"}, {"lastName", "King"}});
   server->control("users", {{"name", "nameless"}, {"password", "pw"}});
   Engine *engine = bind(folder("Orvane Tessal"));
   ASSERT_NE(engine, nullptr);
@@ -118,6 +120,62 @@ TEST_F(EngineAccountTest, RootFolderLinkFollowsTheBinding) {
   EXPECT_FALSE(binder.pwd_update_required);
   manager->unbind_engine(engine->uid());
   EXPECT_FALSE(osi->folder_links.contains(root));
+}
+
+TEST_F(EngineAccountTest, NewTokenRestartsTheEngineOrAsksForARestart) {
+  Engine *engine = bind(folder("Orvane Tessal"));
+  ASSERT_NE(engine, nullptr);
+  engine->start();
+  int restarts = 0;
+  QObject::connect(manager.get(), &Manager::restartNeeded, manager.get(), [&] { ++restarts; });
+  // Refused credentials stop the engine.
+  engine->set_invalid_credentials(true, "test");
+  ASSERT_TRUE(wait_until([&] { return engine->is_stopped(); }));
+  EXPECT_TRUE(engine->get_binder().pwd_update_required);
+
+  const Token renewed(server->token("alice", "alice-password", "another-device"));
+  engine->update_token(renewed, "alice");
+  EXPECT_FALSE(engine->has_invalid_credentials());
+  EXPECT_TRUE(engine->is_started());
+  EXPECT_EQ(load_token(*engine->dao(), "alice", server->baseUrl(), home), renewed);
+  EXPECT_EQ(restarts, 0);
+  engine->stop();
+
+  // Another user: stored, and the application must restart.
+  const Token bobs(server->token("bob", "bob-password"));
+  engine->update_token(bobs, "bob");
+  EXPECT_EQ(restarts, 1);
+  EXPECT_TRUE(engine->is_stopped());
+  EXPECT_EQ(engine->dao()->get_config("remote_user").toString(), "bob");
+  EXPECT_EQ(load_token(*engine->dao(), "bob", server->baseUrl(), home), bobs);
+}
+
+TEST_F(EngineAccountTest, MovedLocalFolderIsFollowed) {
+  const QJsonObject ws = workspace("Team", {{"a.txt", "alpha"}});
+  const QString old_root = folder("Orvane Tessal");
+  Engine *engine = bind(old_root);
+  ASSERT_NE(engine, nullptr);
+  engine->start();
+  const QString ws_local = local_root_of(*engine, ws.value("uid").toString());
+  ASSERT_FALSE(ws_local.isEmpty());
+  ASSERT_TRUE(wait_until([&] { return read_file(ws_local + "/a.txt") == "alpha"; }));
+  engine->stop();
+
+  const QString new_root = folder("Moved");
+  ASSERT_TRUE(QDir().rename(old_root, new_root));
+  manager->update_engine_path(engine->uid(), new_root);
+  EXPECT_EQ(engine->local_folder(), new_root);
+  EXPECT_EQ(manager->engine_definitions().value(0).local_folder, new_root);
+  EXPECT_TRUE(osi->watched.contains(new_root));
+
+  // The engine works on the new folder: a server file arrives there.
+  engine->start();
+  server->control("documents/create",
+                  {{"as", "alice"}, {"parent", ws.value("path")}, {"title", "b.txt"}, {"content", "beta"}});
+  const QString moved_ws = QDir(new_root).filePath(QDir(old_root).relativeFilePath(ws_local));
+  ASSERT_TRUE(wait_until([&] { return read_file(moved_ws + "/b.txt") == "beta"; }));
+  EXPECT_FALSE(QFileInfo::exists(old_root));
+  engine->stop();
 }
 
 TEST_F(EngineAccountTest, GoingOnlineKeepsTheUsersPause) {
@@ -168,7 +226,8 @@ TEST_F(EngineAccountTest, ReinitRebuildsThePairsFromBothSides) {
   EXPECT_FALSE(engine->dao()->get_state_from_local(file)->last_error.has_value());
   EXPECT_EQ(read_file(ws_local + "/a.txt"), "alpha");
   // Nothing was sent back to the server as a new document.
-  const QJsonObject children = server->control("documents/get", {{"doc", ws.value("path").toString() + "/a.txt"}});
+  const QJsonObject children =
+      server->control("documents/get", {{"doc", ws.value("path").toString() + "/a.txt"}});
   EXPECT_EQ(children.value("title").toString(), "a.txt");
   EXPECT_EQ(QDir(ws_local).entryList(QDir::Files), QStringList({"a.txt"}));
   engine->stop();
@@ -213,22 +272,30 @@ TEST_F(EngineAccountTest, FolderLockInterruptsTransfersBelowIt) {
 TEST_F(EngineAccountTest, ServerRefusalsReachTheInterface) {
   const QJsonObject ws = workspace("Team", {{"locked.txt", "v1"}});
   const QString ws_path = ws.value("path").toString();
-  server->control("documents/create", {{"as", "alice"}, {"parent", ws_path}, {"type", "Folder"}, {"title", "Shelf"}});
-  server->control("rights", {{"doc", ws_path + "/Shelf"}, {"user", "alice"}, {"permissions", QJsonArray{"Read"}}});
-  server->control("rights", {{"doc", ws_path + "/locked.txt"}, {"user", "bob"}, {"permissions", QJsonArray{"Everything"}}});
+  server->control("documents/create",
+                  {{"as", "alice"}, {"parent", ws_path}, {"type", "Folder"}, {"title", "Shelf"}});
+  server->control("rights",
+                  {{"doc", ws_path + "/Shelf"}, {"user", "alice"}, {"permissions", QJsonArray{"Read"}}});
+  server->control(
+      "rights",
+      {{"doc", ws_path + "/locked.txt"}, {"user", "bob"}, {"permissions", QJsonArray{"Everything"}}});
   server->control("documents/lock", {{"as", "bob"}, {"doc", ws_path + "/locked.txt"}});
   const QString root = folder("Orvane Tessal");
   Engine *engine = bind(root);
   ASSERT_NE(engine, nullptr);
   QStringList readonly, locked;
-  QObject::connect(engine, &Engine::newReadonly, engine,
-                   [&](const QString &name, const QString &parent) { readonly = QStringList{name, parent}; });
+  QObject::connect(engine, &Engine::newReadonly, engine, [&](const QString &name, const QString &parent) {
+    readonly = QStringList{name, parent};
+  });
   QObject::connect(engine, &Engine::newLocked, engine,
-                   [&](const QString &name, const QString &owner, const QString &) { locked = QStringList{name, owner}; });
+                   [&](const QString &name, const QString &owner, const QString &) {
+                     locked = QStringList{name, owner};
+                   });
   engine->start();
   const QString ws_local = local_root_of(*engine, ws.value("uid").toString());
   ASSERT_FALSE(ws_local.isEmpty());
-  ASSERT_TRUE(wait_until([&] { return read_file(ws_local + "/locked.txt") == "v1" && QFileInfo(ws_local + "/Shelf").isDir(); }));
+  ASSERT_TRUE(wait_until(
+      [&] { return read_file(ws_local + "/locked.txt") == "v1" && QFileInfo(ws_local + "/Shelf").isDir(); }));
 
   auto local = get_local_client(root);
   local->unset_readonly("/" + QDir(root).relativeFilePath(ws_local) + "/Shelf");
@@ -247,9 +314,9 @@ TEST_F(EngineAccountTest, ServerRefusalsReachTheInterface) {
 TEST_F(EngineAccountTest, ProbeHonoursTheVerificationSettings) {
   QTemporaryDir certs;
   QProcess openssl;
-  openssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
-                            "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", certs.filePath("key.pem"), "-out",
-                            certs.filePath("cert.pem")});
+  openssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                            "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                            certs.filePath("key.pem"), "-out", certs.filePath("cert.pem")});
   ASSERT_TRUE(openssl.waitForFinished(60000));
   ASSERT_EQ(openssl.exitCode(), 0);
   DevServerHarness::Options tls;
@@ -270,10 +337,11 @@ TEST_F(EngineAccountTest, ProbeHonoursTheVerificationSettings) {
     QString ca_bundle;
     QString expected;
   };
-  for (const Case &c : QList<Case>{{"development run", false, false, certs.filePath("cert.pem"), plain},
-                                   {"untrusted certificate", true, false, QString(), plain},
-                                   {"trusted bundle", true, false, certs.filePath("cert.pem"), secure.baseUrl()},
-                                   {"verification off", true, true, QString(), secure.baseUrl()}}) {
+  for (const Case &c :
+       QList<Case>{{"development run", false, false, certs.filePath("cert.pem"), plain},
+                   {"untrusted certificate", true, false, QString(), plain},
+                   {"trusted bundle", true, false, certs.filePath("cert.pem"), secure.baseUrl()},
+                   {"verification off", true, true, QString(), secure.baseUrl()}}) {
     manager.reset();
     {
       EngineDAO dao(QDir(home).filePath("otessal_" + uid + ".db"));

@@ -54,7 +54,13 @@ protected:
   }
 
   QString server_digest(const QString &path) const {
-    return server_doc(path).value("properties").toObject().value("file:content").toObject().value("digest").toString();
+    return server_doc(path)
+        .value("properties")
+        .toObject()
+        .value("file:content")
+        .toObject()
+        .value("digest")
+        .toString();
   }
   static QString md5(const QByteArray &data) {
     return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex());
@@ -73,11 +79,13 @@ TEST_F(EnginePairsTest, FilterRemovesTheLocalCopyUntilItIsRemoved) {
   engine->add_filter(filter);
   EXPECT_TRUE(engine->dao()->is_filter(filter));
   ASSERT_TRUE(wait_until([&] { return !QFileInfo::exists(ws_local); }));
-  EXPECT_FALSE(server_doc(ws.value("path").toString() + "/a.txt").isEmpty()) << "a filter never deletes on the server";
+  EXPECT_FALSE(server_doc(ws.value("path").toString() + "/a.txt").isEmpty())
+      << "a filter never deletes on the server";
 
   // A reference that no pair has is only stored.
   engine->add_filter(folder_pair.remote_parent_path + "/defaultFileSystemItemFactory#default#none");
-  EXPECT_TRUE(engine->dao()->is_filter(folder_pair.remote_parent_path + "/defaultFileSystemItemFactory#default#none"));
+  EXPECT_TRUE(engine->dao()->is_filter(folder_pair.remote_parent_path +
+                                       "/defaultFileSystemItemFactory#default#none"));
 
   engine->remove_filter(filter);
   EXPECT_FALSE(engine->dao()->is_filter(filter));
@@ -123,8 +131,9 @@ TEST_F(EnginePairsTest, DeletionPromptWaitsForTheUsersAnswer) {
   const QString ws_path = ws.value("path").toString();
   server->control("documents/create",
                   {{"as", "alice"}, {"parent", ws_path}, {"type", "Folder"}, {"title", "Sub"}});
-  server->control("documents/create", {{"as", "alice"}, {"parent", ws_path + "/Sub"}, {"title", "inner.txt"},
-                                       {"content", "inner"}});
+  server->control(
+      "documents/create",
+      {{"as", "alice"}, {"parent", ws_path + "/Sub"}, {"title", "inner.txt"}, {"content", "inner"}});
   Engine *engine = start_with(ws, {"back.txt", "server.txt", "Sub/inner.txt"});
   ASSERT_NE(engine, nullptr);
   QStringList asked;
@@ -173,10 +182,12 @@ TEST_F(EnginePairsTest, ConflictsResolvedByContentOrByTheUser) {
   local->unset_readonly(rel(*engine, ""));
   for (const auto &[name, local_text, server_text] :
        QList<std::tuple<QString, QByteArray, QByteArray>>{{"same.txt", "agreed", "agreed"},
-                                                           {"mine.txt", "local text", "server text"},
-                                                           {"theirs.txt", "local text", "server text"}}) {
+                                                          {"mine.txt", "local text", "server text"},
+                                                          {"theirs.txt", "local text", "server text"}}) {
     ASSERT_TRUE(write_file(ws_local + "/" + name, local_text));
-    server->control("documents/modify", {{"as", "alice"}, {"doc", ws_path + "/" + name}, {"content", QString::fromUtf8(server_text)}});
+    server->control(
+        "documents/modify",
+        {{"as", "alice"}, {"doc", ws_path + "/" + name}, {"content", QString::fromUtf8(server_text)}});
   }
   engine->start();
   const qint64 mine = engine->dao()->get_state_from_local(rel(*engine, "mine.txt"))->id;
@@ -190,7 +201,8 @@ TEST_F(EnginePairsTest, ConflictsResolvedByContentOrByTheUser) {
   engine->resolve_with_local(mine);
   engine->resolve_with_remote(theirs);
   ASSERT_TRUE(wait_until([&] {
-    return synchronized(*engine, rel(*engine, "mine.txt")) && synchronized(*engine, rel(*engine, "theirs.txt"));
+    return synchronized(*engine, rel(*engine, "mine.txt")) &&
+           synchronized(*engine, rel(*engine, "theirs.txt"));
   }));
   EXPECT_EQ(read_file(ws_local + "/theirs.txt"), "server text");
   EXPECT_EQ(read_file(ws_local + "/mine.txt"), "local text");
