@@ -122,6 +122,33 @@ TEST_F(EngineAccountTest, RootFolderLinkFollowsTheBinding) {
   EXPECT_FALSE(osi->folder_links.contains(root));
 }
 
+TEST_F(EngineAccountTest, PackagedRunsGiveTheRootItsIcon) {
+  // The desktop's icon folder lives in a home of the test's own.
+  const QByteArray saved_home = qgetenv("HOME");
+  const QString desktop_home = tmp.filePath("desktop");
+  QDir().mkpath(desktop_home);
+  qputenv("HOME", desktop_home.toUtf8());
+  const QString emblem = desktop_home + "/.local/share/icons/emblem-orvane.svg";
+  const QString resources = tmp.filePath("res");
+  QDir().mkpath(resources + "/icons");
+  Options::set("is_frozen", true, Setter::CLI);
+  Options::set("res_dir", OptionValue::path(resources), Setter::CLI);
+
+  // Without the icon in the package the root is bound all the same.
+  const QString plain = folder("Plain");
+  ASSERT_NE(bind(plain), nullptr);
+  EXPECT_FALSE(QFileInfo::exists(emblem));
+  EXPECT_FALSE(QFileInfo(plain).permissions() & QFile::WriteOwner);
+
+  ASSERT_TRUE(write_file(resources + "/icons/emblem.svg", "<svg/>"));
+  const QString marked = folder("Marked");
+  ASSERT_NE(bind(marked), nullptr);
+  EXPECT_EQ(read_file(emblem), "<svg/>");
+  // The root is locked again around the icon.
+  EXPECT_FALSE(QFileInfo(marked).permissions() & QFile::WriteOwner);
+  qputenv("HOME", saved_home);
+}
+
 TEST_F(EngineAccountTest, NewTokenRestartsTheEngineOrAsksForARestart) {
   Engine *engine = bind(folder("Orvane Tessal"));
   ASSERT_NE(engine, nullptr);

@@ -219,6 +219,9 @@ TEST_F(EnginePairsTest, RetryAndIgnoreOfPairsInError) {
   ASSERT_NE(engine, nullptr);
   // Far retries: only the user's retry sends the file again soon.
   engine->queue()->set_error_interval(3600);
+  int partial = 0, completed = 0;
+  QObject::connect(engine, &Engine::syncPartialCompleted, engine, [&] { ++partial; });
+  QObject::connect(engine, &EngineInterface::syncCompleted, engine, [&] { ++completed; });
   server->addFault({{"method", "POST"}, {"path", "/upload/new/"}, {"status", 500}, {"count", 1000}});
   ASSERT_TRUE(write_file(ws_local + "/retried.txt", "retried"));
   ASSERT_TRUE(write_file(ws_local + "/ignored.txt", "ignored"));
@@ -227,6 +230,7 @@ TEST_F(EnginePairsTest, RetryAndIgnoreOfPairsInError) {
     return pair && pair->error_count > 0;
   };
   ASSERT_TRUE(wait_until([&] { return in_error("retried.txt") && in_error("ignored.txt"); }));
+  ASSERT_TRUE(wait_until([&] { return partial > 0; }));
   server->clearFaults();
 
   const qint64 retried = engine->dao()->get_state_from_local(rel(*engine, "retried.txt"))->id;
@@ -242,6 +246,10 @@ TEST_F(EnginePairsTest, RetryAndIgnoreOfPairsInError) {
   ASSERT_TRUE(wait_until([&] { return !server_doc(ws_path + "/retried.txt").isEmpty(); }));
   ASSERT_TRUE(wait_until([&] { return synchronized(*engine, rel(*engine, "retried.txt")); }));
   EXPECT_TRUE(server_doc(ws_path + "/ignored.txt").isEmpty());
+  // Pairs waiting in error leave the cycle partly done; without them it completes.
+  EXPECT_GT(partial, 0);
+  completed = 0;
+  ASSERT_TRUE(wait_until([&] { return completed > 0; }));
   engine->stop();
 }
 
