@@ -24,9 +24,8 @@
 
 #include <QDateTime>
 #include <QDir>
-#include <QDirIterator>
 #include <QFileInfo>
-#include <QJsonDocument>
+#include <QHostInfo>
 #include <QLoggingCategory>
 #include <QMetaMethod>
 #include <QThread>
@@ -414,8 +413,10 @@ void Engine::try_https_upgrade() {
     session.perform(request, context.verify, context.cert, proxy);
   } catch (const std::exception &error) {
     const QString host = url.host();
-    const bool development =
-        host.startsWith("127.0.0.1") || host.startsWith("localhost") || host.startsWith("192.168.");
+    const QString local_name = QHostInfo::localHostName();
+    const bool development = host.startsWith("127.0.0.1") || host.startsWith("localhost") ||
+                             (!local_name.isEmpty() && host.startsWith(local_name)) ||
+                             host.startsWith("192.168.");
     QString message = QString("Server at %1 doesn't seem to handle HTTPS, keeping HTTP.").arg(server_url_);
     if (!development)
       message += QString(" For information, this is the encountered SSL error: %1").arg(error.what());
@@ -741,7 +742,10 @@ void Engine::conflict_resolver(qint64 row_id, bool emit_signal) {
     }
     if (emit_signal) {
       Q_EMIT newConflict(row_id);
-      manager_.osi().send_sync_status(QDir(local_folder()).filePath(pair->local_path.mid(1)), {*pair});
+      QString relative = pair->local_path;
+      while (relative.startsWith('/'))
+        relative.remove(0, 1);
+      manager_.osi().send_sync_status(QDir(local_folder()).filePath(relative), {*pair});
     }
   } catch (const ThreadInterrupt &) {
   } catch (const UnknownDigest &) {
