@@ -424,9 +424,15 @@ void Engine::try_https_upgrade() {
     send_tracker_event("server", "protocol", "http");
     return;
   }
-  server_url_ = probe;
-  hostname_ = secure.host();
+  {
+    QMutexLocker locker(&mutex_);
+    server_url_ = probe;
+    hostname_ = secure.host();
+  }
   dao_->update_config("server_url", server_url_);
+  // The token's key derives from the server URL: it is stored again under the new one.
+  if (!token_.empty())
+    save_token(token_);
   qCInfo(lc).noquote() << QString("Updated server URL to %1").arg(server_url_);
   send_tracker_event("server", "protocol", "http->https");
 }

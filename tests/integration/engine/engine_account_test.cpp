@@ -357,6 +357,7 @@ TEST_F(EngineAccountTest, ProbeHonoursTheVerificationSettings) {
   Engine *engine = bind(folder("Orvane Tessal"));
   ASSERT_NE(engine, nullptr);
   const QString uid = engine->uid();
+  const Token token = engine->token();
   struct Case {
     const char *what;
     bool frozen;
@@ -373,6 +374,8 @@ TEST_F(EngineAccountTest, ProbeHonoursTheVerificationSettings) {
     {
       EngineDAO dao(QDir(home).filePath("otessal_" + uid + ".db"));
       dao.update_config("server_url", plain);
+      // The token as a binding on the HTTP URL stored it.
+      save_token(dao, token, "alice", plain, home);
       dao.dispose();
     }
     Options::reset();
@@ -387,7 +390,18 @@ TEST_F(EngineAccountTest, ProbeHonoursTheVerificationSettings) {
     ASSERT_NE(loaded, nullptr) << c.what;
     EXPECT_EQ(loaded->server_url(), c.expected) << c.what;
     EXPECT_EQ(loaded->dao()->get_config("server_url").toString(), c.expected) << c.what;
+    EXPECT_EQ(loaded->token().text(), token.text()) << c.what;
   }
+  // The upgraded account loads again with its token.
+  make_manager();
+  manager->load();
+  auto *again = dynamic_cast<Engine *>(manager->engine(uid));
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->server_url(), secure.baseUrl());
+  EXPECT_EQ(again->token(), token);
+  EXPECT_FALSE(again->has_invalid_credentials());
+  // No connection of the account's client may outlive the server of this test.
+  manager.reset();
 }
 
 } // namespace
