@@ -151,8 +151,14 @@ void Engine::create_watchers() {
   remote_watcher_ = std::make_unique<RemoteWatcher>(this, dao_.get(), Options::get_int("delay"));
   connect(remote_watcher_->worker_thread(), &QThread::started, remote_watcher_.get(), &Worker::run,
           Qt::DirectConnection);
-  connect(remote_watcher_.get(), &RemoteWatcher::initiate, queue_manager_, &QueueManager::init_processors,
-          Qt::QueuedConnection);
+  // A first poll that ends as the engine stops must not open the queues again.
+  connect(
+      remote_watcher_.get(), &RemoteWatcher::initiate, queue_manager_,
+      [this] {
+        if (!stopped_.load())
+          queue_manager_->init_processors();
+      },
+      Qt::QueuedConnection);
   connect(remote_watcher_.get(), &RemoteWatcher::remoteWatcherStopped, queue_manager_,
           &QueueManager::shutdown_processors, Qt::QueuedConnection);
   connect(remote_watcher_.get(), &RemoteWatcher::updated, this, &Engine::check_sync_end,
@@ -920,6 +926,9 @@ void Engine::stop_processor_on(const QString &path) {
 // Processors
 
 Worker *Engine::create_processor(QueueGetter getter, const QString &role) {
+  // No processor runs on a stopped engine: its items wait for the next start.
+  if (stopped_.load())
+    return nullptr;
   auto processor = std::make_unique<Processor>(processor_side_.get(), dao_.get(), std::move(getter), role);
   connect(processor->worker_thread(), &QThread::started, processor.get(), &Worker::run, Qt::DirectConnection);
   connect(processor.get(), &Processor::pairSyncStarted, this, &Engine::newSyncStarted);
