@@ -1,86 +1,24 @@
 // The real executable against the development server: bind-server with a password, then the
 // console mode synchronizing a server tree down and a local file up.
+#include "tests/support/console_client.h"
 #include "tests/support/devserver_harness.h"
 
 #include <gtest/gtest.h>
 
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
-#include <QProcess>
-#include <QTemporaryDir>
-#include <QThread>
-
-#include <csignal>
-#include <functional>
 
 namespace {
 
+using ovtessal::test_support::ConsoleClient;
 using ovtessal::test_support::DevServerHarness;
+using ovtessal::test_support::wait_until;
 
-bool wait_until(const std::function<bool()> &condition, int timeout_ms = 90000) {
-  QDeadlineTimer deadline(timeout_ms);
-  while (!condition()) {
-    if (deadline.hasExpired())
-      return false;
-    QThread::msleep(100);
-  }
-  return true;
-}
-
-class EngineConsole : public ::testing::Test {
-protected:
-  void SetUp() override {
-    ASSERT_TRUE(tmp.isValid());
-    user_home = tmp.filePath("user");
-    app_home = QDir(user_home).filePath(".orvane-tessal");
-    QDir().mkpath(app_home);
-    // The synchronization feature on.
-    QFile config(QDir(app_home).filePath("config.ini"));
-    ASSERT_TRUE(config.open(QIODevice::WriteOnly));
-    config.write("[DEFAULT]\nenv = test\n\n[test]\nfeature.synchronization = true\n");
-    config.close();
-    env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", user_home);
-    env.remove("DISPLAY");
-  }
-  void TearDown() override {
-    if (console.state() != QProcess::NotRunning) {
-      console.kill();
-      console.waitForFinished(10000);
-    }
-  }
-
-  void start(QProcess &process, const QStringList &arguments) {
-    process.setProcessEnvironment(env);
-    process.setWorkingDirectory(tmp.path());
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(QString(OVTESSAL_BUILD_DIR) + "/otessal", arguments);
-    ASSERT_TRUE(process.waitForStarted(10000));
-  }
-
-  // The end of the application's log, shown when a step fails.
-  std::string log_tail() const {
-    QFile file(QDir(app_home).filePath("logs/ovtessal.log"));
-    if (!file.open(QIODevice::ReadOnly))
-      return "(no log)";
-    return file.readAll().right(6000).toStdString();
-  }
-
-  QTemporaryDir tmp;
-  QString user_home;
-  QString app_home;
-  QProcessEnvironment env;
-  QProcess console;
-};
-
-TEST_F(EngineConsole, BoundAccountSynchronizesInConsoleMode) {
+TEST(EngineConsole, BoundAccountSynchronizesInConsoleMode) {
   DevServerHarness server;
+  ConsoleClient client;
   // The engines start once the server's client configuration was read.
-  QFile configuration(QDir(server.dataDir()).filePath("tessal-configuration.json"));
-  ASSERT_TRUE(configuration.open(QIODevice::WriteOnly));
-  configuration.write(R"({"ui": "web", "delay": 1})");
-  configuration.close();
+  ovtessal::test_support::write_client_configuration(server, 1);
   const QJsonObject ws = server.control(
       "documents/create",
       {{"as", "alice"}, {"parent", "/default-domain/workspaces"}, {"type", "Workspace"}, {"title", "Team"}});
@@ -92,15 +30,12 @@ TEST_F(EngineConsole, BoundAccountSynchronizesInConsoleMode) {
                   {"contentBase64", QString::fromLatin1(QByteArray("hello").toBase64())}});
   server.control("sync-roots", {{"as", "alice"}, {"doc", ws.value("uid")}});
 
-  const QString root = QDir(user_home).filePath("Orvane Tessal");
-  QProcess bind;
-  start(bind,
-        {"bind-server", "--password", "alice-password", "--local-folder", root, "alice", server.baseUrl()});
-  ASSERT_TRUE(bind.waitForFinished(60000));
-  ASSERT_EQ(bind.exitCode(), 0) << bind.readAll().toStdString();
+  const auto bind = client.bindServer(server, "alice", "alice-password");
+  ASSERT_EQ(bind.exit_code, 0) << bind.output.toStdString();
+  const QString root = client.localFolder();
   EXPECT_TRUE(QDir(root).exists());
 
-  start(console, {"console"});
+  client.startConsole();
   QString ws_local;
   const bool down = wait_until([&] {
     for (const QString &name : QDir(root).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
@@ -108,7 +43,7 @@ TEST_F(EngineConsole, BoundAccountSynchronizesInConsoleMode) {
         ws_local = QDir(root).filePath(name);
     return !ws_local.isEmpty();
   });
-  ASSERT_TRUE(down) << log_tail();
+  ASSERT_TRUE(down) << client.logTail();
 
   {
     QFile up(ws_local + "/local.txt");
@@ -125,11 +60,8 @@ TEST_F(EngineConsole, BoundAccountSynchronizesInConsoleMode) {
       return false;
     }
   });
-  EXPECT_TRUE(uploaded) << log_tail();
-
-  ::kill(static_cast<pid_t>(console.processId()), SIGINT);
-  ASSERT_TRUE(console.waitForFinished(30000));
-  EXPECT_EQ(console.exitStatus(), QProcess::NormalExit);
+  EXPECT_TRUE(uploaded) << client.logTail();
+  EXPECT_TRUE(client.stopConsole()) << client.consoleOutput().toStdString();
 }
 
 } // namespace

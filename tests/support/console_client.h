@@ -1,0 +1,73 @@
+// The real `otessal` executable for end-to-end tests: a temporary user home with the application
+// home inside it (synchronization switched on in its config.ini), one-shot commands such as
+// bind-server, and the long-running console mode, stopped with an interrupt as a user would.
+#pragma once
+
+#include <QJsonObject>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <functional>
+
+namespace ovtessal::test_support {
+
+class DevServerHarness;
+
+// Polls the condition every 100 ms until it holds or the time is up.
+bool wait_until(const std::function<bool()> &condition, int timeout_ms = 90000);
+
+class ConsoleClient {
+public:
+  struct Result {
+    int exit_code = -1;
+    QString output; // stdout and stderr together
+  };
+
+  // extra_config: further lines of the [test] section of the application's config.ini.
+  explicit ConsoleClient(const QString &extra_config = {});
+  ~ConsoleClient();
+  ConsoleClient(const ConsoleClient &) = delete;
+  ConsoleClient &operator=(const ConsoleClient &) = delete;
+
+  QString userHome() const { return user_home_; }
+  QString appHome() const { return app_home_; }
+  // The default local folder of an account bound by bindServer.
+  QString localFolder() const;
+  QProcessEnvironment &environment() { return env_; }
+
+  // Runs a command to its end (timeout in ms); the exit code is -1 when it did not end in time.
+  Result run(const QStringList &arguments, int timeout_ms = 60000);
+  // bind-server with a password and the default local folder; the command's result.
+  Result bindServer(const DevServerHarness &server, const QString &user, const QString &password,
+                    const QStringList &extra_arguments = {});
+
+  // Starts `otessal console` (with the given extra arguments) in the background.
+  void startConsole(const QStringList &extra_arguments = {});
+  bool consoleRunning() const;
+  // Interrupts the console (SIGINT) and waits for its end; true when it ended normally with 0.
+  bool stopConsole(int timeout_ms = 30000);
+  // What the console printed so far.
+  QString consoleOutput();
+
+  // The end of the application's log file, for failure messages.
+  std::string logTail(int bytes = 6000) const;
+
+private:
+  void prepare(QProcess &process, const QStringList &arguments);
+
+  QTemporaryDir tmp_;
+  QString user_home_;
+  QString app_home_;
+  QProcessEnvironment env_;
+  QProcess console_;
+  QByteArray console_output_;
+};
+
+// Writes the client configuration that the development server hands out (the engines start only
+// once the server answered a non-empty one); delay is the remote polling interval in seconds.
+void write_client_configuration(const DevServerHarness &server, int delay_seconds = 1,
+                                const QJsonObject &extra = {});
+
+} // namespace ovtessal::test_support
