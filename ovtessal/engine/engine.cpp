@@ -883,6 +883,8 @@ void Engine::retry_pair(qint64 row_id) {
   std::optional<DocPair> pair = dao_->get_state_from_id(row_id);
   if (!pair)
     return;
+  // A pair waiting out its error delay would drop the new queue item: the retry is now.
+  queue_manager_->remove_from_error_map(row_id);
   dao_->reset_error(*pair);
 }
 
@@ -891,6 +893,8 @@ void Engine::ignore_pair(qint64 row_id, const QString &reason) {
   if (!pair)
     return;
   dao_->unsynchronize_state(*pair, reason, true);
+  // An ignored pair no longer counts as waiting in error.
+  queue_manager_->remove_from_error_map(row_id);
   pair = dao_->get_state_from_id(row_id);
   if (pair)
     dao_->reset_error(*pair, reason);

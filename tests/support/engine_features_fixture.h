@@ -24,7 +24,8 @@
 
 namespace ovtessal::test_support {
 
-inline bool wait_until(const std::function<bool()> &condition, int timeout_ms = 60000) {
+// Waits for the condition while the event loop runs (queued signals are delivered).
+inline bool run_until(const std::function<bool()> &condition, int timeout_ms = 60000) {
   QDeadlineTimer deadline(timeout_ms);
   while (!condition()) {
     if (deadline.hasExpired())
@@ -121,7 +122,7 @@ protected:
   // The local folder of a synchronization root, once the engine brought it down.
   QString local_root_of(Engine &engine, const QString &ws_uid) {
     QString found;
-    wait_until([&] {
+    run_until([&] {
       for (const DocPair &pair : engine.dao()->get_local_children("/"))
         if (pair.remote_ref.endsWith(ws_uid) &&
             QFileInfo(QDir(engine.local_folder()).filePath(pair.local_name)).isDir())

@@ -26,7 +26,7 @@ namespace {
 
 using test_support::DevServerHarness;
 using test_support::read_file;
-using test_support::wait_until;
+using test_support::run_until;
 using test_support::write_file;
 
 class EngineAccountTest : public test_support::EngineFeaturesTest {};
@@ -70,7 +70,7 @@ TEST_F(EngineAccountTest, DirectEditAndBrowserRequests) {
                      request = QStringList{url, doc, user, download};
                    });
   engine->open_edit("defaultFileSystemItemFactory#default#0123-abcd", "report.odt");
-  ASSERT_TRUE(wait_until([&] { return !request.isEmpty(); }));
+  ASSERT_TRUE(run_until([&] { return !request.isEmpty(); }));
   EXPECT_EQ(request, QStringList({server->baseUrl(), "0123-abcd", "alice", ""}));
 
   engine->open_remote();
@@ -157,7 +157,7 @@ TEST_F(EngineAccountTest, NewTokenRestartsTheEngineOrAsksForARestart) {
   QObject::connect(manager.get(), &Manager::restartNeeded, manager.get(), [&] { ++restarts; });
   // Refused credentials stop the engine.
   engine->set_invalid_credentials(true, "test");
-  ASSERT_TRUE(wait_until([&] { return engine->is_stopped(); }));
+  ASSERT_TRUE(run_until([&] { return engine->is_stopped(); }));
   EXPECT_TRUE(engine->get_binder().pwd_update_required);
 
   const Token renewed(server->token("alice", "alice-password", "another-device"));
@@ -185,7 +185,7 @@ TEST_F(EngineAccountTest, MovedLocalFolderIsFollowed) {
   engine->start();
   const QString ws_local = local_root_of(*engine, ws.value("uid").toString());
   ASSERT_FALSE(ws_local.isEmpty());
-  ASSERT_TRUE(wait_until([&] { return read_file(ws_local + "/a.txt") == "alpha"; }));
+  ASSERT_TRUE(run_until([&] { return read_file(ws_local + "/a.txt") == "alpha"; }));
   engine->stop();
 
   const QString new_root = folder("Moved");
@@ -200,7 +200,7 @@ TEST_F(EngineAccountTest, MovedLocalFolderIsFollowed) {
   server->control("documents/create",
                   {{"as", "alice"}, {"parent", ws.value("path")}, {"title", "b.txt"}, {"content", "beta"}});
   const QString moved_ws = QDir(new_root).filePath(QDir(old_root).relativeFilePath(ws_local));
-  ASSERT_TRUE(wait_until([&] { return read_file(moved_ws + "/b.txt") == "beta"; }));
+  ASSERT_TRUE(run_until([&] { return read_file(moved_ws + "/b.txt") == "beta"; }));
   EXPECT_FALSE(QFileInfo::exists(old_root));
   engine->stop();
 }
@@ -214,12 +214,12 @@ TEST_F(EngineAccountTest, GoingOnlineKeepsTheUsersPause) {
   engine->set_offline(true);
   EXPECT_TRUE(engine->queue()->is_paused());
   engine->set_offline(false);
-  ASSERT_TRUE(wait_until([&] { return !engine->queue()->is_paused(); }));
+  ASSERT_TRUE(run_until([&] { return !engine->queue()->is_paused(); }));
 
   engine->suspend();
   engine->set_offline(true);
   engine->set_offline(false);
-  ASSERT_TRUE(wait_until([&] { return online == 2; }));
+  ASSERT_TRUE(run_until([&] { return online == 2; }));
   QCoreApplication::processEvents();
   EXPECT_TRUE(engine->queue()->is_paused());
   EXPECT_TRUE(engine->is_paused());
@@ -238,7 +238,7 @@ TEST_F(EngineAccountTest, ReinitRebuildsThePairsFromBothSides) {
     const std::optional<DocPair> pair = engine->dao()->get_state_from_local(file);
     return pair && pair->pair_state == "synchronized";
   };
-  ASSERT_TRUE(wait_until(synchronized));
+  ASSERT_TRUE(run_until(synchronized));
   // A pair left aside: a rebuilt table holds it synchronized again.
   DocPair stale = engine->dao()->get_state_from_local(file).value();
   engine->dao()->unsynchronize_state(stale, "STALE");
@@ -249,7 +249,7 @@ TEST_F(EngineAccountTest, ReinitRebuildsThePairsFromBothSides) {
   const std::optional<DocPair> new_root = engine->dao()->get_state_from_local("/");
   ASSERT_TRUE(new_root.has_value());
   EXPECT_EQ(new_root->pair_state, "synchronized");
-  ASSERT_TRUE(wait_until(synchronized));
+  ASSERT_TRUE(run_until(synchronized));
   EXPECT_FALSE(engine->dao()->get_state_from_local(file)->last_error.has_value());
   EXPECT_EQ(read_file(ws_local + "/a.txt"), "alpha");
   // Nothing was sent back to the server as a new document.
@@ -321,18 +321,18 @@ TEST_F(EngineAccountTest, ServerRefusalsReachTheInterface) {
   engine->start();
   const QString ws_local = local_root_of(*engine, ws.value("uid").toString());
   ASSERT_FALSE(ws_local.isEmpty());
-  ASSERT_TRUE(wait_until(
+  ASSERT_TRUE(run_until(
       [&] { return read_file(ws_local + "/locked.txt") == "v1" && QFileInfo(ws_local + "/Shelf").isDir(); }));
 
   auto local = get_local_client(root);
   local->unset_readonly("/" + QDir(root).relativeFilePath(ws_local) + "/Shelf");
   ASSERT_TRUE(write_file(ws_local + "/Shelf/mine.txt", "mine"));
-  ASSERT_TRUE(wait_until([&] { return !readonly.isEmpty(); }));
+  ASSERT_TRUE(run_until([&] { return !readonly.isEmpty(); }));
   EXPECT_EQ(readonly, QStringList({"mine.txt", "Shelf"}));
 
   local->unset_readonly("/" + QDir(root).relativeFilePath(ws_local) + "/locked.txt");
   ASSERT_TRUE(write_file(ws_local + "/locked.txt", "v2 from alice"));
-  ASSERT_TRUE(wait_until([&] { return !locked.isEmpty(); }));
+  ASSERT_TRUE(run_until([&] { return !locked.isEmpty(); }));
   EXPECT_EQ(locked, QStringList({"locked.txt", "bob"}));
   engine->stop();
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 
@@ -17,7 +18,7 @@ namespace ovtessal {
 namespace {
 
 using test_support::read_file;
-using test_support::wait_until;
+using test_support::run_until;
 using test_support::write_file;
 
 class EnginePairsTest : public test_support::EngineFeaturesTest {
@@ -32,7 +33,7 @@ protected:
     if (ws_local.isEmpty())
       return nullptr;
     for (const QString &name : names)
-      if (!wait_until([&] { return synchronized(*engine, rel(*engine, name)); }))
+      if (!run_until([&] { return synchronized(*engine, rel(*engine, name)); }))
         return nullptr;
     return engine;
   }
@@ -78,7 +79,7 @@ TEST_F(EnginePairsTest, FilterRemovesTheLocalCopyUntilItIsRemoved) {
 
   engine->add_filter(filter);
   EXPECT_TRUE(engine->dao()->is_filter(filter));
-  ASSERT_TRUE(wait_until([&] { return !QFileInfo::exists(ws_local); }));
+  ASSERT_TRUE(run_until([&] { return !QFileInfo::exists(ws_local); }));
   EXPECT_FALSE(server_doc(ws.value("path").toString() + "/a.txt").isEmpty())
       << "a filter never deletes on the server";
 
@@ -89,7 +90,7 @@ TEST_F(EnginePairsTest, FilterRemovesTheLocalCopyUntilItIsRemoved) {
 
   engine->remove_filter(filter);
   EXPECT_FALSE(engine->dao()->is_filter(filter));
-  ASSERT_TRUE(wait_until([&] { return read_file(ws_local + "/a.txt") == "alpha"; }));
+  ASSERT_TRUE(run_until([&] { return read_file(ws_local + "/a.txt") == "alpha"; }));
   engine->stop();
 }
 
@@ -106,21 +107,21 @@ TEST_F(EnginePairsTest, LocalDeletionWithoutAnInterfaceAppliesTheBehaviour) {
   const DocPair keep = engine->dao()->get_state_from_local(rel(*engine, "keep.txt")).value();
   local->unset_readonly(rel(*engine, ""));
   ASSERT_TRUE(QFile::remove(ws_local + "/keep.txt"));
-  ASSERT_TRUE(wait_until([&] { return !engine->dao()->get_state_from_local(rel(*engine, "keep.txt")); }));
+  ASSERT_TRUE(run_until([&] { return !engine->dao()->get_state_from_local(rel(*engine, "keep.txt")); }));
   EXPECT_TRUE(engine->dao()->is_filter(keep.remote_parent_path + "/" + keep.remote_ref));
   EXPECT_FALSE(server_doc(ws_path + "/keep.txt").isEmpty());
 
   // "delete_server" sends the deletion to the server.
   Options::set("deletion_behavior", "delete_server", Setter::MANUAL);
   ASSERT_TRUE(QFile::remove(ws_local + "/gone.txt"));
-  ASSERT_TRUE(wait_until([&] { return server_doc(ws_path + "/gone.txt").isEmpty(); }));
+  ASSERT_TRUE(run_until([&] { return server_doc(ws_path + "/gone.txt").isEmpty(); }));
 
   // An interface that turned the prompt off is not asked.
   QObject::connect(engine, &Engine::docDeleted, engine, [&](const QString &path) { asked << path; });
   manager->set_config("show_deletion_prompt", false);
   Options::set("deletion_behavior", "unsync", Setter::MANUAL);
   ASSERT_TRUE(QFile::remove(ws_local + "/quiet.txt"));
-  ASSERT_TRUE(wait_until([&] { return !engine->dao()->get_state_from_local(rel(*engine, "quiet.txt")); }));
+  ASSERT_TRUE(run_until([&] { return !engine->dao()->get_state_from_local(rel(*engine, "quiet.txt")); }));
   EXPECT_TRUE(asked.isEmpty());
   EXPECT_FALSE(server_doc(ws_path + "/quiet.txt").isEmpty());
   engine->stop();
@@ -143,24 +144,24 @@ TEST_F(EnginePairsTest, DeletionPromptWaitsForTheUsersAnswer) {
 
   // Asked, the pair waits for the answer; the rollback downloads the file again.
   ASSERT_TRUE(QFile::remove(ws_local + "/back.txt"));
-  ASSERT_TRUE(wait_until([&] { return asked_for(asked, rel(*engine, "back.txt")); }));
+  ASSERT_TRUE(run_until([&] { return asked_for(asked, rel(*engine, "back.txt")); }));
   EXPECT_EQ(engine->dao()->get_state_from_local(rel(*engine, "back.txt"))->pair_state, "synchronized");
   engine->rollback_delete(rel(*engine, "back.txt"));
-  ASSERT_TRUE(wait_until([&] { return read_file(ws_local + "/back.txt") == "b"; }));
+  ASSERT_TRUE(run_until([&] { return read_file(ws_local + "/back.txt") == "b"; }));
 
   // A folder comes back with its content.
   local->unset_readonly(rel(*engine, "Sub"));
   ASSERT_TRUE(QDir(ws_local + "/Sub").removeRecursively());
-  ASSERT_TRUE(wait_until([&] { return asked_for(asked, rel(*engine, "Sub")); }));
+  ASSERT_TRUE(run_until([&] { return asked_for(asked, rel(*engine, "Sub")); }));
   engine->rollback_delete(rel(*engine, "Sub"));
-  ASSERT_TRUE(wait_until([&] { return read_file(ws_local + "/Sub/inner.txt") == "inner"; }));
+  ASSERT_TRUE(run_until([&] { return read_file(ws_local + "/Sub/inner.txt") == "inner"; }));
 
   // Answered with "delete_server", the document goes to the server's trash.
   ASSERT_TRUE(QFile::remove(ws_local + "/server.txt"));
-  ASSERT_TRUE(wait_until([&] { return asked_for(asked, rel(*engine, "server.txt")); }));
+  ASSERT_TRUE(run_until([&] { return asked_for(asked, rel(*engine, "server.txt")); }));
   EXPECT_FALSE(server_doc(ws_path + "/server.txt").isEmpty());
   engine->delete_doc(rel(*engine, "server.txt"), "delete_server");
-  ASSERT_TRUE(wait_until([&] { return server_doc(ws_path + "/server.txt").isEmpty(); }));
+  ASSERT_TRUE(run_until([&] { return server_doc(ws_path + "/server.txt").isEmpty(); }));
 
   // Answers about unknown paths change nothing.
   engine->rollback_delete("/nowhere.txt");
@@ -192,22 +193,22 @@ TEST_F(EnginePairsTest, ConflictsResolvedByContentOrByTheUser) {
   engine->start();
   const qint64 mine = engine->dao()->get_state_from_local(rel(*engine, "mine.txt"))->id;
   const qint64 theirs = engine->dao()->get_state_from_local(rel(*engine, "theirs.txt"))->id;
-  ASSERT_TRUE(wait_until([&] { return conflicts.contains(mine) && conflicts.contains(theirs); }));
+  ASSERT_TRUE(run_until([&] { return conflicts.contains(mine) && conflicts.contains(theirs); }));
   // Equal contents are no conflict for the user.
-  ASSERT_TRUE(wait_until([&] { return synchronized(*engine, rel(*engine, "same.txt")); }));
+  ASSERT_TRUE(run_until([&] { return synchronized(*engine, rel(*engine, "same.txt")); }));
   EXPECT_FALSE(conflicts.contains(engine->dao()->get_state_from_local(rel(*engine, "same.txt"))->id));
   EXPECT_EQ(engine->get_conflicts().size(), 2);
 
   engine->resolve_with_local(mine);
   engine->resolve_with_remote(theirs);
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(run_until([&] {
     return synchronized(*engine, rel(*engine, "mine.txt")) &&
            synchronized(*engine, rel(*engine, "theirs.txt"));
   }));
   EXPECT_EQ(read_file(ws_local + "/theirs.txt"), "server text");
   EXPECT_EQ(read_file(ws_local + "/mine.txt"), "local text");
   // The server holds the local text now.
-  ASSERT_TRUE(wait_until([&] { return server_digest(ws_path + "/mine.txt") == md5("local text"); }));
+  ASSERT_TRUE(run_until([&] { return server_digest(ws_path + "/mine.txt") == md5("local text"); }));
   EXPECT_TRUE(engine->get_conflicts().isEmpty());
   engine->stop();
 }
@@ -229,27 +230,35 @@ TEST_F(EnginePairsTest, RetryAndIgnoreOfPairsInError) {
     const std::optional<DocPair> pair = engine->dao()->get_state_from_local(rel(*engine, name));
     return pair && pair->error_count > 0;
   };
-  ASSERT_TRUE(wait_until([&] { return in_error("retried.txt") && in_error("ignored.txt"); }));
-  ASSERT_TRUE(wait_until([&] { return partial > 0; }));
-  server->clearFaults();
-
+  ASSERT_TRUE(run_until([&] { return in_error("retried.txt") && in_error("ignored.txt"); }));
   const qint64 retried = engine->dao()->get_state_from_local(rel(*engine, "retried.txt"))->id;
   const qint64 ignored = engine->dao()->get_state_from_local(rel(*engine, "ignored.txt"))->id;
+  // Both wait out the long error delay in the queue manager's error map (a short wait for a
+  // pair in use may come first: the server keeps failing until the long one is there).
+  const auto waiting_long = [&](qint64 id) {
+    const std::optional<qint64> next = engine->queue()->error_next_try(id);
+    return next && *next > QDateTime::currentSecsSinceEpoch() + 600;
+  };
+  ASSERT_TRUE(run_until([&] { return waiting_long(retried) && waiting_long(ignored); }));
+  ASSERT_TRUE(run_until([&] { return partial > 0; }));
+  server->clearFaults();
+
   engine->ignore_pair(ignored, "IGNORED_BY_USER");
   const DocPair after = engine->dao()->get_state_from_id(ignored).value();
   EXPECT_EQ(after.pair_state, "unsynchronized");
   EXPECT_EQ(after.local_state, "unsynchronized");
   EXPECT_EQ(after.last_error.value_or(QString()), "IGNORED_BY_USER");
   EXPECT_EQ(after.error_count, 0);
+  EXPECT_FALSE(engine->queue()->in_error_map(ignored));
 
   engine->retry_pair(retried);
-  ASSERT_TRUE(wait_until([&] { return !server_doc(ws_path + "/retried.txt").isEmpty(); }));
-  ASSERT_TRUE(wait_until([&] { return synchronized(*engine, rel(*engine, "retried.txt")); }));
+  ASSERT_TRUE(run_until([&] { return !server_doc(ws_path + "/retried.txt").isEmpty(); }));
+  ASSERT_TRUE(run_until([&] { return synchronized(*engine, rel(*engine, "retried.txt")); }));
   EXPECT_TRUE(server_doc(ws_path + "/ignored.txt").isEmpty());
   // Pairs waiting in error leave the cycle partly done; without them it completes.
   EXPECT_GT(partial, 0);
   completed = 0;
-  ASSERT_TRUE(wait_until([&] { return completed > 0; }));
+  ASSERT_TRUE(run_until([&] { return completed > 0; }));
   engine->stop();
 }
 
