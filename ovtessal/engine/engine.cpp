@@ -1197,6 +1197,7 @@ QVariantMap Engine::export_() const {
           {"need_password_update", binder.pwd_update_required},
           {"initialized", binder.initialized},
           {"server_version", binder.server_version},
+          {"watcher_error", watcher_error()},
           {"threads", threads}};
 }
 
