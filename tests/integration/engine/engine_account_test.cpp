@@ -354,10 +354,15 @@ TEST_F(EngineAccountTest, ProbeHonoursTheVerificationSettings) {
   QString plain = secure.baseUrl();
   plain.replace(0, 5, "http");
 
-  Engine *engine = bind(folder("Orvane Tessal"));
+  const QString root = folder("Orvane Tessal");
+  Engine *engine = bind(root);
   ASSERT_NE(engine, nullptr);
   const QString uid = engine->uid();
   const Token token = engine->token();
+  // The root's identity as a binding on the HTTP URL wrote it.
+  QStringList identity = get_local_client(root)->get_root_id().split('|');
+  ASSERT_EQ(identity.size(), 4);
+  identity[0] = plain;
   struct Case {
     const char *what;
     bool frozen;
@@ -377,8 +382,10 @@ TEST_F(EngineAccountTest, ProbeHonoursTheVerificationSettings) {
       // The token as a binding on the HTTP URL stored it.
       save_token(dao, token, "alice", plain, home);
       dao.dispose();
+      get_local_client(root)->set_root_id(identity.join('|'));
     }
     Options::reset();
+    Feature::synchronization = true;
     set_base_options();
     Options::set("is_frozen", c.frozen, Setter::CLI);
     Options::set("ssl_no_verify", c.no_verify, Setter::CLI);
@@ -392,11 +399,12 @@ TEST_F(EngineAccountTest, ProbeHonoursTheVerificationSettings) {
     EXPECT_EQ(loaded->dao()->get_config("server_url").toString(), c.expected) << c.what;
     EXPECT_EQ(loaded->token().text(), token.text()) << c.what;
   }
-  // The upgraded account loads again with its token.
+  // The upgraded account loads again with its token, its root still its own.
   make_manager();
-  manager->load();
+  ASSERT_NO_THROW(manager->load());
   auto *again = dynamic_cast<Engine *>(manager->engine(uid));
   ASSERT_NE(again, nullptr);
+  EXPECT_TRUE(get_local_client(root)->get_root_id().startsWith(secure.baseUrl() + "|"));
   EXPECT_EQ(again->server_url(), secure.baseUrl());
   EXPECT_EQ(again->token(), token);
   EXPECT_FALSE(again->has_invalid_credentials());
