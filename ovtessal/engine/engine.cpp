@@ -1169,7 +1169,10 @@ void Engine::update_token(const Token &token, const QString &username) {
     Q_EMIT manager_.restartNeeded();
     return;
   }
-  start();
+  // A running engine goes on with the new token: starting it again would take its transfers in
+  // progress for leftovers of an earlier run and drop them.
+  if (is_stopped())
+    start();
 }
 
 QVariantMap Engine::export_() const {

@@ -155,6 +155,19 @@ TEST_F(EngineAccountTest, NewTokenRestartsTheEngineOrAsksForARestart) {
   engine->start();
   int restarts = 0;
   QObject::connect(manager.get(), &Manager::restartNeeded, manager.get(), [&] { ++restarts; });
+  // A running engine takes a new token as it runs: a transfer in progress is no leftover of an
+  // earlier run.
+  Download running;
+  running.path = engine->local_folder() + "/big.bin";
+  running.status = TransferStatus::ONGOING;
+  running.engine = engine->uid();
+  running.doc_pair = engine->dao()->get_state_from_local("/")->id;
+  engine->dao()->save_download(running);
+  engine->update_token(Token(server->token("alice", "alice-password", "running-device")), "alice");
+  EXPECT_TRUE(engine->is_started());
+  ASSERT_TRUE(engine->dao()->get_download(*running.uid).has_value());
+  EXPECT_EQ(engine->dao()->get_download(*running.uid)->status, TransferStatus::ONGOING);
+  engine->dao()->remove_transfer("download", running.doc_pair);
   // Refused credentials stop the engine.
   engine->set_invalid_credentials(true, "test");
   ASSERT_TRUE(run_until([&] { return engine->is_stopped(); }));
