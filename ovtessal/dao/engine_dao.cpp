@@ -14,6 +14,9 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
+#include <string>
+
 namespace ovtessal {
 
 namespace {
@@ -267,6 +270,13 @@ const char *const PAIR_COLUMN_NAMES[C_COUNT] = {"id",
 
 struct PairColumns {
   int at[C_COUNT];
+  // The last text read from each column with its bytes: rows of one result often repeat a
+  // value (the parent of children, a date, a digest), and an equal one is shared, not decoded.
+  struct Last {
+    std::string bytes;
+    QString text = QLatin1String(""); // empty, not null: what an empty stored text reads as
+  };
+  Last last[C_COUNT];
   explicit PairColumns(const QStringList &names) {
     for (int c = 0; c < C_COUNT; ++c)
       at[c] = int(names.indexOf(QLatin1String(PAIR_COLUMN_NAMES[c])));
@@ -303,33 +313,68 @@ const QStringList &known_values() {
 
 class PairReader {
 public:
-  PairReader(const sqlite::Statement &row, const PairColumns &columns) : row_(row), columns_(columns) {}
-  bool present(PairColumn c) const { return columns_.at[c] >= 0 && !row_.is_null(columns_.at[c]); }
+  PairReader(const sqlite::Statement &row, PairColumns &columns) : row_(row), columns_(columns) {}
+  // Each reader asks SQLite once per column: a NULL value is the one without text.
   QString text(PairColumn c, const QString &fallback = QString()) const {
-    return present(c) ? row_.text(columns_.at[c]) : fallback;
+    int size = 0;
+    const char *data = raw(c, size);
+    return data ? shared(c, data, size) : fallback;
   }
   std::optional<QString> optional_text(PairColumn c) const {
-    return present(c) ? std::optional<QString>(row_.text(columns_.at[c])) : std::nullopt;
+    int size = 0;
+    const char *data = raw(c, size);
+    return data ? std::optional<QString>(shared(c, data, size)) : std::nullopt;
   }
+  // The text without its leading "/" characters.
   QString relative_text(PairColumn c) const {
-    return present(c) ? row_.text_without_leading_slashes(columns_.at[c]) : QString();
+    int size = 0;
+    const char *data = raw(c, size);
+    if (!data)
+      return QString();
+    while (size > 0 && *data == '/') {
+      ++data;
+      --size;
+    }
+    return shared(c, data, size);
   }
+  // One of the few values a state column holds, shared with the others of its kind.
   QString known_text(PairColumn c, const QString &fallback) const {
-    return present(c) ? row_.text_among(columns_.at[c], known_values()) : fallback;
+    int size = 0;
+    const char *data = raw(c, size);
+    if (!data)
+      return fallback;
+    const QLatin1String bytes(data, size);
+    for (const QString &value : known_values())
+      if (value.size() == size && value == bytes)
+        return value;
+    return shared(c, data, size);
   }
-  qint64 integer(PairColumn c) const { return present(c) ? row_.integer(columns_.at[c]) : 0; }
+  qint64 integer(PairColumn c) const { return columns_.at[c] >= 0 ? row_.integer(columns_.at[c]) : 0; }
   std::optional<bool> optional_boolean(PairColumn c) const {
     return columns_.at[c] >= 0 ? row_.boolean(columns_.at[c]) : std::nullopt;
   }
 
 private:
+  const char *raw(PairColumn c, int &size) const {
+    size = 0;
+    return columns_.at[c] >= 0 ? row_.text_data(columns_.at[c], size) : nullptr;
+  }
+  QString shared(PairColumn c, const char *data, int size) const {
+    PairColumns::Last &last = columns_.last[c];
+    if (last.bytes.size() != size_t(size) || std::memcmp(last.bytes.data(), data, size_t(size)) != 0) {
+      last.bytes.assign(data, size_t(size));
+      last.text = QString::fromUtf8(data, size);
+    }
+    return last.text;
+  }
+
   const sqlite::Statement &row_;
-  const PairColumns &columns_;
+  PairColumns &columns_;
 };
 
-DocPair pair_from(const sqlite::Statement &row, const PairColumns &columns) {
+// Fills a default-constructed pair from the current row.
+void fill_pair(const sqlite::Statement &row, PairColumns &columns, DocPair &pair) {
   const PairReader r(row, columns);
-  DocPair pair;
   pair.id = r.integer(C_ID);
   pair.last_local_updated = r.text(C_LAST_LOCAL_UPDATED);
   pair.last_remote_updated = r.text(C_LAST_REMOTE_UPDATED);
@@ -366,7 +411,6 @@ DocPair pair_from(const sqlite::Statement &row, const PairColumns &columns) {
   const bool absolute = pair.local_state == QLatin1String("direct");
   pair.local_path = absolute ? r.text(C_LOCAL_PATH) : r.relative_text(C_LOCAL_PATH);
   pair.local_parent_path = absolute ? r.text(C_LOCAL_PARENT_PATH) : r.relative_text(C_LOCAL_PARENT_PATH);
-  return pair;
 }
 
 // Every row of a statement as pairs.
@@ -378,7 +422,10 @@ DocPairs query_pairs(sqlite::Connection &c, const QString &sql, const QVariantLi
       [&](const sqlite::Statement &row) {
         if (!columns)
           columns.emplace(row.columns().names);
-        pairs.append(pair_from(row, *columns));
+        // Filled in place: a pair is large, and copying one into the list costs as much as
+        // reading it.
+        pairs.append(DocPair());
+        fill_pair(row, *columns, pairs.last());
       });
   return pairs;
 }
