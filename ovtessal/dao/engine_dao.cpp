@@ -430,6 +430,21 @@ DocPairs query_pairs(sqlite::Connection &c, const QString &sql, const QVariantLi
   return pairs;
 }
 
+// Lookups by path and by parent run on every change; without these each one scans the table.
+// A pair known only on this computer has no remote parent yet, so the remote indexes leave such
+// rows out (SQLite uses them for any comparison on the column): a new local pair then updates
+// two indexes fewer. Older files had them whole; those are replaced.
+void create_state_indexes(sqlite::Connection &c) {
+  c.execute_script("CREATE INDEX IF NOT EXISTS idx_states_local_path ON States (local_path)");
+  c.execute_script("CREATE INDEX IF NOT EXISTS idx_states_local_parent_path ON States (local_parent_path)");
+  c.execute_script("DROP INDEX IF EXISTS idx_states_remote_parent_ref");
+  c.execute_script("DROP INDEX IF EXISTS idx_states_remote_parent_path");
+  c.execute_script("CREATE INDEX IF NOT EXISTS idx_states_remote_parent_ref_known ON States "
+                   "(remote_parent_ref) WHERE remote_parent_ref IS NOT NULL");
+  c.execute_script("CREATE INDEX IF NOT EXISTS idx_states_remote_parent_path_known ON States "
+                   "(remote_parent_path) WHERE remote_parent_path IS NOT NULL");
+}
+
 } // namespace
 
 // Opening
@@ -443,13 +458,7 @@ EngineDAO::EngineDAO(const QString &db, const QString &download_dir, qint64 big_
     engine_uid_ = engine_uid_.mid(8);
   migrate();
   try {
-    sqlite::Connection &c = write_connection();
-    // Lookups by path and by parent run on every change; without these each one scans the table.
-    c.execute_script("CREATE INDEX IF NOT EXISTS idx_states_local_path ON States (local_path)");
-    c.execute_script("CREATE INDEX IF NOT EXISTS idx_states_local_parent_path ON States (local_parent_path)");
-    c.execute_script("CREATE INDEX IF NOT EXISTS idx_states_remote_parent_ref ON States (remote_parent_ref)");
-    c.execute_script(
-        "CREATE INDEX IF NOT EXISTS idx_states_remote_parent_path ON States (remote_parent_path)");
+    create_state_indexes(write_connection());
     reload_filters();
     reinit_processors();
   } catch (const sqlite::DatabaseError &error) {
@@ -721,11 +730,7 @@ void EngineDAO::reinit_states() {
     reinit_states_on(c);
     if (version >= 22)
       migrations::engine::add_column(c, "States", "doc_type", "VARCHAR");
-    c.execute_script("CREATE INDEX IF NOT EXISTS idx_states_local_path ON States (local_path)");
-    c.execute_script("CREATE INDEX IF NOT EXISTS idx_states_local_parent_path ON States (local_parent_path)");
-    c.execute_script("CREATE INDEX IF NOT EXISTS idx_states_remote_parent_ref ON States (remote_parent_ref)");
-    c.execute_script(
-        "CREATE INDEX IF NOT EXISTS idx_states_remote_parent_path ON States (remote_parent_path)");
+    create_state_indexes(c);
     tx.commit();
   }
   c.execute_script("VACUUM");
@@ -846,19 +851,50 @@ qint64 EngineDAO::insert_local_state(const FileInfo &info, const std::optional<Q
   const QVariant parent = parent_path ? QVariant(to_db_path(*parent_path)) : QVariant();
   QMutexLocker locker(&lock());
   sqlite::Connection &c = write_connection();
-  c.execute(
+  const QVariantList values = {
+      info.last_modification_time, digest, path, parent, last_component(path), info.folderish ? 1 : 0,
+      qlonglong(info.size)};
+  static const QString insert =
       "INSERT INTO States (last_local_updated, local_digest, local_path, local_parent_path, local_name, "
       "folderish, size, local_state, remote_state, pair_state) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, 'created', 'unknown', 'locally_created')",
-      {info.last_modification_time, digest, path, parent, last_component(path), info.folderish ? 1 : 0,
-       qlonglong(info.size)});
-  const qint64 row_id = c.last_insert_rowid();
-  bool queue = !parent_path;
-  if (parent_path) {
-    const sqlite::Row parent_row =
-        c.query_one("SELECT pair_state FROM States WHERE local_path = ?", {parent});
-    queue = !parent_row.empty() && parent_row.value(0).toString() != "locally_created";
+      "VALUES (?, ?, ?, ?, ?, ?, ?, 'created', 'unknown', 'locally_created')";
+  // The parent's state: NULL without a parent row, empty text for a row without a state.
+  static const QString parent_state =
+      "SELECT coalesce(pair_state, '') FROM States WHERE local_path = ? LIMIT 1";
+  static const QString insert_reading_parent = insert + " RETURNING id, (" + parent_state + ")";
+  qint64 row_id = 0;
+  QVariant parent_row_state;
+  if (c.autocommit()) {
+    // On its own, the insert reads the parent's state itself: one transaction per new pair, not
+    // two (each costs its locks and, for the write, its log pages).
+    const sqlite::Row row = c.query(insert_reading_parent, values + QVariantList{parent}).value(0);
+    row_id = row.value(0).toLongLong();
+    parent_row_state = row.value(1);
+  } else {
+    // Inside a group of writes a plain lookup is cheaper than the buffered result of the above,
+    // and none is needed when the previous new pair had the same parent and nothing changed
+    // since in this transaction (no other connection can write while it is open).
+    ParentLookup &last = last_parent_;
+    const bool known = parent_path && last.connection == &c && last.epoch == c.epoch() &&
+                       last.total_changes == c.total_changes() && last.parent == parent.toString() &&
+                       path != last.parent;
+    c.execute(insert, values);
+    row_id = c.last_insert_rowid();
+    if (known) {
+      parent_row_state = last.state;
+    } else if (parent_path) {
+      parent_row_state = c.scalar(parent_state, {parent});
+      last.connection = &c;
+      last.epoch = c.epoch();
+      last.parent = parent.toString();
+      last.state = parent_row_state;
+    }
+    // The new row itself would answer a later lookup of its own path: nothing kept then.
+    last.total_changes = path == last.parent ? -1 : c.total_changes();
   }
+  bool queue = !parent_path;
+  if (parent_path)
+    queue = !parent_row_state.isNull() && parent_row_state.toString() != "locally_created";
   if (queue)
     queue_pair(row_id, info.folderish, "locally_created");
   return row_id;

@@ -333,6 +333,7 @@ Connection::Connection(const QString &path, Mode mode, int busy_timeout_ms) : pa
   }
   sqlite3_extended_result_codes(db_, 1);
   set_busy_timeout(busy_timeout_ms);
+  new_epoch();
 }
 
 Connection::~Connection() {
@@ -470,6 +471,16 @@ int Connection::changes() const {
   return sqlite3_changes(db_);
 }
 
+qint64 Connection::total_changes() const {
+  std::lock_guard guard_(mutex_);
+  return sqlite3_total_changes64(db_);
+}
+
+void Connection::new_epoch() {
+  static std::atomic<quint64> counter{0};
+  epoch_ = ++counter;
+}
+
 bool Connection::autocommit() const {
   std::lock_guard guard_(mutex_);
   return sqlite3_get_autocommit(db_) != 0;
@@ -485,12 +496,14 @@ Transaction::Transaction(Connection &connection, bool immediate) : connection_(c
     connection_.execute_script("SAVEPOINT " + savepoint_);
   } else {
     connection_.execute_script(immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+    connection_.new_epoch();
   }
 }
 
 Transaction::~Transaction() {
   if (done_)
     return;
+  connection_.new_epoch();
   try {
     if (nested_) {
       connection_.execute_script("ROLLBACK TO " + savepoint_);

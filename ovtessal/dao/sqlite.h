@@ -13,6 +13,7 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -153,7 +154,13 @@ public:
 
   qint64 last_insert_rowid() const;
   int changes() const;
+  // Rows changed through this connection since it opened.
+  qint64 total_changes() const;
   bool autocommit() const;
+  // Changes with every transaction begun and every rollback, and differs between connections:
+  // a value read under one epoch and no change since (`total_changes`) is still the stored one.
+  quint64 epoch() const { return epoch_.load(); }
+  void new_epoch();
 
   // Number of attempts in all for a statement failing on a locked database.
   static constexpr int MAX_ATTEMPTS = 5;
@@ -168,6 +175,7 @@ private:
 
   QString path_;
   sqlite3 *db_ = nullptr;
+  std::atomic<quint64> epoch_{0};
   mutable std::recursive_mutex mutex_;
   struct Hash {
     size_t operator()(const QString &s) const { return qHash(s); }
