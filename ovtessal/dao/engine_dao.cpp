@@ -424,7 +424,8 @@ DocPairs query_pairs(sqlite::Connection &c, const QString &sql, const QVariantLi
           columns.emplace(row.columns().names);
         // Filled in place: a pair is large, and copying one into the list costs as much as
         // reading it.
-        pairs.append(DocPair());
+        static const DocPair blank;
+        pairs.append(blank);
         fill_pair(row, *columns, pairs.last());
       });
   return pairs;
