@@ -130,24 +130,29 @@ namespace detail {
 // Checkpoints of a write-ahead log, run on a thread of their own. A checkpoint copies the logged
 // pages into the database and syncs both files to disk; run by the committing thread, as SQLite
 // does by default, it makes one commit in every few hundred wait for the disk. Here the
-// committing thread only asks, and the checkpoint runs beside the next writes. Should the log
-// outgrow the checkpoints all the same, the committing thread runs one itself.
+// committing thread only asks, and the checkpoint runs beside the next writes.
+//
+// A checkpoint that new commits overtake leaves the log as long as it was: SQLite starts the log
+// again from its beginning only once every page in it has been copied. So when the log reaches
+// FORCE_PAGES, the committing thread (the only writer, under the database's write lock) waits
+// for the checkpoint under way and copies the pages left itself, and the log starts again.
 class Checkpointer {
 public:
-  // Pages in the log from which a checkpoint is asked for (SQLite's own default) and from which
-  // the committing thread runs it itself.
+  // Pages in the log from which a checkpoint is asked for (SQLite's own default), and from which
+  // the committing thread completes one (about 40 MiB of log).
   static constexpr int ASK_PAGES = 1000;
   static constexpr int FORCE_PAGES = 10 * ASK_PAGES;
 
   explicit Checkpointer(QString path) : path_(std::move(path)) {}
   ~Checkpointer() { stop(); }
 
-  // Installed on every connection of the database in place of the automatic checkpoint.
-  // Asks once per ASK_PAGES pages of growth: a checkpoint overtaken by new commits leaves the
-  // log as long as it was, and asking on every commit would run checkpoints back to back.
+  // Installed on every connection of the database in place of the automatic checkpoint. Asks
+  // once per ASK_PAGES pages of growth, not on every commit, which would run checkpoints back
+  // to back.
   static int on_commit(void *self, sqlite3 *db, const char *schema, int pages) {
     auto &me = *static_cast<Checkpointer *>(self);
     if (pages >= FORCE_PAGES) {
+      std::lock_guard running(me.running_);
       sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
       me.asked_at_ = 0;
     } else if (pages < ASK_PAGES) {
@@ -201,7 +206,8 @@ private:
 
   // A connection of its own for each checkpoint, never creating the file: a database removed
   // meanwhile is not brought back empty.
-  void checkpoint() const {
+  void checkpoint() {
+    std::lock_guard running(running_);
     sqlite3 *db = nullptr;
     if (sqlite3_open_v2(path_.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
                         nullptr) == SQLITE_OK) {
@@ -215,6 +221,7 @@ private:
   }
 
   const QString path_;
+  std::mutex running_; // held through every checkpoint
   std::mutex mutex_;
   std::condition_variable wake_;
   std::thread thread_;
