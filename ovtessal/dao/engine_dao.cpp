@@ -343,11 +343,18 @@ public:
     const char *data = raw(c, size);
     if (!data)
       return fallback;
+    PairColumns::Last &last = columns_.last[c];
+    if (same(last, data, size))
+      return last.text;
+    last.bytes.assign(data, size_t(size));
     const QLatin1String bytes(data, size);
     for (const QString &value : known_values())
-      if (value.size() == size && value == bytes)
+      if (value.size() == size && value == bytes) {
+        last.text = value;
         return value;
-    return shared(c, data, size);
+      }
+    last.text = QString::fromUtf8(data, size);
+    return last.text;
   }
   qint64 integer(PairColumn c) const { return columns_.at[c] >= 0 ? row_.integer(columns_.at[c]) : 0; }
   std::optional<bool> optional_boolean(PairColumn c) const {
@@ -359,9 +366,12 @@ private:
     size = 0;
     return columns_.at[c] >= 0 ? row_.text_data(columns_.at[c], size) : nullptr;
   }
+  static bool same(const PairColumns::Last &last, const char *data, int size) {
+    return last.bytes.size() == size_t(size) && std::memcmp(last.bytes.data(), data, size_t(size)) == 0;
+  }
   QString shared(PairColumn c, const char *data, int size) const {
     PairColumns::Last &last = columns_.last[c];
-    if (last.bytes.size() != size_t(size) || std::memcmp(last.bytes.data(), data, size_t(size)) != 0) {
+    if (!same(last, data, size)) {
       last.bytes.assign(data, size_t(size));
       last.text = QString::fromUtf8(data, size);
     }
