@@ -62,7 +62,7 @@ private:
 const char *const kPairColumns =
     "id, local_path, local_parent_path, local_name, remote_ref, remote_parent_ref, remote_name, local_state, "
     "remote_state, pair_state, last_error, local_digest, remote_digest, folderish, remote_can_update, "
-    "remote_can_delete, remote_can_rename, remote_can_create_child";
+    "remote_can_delete, remote_can_rename, remote_can_create_child, remote_parent_path";
 
 Pair read_pair(const Query &q) {
   Pair p;
@@ -84,6 +84,7 @@ Pair read_pair(const Query &q) {
   p.can_delete = q.integer(15) != 0;
   p.can_rename = q.integer(16) != 0;
   p.can_create_child = q.integer(17) != 0;
+  p.remote_parent_path = q.text(18);
   return p;
 }
 

@@ -22,7 +22,8 @@ using test_support::wait_until;
 // One row of the engine database's pair table, as the test reads it.
 struct Pair {
   qint64 id = 0;
-  QString local_path, local_parent_path, local_name, remote_ref, remote_parent_ref, remote_name;
+  QString local_path, local_parent_path, local_name, remote_ref, remote_parent_ref, remote_parent_path,
+      remote_name;
   QString local_state, remote_state, pair_state, last_error, local_digest, remote_digest;
   bool folderish = false;
   bool can_update = false, can_delete = false, can_rename = false, can_create_child = false;
