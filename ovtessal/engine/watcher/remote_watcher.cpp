@@ -615,6 +615,8 @@ void RemoteWatcher::force_scan_recursive(const DocPair &pair, const RemoteFileIn
     return;
   }
   scan_dispatch(pair, info, false, moved);
+  // A scan of its own: the paths it scanned must not make a later rescan skip them.
+  dao()->clean_scanned();
 }
 
 void RemoteWatcher::handle_readonly(const DocPair &pair) {
