@@ -36,8 +36,12 @@ TEST(ConsoleRemoteWatcher, FirstScanThenServerChangesReachThePairs) {
   add(uid["A"], "a2.txt", "a2");
   add(uid["A"], "B");
   add(uid["B"], "b1.txt", "b1");
+  add(account.workspace_uid, "C");
+  add(uid["C"], "c1.txt", "c1");
+  add(uid["C"], "D");
+  add(uid["D"], "d1.txt", "d1");
   // Downloads wait a little, so that the pairs are seen as remote creations first.
-  account.server.addFault({{"method", "GET"}, {"path", "/tessalfiles/"}, {"delayMs", 3000}, {"count", 4}});
+  account.server.addFault({{"method", "GET"}, {"path", "/tessalfiles/"}, {"delayMs", 2000}, {"count", 50}});
 
   account.bind();
   account.client.startConsole();
@@ -138,6 +142,33 @@ TEST(ConsoleRemoteWatcher, FirstScanThenServerChangesReachThePairs) {
        [&] {
          const std::optional<Pair> p = account.db().pair(ws + "/A/new.txt");
          return p && !p->can_update && !p->can_delete && !writable(account.abs(ws + "/A/new.txt"));
+       }},
+      {"rename of a folder with content",
+       [&] {
+         account.server.control("documents/rename", {{"as", "bob"}, {"doc", uid["C"]}, {"name", "C2"}});
+       },
+       [&] {
+         return moved_to(ws + "/C2/c1.txt", "c1.txt") && moved_to(ws + "/C2/D/d1.txt", "d1.txt") &&
+                account.db().pair(ws + "/C2").value_or(Pair()).uid() == uid["C"] && gone(ws + "/C");
+       }},
+      {"move of a folder with content",
+       [&] {
+         account.server.control("documents/move", {{"as", "bob"}, {"doc", uid["D"]}, {"target", uid["A"]}});
+       },
+       [&] {
+         return moved_to(ws + "/A/D/d1.txt", "d1.txt") &&
+                account.db().pair(ws + "/A/D").value_or(Pair()).uid() == uid["D"] && gone(ws + "/C2/D");
+       }},
+      {"rights: read only folder",
+       [&] {
+         account.server.control("rights",
+                                {{"doc", uid["C"]}, {"user", "alice"}, {"permissions", QJsonArray{"Read"}}});
+       },
+       [&] {
+         const std::optional<Pair> p = account.db().pair(ws + "/C2");
+         const std::optional<Pair> c1 = account.db().pair(ws + "/C2/c1.txt");
+         return p && !p->can_create_child && !writable(account.abs(ws + "/C2")) && c1 && !c1->can_update &&
+                !writable(account.abs(ws + "/C2/c1.txt"));
        }},
       {"rights: no access",
        [&] {
