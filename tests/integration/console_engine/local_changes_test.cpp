@@ -97,6 +97,15 @@ TEST(ConsoleLocalWatcher, LocalChangesReachThePairsAndTheServer) {
                 account.doc(uid["rename-me.txt"]).value("title").toString() == "renamed.txt" &&
                 !account.db().pair(ws + "/rename-me.txt");
        }},
+      {"move of a file",
+       [&] {
+         ASSERT_TRUE(QFile::rename(account.abs(ws + "/renamed.txt"), account.abs(ws + "/G/renamed.txt")));
+       },
+       [&] {
+         return synced_as(ws + "/G/renamed.txt", uid["rename-me.txt"], "name") &&
+                account.doc(uid["rename-me.txt"]).value("parentRef").toString() == uid["G"] &&
+                !account.db().pair(ws + "/renamed.txt");
+       }},
       {"move of a folder with content",
        [&] { ASSERT_TRUE(QDir().rename(account.abs(ws + "/F"), account.abs(ws + "/G/F"))); },
        [&] {
@@ -129,9 +138,8 @@ TEST(ConsoleLocalWatcher, LocalChangesReachThePairsAndTheServer) {
     EXPECT_TRUE(wait_until(road.reached)) << road.name << "\n" << account.dump();
   }
   // The temporary names of the editor and of the copy never reached the server.
-  EXPECT_EQ(
-      account.childTitles(account.workspace_uid),
-      (QStringList{"G", "copy.txt", "created.txt", "edit.txt", "renamed.txt", "saved.txt", "source.txt"}));
+  EXPECT_EQ(account.childTitles(account.workspace_uid).join(", ").toStdString(),
+            "G, copy.txt, created.txt, edit.txt, saved.txt, source.txt");
   EXPECT_TRUE(account.client.stopConsole()) << account.client.consoleOutput().toStdString();
 }
 
