@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -40,6 +41,15 @@ TEST(ConsoleRemoteWatcher, FirstScanThenServerChangesReachThePairs) {
   add(uid["C"], "c1.txt", "c1");
   add(uid["C"], "D");
   add(uid["D"], "d1.txt", "d1");
+  // A second workspace, not synchronized at first.
+  const QString other_uid = account.server
+                                .control("documents/create", {{"as", "alice"},
+                                                              {"parent", "/default-domain/workspaces"},
+                                                              {"type", "Workspace"},
+                                                              {"title", "Other"}})
+                                .value("uid")
+                                .toString();
+  add(other_uid, "o.txt", "other");
   // Downloads wait a little, so that the pairs are seen as remote creations first.
   account.server.addFault({{"method", "GET"}, {"path", "/tessalfiles/"}, {"delayMs", 2000}, {"count", 50}});
 
@@ -176,6 +186,49 @@ TEST(ConsoleRemoteWatcher, FirstScanThenServerChangesReachThePairs) {
                                 {{"doc", uid["B"]}, {"user", "alice"}, {"permissions", QJsonArray{}}});
        },
        [&] { return gone(ws + "/A/B"); }},
+      {"restore from the trash",
+       [&] {
+         account.server.control("documents/untrash", {{"as", "bob"}, {"doc", uid["top.txt"]}});
+       },
+       [&] {
+         return moved_to(ws + "/top.txt", "top.txt") && content_of(account.abs(ws + "/top.txt")) == "top";
+       }},
+      {"creation of a folder tree",
+       [&] {
+         add(account.workspace_uid, "E");
+         add(uid["E"], "e1.txt", "e1");
+         add(uid["E"], "F");
+         add(uid["F"], "f1.txt", "f1");
+       },
+       [&] {
+         return moved_to(ws + "/E/e1.txt", "e1.txt") && moved_to(ws + "/E/F/f1.txt", "f1.txt") &&
+                content_of(account.abs(ws + "/E/F/f1.txt")) == "f1";
+       }},
+      {"deletion of a folder with content",
+       [&] {
+         account.server.control("documents/delete", {{"as", "bob"}, {"doc", uid["E"]}});
+       },
+       [&] { return gone(ws + "/E/F/f1.txt") && gone(ws + "/E/e1.txt") && gone(ws + "/E"); }},
+      {"a new synchronization root",
+       [&] {
+         account.server.control("sync-roots", {{"as", "alice"}, {"doc", other_uid}});
+       },
+       [&] {
+         for (const Pair &p : account.db().pairs())
+           if (p.uid() == uid["o.txt"] && p.pair_state == "synchronized")
+             return content_of(account.abs(p.local_path)) == "other";
+         return false;
+       }},
+      {"a synchronization root unregistered",
+       [&] {
+         account.server.control("sync-roots", {{"as", "alice"}, {"doc", other_uid}, {"enable", false}});
+       },
+       [&] {
+         for (const Pair &p : account.db().pairs())
+           if (p.uid() == other_uid || p.uid() == uid["o.txt"])
+             return false;
+         return QDir(account.root()).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size() == 1;
+       }},
   };
   for (const Road &road : roads) {
     road.change();
