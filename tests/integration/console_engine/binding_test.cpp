@@ -84,12 +84,16 @@ TEST(ConsoleBinding, WithoutAPasswordNoTokenIsAskedAndNothingIsSynchronized) {
   EXPECT_EQ(token_requests(account.server), 0);
 }
 
-TEST(ConsoleBinding, AWrongPasswordBindsNothing) {
+TEST(ConsoleBinding, AWrongPasswordBindsNothingAndTheNextTryWorks) {
   Account account;
   const auto bind = account.client.bindServer(account.server, "alice", "not-her-password");
   EXPECT_NE(bind.exit_code, 0) << bind.output.toStdString();
   EXPECT_TRUE(account.managerDb().column("SELECT uid FROM Engines").isEmpty());
   EXPECT_FALSE(xattr(account.root(), "otessalroot"));
+  // Nothing half bound stands in the way when the user tries again.
+  account.bind();
+  EXPECT_EQ(account.managerDb().column("SELECT uid FROM Engines").size(), 1);
+  EXPECT_TRUE(xattr(account.root(), "otessalroot"));
 }
 
 TEST(ConsoleBinding, ARevokedTokenStopsTheEngineWithInvalidCredentials) {
