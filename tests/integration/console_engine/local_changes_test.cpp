@@ -31,6 +31,8 @@ TEST(ConsoleLocalWatcher, LocalChangesReachThePairsAndTheServer) {
   };
   add(account.workspace_uid, "edit.txt", "v1");
   add(account.workspace_uid, "saved.txt", "v1");
+  add(account.workspace_uid, "kept-aside.txt", "v1");
+  add(account.workspace_uid, "Case.txt", "case");
   add(account.workspace_uid, "rename-me.txt", "name");
   add(account.workspace_uid, "source.txt", "copied content");
   add(account.workspace_uid, "F");
@@ -42,8 +44,8 @@ TEST(ConsoleLocalWatcher, LocalChangesReachThePairsAndTheServer) {
   account.client.startConsole();
   ASSERT_TRUE(wait_until([&] { return !account.workspaceLocal().isEmpty(); })) << account.dump();
   const QString ws = account.workspaceLocal();
-  for (const char *path :
-       {"/edit.txt", "/saved.txt", "/rename-me.txt", "/source.txt", "/F/f1.txt", "/F/f2.txt", "/G"})
+  for (const char *path : {"/edit.txt", "/saved.txt", "/kept-aside.txt", "/Case.txt", "/rename-me.txt",
+                           "/source.txt", "/F/f1.txt", "/F/f2.txt", "/G"})
     ASSERT_TRUE(account.waitSynchronized(ws + path)) << path << "\n" << account.dump();
 
   // A pair that the processors synchronized with the given server document and content.
@@ -87,6 +89,26 @@ TEST(ConsoleLocalWatcher, LocalChangesReachThePairsAndTheServer) {
        [&] {
          return synced_as(ws + "/saved.txt", uid["saved.txt"], "v2, saved by an editor") &&
                 !account.db().pair(ws + "/.goutputstream-X2ZQ1");
+       }},
+      {"save keeping the old content aside",
+       [&] {
+         // As other editors do: the document becomes a backup, the new content a new file, and the
+         // backup goes away.
+         const QString path = account.abs(ws + "/kept-aside.txt");
+         ASSERT_TRUE(QFile::rename(path, path + "~"));
+         write_file(path, "v2, saved after a backup");
+         ASSERT_TRUE(QFile::remove(path + "~"));
+       },
+       [&] {
+         return synced_as(ws + "/kept-aside.txt", uid["kept-aside.txt"], "v2, saved after a backup") &&
+                !account.db().pair(ws + "/kept-aside.txt~");
+       }},
+      {"rename by letter case",
+       [&] { ASSERT_TRUE(QFile::rename(account.abs(ws + "/Case.txt"), account.abs(ws + "/case.txt"))); },
+       [&] {
+         return synced_as(ws + "/case.txt", uid["Case.txt"], "case") &&
+                account.doc(uid["Case.txt"]).value("title").toString() == "case.txt" &&
+                !account.db().pair(ws + "/Case.txt");
        }},
       {"rename",
        [&] {
@@ -139,7 +161,7 @@ TEST(ConsoleLocalWatcher, LocalChangesReachThePairsAndTheServer) {
   }
   // The temporary names of the editor and of the copy never reached the server.
   EXPECT_EQ(account.childTitles(account.workspace_uid).join(", ").toStdString(),
-            "G, copy.txt, created.txt, edit.txt, saved.txt, source.txt");
+            "G, case.txt, copy.txt, created.txt, edit.txt, kept-aside.txt, saved.txt, source.txt");
   EXPECT_TRUE(account.client.stopConsole()) << account.client.consoleOutput().toStdString();
 }
 
