@@ -50,8 +50,8 @@ TEST(ConsoleRemoteWatcher, FirstScanThenServerChangesReachThePairs) {
                                 .value("uid")
                                 .toString();
   add(other_uid, "o.txt", "other");
-  // Downloads wait a little, so that the pairs are seen as remote creations first.
-  account.server.addFault({{"method", "GET"}, {"path", "/tessalfiles/"}, {"delayMs", 2000}, {"count", 50}});
+  // The six first downloads wait a little, so that the pairs are seen as remote creations first.
+  account.server.addFault({{"method", "GET"}, {"path", "/tessalfiles/"}, {"delayMs", 2000}, {"count", 6}});
 
   account.bind();
   account.client.startConsole();
