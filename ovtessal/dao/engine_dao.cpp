@@ -95,6 +95,12 @@ QString local_descendants(const DocPair &pair, QVariantList &params) {
   return sql;
 }
 
+// "column holds the reference bound next as one whole component", such as ".../<ref>/..." or
+// ".../<ref>" (server paths are chains of references joined by "/").
+QString contains_ref(const QString &column) {
+  return QString("instr(%1 || '/', '/' || ? || '/') > 0").arg(column);
+}
+
 QString remote_descendants(const DocPair &pair, QVariantList &params) {
   return at_or_below("remote_parent_path", remote_child_path(pair), params);
 }
@@ -984,7 +990,13 @@ void EngineDAO::update_local_parent_path(const DocPair &pair, const QString &new
     const QString new_path = join(parent, new_name);
     const qlonglong keep_from = after_prefix(old_path);
     QVariantList params{new_path, keep_from, new_path, keep_from};
-    const QString condition = local_descendants(pair, params);
+    QString condition = at_or_below("local_parent_path", old_path, params);
+    // Below a folder known on the server: its own server subtree, or items not sent yet. The
+    // subtree is told by the folder's reference, whether or not its server path was updated first.
+    if (!pair.remote_ref.isEmpty()) {
+      condition += " AND (IFNULL(remote_parent_path, '') = '' OR " + contains_ref("remote_parent_path") + ")";
+      params << pair.remote_ref;
+    }
     c.execute("UPDATE States SET local_parent_path = ? || substr(local_parent_path, ?), "
               "local_path = ? || substr(local_path, ?) WHERE " +
                   condition,
@@ -1150,12 +1162,15 @@ void EngineDAO::update_remote_parent_path(const DocPair &pair, const QString &ne
   QMutexLocker locker(&lock());
   sqlite::Connection &c = write_connection();
   sqlite::Transaction tx(c);
-  if (pair.folderish) {
-    const QString old_prefix = remote_child_path(pair);
+  if (pair.folderish && !pair.remote_ref.isEmpty()) {
+    // The descendants are told by the folder's reference among the components of their server
+    // path: the remote watcher may have stored the folder's new place already, not theirs.
     const QString new_prefix = new_parent_path + "/" + pair.remote_ref;
-    QVariantList params{new_prefix, after_prefix(old_prefix)};
-    const QString sql = "UPDATE States SET remote_parent_path = ? || substr(remote_parent_path, ?) WHERE " +
-                        remote_descendants(pair, params);
+    const QString component = "/" + pair.remote_ref;
+    QVariantList params{new_prefix, component + "/", qlonglong(component.toUcs4().size()), pair.remote_ref};
+    const QString sql = "UPDATE States SET remote_parent_path = ? || substr(remote_parent_path, "
+                        "instr(remote_parent_path || '/', ?) + ?) WHERE " +
+                        contains_ref("remote_parent_path");
     qCDebug(lc).noquote()
         << QString("Update remote_parent_path %1 %2").arg(sql, sqlite::describe_parameters(params));
     c.execute(sql, params);
