@@ -148,7 +148,7 @@ QString Engine::local_folder() const {
 }
 
 void Engine::create_watchers() {
-  remote_watcher_ = std::make_unique<RemoteWatcher>(this, dao_.get(), Options::get_int("delay"));
+  remote_watcher_ = std::make_unique<RemoteWatcher>(this, dao_.get());
   connect(remote_watcher_->worker_thread(), &QThread::started, remote_watcher_.get(), &Worker::run,
           Qt::DirectConnection);
   // A first poll that ends as the engine stops must not open the queues again.
