@@ -3,7 +3,9 @@
 //   - the first full local scan into a new engine database (server ids read on every entry);
 //   - the scan of the unchanged tree by a new watcher on the same database (a restart);
 //   - the largest gap of a 1 ms timer on the main event loop during each scan.
-// Usage: bench_engine [--files N] [--folders N] [--dir FOLDER]
+// Usage: bench_engine [--files N] [--folders N] [--dir FOLDER] [--keep FOLDER]
+//   --keep: build the tree and database in FOLDER and leave them there; when FOLDER already
+//           holds them, only the rescan runs (for profiling it alone).
 #include "ovtessal/engine/watcher/local_watcher.h"
 #include "ovtessal/options.h"
 #include "tests/unit/engine/test_engine.h"
@@ -79,6 +81,7 @@ int main(int argc, char **argv) {
   int files = 100000;
   int folders = 10000;
   QString base;
+  QString keep;
   const QStringList args = app.arguments();
   for (int i = 1; i + 1 < args.size(); ++i) {
     if (args[i] == "--files")
@@ -87,15 +90,20 @@ int main(int argc, char **argv) {
       folders = args[i + 1].toInt();
     else if (args[i] == "--dir")
       base = args[i + 1];
+    else if (args[i] == "--keep")
+      keep = args[i + 1];
   }
   QTemporaryDir tmp(base.isEmpty() ? QDir::tempPath() + "/bench_engine-XXXXXX"
                                    : base + "/bench_engine-XXXXXX");
-  const QString root = tmp.path() + "/root";
-  const QString home = tmp.path() + "/home";
+  const QString top = keep.isEmpty() ? tmp.path() : keep;
+  const QString root = top + "/root";
+  const QString home = top + "/home";
+  const bool reuse = !keep.isEmpty() && QDir(root).exists();
   QDir().mkpath(home + "/tmp");
-  std::printf("Creating %d files in %d folders below %s\n", files, folders, qPrintable(root));
+  if (!reuse)
+    std::printf("Creating %d files in %d folders below %s\n", files, folders, qPrintable(root));
   const int per_folder = std::max(1, files / std::max(1, folders));
-  int made = 0;
+  int made = reuse ? files : 0;
   for (int f = 0; f < folders && made < files; ++f) {
     const QString folder = QString("%1/d%2/f%3").arg(root).arg(f / 100).arg(f);
     QDir().mkpath(folder);
@@ -116,7 +124,7 @@ int main(int argc, char **argv) {
   std::printf("find: %.3f s (%.0f entries/s)\n", find_seconds, files / find_seconds);
 
   ScanFigures first, again;
-  {
+  if (!reuse) {
     EngineDAO dao(db);
     engine_test::TestEngine engine(root, &dao, home + "/tmp/download");
     dao.register_queue_manager(&engine.queue);
