@@ -6,6 +6,7 @@
 // Usage: bench_engine [--files N] [--folders N] [--dir FOLDER] [--keep FOLDER]
 //   --keep: build the tree and database in FOLDER and leave them there; when FOLDER already
 //           holds them, only the rescan runs (for profiling it alone).
+#include "ovtessal/client/local/fs_watcher.h"
 #include "ovtessal/engine/watcher/local_watcher.h"
 #include "ovtessal/options.h"
 #include "tests/unit/engine/test_engine.h"
@@ -132,6 +133,13 @@ int main(int argc, char **argv) {
     std::printf("first full scan: %.3f s, %.0f files/s, largest main-loop gap %lld ms, %lld pairs\n",
                 first.seconds, files / first.seconds, static_cast<long long>(first.max_gap_ms),
                 static_cast<long long>(dao.get_count()));
+  }
+  {
+    // The event source's share of a watcher's start: one watch per folder.
+    const auto start = Clock::now();
+    FsWatcher source;
+    source.watch(root);
+    std::printf("event source set up on %d folders: %.3f s\n", source.watch_count(), seconds_since(start));
   }
   {
     EngineDAO dao(db);

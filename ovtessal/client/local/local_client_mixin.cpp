@@ -251,30 +251,63 @@ std::vector<FileInfo> LocalClientMixin::get_children_info(const QString &ref) co
   return result;
 }
 
-// The ignore rules of one listing. Plain ASCII names are compared without building their safe
-// lowered form: only the rules that such a name can match are kept for them.
+namespace {
+
+// Whether `raw` ends (or starts) with `lowered`, an ASCII lower-case text, ignoring ASCII case.
+bool ascii_affix(const char *raw, size_t size, const QByteArray &lowered, bool at_end) {
+  const size_t length = size_t(lowered.size());
+  if (length > size)
+    return false;
+  const char *from = at_end ? raw + size - length : raw;
+  for (size_t i = 0; i < length; ++i) {
+    char c = from[i];
+    if (c >= 'A' && c <= 'Z')
+      c = char(c - 'A' + 'a');
+    if (c != lowered[int(i)])
+      return false;
+  }
+  return true;
+}
+
+// The bytes of a name that `is_plain_name` accepts.
+bool is_plain_bytes(const char *raw, size_t size) {
+  if (size == 0 || raw[size - 1] == ' ' || raw[size - 1] == '.')
+    return false;
+  for (size_t i = 0; i < size; ++i) {
+    const auto u = static_cast<unsigned char>(raw[i]);
+    if (u >= 0x80 || u < 0x20 || std::strchr("?*/\\\"<>:|", raw[i]))
+      return false;
+  }
+  return true;
+}
+
+} // namespace
+
+// The ignore rules of one listing. Plain ASCII names are compared on their bytes without
+// building their safe lowered form: only the rules that such a name can match are kept for them.
 struct LocalClientMixin::NameRules {
   QStringList prefixes, suffixes;
-  QStringList plain_prefixes, plain_suffixes;
+  std::vector<QByteArray> plain_prefixes, plain_suffixes;
 
   NameRules(QStringList given_prefixes, QStringList given_suffixes)
       : prefixes(std::move(given_prefixes)), suffixes(std::move(given_suffixes)) {
     for (const QString &prefix : std::as_const(prefixes))
       if (is_ascii(prefix) && prefix == prefix.toLower())
-        plain_prefixes << prefix;
+        plain_prefixes.push_back(prefix.toLatin1());
     for (const QString &suffix : std::as_const(suffixes))
       if (is_ascii(suffix) && suffix == suffix.toLower())
-        plain_suffixes << suffix;
+        plain_suffixes.push_back(suffix.toLatin1());
   }
 
-  bool ignored(const QString &name) const {
-    if (!is_plain_name(name))
+  // `plain`: the name's bytes pass `is_plain_bytes`.
+  bool ignored(const char *raw, size_t size, bool plain, const QString &name) const {
+    if (!plain)
       return name_is_ignored(name, prefixes, suffixes);
-    for (const QString &suffix : plain_suffixes)
-      if (name.endsWith(suffix, Qt::CaseInsensitive))
+    for (const QByteArray &suffix : plain_suffixes)
+      if (ascii_affix(raw, size, suffix, true))
         return true;
-    for (const QString &prefix : plain_prefixes)
-      if (name.startsWith(prefix, Qt::CaseInsensitive))
+    for (const QByteArray &prefix : plain_prefixes)
+      if (ascii_affix(raw, size, prefix, false))
         return true;
     return false;
   }
@@ -310,9 +343,10 @@ std::vector<FolderEntry> LocalClientMixin::list_folder(int dir_fd, const QString
     if (strcmp(raw->d_name, ".") == 0 || strcmp(raw->d_name, "..") == 0)
       continue;
     FolderEntry entry;
-    entry.os_name = QByteArray(raw->d_name);
-    entry.name = QFile::decodeName(entry.os_name);
-    if (inside_ignored || rules.ignored(entry.name)) {
+    const size_t size = std::strlen(raw->d_name);
+    const bool plain = is_plain_bytes(raw->d_name, size);
+    entry.name = plain ? QString::fromLatin1(raw->d_name, int(size)) : QFile::decodeName(raw->d_name);
+    if (inside_ignored || rules.ignored(raw->d_name, size, plain, entry.name)) {
       qCDebug(lc).noquote() << QString("Ignoring banned file %1 in %2").arg(entry.name, os_path);
       continue;
     }
@@ -331,9 +365,11 @@ std::vector<FolderEntry> LocalClientMixin::list_folder(int dir_fd, const QString
           << "The child file has been deleted in the mean time or while reading some of its attributes";
       continue;
     }
-    entry.normal =
-        !renames || is_ascii(entry.name) || entry.name == entry.name.normalized(QString::NormalizationForm_C);
+    entry.normal = !renames || plain || is_ascii(entry.name) ||
+                   entry.name == entry.name.normalized(QString::NormalizationForm_C);
     entry.folderish = S_ISDIR(st.st_mode);
+    if (entry.folderish)
+      entry.os_name = QByteArray(raw->d_name, int(size));
     entry.size = entry.folderish ? 0 : st.st_size;
     entry.mtime_sec = st.st_mtim.tv_sec;
     entry.mtime_nsec = st.st_mtim.tv_nsec;

@@ -48,7 +48,7 @@ public:
 
 // One entry of a folder as a listing finds it, before its attributes are read.
 struct FolderEntry {
-  QByteArray os_name; // the name's bytes on disk
+  QByteArray os_name; // the name's bytes on disk (folders only)
   QString name;       // decoded
   bool normal = true; // the name is already in the form the client keeps (no renaming needed)
   bool folderish = false;

@@ -19,10 +19,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace ovtessal {
 
@@ -300,6 +304,11 @@ bool LocalWatcher::scan() {
       }
     } index_guard{this};
     scan_index_.emplace(dao()->get_scan_index());
+    struct PrefetchGuard {
+      LocalWatcher *watcher;
+      ~PrefetchGuard() { watcher->prefetch_.reset(); }
+    } prefetch_guard{this};
+    prefetch_ = std::make_unique<FolderPrefetch>(local_, PREFETCH_THREADS);
     scan_recursive(folder_of(local_.get_info(QString())), -1);
     commit_writes();
     apply_scan_deletions();
@@ -429,30 +438,169 @@ struct Descriptor {
 
 } // namespace
 
-void LocalWatcher::scan_recursive(const ScanFolder &folder, int parent_fd, bool recursive) {
+// Lists folders ahead of a full scan on a few threads. The scan mostly waits for the file
+// system, and listings are independent of each other: while the scan compares one folder with
+// the database, the folders it will enter next are already read. Jobs are taken newest first,
+// which is the order in which the scan, going depth first, asks for them.
+class LocalWatcher::FolderPrefetch {
+public:
+  struct Listing {
+    int fd = -1; // open folder, until the scan takes it
+    int error = 0;
+    std::vector<FolderEntry> entries;
+    bool done = false;
+    Listing() = default;
+    Listing(const Listing &) = delete;
+    Listing &operator=(const Listing &) = delete;
+    ~Listing() {
+      if (fd >= 0)
+        ::close(fd);
+    }
+  };
+
+  FolderPrefetch(const LocalClientMixin &local, int threads) : local_(local) {
+    for (int i = 0; i < threads; ++i)
+      threads_.emplace_back([this] { work(); });
+  }
+  ~FolderPrefetch() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread &thread : threads_)
+      thread.join();
+  }
+  FolderPrefetch(const FolderPrefetch &) = delete;
+  FolderPrefetch &operator=(const FolderPrefetch &) = delete;
+
+  // `parent_fd` must stay open until the listing is taken.
+  std::shared_ptr<Listing> submit(int parent_fd, const ScanFolder &folder) {
+    auto listing = std::make_shared<Listing>();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      jobs_.push_back(Job{parent_fd, folder.os_name, folder.path, listing});
+    }
+    wake_.notify_one();
+    return listing;
+  }
+
+  // Waits for the listing.
+  void wait(const Listing &listing) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [&listing] { return listing.done; });
+  }
+
+private:
+  struct Job {
+    int parent_fd;
+    QByteArray name;
+    QString path;
+    std::shared_ptr<Listing> listing;
+  };
+
+  void work() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (stopping_)
+          return;
+        job = std::move(jobs_.back());
+        jobs_.pop_back();
+      }
+      // Only this thread touches the listing until it is marked done.
+      Listing &result = *job.listing;
+      result.fd = ::openat(job.parent_fd, job.name.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (result.fd < 0) {
+        result.error = errno;
+      } else {
+        try {
+          result.entries = local_.list_folder(result.fd, job.path, true);
+        } catch (const std::exception &error) {
+          qCWarning(lc).noquote() << QString("Cannot list %1: %2").arg(job.path, error.what());
+        }
+        std::sort(result.entries.begin(), result.entries.end(),
+                  [](const FolderEntry &a, const FolderEntry &b) { return a.name < b.name; });
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        result.done = true;
+      }
+      done_.notify_all();
+    }
+  }
+
+  const LocalClientMixin &local_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::vector<Job> jobs_;
+  bool stopping_ = false;
+};
+
+void LocalWatcher::scan_recursive(const ScanFolder &folder, int parent_fd, bool recursive,
+                                  const std::shared_ptr<void> &prefetched) {
   if (recursive)
     _interact();
 
   const std::vector<EngineDAO::ScanPair> stored = stored_children(folder.path);
-  // By name; of two pairs at one name the later row counts.
-  QHash<QString, int> by_name;
-  by_name.reserve(int(stored.size()));
-  for (int i = 0; i < int(stored.size()); ++i)
-    by_name.insert(stored[size_t(i)].local_name, i);
+  // The pairs sorted by name. Of two pairs at one name the later row counts; the earlier one is
+  // not looked at (neither found nor missing).
   std::vector<bool> seen(stored.size(), false);
+  std::vector<int> named(stored.size());
+  for (int i = 0; i < int(stored.size()); ++i)
+    named[size_t(i)] = i;
+  std::stable_sort(named.begin(), named.end(), [&stored](int a, int b) {
+    return stored[size_t(a)].local_name < stored[size_t(b)].local_name;
+  });
+  {
+    size_t kept = 0;
+    for (size_t i = 0; i < named.size(); ++i) {
+      if (kept > 0 && stored[size_t(named[kept - 1])].local_name == stored[size_t(named[i])].local_name) {
+        seen[size_t(named[kept - 1])] = true;
+        named[kept - 1] = named[i];
+      } else {
+        named[kept++] = named[i];
+      }
+    }
+    named.resize(kept);
+  }
+  const auto find_name = [&stored, &named](const QString &name) {
+    const auto found =
+        std::lower_bound(named.begin(), named.end(), name, [&stored](int index, const QString &value) {
+          return stored[size_t(index)].local_name < value;
+        });
+    return found != named.end() && stored[size_t(*found)].local_name == name ? *found : -1;
+  };
 
   Descriptor dir;
-  dir.fd = parent_fd >= 0 && !folder.os_name.isEmpty()
-               ? ::openat(parent_fd, folder.os_name.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-               : ::open(QFile::encodeName(folder.filepath).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::vector<FolderEntry> entries;
+  int error = 0;
+  if (const auto listing = std::static_pointer_cast<FolderPrefetch::Listing>(prefetched)) {
+    prefetch_->wait(*listing);
+    dir.fd = std::exchange(listing->fd, -1);
+    error = listing->error;
+    entries = std::move(listing->entries);
+  } else {
+    dir.fd = parent_fd >= 0 && !folder.os_name.isEmpty()
+                 ? ::openat(parent_fd, folder.os_name.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                 : ::open(QFile::encodeName(folder.filepath).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir.fd >= 0) {
+      entries = local_.list_folder(dir.fd, folder.path, parent_fd >= 0);
+      std::sort(entries.begin(), entries.end(),
+                [](const FolderEntry &a, const FolderEntry &b) { return a.name < b.name; });
+    } else {
+      error = errno;
+    }
+  }
   if (dir.fd < 0) {
     // What cannot be listed is left as it is until the next scan: its items are not deleted.
-    qCWarning(lc).noquote() << QString("Cannot list %1: %2").arg(folder.filepath, strerror(errno));
+    qCWarning(lc).noquote() << QString("Cannot list %1: %2").arg(folder.filepath, strerror(error));
     return;
   }
-  std::vector<FolderEntry> entries = local_.list_folder(dir.fd, folder.path, parent_fd >= 0);
-  std::sort(entries.begin(), entries.end(),
-            [](const FolderEntry &a, const FolderEntry &b) { return a.name < b.name; });
 
   std::optional<QMap<QString, QString>> new_remote_names;
   const auto remote_names = [&]() -> const QMap<QString, QString> & {
@@ -476,11 +624,7 @@ void LocalWatcher::scan_recursive(const ScanFolder &folder, int parent_fd, bool 
   std::vector<ScanFolder> to_scan_new;
   int handled = 0;
   for (const FolderEntry &entry : entries) {
-    int index = -1;
-    if (entry.normal) {
-      if (auto found = by_name.constFind(entry.name); found != by_name.cend())
-        index = found.value();
-    }
+    int index = entry.normal ? find_name(entry.name) : -1;
     if (index >= 0 && !seen[size_t(index)]) {
       seen[size_t(index)] = true;
       if (unchanged(stored[size_t(index)], entry)) {
@@ -501,9 +645,8 @@ void LocalWatcher::scan_recursive(const ScanFolder &folder, int parent_fd, bool 
       child = local_.entry_info(folder.path, entry);
       if (index < 0 && !entry.normal) {
         // Its name was put in normal form on disk: it may be known under that name.
-        if (auto found = by_name.constFind(child->name);
-            found != by_name.cend() && !seen[size_t(found.value())]) {
-          index = found.value();
+        if (const int found = find_name(child->name); found >= 0 && !seen[size_t(found)]) {
+          index = found;
           seen[size_t(index)] = true;
         }
       }
@@ -570,12 +713,23 @@ void LocalWatcher::scan_recursive(const ScanFolder &folder, int parent_fd, bool 
       commit_writes();
   }
 
+  // The folders to enter are listed ahead, in the order they are entered (the newest job is
+  // taken first, so they are handed over last to first).
+  std::vector<std::pair<const ScanFolder *, std::shared_ptr<void>>> next;
   for (const ScanFolder &child : to_scan_new)
-    scan_recursive(child, dir.fd, true);
+    next.emplace_back(&child, nullptr);
   if (recursive) {
     for (const ScanFolder &child : to_scan)
-      scan_recursive(child, dir.fd, true);
+      next.emplace_back(&child, nullptr);
   }
+  if (prefetch_) {
+    for (auto it = next.rbegin(); it != next.rend(); ++it) {
+      if (!it->first->os_name.isEmpty())
+        it->second = prefetch_->submit(dir.fd, *it->first);
+    }
+  }
+  for (const auto &[child, listing] : next)
+    scan_recursive(*child, dir.fd, true, listing);
 }
 
 void LocalWatcher::insert_creation(const FileInfo &info, const QString &parent_ref) {

@@ -87,7 +87,9 @@ private:
   bool root_looks_lost();
   // Scans one folder; `parent_fd` is its parent's open descriptor (-1: open it by its path and
   // check that it lies in no ignored folder).
-  void scan_recursive(const ScanFolder &folder, int parent_fd, bool recursive = true);
+  // `prefetched`: its listing, when it was asked of the prefetch.
+  void scan_recursive(const ScanFolder &folder, int parent_fd, bool recursive = true,
+                      const std::shared_ptr<void> &prefetched = nullptr);
   void scan_new_entry(const FileInfo &child, const QMap<QString, QString> &new_remote_names,
                       std::vector<ScanFolder> &to_scan_new);
   void scan_known_entry(DocPair pair, const FileInfo &child, std::vector<ScanFolder> &to_scan);
@@ -139,6 +141,9 @@ private:
 
   // Alive during one full scan: every pair's scan fields, by folder, and the folders to read again.
   std::optional<EngineDAO::ScanIndex> scan_index_;
+  class FolderPrefetch;
+  static constexpr int PREFETCH_THREADS = 3;
+  std::unique_ptr<FolderPrefetch> prefetch_;
   QSet<QString> dirty_folders_;
 
   // Alive during one scan.
