@@ -1,11 +1,19 @@
-// Local watcher figures on a generated tree, beside `find DIR -printf '%s %T@\n'` on the same
-// tree in the same run:
+// The engine's scan and idle figures, each beside a baseline measured in the same run.
+//
+// Local (default), on a generated tree beside `find DIR -printf '%s %T@\n'` on the same tree:
 //   - the first full local scan into a new engine database (server ids read on every entry);
 //   - the scan of the unchanged tree by a new watcher on the same database (a restart);
 //   - the largest gap of a 1 ms timer on the main event loop during each scan.
-// Usage: bench_engine [--files N] [--folders N] [--dir FOLDER] [--keep FOLDER]
+//   bench_engine [--files N] [--folders N] [--dir FOLDER] [--keep FOLDER]
 //   --keep: build the tree and database in FOLDER and leave them there; when FOLDER already
 //           holds them, only the rescan runs (for profiling it alone).
+// Remote (--remote): the first full remote scan of a tree on the development server, beside
+//   one plain scroll through the same tree (remote_scan_bench.cpp).
+//   bench_engine --remote [--tops N --subs N --files-per-folder N] [--server-data FOLDER]
+// Idle (--idle): the process CPU time over a minute with both watchers running on a
+//   synchronized tree where nothing changes (idle_bench.cpp).
+//   bench_engine --idle [--seconds N] [--files N] [--folders N]
+#include "bench/engine/bench_common.h"
 #include "ovtessal/client/local/fs_watcher.h"
 #include "ovtessal/engine/watcher/local_watcher.h"
 #include "ovtessal/options.h"
@@ -26,13 +34,10 @@
 #include <unistd.h>
 
 using namespace ovtessal;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::seconds_since;
 
 namespace {
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 double time_find(const QString &dir) {
   QProcess process;
@@ -75,15 +80,11 @@ ScanFigures run_scan(engine_test::TestEngine &engine, EngineDAO &dao) {
 
 } // namespace
 
-int main(int argc, char **argv) {
-  QCoreApplication app(argc, argv);
-  QLoggingCategory::setFilterRules(
-      "*.debug=false\n*.info=false\novtessal.engine.watcher.local_watcher.info=true");
+int bench::run_local_scans(const QStringList &args) {
   int files = 100000;
   int folders = 10000;
   QString base;
   QString keep;
-  const QStringList args = app.arguments();
   for (int i = 1; i + 1 < args.size(); ++i) {
     if (args[i] == "--files")
       files = args[i + 1].toInt();
@@ -153,4 +154,18 @@ int main(int argc, char **argv) {
   const double find_again = time_find(root);
   std::printf("find again: %.3f s\n", find_again);
   return 0;
+}
+
+int main(int argc, char **argv) {
+  QCoreApplication app(argc, argv);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  QLoggingCategory::setFilterRules(
+      "*.debug=false\n*.info=false\novtessal.engine.watcher.local_watcher.info=true\n"
+      "ovtessal.engine.watcher.remote_watcher.info=true");
+  const QStringList args = app.arguments();
+  if (args.contains("--remote"))
+    return bench::run_remote_scan(args);
+  if (args.contains("--idle"))
+    return bench::run_idle(args);
+  return bench::run_local_scans(args);
 }
