@@ -17,6 +17,7 @@
 #include <QLoggingCategory>
 
 #include <QThread>
+#include <future>
 #include <utility>
 
 #include <algorithm>
@@ -470,14 +471,21 @@ void RemoteWatcher::scroll_remote(DocPair pair, const RemoteFileInfo &info, bool
       return item.path == filter || item.path.startsWith(filter.endsWith('/') ? filter : filter + "/");
     });
   };
+  const auto fetch_page = [this, uid = info.uid](const QString &from) {
+    return std::async(std::launch::async,
+                      [this, uid, from] { return remote().scroll_descendants(uid, from, SCROLL_BATCH); });
+  };
+  std::future<Remote::Descendants> next_page = fetch_page(scroll_id);
   for (;;) {
     qCDebug(lc).noquote() << QString("Scrolling through at most [%1] descendants of %2 (%3)")
                                  .arg(SCROLL_BATCH)
                                  .arg(info.name, info.uid);
-    Remote::Descendants batch = remote().scroll_descendants(info.uid, scroll_id, SCROLL_BATCH);
+    Remote::Descendants batch = next_page.get();
     scroll_id = batch.scroll_id;
     if (batch.descendants.isEmpty())
       break;
+    // The server prepares the next page while this one is written.
+    next_page = fetch_page(scroll_id);
     sort_descendants(batch.descendants);
     PageWrites page(this);
     for (const RemoteFileInfo &item : std::as_const(batch.descendants)) {
