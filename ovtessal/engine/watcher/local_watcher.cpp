@@ -1194,10 +1194,13 @@ void LocalWatcher::handle_move_on_known_pair(DocPair pair, const FsEvent &event,
       pair.local_state = QStringLiteral("moved");
   }
   remove_void_transfers(pair);
+  // The event source reports only the folder itself: its descendants follow here, in one update,
+  // committed with the folder's so that no reader sees the folder moved without its content.
+  BaseDAO::WriteGroup group(*dao());
   dao()->update_local_state(pair, *info);
-  // The event source reports only the folder itself: its descendants follow here, in one update.
   if (pair.folderish && old_path != dest_rel)
     dao()->replace_local_paths(old_path, dest_rel);
+  group.commit();
 }
 
 void LocalWatcher::handle_watchdog_event_on_known_pair(DocPair pair, const FsEvent &event,
