@@ -153,6 +153,24 @@ public:
   bool is_path_scanned(const QString &path) const;
   void clean_scanned();
 
+  // Full local scans (engine_dao_scan.cpp): what a scan needs of every pair to tell an unchanged
+  // item from a changed one without reading the whole pair.
+  struct ScanPair {
+    qint64 id = 0;
+    QString local_name;
+    // last_local_updated in whole seconds since the epoch (UTC) when `time` is Known.
+    enum class Time : quint8 { None, Known, Unreadable };
+    Time time = Time::None;
+    qint64 mtime = 0;
+    bool processed = false;         // a processor holds the pair
+    bool awaiting_download = false; // pair state "remotely_created" or remote state "created"
+  };
+  // Every pair, grouped by its stored parent path (the form `to_db_path` gives), in row order.
+  using ScanIndex = QHash<QString, std::vector<ScanPair>>;
+  ScanIndex get_scan_index() const;
+  // The pairs of one local folder, in row order.
+  std::vector<ScanPair> get_scan_children(const QString &path) const;
+
   // Queue connection
   void register_queue_manager(QueueManagerInterface *queue_manager);
   QueueManagerInterface *queue_manager() const { return queue_manager_.load(); }

@@ -99,6 +99,10 @@ private:
   QString last_remote_full_scan_;
   // The summary fetched at the start of a full scan: stored once the scan ended.
   std::optional<Summary> pending_position_;
+  // Open while a page of a scan is written: processors to stop once it is committed.
+  class PageWrites;
+  std::optional<QStringList> deferred_interrupts_;
+  void interrupt_processors_on(const QString &local_path);
 };
 
 } // namespace ovtessal
