@@ -41,6 +41,7 @@ void ConsoleSyncTest::SetUp() {
   server_->control("sync-roots", {{"as", "alice"}, {"doc", ws_uid_}});
   const auto bind = client_->bindServer(*server_, "alice", "alice-password");
   ASSERT_EQ(bind.exit_code, 0) << bind.output.toStdString();
+  beforeConsole();
   startConsole();
 }
 
@@ -215,6 +216,21 @@ QString column_text(sqlite3_stmt *statement, int column) {
 }
 
 } // namespace
+
+void ConsoleSyncTest::storeSetting(const QString &name, const QString &value) const {
+  Db db(QDir(client_->appHome()).filePath("manager.db"));
+  ASSERT_TRUE(db.handle);
+  sqlite3_stmt *statement = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db.handle, "INSERT OR REPLACE INTO Configuration (name, value) VALUES (?, ?)",
+                               -1, &statement, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db.handle);
+  const QByteArray n = name.toUtf8(), v = value.toUtf8();
+  sqlite3_bind_text(statement, 1, n.constData(), n.size(), SQLITE_TRANSIENT);
+  sqlite3_bind_text(statement, 2, v.constData(), v.size(), SQLITE_TRANSIENT);
+  EXPECT_EQ(sqlite3_step(statement), SQLITE_DONE) << sqlite3_errmsg(db.handle);
+  sqlite3_finalize(statement);
+}
 
 std::optional<PairRow> ConsoleSyncTest::pair(const QString &rel) const {
   const QString path = databasePath();

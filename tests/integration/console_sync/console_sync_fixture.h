@@ -44,6 +44,10 @@ class ConsoleSyncTest : public ::testing::Test {
 protected:
   // Lines added to the [test] section of the client's config.ini.
   virtual QString extraConfig() const { return {}; }
+  // Runs once the account is bound, before the console starts.
+  virtual void beforeConsole() {}
+  // Stores a user setting in the application database, as the settings window does.
+  void storeSetting(const QString &name, const QString &value) const;
 
   void SetUp() override;
   void TearDown() override;
