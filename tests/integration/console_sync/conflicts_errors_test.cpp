@@ -1,0 +1,126 @@
+// Both sides changed while the console was stopped (a conflict, settled alone when the contents
+// agree), a server that fails an upload (retried after its delay, then given up), and server
+// documents that refuse a local change (locked by someone else, or read-only for the user).
+#include "tests/integration/console_sync/console_sync_fixture.h"
+
+#include <QFile>
+#include <QJsonArray>
+
+namespace ovtessal::console_sync_test {
+namespace {
+
+QJsonObject content_of(const QByteArray &data) {
+  return {{"contentBase64", QString::fromLatin1(data.toBase64())}};
+}
+
+using Conflicts = ConsoleSyncTest;
+
+TEST_F(Conflicts, DifferentContentsWaitForTheUserAndEqualContentsAreSettled) {
+  const QString differ_uid = createRemoteFile({}, "differ.txt", "original").value("uid").toString();
+  const QString same_uid = createRemoteFile({}, "same.txt", "original").value("uid").toString();
+  ASSERT_TRUE(waitSynchronized("differ.txt")) << pendingPairs().toStdString() << tail();
+  ASSERT_TRUE(waitSynchronized("same.txt")) << pendingPairs().toStdString() << tail();
+
+  ASSERT_TRUE(stopConsole()) << client_->consoleOutput().toStdString();
+  writeLocal("differ.txt", "edited on the desktop");
+  writeLocal("same.txt", "edited on both sides alike");
+  QJsonObject modify{{"as", "bob"}, {"doc", differ_uid}, {"name", "differ.txt"}};
+  modify.insert("contentBase64", content_of("edited on the server").value("contentBase64"));
+  server_->control("documents/modify", modify);
+  modify = {{"as", "bob"}, {"doc", same_uid}, {"name", "same.txt"}};
+  modify.insert("contentBase64", content_of("edited on both sides alike").value("contentBase64"));
+  server_->control("documents/modify", modify);
+  startConsole();
+
+  EXPECT_TRUE(waitPair("differ.txt", [](const PairRow &row) { return row.pair_state == "conflicted"; }))
+      << pendingPairs().toStdString() << tail();
+  EXPECT_TRUE(waitPair("same.txt",
+                       [](const PairRow &row) {
+                         return row.pair_state == "synchronized" && row.local_state == "synchronized";
+                       }))
+      << pendingPairs().toStdString() << tail();
+  // Neither side of the conflict was overwritten.
+  EXPECT_EQ(readLocal("differ.txt"), "edited on the desktop");
+  EXPECT_TRUE(waitRemoteContent("differ.txt", "edited on the server", 1000));
+  EXPECT_EQ(readLocal("same.txt"), "edited on both sides alike");
+  EXPECT_TRUE(waitRemoteContent("same.txt", "edited on both sides alike", 1000));
+  EXPECT_EQ(pair("differ.txt")->pair_state, "conflicted") << "the conflict is left to the user";
+}
+
+TEST_F(Conflicts, TheSameNewFileOnBothSidesBecomesOneDocument) {
+  ASSERT_TRUE(stopConsole()) << client_->consoleOutput().toStdString();
+  writeLocal("both.txt", "created on both sides");
+  createRemoteFile({}, "both.txt", "created on both sides");
+  startConsole();
+
+  EXPECT_TRUE(waitSynchronized("both.txt")) << pendingPairs().toStdString() << tail();
+  EXPECT_EQ(readLocal("both.txt"), "created on both sides");
+  EXPECT_TRUE(waitRemoteContent("both.txt", "created on both sides", 1000));
+  EXPECT_FALSE(remoteDoc("both.txt.1")) << "no second document for the same file";
+}
+
+class UploadErrors : public ConsoleSyncTest {
+protected:
+  QString extraConfig() const override { return "max_errors = 1"; }
+};
+
+TEST_F(UploadErrors, ServerErrorIsRetriedAfterItsDelayThenGivenUp) {
+  // Every upload request fails twice with a 500.
+  server_->addFault({{"method", "POST"}, {"path", "/upload/"}, {"status", 500}, {"count", 2}});
+  writeLocal("refused.txt", "the server fails twice");
+
+  ASSERT_TRUE(waitPair(
+      "refused.txt",
+      [](const PairRow &row) { return row.last_error == "SERVER_ERROR" && row.error_count >= 2; }, 200000))
+      << pendingPairs().toStdString() << tail();
+  EXPECT_TRUE(test_support::wait_until([&] { return !logLines("Giving up on pair").isEmpty(); }, WAIT_MS))
+      << tail();
+
+  QList<qint64> failed_at;
+  for (const auto &entry : server_->requestLog())
+    if (entry.toObject().value("path").toString().contains("/upload/") &&
+        entry.toObject().value("status").toInt() == 500)
+      failed_at << static_cast<qint64>(entry.toObject().value("time").toDouble());
+  ASSERT_EQ(failed_at.size(), 2);
+  // The second attempt waited out the first error's delay (a minute).
+  EXPECT_GE(failed_at[1] - failed_at[0], 55000);
+  const auto row = pair("refused.txt");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->pair_state, "locally_created");
+  EXPECT_EQ(row->error_count, 2);
+  EXPECT_FALSE(remoteDoc("refused.txt"));
+  EXPECT_EQ(readLocal("refused.txt"), "the server fails twice");
+}
+
+using Refusals = ConsoleSyncTest;
+
+TEST_F(Refusals, LockedAndReadOnlyDocumentsRefuseALocalEdit) {
+  struct Case {
+    const char *name, *reason;
+  };
+  const Case cases[] = {{"locked.txt", "LOCKED"}, {"readonly.txt", "READONLY"}};
+  const QString locked_uid = createRemoteFile({}, "locked.txt", "server content").value("uid").toString();
+  const QString readonly_uid = createRemoteFile({}, "readonly.txt", "server content").value("uid").toString();
+  server_->control("documents/lock", {{"as", "bob"}, {"doc", locked_uid}});
+  server_->control("rights", {{"doc", readonly_uid}, {"user", "alice"}, {"permissions", QJsonArray{"Read"}}});
+  for (const Case &c : cases)
+    ASSERT_TRUE(waitSynchronized(c.name)) << c.name << "\n" << pendingPairs().toStdString() << tail();
+
+  for (const Case &c : cases) {
+    // The client protects such files; the user makes them writable and edits anyway.
+    QFile::setPermissions(localPath(c.name), QFile::ReadOwner | QFile::WriteOwner);
+    writeLocal(c.name, "edited on the desktop");
+  }
+  for (const Case &c : cases) {
+    EXPECT_TRUE(waitPair(
+        c.name,
+        [&](const PairRow &row) { return row.pair_state == "unsynchronized" && row.last_error == c.reason; }))
+        << c.name << "\n"
+        << pendingPairs().toStdString() << tail();
+    EXPECT_TRUE(waitRemoteContent(c.name, "server content", 1000)) << c.name;
+    EXPECT_EQ(readLocal(c.name), "edited on the desktop") << c.name;
+  }
+}
+
+} // namespace
+} // namespace ovtessal::console_sync_test
