@@ -197,6 +197,8 @@ void Processor::locally_created(DocPair &pair, bool overwrite) {
   }
 
   const QString remote_parent_path = parent_pair->remote_parent_path + "/" + parent_pair->remote_ref;
+  const std::optional<DocPair> before = dao()->get_state_from_id(pair.id);
+  const QString ref_before = before ? before->remote_ref : QString();
   RemoteFileInfo item;
   if (pair.folderish) {
     qCDebug(lc).noquote()
@@ -224,6 +226,17 @@ void Processor::locally_created(DocPair &pair, bool overwrite) {
     item = remote->stream_file(parent_pair->remote_ref, info.filepath, pair.local_name, overwrite,
                                engine_->uid(), pair.id);
     dao()->update_last_transfer(pair.id, QStringLiteral("upload"));
+  }
+
+  // While the item was being created, the remote watcher may have matched it with a server
+  // document of the same content at the same place: the new document is then a second copy,
+  // which goes to the server's trash, and the pair keeps the document it was matched with.
+  if (const std::optional<DocPair> now = dao()->get_state_from_id(pair.id);
+      now && !now->remote_ref.isEmpty() && now->remote_ref != ref_before && now->remote_ref != item.uid) {
+    qCInfo(lc).noquote() << QString("Removing the second copy %1 of %2, already matched with %3")
+                                .arg(item.uid, pair.local_path, now->remote_ref);
+    remote->delete_(item.uid, parent_pair->remote_ref);
+    return;
   }
 
   bool written = false;
