@@ -4,7 +4,10 @@
 #include "tests/integration/console_sync/console_sync_fixture.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
+
+#include <sys/xattr.h>
 
 namespace ovtessal::console_sync_test {
 namespace {
@@ -56,7 +59,19 @@ TEST_F(Conflicts, TheSameNewFileOnBothSidesBecomesOneDocument) {
   EXPECT_TRUE(waitSynchronized("both.txt")) << pendingPairs().toStdString() << tail();
   EXPECT_EQ(readLocal("both.txt"), "created on both sides");
   EXPECT_TRUE(waitRemoteContent("both.txt", "created on both sides", 1000));
-  EXPECT_FALSE(remoteDoc("both.txt.1")) << "no second document for the same file";
+  // The pair and the local file name the server's document; a second copy, when the upload
+  // was under way as the server's document was matched, went to the server's trash.
+  const auto row = pair("both.txt");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->remote_ref,
+            "defaultFileSystemItemFactory#default#" + remoteDoc("both.txt")->value("uid").toString());
+  char value[256] = {0};
+  const ssize_t size = ::getxattr(QFile::encodeName(localPath("both.txt")).constData(), "user.otessal", value,
+                                  sizeof(value) - 1);
+  EXPECT_EQ(QString::fromUtf8(value, size > 0 ? static_cast<int>(size) : 0), row->remote_ref);
+  const auto copy = remoteDoc("both.txt.1");
+  EXPECT_TRUE(!copy || copy->value("isTrashed").toBool()) << "a second document for the same file";
+  EXPECT_FALSE(QFileInfo::exists(localPath("both.txt.1")));
 }
 
 class UploadErrors : public ConsoleSyncTest {
