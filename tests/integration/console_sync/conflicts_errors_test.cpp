@@ -16,9 +16,9 @@ QJsonObject content_of(const QByteArray &data) {
   return {{"contentBase64", QString::fromLatin1(data.toBase64())}};
 }
 
-using Conflicts = ConsoleSyncTest;
+using ConsoleSyncConflicts = ConsoleSyncTest;
 
-TEST_F(Conflicts, DifferentContentsWaitForTheUserAndEqualContentsAreSettled) {
+TEST_F(ConsoleSyncConflicts, DifferentContentsWaitForTheUserAndEqualContentsAreSettled) {
   const QString differ_uid = createRemoteFile({}, "differ.txt", "original").value("uid").toString();
   const QString same_uid = createRemoteFile({}, "same.txt", "original").value("uid").toString();
   ASSERT_TRUE(waitSynchronized("differ.txt")) << pendingPairs().toStdString() << tail();
@@ -50,7 +50,7 @@ TEST_F(Conflicts, DifferentContentsWaitForTheUserAndEqualContentsAreSettled) {
   EXPECT_EQ(pair("differ.txt")->pair_state, "conflicted") << "the conflict is left to the user";
 }
 
-TEST_F(Conflicts, TheSameNewFileOnBothSidesBecomesOneDocument) {
+TEST_F(ConsoleSyncConflicts, TheSameNewFileOnBothSidesBecomesOneDocument) {
   ASSERT_TRUE(stopConsole()) << client_->consoleOutput().toStdString();
   writeLocal("both.txt", "created on both sides");
   createRemoteFile({}, "both.txt", "created on both sides");
@@ -74,12 +74,12 @@ TEST_F(Conflicts, TheSameNewFileOnBothSidesBecomesOneDocument) {
   EXPECT_FALSE(QFileInfo::exists(localPath("both.txt.1")));
 }
 
-class UploadErrors : public ConsoleSyncTest {
+class ConsoleSyncUploadErrors : public ConsoleSyncTest {
 protected:
   QString extraConfig() const override { return "max_errors = 1"; }
 };
 
-TEST_F(UploadErrors, ServerErrorIsRetriedAfterItsDelayThenGivenUp) {
+TEST_F(ConsoleSyncUploadErrors, ServerErrorIsRetriedAfterItsDelayThenGivenUp) {
   // Every upload request fails twice with a 500.
   server_->addFault({{"method", "POST"}, {"path", "/upload/"}, {"status", 500}, {"count", 2}});
   writeLocal("refused.txt", "the server fails twice");
@@ -107,9 +107,9 @@ TEST_F(UploadErrors, ServerErrorIsRetriedAfterItsDelayThenGivenUp) {
   EXPECT_EQ(readLocal("refused.txt"), "the server fails twice");
 }
 
-using Refusals = ConsoleSyncTest;
+using ConsoleSyncRefusals = ConsoleSyncTest;
 
-TEST_F(Refusals, LockedAndReadOnlyDocumentsRefuseALocalEdit) {
+TEST_F(ConsoleSyncRefusals, LockedAndReadOnlyDocumentsRefuseALocalEdit) {
   struct Case {
     const char *name, *reason;
   };

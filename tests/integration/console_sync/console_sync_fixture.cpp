@@ -258,6 +258,16 @@ std::optional<PairRow> ConsoleSyncTest::pair(const QString &rel) const {
   return row;
 }
 
+std::string ConsoleSyncTest::describe(const QString &rel) const {
+  const auto row = pair(rel);
+  if (!row)
+    return rel.toStdString() + ": no pair\n";
+  return QString("%1: %2 (local %3, remote %4, ref %5, error %6 x%7)\n")
+      .arg(rel, row->pair_state, row->local_state, row->remote_state, row->remote_ref, row->last_error)
+      .arg(row->error_count)
+      .toStdString();
+}
+
 QString ConsoleSyncTest::pendingPairs() const {
   const QString path = databasePath();
   if (path.isEmpty())

@@ -79,6 +79,8 @@ protected:
                 int timeout_ms = WAIT_MS) const;
   // Waits until the pair is synchronized.
   bool waitSynchronized(const QString &rel, int timeout_ms = WAIT_MS) const;
+  // The pair at the path as text, for failure messages.
+  std::string describe(const QString &rel) const;
   // Pairs whose state is neither synchronized nor unsynchronized, as text (empty when none).
   QString pendingPairs() const;
 

@@ -35,9 +35,9 @@ QString digest_of(const QJsonObject &doc) {
   return doc.value("properties").toObject().value("file:content").toObject().value("digest").toString();
 }
 
-using LocalRoads = ConsoleSyncTest;
+using ConsoleSyncLocalRoads = ConsoleSyncTest;
 
-TEST_F(LocalRoads, CreationsOfFilesAndNestedFoldersAreUploaded) {
+TEST_F(ConsoleSyncLocalRoads, CreationsOfFilesAndNestedFoldersAreUploaded) {
   const auto cases = name_cases();
   for (const auto &c : cases)
     writeLocal(c.local_name, "local " + QByteArray(c.label));
@@ -73,7 +73,7 @@ TEST_F(LocalRoads, CreationsOfFilesAndNestedFoldersAreUploaded) {
   EXPECT_EQ(QDir(localPath({})).entryList(QDir::Files).size(), static_cast<int>(cases.size()));
 }
 
-TEST_F(LocalRoads, EditsRenamesAndMovesKeepTheServerDocument) {
+TEST_F(ConsoleSyncLocalRoads, EditsRenamesAndMovesKeepTheServerDocument) {
   writeLocal("edit.txt", "first");
   writeLocal("rename.txt", "rename");
   writeLocal("move.txt", "move");
@@ -112,10 +112,10 @@ TEST_F(LocalRoads, EditsRenamesAndMovesKeepTheServerDocument) {
   EXPECT_FALSE(remoteDoc("folder"));
   EXPECT_EQ(digest_of(*remoteDoc("target/move.txt")), QString::fromLatin1(md5_hex("move")));
   for (const QString &rel : now)
-    EXPECT_TRUE(waitSynchronized(rel)) << rel.toStdString() << "\n" << pendingPairs().toStdString();
+    EXPECT_TRUE(waitSynchronized(rel)) << describe(rel) << pendingPairs().toStdString() << tail();
 }
 
-TEST_F(LocalRoads, DeletionUnsynchronizesByDefault) {
+TEST_F(ConsoleSyncLocalRoads, DeletionUnsynchronizesByDefault) {
   writeLocal("kept on server.txt", "kept");
   ASSERT_TRUE(waitSynchronized("kept on server.txt")) << pendingPairs().toStdString() << tail();
   const QString uid = remoteDoc("kept on server.txt").value_or(QJsonObject()).value("uid").toString();
@@ -133,12 +133,12 @@ TEST_F(LocalRoads, DeletionUnsynchronizesByDefault) {
   EXPECT_FALSE(eventNames(uid).contains("deleted"));
 }
 
-class DeleteOnServer : public ConsoleSyncTest {
+class ConsoleSyncDeleteOnServer : public ConsoleSyncTest {
 protected:
   void beforeConsole() override { storeSetting("deletion_behavior", "delete_server"); }
 };
 
-TEST_F(DeleteOnServer, DeletionsOfFilesAndFoldersDeleteTheDocuments) {
+TEST_F(ConsoleSyncDeleteOnServer, DeletionsOfFilesAndFoldersDeleteTheDocuments) {
   writeLocal("file.txt", "file");
   writeLocal("folder/child.txt", "child");
   writeLocal("other.txt", "other");

@@ -37,9 +37,9 @@ std::vector<NameCase> name_cases() {
   };
 }
 
-using RemoteRoads = ConsoleSyncTest;
+using ConsoleSyncRemoteRoads = ConsoleSyncTest;
 
-TEST_F(RemoteRoads, CreationsOfFilesAndFolderTreesAreDownloaded) {
+TEST_F(ConsoleSyncRemoteRoads, CreationsOfFilesAndFolderTreesAreDownloaded) {
   const auto cases = name_cases();
   for (const auto &c : cases)
     createRemoteFile({}, c.server_name, "content of " + QByteArray(c.label));
@@ -68,7 +68,7 @@ TEST_F(RemoteRoads, CreationsOfFilesAndFolderTreesAreDownloaded) {
   EXPECT_TRUE(waitSynchronized("Tree/Sub/Leaf/deep.txt")) << pendingPairs().toStdString();
 }
 
-TEST_F(RemoteRoads, EditsRenamesMovesAndDeletionsAreAppliedLocally) {
+TEST_F(ConsoleSyncRemoteRoads, EditsRenamesMovesAndDeletionsAreAppliedLocally) {
   createRemoteFolder({}, "docs");
   createRemoteFolder({}, "archive");
   createRemoteFolder({}, "old name");
@@ -130,6 +130,54 @@ TEST_F(RemoteRoads, EditsRenamesMovesAndDeletionsAreAppliedLocally) {
     EXPECT_TRUE(waitSynchronized(rel)) << rel.toStdString() << "\n" << pendingPairs().toStdString();
   EXPECT_FALSE(pair("docs/gone.txt").has_value());
   EXPECT_FALSE(pair("doomed/child.txt").has_value());
+}
+
+TEST_F(ConsoleSyncRemoteRoads, DeletionsOnTheServerNeverLoseLocalWork) {
+  const QString work_uid = createRemoteFile({}, "work.txt", "first").value("uid").toString();
+  createRemoteFolder({}, "shared");
+  createRemoteFile("shared", "old.txt", "old");
+  ASSERT_TRUE(waitSynchronized("work.txt")) << pendingPairs().toStdString() << tail();
+  ASSERT_TRUE(waitSynchronized("shared/old.txt")) << pendingPairs().toStdString() << tail();
+
+  // While the console is stopped the user edits a file and adds one to a folder, and both
+  // server documents are deleted.
+  ASSERT_TRUE(stopConsole()) << client_->consoleOutput().toStdString();
+  writeLocal("work.txt", "my edit");
+  writeLocal("shared/new.txt", "not uploaded yet");
+  server_->control("documents/delete", {{"as", "bob"}, {"doc", work_uid}});
+  server_->control("documents/delete", {{"as", "bob"}, {"doc", serverPath("shared")}});
+  startConsole();
+
+  // The edit goes back to the server as a document of its own.
+  QString new_uid;
+  ASSERT_TRUE(test_support::wait_until(
+      [&] {
+        const auto row = pair("work.txt");
+        if (!row || row->pair_state != "synchronized" || row->remote_ref.isEmpty())
+          return false;
+        new_uid = row->remote_ref.section('#', -1);
+        const auto doc = remoteDocById(new_uid);
+        return doc && !doc->value("isTrashed").toBool() &&
+               doc->value("properties")
+                       .toObject()
+                       .value("file:content")
+                       .toObject()
+                       .value("digest")
+                       .toString() == QString::fromLatin1(md5_hex("my edit"));
+      },
+      WAIT_MS))
+      << pendingPairs().toStdString() << tail();
+  EXPECT_EQ(readLocal("work.txt"), "my edit");
+  EXPECT_EQ(remoteDocById(new_uid)->value("title").toString(), "work.txt");
+
+  // The new file below the deleted folder is still there, or in the trash with the folder.
+  const QString trash = QDir(client_->userHome()).filePath(".local/share/Trash/files");
+  ASSERT_TRUE(test_support::wait_until([&] { return !pair("shared/old.txt"); }, WAIT_MS))
+      << pendingPairs().toStdString() << tail();
+  QFile kept(QFileInfo::exists(localPath("shared/new.txt")) ? localPath("shared/new.txt")
+                                                            : trash + "/shared/new.txt");
+  ASSERT_TRUE(kept.open(QIODevice::ReadOnly)) << QDir(trash).entryList().join(" ").toStdString() << tail();
+  EXPECT_EQ(kept.readAll(), "not uploaded yet");
 }
 
 } // namespace

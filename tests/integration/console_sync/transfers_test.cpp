@@ -55,9 +55,9 @@ QList<Chunk> chunk_uploads(const DevServerHarness &server) {
   return chunks;
 }
 
-using LargeFiles = ConsoleSyncTest;
+using ConsoleSyncLargeFiles = ConsoleSyncTest;
 
-TEST_F(LargeFiles, ThirtyMebibytesEachWayKeepTheirDigest) {
+TEST_F(ConsoleSyncLargeFiles, ThirtyMebibytesEachWayKeepTheirDigest) {
   const QJsonObject down = server_->control(
       "documents/create",
       {{"as", "alice"}, {"parent", serverPath({})}, {"title", "down.bin"}, {"size", 30 * MIB}, {"seed", 7}});
@@ -71,13 +71,13 @@ TEST_F(LargeFiles, ThirtyMebibytesEachWayKeepTheirDigest) {
   EXPECT_TRUE(waitSynchronized("up.bin")) << pendingPairs().toStdString();
 }
 
-class ResumedUpload : public ConsoleSyncTest {
+class ConsoleSyncResumed : public ConsoleSyncTest {
 protected:
   // Uploads above 4 MiB go in chunks of 4 MiB.
   QString extraConfig() const override { return "chunk_limit = 4\nchunk_size = 4"; }
 };
 
-TEST_F(ResumedUpload, RestartInTheMiddleOfAnUploadGoesOnFromTheServersChunks) {
+TEST_F(ConsoleSyncResumed, RestartInTheMiddleOfAnUploadGoesOnFromTheServersChunks) {
   // Three chunks go through, the fourth hangs on the server while the console is stopped (the
   // console waits for that request to end before it exits).
   server_->addFault({{"method", "POST"}, {"path", "/upload/batchId-"}, {"count", 3}});
@@ -117,6 +117,40 @@ TEST_F(ResumedUpload, RestartInTheMiddleOfAnUploadGoesOnFromTheServersChunks) {
   for (int index = 0; index < 3; ++index)
     EXPECT_FALSE(resent.contains(index)) << "chunk " << index << " was sent again";
   EXPECT_TRUE(resent.contains(7)) << "the last chunk went after the restart";
+}
+
+TEST_F(ConsoleSyncResumed, RestartAfterABrokenDownloadGoesOnFromItsPartialFile) {
+  // The first download breaks off after 12 MiB; the client keeps what it got.
+  server_->addFault({{"method", "GET"}, {"path", "/tessalfiles/"}, {"cut", true}, {"cutAfter", 12 * MIB}});
+  const QJsonObject doc = server_->control("documents/create", {{"as", "alice"},
+                                                                {"parent", serverPath({})},
+                                                                {"title", "partial.bin"},
+                                                                {"size", 30 * MIB},
+                                                                {"seed", 5}});
+  const auto downloads = [&] {
+    QList<QJsonObject> list;
+    const auto reply = server_->request("GET", "__test__/requests?since=0&path=/tessalfiles/");
+    for (const auto &value : reply.json().value("requests").toArray())
+      list << value.toObject();
+    return list;
+  };
+  ASSERT_TRUE(test_support::wait_until(
+      [&] { return !downloads().isEmpty() && downloads().first().value("status").toInt() != 0; }, WAIT_MS))
+      << tail();
+  ASSERT_TRUE(test_support::wait_until([&] { return !logLines("CONNECTION_ERROR").isEmpty(); }, WAIT_MS))
+      << pendingPairs().toStdString() << tail();
+  EXPECT_TRUE(stopConsole()) << client_->consoleOutput().toStdString();
+  EXPECT_FALSE(QFileInfo::exists(localPath("partial.bin")));
+
+  startConsole();
+  ASSERT_TRUE(waitSynchronized("partial.bin")) << pendingPairs().toStdString() << tail();
+  EXPECT_EQ(QString::fromLatin1(file_md5_hex(localPath("partial.bin"))), digest_of(doc));
+  const QList<QJsonObject> gets = downloads();
+  ASSERT_EQ(gets.size(), 2);
+  // The second request asked only for what was missing.
+  const QString range = header(gets.last(), "Range");
+  ASSERT_TRUE(range.startsWith("bytes=")) << range.toStdString();
+  EXPECT_GT(range.mid(6).section('-', 0, 0).toLongLong(), 0) << range.toStdString();
 }
 
 } // namespace
