@@ -12,10 +12,6 @@
 namespace ovtessal::console_sync_test {
 namespace {
 
-QJsonObject content_of(const QByteArray &data) {
-  return {{"contentBase64", QString::fromLatin1(data.toBase64())}};
-}
-
 using ConsoleSyncConflicts = ConsoleSyncTest;
 
 TEST_F(ConsoleSyncConflicts, DifferentContentsWaitForTheUserAndEqualContentsAreSettled) {
@@ -27,12 +23,8 @@ TEST_F(ConsoleSyncConflicts, DifferentContentsWaitForTheUserAndEqualContentsAreS
   ASSERT_TRUE(stopConsole()) << client_->consoleOutput().toStdString();
   writeLocal("differ.txt", "edited on the desktop");
   writeLocal("same.txt", "edited on both sides alike");
-  QJsonObject modify{{"as", "bob"}, {"doc", differ_uid}, {"name", "differ.txt"}};
-  modify.insert("contentBase64", content_of("edited on the server").value("contentBase64"));
-  server_->control("documents/modify", modify);
-  modify = {{"as", "bob"}, {"doc", same_uid}, {"name", "same.txt"}};
-  modify.insert("contentBase64", content_of("edited on both sides alike").value("contentBase64"));
-  server_->control("documents/modify", modify);
+  modifyRemote(differ_uid, "differ.txt", "edited on the server");
+  modifyRemote(same_uid, "same.txt", "edited on both sides alike");
   startConsole();
 
   EXPECT_TRUE(waitPair("differ.txt", [](const PairRow &row) { return row.pair_state == "conflicted"; }))
@@ -47,7 +39,8 @@ TEST_F(ConsoleSyncConflicts, DifferentContentsWaitForTheUserAndEqualContentsAreS
   EXPECT_TRUE(waitRemoteContent("differ.txt", "edited on the server", 1000));
   EXPECT_EQ(readLocal("same.txt"), "edited on both sides alike");
   EXPECT_TRUE(waitRemoteContent("same.txt", "edited on both sides alike", 1000));
-  EXPECT_EQ(pair("differ.txt")->pair_state, "conflicted") << "the conflict is left to the user";
+  EXPECT_EQ(pair("differ.txt").value_or(PairRow()).pair_state, "conflicted")
+      << "the conflict is left to the user";
 }
 
 TEST_F(ConsoleSyncConflicts, TheSameNewFileOnBothSidesBecomesOneDocument) {
@@ -63,8 +56,8 @@ TEST_F(ConsoleSyncConflicts, TheSameNewFileOnBothSidesBecomesOneDocument) {
   // was under way as the server's document was matched, went to the server's trash.
   const auto row = pair("both.txt");
   ASSERT_TRUE(row);
-  EXPECT_EQ(row->remote_ref,
-            "defaultFileSystemItemFactory#default#" + remoteDoc("both.txt")->value("uid").toString());
+  EXPECT_EQ(row->remote_ref, "defaultFileSystemItemFactory#default#" +
+                                 remoteDoc("both.txt").value_or(QJsonObject()).value("uid").toString());
   char value[256] = {0};
   const ssize_t size = ::getxattr(QFile::encodeName(localPath("both.txt")).constData(), "user.otessal", value,
                                   sizeof(value) - 1);

@@ -90,6 +90,14 @@ QJsonObject ConsoleSyncTest::createRemoteFolder(const QString &parent_rel, const
       {{"as", "alice"}, {"parent", serverPath(parent_rel)}, {"title", title}, {"type", "Folder"}});
 }
 
+QJsonObject ConsoleSyncTest::modifyRemote(const QString &uid, const QString &name,
+                                          const QByteArray &content) {
+  return server_->control("documents/modify", {{"as", "bob"},
+                                               {"doc", uid},
+                                               {"name", name},
+                                               {"contentBase64", QString::fromLatin1(content.toBase64())}});
+}
+
 std::optional<QJsonObject> ConsoleSyncTest::remoteDoc(const QString &rel) const {
   try {
     return server_->control("documents/get", {{"doc", serverPath(rel)}, {"as", "alice"}});

@@ -56,6 +56,8 @@ protected:
   QString serverPath(const QString &rel) const { return ws_path_ + (rel.isEmpty() ? "" : "/" + rel); }
   QJsonObject createRemoteFile(const QString &parent_rel, const QString &title, const QByteArray &content);
   QJsonObject createRemoteFolder(const QString &parent_rel, const QString &title);
+  // New content for a document (a uid), as another user saves it.
+  QJsonObject modifyRemote(const QString &uid, const QString &name, const QByteArray &content);
   // The document at the path as alice sees it, or nothing.
   std::optional<QJsonObject> remoteDoc(const QString &rel) const;
   std::optional<QJsonObject> remoteDocById(const QString &uid) const;

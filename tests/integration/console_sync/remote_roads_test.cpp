@@ -89,11 +89,7 @@ TEST_F(ConsoleSyncRemoteRoads, EditsRenamesMovesAndDeletionsAreAppliedLocally) {
   const ino_t inside_inode = inode_of(localPath("old name/inside.txt"));
   ASSERT_NE(renamed_inode, 0u);
 
-  server_->control("documents/modify",
-                   {{"as", "bob"},
-                    {"doc", edit_uid},
-                    {"contentBase64", QString::fromLatin1(QByteArray("second version").toBase64())},
-                    {"name", "edit.txt"}});
+  modifyRemote(edit_uid, "edit.txt", "second version");
   server_->control("documents/rename", {{"as", "bob"}, {"doc", rename_uid}, {"name", "new name.txt"}});
   server_->control("documents/move", {{"as", "bob"}, {"doc", move_uid}, {"target", serverPath("archive")}});
   server_->control("documents/rename",
