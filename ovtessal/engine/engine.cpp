@@ -126,7 +126,7 @@ QString Engine::local_folder() const {
 }
 
 void Engine::create_watchers() {
-  remote_watcher_ = std::make_unique<RemoteWatcher>(this, dao_.get(), Options::get_int("delay"));
+  remote_watcher_ = std::make_unique<RemoteWatcher>(this, dao_.get());
   connect(remote_watcher_->worker_thread(), &QThread::started, remote_watcher_.get(), &Worker::run,
           Qt::DirectConnection);
   connect(remote_watcher_.get(), &RemoteWatcher::initiate, queue_manager_, &QueueManager::init_processors,

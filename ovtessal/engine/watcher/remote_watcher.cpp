@@ -97,7 +97,7 @@ QString remote_path_below(const DocPair &parent) {
 
 RemoteWatcher::RemoteWatcher(WatcherEngine *engine, EngineDAO *dao, int delay_seconds)
     : EngineWorker(engine, dao, QStringLiteral("RemoteWatcher")), watcher_engine_(engine),
-      delay_(delay_seconds >= 0 ? delay_seconds : int(Options::get_int(QStringLiteral("delay")))) {
+      delay_(delay_seconds) {
   last_sync_date_ = dao->get_int(QStringLiteral("remote_last_sync_date"));
   last_event_log_id_ = dao->get_int(QStringLiteral("remote_last_event_log_id"));
   last_root_definitions_ =
@@ -142,7 +142,10 @@ void RemoteWatcher::_execute() {
       if (monotonic_seconds() >= next_check_.load()) {
         if (handle_changes(first_pass))
           first_pass = false;
-        next_check_ = monotonic_seconds() + delay_;
+        // Without a delay of its own, the option is read at each poll: the server's configuration
+        // may change it after the engine was built.
+        next_check_ =
+            monotonic_seconds() + (delay_ >= 0 ? delay_ : int(Options::get_int(QStringLiteral("delay"))));
       }
       _interact();
       QThread::msleep(500);
