@@ -53,18 +53,31 @@ TEST_F(ConsoleSyncConflicts, TheSameNewFileOnBothSidesBecomesOneDocument) {
   EXPECT_EQ(readLocal("both.txt"), "created on both sides");
   EXPECT_TRUE(waitRemoteContent("both.txt", "created on both sides", 1000));
   // The pair and the local file name the server's document; a second copy, when the upload
-  // was under way as the server's document was matched, went to the server's trash.
-  const auto row = pair("both.txt");
-  ASSERT_TRUE(row);
-  EXPECT_EQ(row->remote_ref, "defaultFileSystemItemFactory#default#" +
-                                 remoteDoc("both.txt").value_or(QJsonObject()).value("uid").toString());
-  char value[256] = {0};
-  const ssize_t size = ::getxattr(QFile::encodeName(localPath("both.txt")).constData(), "user.otessal", value,
-                                  sizeof(value) - 1);
-  EXPECT_EQ(QString::fromUtf8(value, size > 0 ? static_cast<int>(size) : 0), row->remote_ref);
-  const auto copy = remoteDoc("both.txt.1");
-  EXPECT_TRUE(!copy || copy->value("isTrashed").toBool()) << "a second document for the same file";
+  // was under way as the server's document was matched, goes to the server's trash.
+  const QString ref = "defaultFileSystemItemFactory#default#" +
+                      remoteDoc("both.txt").value_or(QJsonObject()).value("uid").toString();
+  const auto local_ref = [&] {
+    char value[256] = {0};
+    const ssize_t size = ::getxattr(QFile::encodeName(localPath("both.txt")).constData(), "user.otessal",
+                                    value, sizeof(value) - 1);
+    return QString::fromUtf8(value, size > 0 ? static_cast<int>(size) : 0);
+  };
+  const auto no_copy = [&] {
+    const auto copy = remoteDoc("both.txt.1");
+    return !copy || copy->value("isTrashed").toBool();
+  };
+  EXPECT_TRUE(test_support::wait_until(
+      [&] {
+        return pair("both.txt").value_or(PairRow()).remote_ref == ref && local_ref() == ref && no_copy();
+      },
+      WAIT_MS))
+      << describe("both.txt") << local_ref().toStdString() << "\n"
+      << tail();
+  // Once a later server change arrived, no second file came down either.
+  createRemoteFile({}, "later.txt", "later");
+  ASSERT_TRUE(waitSynchronized("later.txt")) << pendingPairs().toStdString() << tail();
   EXPECT_FALSE(QFileInfo::exists(localPath("both.txt.1")));
+  EXPECT_TRUE(waitSynchronized("both.txt")) << describe("both.txt");
 }
 
 class ConsoleSyncUploadErrors : public ConsoleSyncTest {

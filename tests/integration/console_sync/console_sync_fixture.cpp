@@ -9,6 +9,8 @@
 
 #include <sqlite3.h>
 
+#include <iostream>
+
 namespace ovtessal::console_sync_test {
 
 using test_support::wait_until;
@@ -28,10 +30,10 @@ QByteArray file_md5_hex(const QString &path) {
 
 void ConsoleSyncTest::SetUp() {
   server_ = std::make_unique<DevServerHarness>();
-  // The remote watcher polls every second (the server's configuration says the same).
-  client_ = std::make_unique<ConsoleClient>("delay = 1\n" + extraConfig());
+  client_ = std::make_unique<ConsoleClient>(extraConfig());
   // A user's home has its data folder, where the trash lives.
   QDir().mkpath(QDir(client_->userHome()).filePath(".local/share"));
+  // The server's configuration has the remote watcher poll every second.
   test_support::write_client_configuration(*server_, 1);
   const QJsonObject ws = server_->control(
       "documents/create",
@@ -48,6 +50,15 @@ void ConsoleSyncTest::SetUp() {
 void ConsoleSyncTest::TearDown() {
   if (client_ && client_->consoleRunning()) {
     EXPECT_TRUE(client_->stopConsole()) << client_->consoleOutput().toStdString();
+  }
+  if (client_ && HasFailure()) {
+    // The whole log outlives the temporary home, for the failure's story.
+    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const QString kept =
+        QDir::temp().filePath(QString("console_sync_%1.%2.log").arg(info->test_suite_name(), info->name()));
+    QFile::remove(kept);
+    if (QFile::copy(QDir(client_->appHome()).filePath("logs/ovtessal.log"), kept))
+      std::cerr << "The client's log is kept in " << kept.toStdString() << std::endl;
   }
 }
 
