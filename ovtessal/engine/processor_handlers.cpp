@@ -335,6 +335,16 @@ bool Processor::reuse_existing_document(DocPair &pair, const DocPair &parent_pai
           synchronize_locally_modified(pair);
         }
       }
+    } else if (pair.remote_ref == remote_id) {
+      // The pair is bound to this very document already (a change stopped halfway, such as a
+      // document taken out of the trash just before an interruption): the local content is a
+      // local edit of it, and goes to the server.
+      qCDebug(lc).noquote() << "Local edit of the document the pair is bound to:" << pair.to_text();
+      store_remote(pair, item, remote_parent_path);
+      if (std::optional<DocPair> fresh = dao()->get_state_from_id(pair.id)) {
+        pair = *fresh;
+        synchronize_locally_modified(pair);
+      }
     }
     return true;
   } catch (const orvane::HTTPError &e) {
