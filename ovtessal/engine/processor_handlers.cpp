@@ -905,7 +905,20 @@ void Processor::synchronize_remotely_deleted(DocPair &pair) {
     dao()->remove_state(pair);
     return;
   }
-  if (pair.local_state == "modified" && !pair.folderish) {
+  // A file whose content the server never had (edited here, whatever the local state says after
+  // a change stopped halfway) is never trashed for the server's deletion.
+  const auto edited_here = [&] {
+    if (pair.local_state == "modified" || pair.local_state == "created")
+      return true;
+    if (!local->exists(pair.local_path))
+      return false;
+    try {
+      return !local->is_equal_digests(QString(), pair.remote_digest, pair.local_path);
+    } catch (const UnknownDigest &) {
+      return true;
+    }
+  };
+  if (!pair.folderish && edited_here()) {
     // Edited here while the server document went away: the edit is kept and sent back.
     qCInfo(lc).noquote() << "Locally modified file deleted on the server, keeping it:" << pair.local_path;
     local->remove_remote_id(pair.local_path);
