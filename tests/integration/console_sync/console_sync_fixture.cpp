@@ -31,8 +31,6 @@ QByteArray file_md5_hex(const QString &path) {
 void ConsoleSyncTest::SetUp() {
   server_ = std::make_unique<DevServerHarness>();
   client_ = std::make_unique<ConsoleClient>(extraConfig());
-  // A user's home has its data folder, where the trash lives.
-  QDir().mkpath(QDir(client_->userHome()).filePath(".local/share"));
   // The server's configuration has the remote watcher poll every second.
   test_support::write_client_configuration(*server_, 1);
   const QJsonObject ws = server_->control(
