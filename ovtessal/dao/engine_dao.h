@@ -233,6 +233,18 @@ private:
   void emit_transfer_signal(bool is_direct_transfer);
   void delete_unsyncable_states(sqlite::Connection &cursor);
 
+  // The parent state that the last new local pair of a group of writes looked up, kept while
+  // nothing else changes in that transaction (children of one folder come one after the other
+  // in a scan). Guarded by the write lock.
+  struct ParentLookup {
+    const sqlite::Connection *connection = nullptr;
+    quint64 epoch = 0;
+    qint64 total_changes = -1;
+    QString parent;
+    QVariant state;
+  };
+  ParentLookup last_parent_;
+
   QString engine_uid_;
   QString download_dir_;
   qint64 big_file_mib_;

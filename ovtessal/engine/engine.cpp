@@ -430,6 +430,7 @@ void Engine::try_https_upgrade() {
     send_tracker_event("server", "protocol", "http");
     return;
   }
+  const QString previous = server_url_;
   {
     QMutexLocker locker(&mutex_);
     server_url_ = probe;
@@ -439,6 +440,17 @@ void Engine::try_https_upgrade() {
   // The token's key derives from the server URL: it is stored again under the new one.
   if (!token_.empty())
     save_token(token_);
+  // The root's identity names the account by its URL: it follows, or the next load would take
+  // the folder for another account's.
+  try {
+    QStringList identity = local_->get_root_id().split('|');
+    if (identity.size() > 1 && identity.value(0) == previous) {
+      identity[0] = server_url_;
+      local_->set_root_id(identity.join('|'));
+    }
+  } catch (const std::exception &error) {
+    qCWarning(lc).noquote() << "Cannot update the root's identity:" << error.what();
+  }
   qCInfo(lc).noquote() << QString("Updated server URL to %1").arg(server_url_);
   send_tracker_event("server", "protocol", "http->https");
 }
@@ -1157,7 +1169,10 @@ void Engine::update_token(const Token &token, const QString &username) {
     Q_EMIT manager_.restartNeeded();
     return;
   }
-  start();
+  // A running engine goes on with the new token: starting it again would take its transfers in
+  // progress for leftovers of an earlier run and drop them.
+  if (is_stopped())
+    start();
 }
 
 QVariantMap Engine::export_() const {

@@ -142,10 +142,9 @@ void RemoteWatcher::_execute() {
       if (monotonic_seconds() >= next_check_.load()) {
         if (handle_changes(first_pass))
           first_pass = false;
-        // Without a delay of its own, the option is read at each poll: the server's configuration
-        // may change it after the engine was built.
+        // The server configuration may change the delay after the watcher was made.
         next_check_ =
-            monotonic_seconds() + (delay_ >= 0 ? delay_ : int(Options::get_int(QStringLiteral("delay"))));
+            monotonic_seconds() + (delay_ >= 0 ? delay_ : Options::get_int(QStringLiteral("delay")));
       }
       _interact();
       QThread::msleep(500);
@@ -616,6 +615,8 @@ void RemoteWatcher::force_scan_recursive(const DocPair &pair, const RemoteFileIn
     return;
   }
   scan_dispatch(pair, info, false, moved);
+  // A scan of its own: the paths it scanned must not make a later rescan skip them.
+  dao()->clean_scanned();
 }
 
 void RemoteWatcher::handle_readonly(const DocPair &pair) {

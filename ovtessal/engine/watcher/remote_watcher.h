@@ -29,6 +29,7 @@ class RemoteWatcher : public EngineWorker {
 public:
   static constexpr int SCROLL_BATCH = 500;
 
+  // A negative delay follows the `delay` option at every poll.
   RemoteWatcher(WatcherEngine *engine, EngineDAO *dao, int delay_seconds = -1);
 
   // Full scan from a pair (the root pair by default).

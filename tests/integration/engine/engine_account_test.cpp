@@ -155,6 +155,19 @@ TEST_F(EngineAccountTest, NewTokenRestartsTheEngineOrAsksForARestart) {
   engine->start();
   int restarts = 0;
   QObject::connect(manager.get(), &Manager::restartNeeded, manager.get(), [&] { ++restarts; });
+  // A running engine takes a new token as it runs: a transfer in progress is no leftover of an
+  // earlier run.
+  Download running;
+  running.path = engine->local_folder() + "/big.bin";
+  running.status = TransferStatus::ONGOING;
+  running.engine = engine->uid();
+  running.doc_pair = engine->dao()->get_state_from_local("/")->id;
+  engine->dao()->save_download(running);
+  engine->update_token(Token(server->token("alice", "alice-password", "running-device")), "alice");
+  EXPECT_TRUE(engine->is_started());
+  ASSERT_TRUE(engine->dao()->get_download(*running.uid).has_value());
+  EXPECT_EQ(engine->dao()->get_download(*running.uid)->status, TransferStatus::ONGOING);
+  engine->dao()->remove_transfer("download", running.doc_pair);
   // Refused credentials stop the engine.
   engine->set_invalid_credentials(true, "test");
   ASSERT_TRUE(run_until([&] { return engine->is_stopped(); }));
@@ -354,10 +367,15 @@ TEST_F(EngineAccountTest, ProbeHonoursTheVerificationSettings) {
   QString plain = secure.baseUrl();
   plain.replace(0, 5, "http");
 
-  Engine *engine = bind(folder("Orvane Tessal"));
+  const QString root = folder("Orvane Tessal");
+  Engine *engine = bind(root);
   ASSERT_NE(engine, nullptr);
   const QString uid = engine->uid();
   const Token token = engine->token();
+  // The root's identity as a binding on the HTTP URL wrote it.
+  QStringList identity = get_local_client(root)->get_root_id().split('|');
+  ASSERT_EQ(identity.size(), 4);
+  identity[0] = plain;
   struct Case {
     const char *what;
     bool frozen;
@@ -377,8 +395,10 @@ TEST_F(EngineAccountTest, ProbeHonoursTheVerificationSettings) {
       // The token as a binding on the HTTP URL stored it.
       save_token(dao, token, "alice", plain, home);
       dao.dispose();
+      get_local_client(root)->set_root_id(identity.join('|'));
     }
     Options::reset();
+    Feature::synchronization = true;
     set_base_options();
     Options::set("is_frozen", c.frozen, Setter::CLI);
     Options::set("ssl_no_verify", c.no_verify, Setter::CLI);
@@ -392,11 +412,12 @@ TEST_F(EngineAccountTest, ProbeHonoursTheVerificationSettings) {
     EXPECT_EQ(loaded->dao()->get_config("server_url").toString(), c.expected) << c.what;
     EXPECT_EQ(loaded->token().text(), token.text()) << c.what;
   }
-  // The upgraded account loads again with its token.
+  // The upgraded account loads again with its token, its root still its own.
   make_manager();
-  manager->load();
+  ASSERT_NO_THROW(manager->load());
   auto *again = dynamic_cast<Engine *>(manager->engine(uid));
   ASSERT_NE(again, nullptr);
+  EXPECT_TRUE(get_local_client(root)->get_root_id().startsWith(secure.baseUrl() + "|"));
   EXPECT_EQ(again->server_url(), secure.baseUrl());
   EXPECT_EQ(again->token(), token);
   EXPECT_FALSE(again->has_invalid_credentials());
