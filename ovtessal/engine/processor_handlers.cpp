@@ -197,6 +197,8 @@ void Processor::locally_created(DocPair &pair, bool overwrite) {
   }
 
   const QString remote_parent_path = parent_pair->remote_parent_path + "/" + parent_pair->remote_ref;
+  const std::optional<DocPair> before = dao()->get_state_from_id(pair.id);
+  const QString ref_before = before ? before->remote_ref : QString();
   RemoteFileInfo item;
   if (pair.folderish) {
     qCDebug(lc).noquote()
@@ -224,6 +226,17 @@ void Processor::locally_created(DocPair &pair, bool overwrite) {
     item = remote->stream_file(parent_pair->remote_ref, info.filepath, pair.local_name, overwrite,
                                engine_->uid(), pair.id);
     dao()->update_last_transfer(pair.id, QStringLiteral("upload"));
+  }
+
+  // While the item was being created, the remote watcher may have matched it with a server
+  // document of the same content at the same place: the new document is then a second copy,
+  // which goes to the server's trash, and the pair keeps the document it was matched with.
+  if (const std::optional<DocPair> now = dao()->get_state_from_id(pair.id);
+      now && !now->remote_ref.isEmpty() && now->remote_ref != ref_before && now->remote_ref != item.uid) {
+    qCInfo(lc).noquote() << QString("Removing the second copy %1 of %2, already matched with %3")
+                                .arg(item.uid, pair.local_path, now->remote_ref);
+    remote->delete_(item.uid, parent_pair->remote_ref);
+    return;
   }
 
   bool written = false;
@@ -321,6 +334,16 @@ bool Processor::reuse_existing_document(DocPair &pair, const DocPair &parent_pai
           pair = *fresh;
           synchronize_locally_modified(pair);
         }
+      }
+    } else if (pair.remote_ref == remote_id) {
+      // The pair is bound to this very document already (a change stopped halfway, such as a
+      // document taken out of the trash just before an interruption): the local content is a
+      // local edit of it, and goes to the server.
+      qCDebug(lc).noquote() << "Local edit of the document the pair is bound to:" << pair.to_text();
+      store_remote(pair, item, remote_parent_path);
+      if (std::optional<DocPair> fresh = dao()->get_state_from_id(pair.id)) {
+        pair = *fresh;
+        synchronize_locally_modified(pair);
       }
     }
     return true;
@@ -882,7 +905,20 @@ void Processor::synchronize_remotely_deleted(DocPair &pair) {
     dao()->remove_state(pair);
     return;
   }
-  if (pair.local_state == "modified" && !pair.folderish) {
+  // A file whose content the server never had (edited here, whatever the local state says after
+  // a change stopped halfway) is never trashed for the server's deletion.
+  const auto edited_here = [&] {
+    if (pair.local_state == "modified" || pair.local_state == "created")
+      return true;
+    if (!local->exists(pair.local_path))
+      return false;
+    try {
+      return !local->is_equal_digests(QString(), pair.remote_digest, pair.local_path);
+    } catch (const UnknownDigest &) {
+      return true;
+    }
+  };
+  if (!pair.folderish && edited_here()) {
     // Edited here while the server document went away: the edit is kept and sent back.
     qCInfo(lc).noquote() << "Locally modified file deleted on the server, keeping it:" << pair.local_path;
     local->remove_remote_id(pair.local_path);

@@ -148,11 +148,6 @@ QVariantMap QueueManager::get_metrics() const {
 void QueueManager::push_error(const DocPair &pair, const std::optional<QString> &exception,
                               std::optional<int> interval) {
   int error_count = pair.error_count;
-  bool emit_signal;
-  {
-    QMutexLocker locker(&error_lock_);
-    emit_signal = !on_error_queue_.contains(pair.id);
-  }
   const QString text = exception.value_or(QString());
 #ifdef Q_OS_WIN
   if (text.startsWith(QLatin1String("PermissionError")) && text.contains(QLatin1String("[WinError 32]"))) {
@@ -162,8 +157,7 @@ void QueueManager::push_error(const DocPair &pair, const std::optional<QString> 
     error_count = 1;
   }
 #endif
-  if (text.startsWith(QLatin1String("OngoingRequest")))
-    emit_signal = false;
+  const bool suppressed = text.startsWith(QLatin1String("OngoingRequest"));
 
   if (error_count > error_threshold_) {
     Q_EMIT newErrorGiveUp(pair.id);
@@ -173,13 +167,22 @@ void QueueManager::push_error(const DocPair &pair, const std::optional<QString> 
   const int seconds = interval.value_or(error_interval_ * std::max(error_count, 1));
   ErrorEntry entry{pair, now_seconds() + seconds};
   qCDebug(lc).noquote() << QString("Temporary ignore pair for %1s: %2").arg(seconds).arg(pair.to_text());
-  if (!emit_signal)
+  if (suppressed)
     return;
+  bool fresh = false;
   {
     QMutexLocker locker(&error_lock_);
-    on_error_queue_.insert(pair.id, entry);
+    auto it = on_error_queue_.find(pair.id);
+    fresh = it == on_error_queue_.end();
+    // A pair already waiting (a short postponement met while it was being handled) takes the
+    // later next try, so that an error's delay is never cut short.
+    if (fresh)
+      on_error_queue_.insert(pair.id, entry);
+    else if (entry.next_try > it->next_try)
+      *it = entry;
   }
-  Q_EMIT newError(pair.id);
+  if (fresh)
+    Q_EMIT newError(pair.id);
 }
 
 int QueueManager::get_errors_count() const {

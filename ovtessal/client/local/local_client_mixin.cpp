@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QUuid>
 
@@ -717,9 +718,23 @@ FileInfo LocalClientMixin::move(const QString &ref, const QString &new_parent, c
 }
 
 void LocalClientMixin::trash(const QString &path) {
+#ifdef Q_OS_LINUX
+  // The trash lives in the user's data folder, which a fresh home may not have yet.
+  const QString data_home = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+  if (!data_home.isEmpty())
+    QDir().mkpath(data_home);
+#endif
   QFile file(path);
   if (!file.moveToTrash())
     throw TrashNotPossible(QString("Cannot move '%1' to the trash: %2").arg(path, file.errorString()));
+  // Without a trash folder the move may still "succeed" to a relative place below the working
+  // folder: the item is put back and the trash counted as impossible.
+  if (QFileInfo(file.fileName()).isRelative()) {
+    const QString misplaced = QFileInfo(file.fileName()).absoluteFilePath();
+    if (!QFile::rename(misplaced, path))
+      qCWarning(lc).noquote() << QString("Cannot put %1 back from %2").arg(path, misplaced);
+    throw TrashNotPossible(QString("Cannot move '%1' to the trash: no trash folder").arg(path));
+  }
 }
 
 void LocalClientMixin::delete_item(const QString &ref) {

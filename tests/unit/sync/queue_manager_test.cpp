@@ -187,10 +187,15 @@ TEST_F(QueueManagerTest, ErrorDelaysGrowThenGiveUp) {
     manager.push_error(pair);
     const auto next = manager.error_next_try(id);
     ASSERT_TRUE(next.has_value());
-    // A pair already waiting keeps its first next-try time.
-    EXPECT_GE(*next, before + 60);
-    EXPECT_LE(*next, QDateTime::currentSecsSinceEpoch() + 60);
+    // A pair already waiting takes the later next try: the delay of its new error count.
+    EXPECT_GE(*next, before + 60 * count);
+    EXPECT_LE(*next, QDateTime::currentSecsSinceEpoch() + 60 * count);
   }
+  EXPECT_EQ(errors.count(), 1);
+  // A short postponement meanwhile does not cut the wait short.
+  const qint64 waiting = *manager.error_next_try(id);
+  manager.push_error(pair, QStringLiteral("Pair in use"), 3);
+  EXPECT_EQ(*manager.error_next_try(id), waiting);
   EXPECT_EQ(errors.count(), 1);
 
   // Next-try times of fresh entries: 60 s times the count.
