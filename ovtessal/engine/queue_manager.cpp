@@ -312,6 +312,7 @@ std::optional<QueueItem> QueueManager::get_item(QueueKind kind) {
 std::optional<QueueItem> QueueManager::get_file_item() {
   while (true) {
     std::optional<QueueItem> item;
+    ItemQueue *chosen = nullptr;
     {
       QMutexLocker locker(&get_file_lock_);
       ItemQueue &local = queues_[static_cast<int>(QueueKind::LocalFile)];
@@ -320,8 +321,13 @@ std::optional<QueueItem> QueueManager::get_file_item() {
       const int remote_size = remote.size();
       if (local_size == 0 && remote_size == 0)
         return std::nullopt;
-      item = (remote_size > local_size ? remote : local).get(GET_WAIT_MS);
+      chosen = remote_size > local_size ? &remote : &local;
+      item = chosen->get(0);
     }
+    // A dedicated processor took the item meanwhile: the wait happens outside the lock, so that
+    // the other generic processors keep being served.
+    if (!item)
+      item = chosen->get(GET_WAIT_MS);
     if (!item)
       return std::nullopt;
     if (in_error_map(item->id))
