@@ -19,19 +19,27 @@
 #include "ovtessal/engine/processor.h"
 #include "ovtessal/engine/queue_manager.h"
 #include "ovtessal/options.h"
+#include "tests/support/console_client.h"
 #include "tests/support/devserver_harness.h"
+
+#include <QCryptographicHash>
+#include <QDirIterator>
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QLoggingCategory>
 #include <QMap>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -336,6 +344,273 @@ struct Bench {
     std::printf("%-28s %11.1f %14.1f %11.1f %10.2f\n", "initial download (files/s)", download_fps,
                 par_down_fps, one_down_fps, download_fps / par_down_fps);
   }
+
+  // curl with the given arguments; the seconds it ran, negative when it failed.
+  double run_curl(const QStringList &arguments, QByteArray *output = nullptr) {
+    QProcess curl;
+    curl.setProcessChannelMode(QProcess::SeparateChannels);
+    QElapsedTimer timer;
+    timer.start();
+    curl.start("curl", QStringList{"-s", "-f", "-H", "X-Authentication-Token: " + token} + arguments);
+    if (!curl.waitForFinished(-1) || curl.exitCode() != 0)
+      return -1;
+    const double secs = seconds(timer);
+    if (output)
+      *output = curl.readAllStandardOutput();
+    return secs;
+  }
+
+  // The server's digest of a document's content, empty when there is none (yet).
+  QString server_digest(const QString &path) {
+    try {
+      return server.control("documents/get", {{"doc", path}})
+          .value("properties")
+          .toObject()
+          .value("file:content")
+          .toObject()
+          .value("digest")
+          .toString();
+    } catch (const std::exception &) {
+      return QString();
+    }
+  }
+
+  static double median(std::vector<double> values) {
+    if (values.empty())
+      return -1;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  }
+
+  // A workspace registered as the user's synchronization root, and the real client in console
+  // mode bound to the server; the local folder of the root once it is there.
+  QString start_console(test_support::ConsoleClient &client, const QString &title, const QString &ws_uid) {
+    test_support::write_client_configuration(server, 1);
+    server.control("sync-roots", {{"as", "alice"}, {"doc", ws_uid}});
+    const auto bind = client.bindServer(server, "alice", "alice-password");
+    if (bind.exit_code != 0)
+      throw std::runtime_error("bind-server failed: " + bind.output.toStdString());
+    client.startConsole({"--delay", "1"});
+    const QString local = client.localFolder() + "/" + title;
+    if (!test_support::wait_until([&] { return QDir(local).exists(); }, 120000))
+      throw std::runtime_error("the root did not reach the local folder: " + client.logTail());
+    return local;
+  }
+
+  void latency(int samples) {
+    std::printf("latency: the client in console mode, remote polling every second, %d samples\n", samples);
+    const QJsonObject ws = server.control("documents/create", {{"as", "alice"},
+                                                               {"parent", "/default-domain/workspaces"},
+                                                               {"type", "Workspace"},
+                                                               {"title", "Latency"}});
+    const QString ws_path = ws.value("path").toString();
+    test_support::ConsoleClient client;
+    const QString local = start_console(client, "Latency", ws.value("uid").toString());
+    const QString file_path = local + "/saved.txt";
+    const QString server_path = ws_path + "/saved.txt";
+    auto write_local = [&](const QByteArray &content) {
+      QFile file(file_path);
+      file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+      file.write(content);
+    };
+    auto md5 = [](const QByteArray &content) {
+      return QString::fromLatin1(QCryptographicHash::hash(content, QCryptographicHash::Md5).toHex());
+    };
+    write_local("first");
+    if (!test_support::wait_until([&] { return server_digest(server_path) == md5("first"); }, 120000))
+      throw std::runtime_error("the first file did not reach the server: " + client.logTail());
+    std::vector<double> up, down;
+    for (int i = 0; i < samples; ++i) {
+      const QByteArray content = "local save " + QByteArray::number(i);
+      QElapsedTimer timer;
+      timer.start();
+      write_local(content);
+      if (!test_support::wait_until([&] { return server_digest(server_path) == md5(content); }, 60000))
+        throw std::runtime_error("a local save did not reach the server: " + client.logTail());
+      up.push_back(seconds(timer));
+      // Let the client see its own upload come back before the server side changes.
+      QThread::msleep(1500);
+      const QByteArray remote = "server change " + QByteArray::number(i);
+      timer.restart();
+      server.control("documents/modify",
+                     {{"as", "alice"}, {"doc", server_path}, {"content", QString(remote)}});
+      if (!test_support::wait_until(
+              [&] {
+                QFile file(file_path);
+                return file.open(QIODevice::ReadOnly) && file.readAll() == remote;
+              },
+              60000))
+        throw std::runtime_error("a server change did not reach the local file: " + client.logTail());
+      down.push_back(seconds(timer));
+      QThread::msleep(1500);
+    }
+    client.stopConsole();
+    std::printf("%-40s %8s %8s %8s\n", "", "median", "min", "max");
+    std::printf("%-40s %8.2f %8.2f %8.2f\n", "local save -> server content (s)", median(up),
+                *std::min_element(up.begin(), up.end()), *std::max_element(up.begin(), up.end()));
+    std::printf("%-40s %8.2f %8.2f %8.2f\n", "server change -> local file (s)", median(down),
+                *std::min_element(down.begin(), down.end()), *std::max_element(down.begin(), down.end()));
+  }
+
+  // VmRSS and VmHWM of a process, in MiB.
+  static std::pair<double, double> memory_of(qint64 pid) {
+    QFile status(QString("/proc/%1/status").arg(pid));
+    double rss = -1, hwm = -1;
+    if (status.open(QIODevice::ReadOnly))
+      for (const QByteArray &line : status.readAll().split('\n')) {
+        const QList<QByteArray> parts = line.simplified().split(' ');
+        if (parts.size() >= 2 && parts[0] == "VmRSS:")
+          rss = parts[1].toDouble() / 1024;
+        if (parts.size() >= 2 && parts[0] == "VmHWM:")
+          hwm = parts[1].toDouble() / 1024;
+      }
+    return {rss, hwm};
+  }
+
+  // The console process of a client: the otessal process whose HOME is the client's user home.
+  static qint64 console_pid(const test_support::ConsoleClient &client) {
+    for (const QString &entry : QDir("/proc").entryList(QDir::Dirs)) {
+      bool numeric = false;
+      const qint64 pid = entry.toLongLong(&numeric);
+      if (!numeric)
+        continue;
+      QFile environ(QString("/proc/%1/environ").arg(pid));
+      QFile cmdline(QString("/proc/%1/cmdline").arg(pid));
+      if (!environ.open(QIODevice::ReadOnly) || !cmdline.open(QIODevice::ReadOnly))
+        continue;
+      if (!cmdline.readAll().contains("console"))
+        continue;
+      if (environ.readAll().split('\0').contains("HOME=" + client.userHome().toUtf8()))
+        return pid;
+    }
+    return -1;
+  }
+
+  // Memory of the client at rest over a synchronized tree of `files` files, beside the same
+  // client at rest over an empty root.
+  void memory(int files) {
+    const int folders = std::max(1, files / 1000);
+    std::printf("memory: the client in console mode over %d synchronized files in %d folders\n", files,
+                folders);
+    auto measure = [&](const QString &title, int count) {
+      const QJsonObject ws = server.control("documents/create", {{"as", "alice"},
+                                                                 {"parent", "/default-domain/workspaces"},
+                                                                 {"type", "Workspace"},
+                                                                 {"title", title}});
+      const QString ws_path = ws.value("path").toString();
+      std::vector<QString> folder_paths;
+      for (int f = 0; f < (count ? folders : 0); ++f)
+        folder_paths.push_back(server
+                                   .control("documents/create", {{"as", "alice"},
+                                                                 {"parent", ws_path},
+                                                                 {"type", "Folder"},
+                                                                 {"title", QString("folder %1").arg(f)}})
+                                   .value("path")
+                                   .toString());
+      QElapsedTimer timer;
+      timer.start();
+      in_parallel(processors, count, [&](int i) {
+        server.control("documents/create", {{"as", "alice"},
+                                            {"parent", folder_paths[i % folders]},
+                                            {"title", QString("file %1.txt").arg(i)},
+                                            {"content", QString("content %1").arg(i)}});
+      });
+      if (count)
+        std::printf("  %d documents created on the server in %.1f s\n", count, seconds(timer));
+      test_support::ConsoleClient client;
+      timer.restart();
+      const QString local = start_console(client, title, ws.value("uid").toString());
+      const qint64 pid = console_pid(client);
+      auto local_count = [&] {
+        int n = 0;
+        QDirIterator it(local, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+          it.next();
+          ++n;
+        }
+        return n;
+      };
+      double peak = 0;
+      const bool done = test_support::wait_until(
+          [&] {
+            peak = std::max(peak, memory_of(pid).second);
+            return local_count() >= count;
+          },
+          3600000);
+      if (!done)
+        throw std::runtime_error("the tree did not reach the local folder: " + client.logTail());
+      const double secs = seconds(timer);
+      // At rest: a few polls of the server with nothing to do.
+      QThread::sleep(10);
+      const auto [rss, hwm] = memory_of(pid);
+      client.stopConsole();
+      std::printf("  %-10s %7d files synchronized in %6.1f s (%.0f files/s): VmRSS at rest %.1f MiB, VmHWM "
+                  "%.1f MiB\n",
+                  qPrintable(title), count, secs, count / secs, rss, hwm);
+    };
+    measure("Empty", 0);
+    measure("Many", files);
+  }
+
+  void big(int mib) {
+    const qint64 size = qint64(mib) * 1024 * 1024;
+    std::printf("big: one file of %d MiB\n", mib);
+    const QString uid = workspace("Big");
+    double up = 0, down = 0, curl_up = 0, curl_down = 0;
+    {
+      Side side(server, token, home.filePath("big-up"), uid, processors);
+      const QString path = side.engine.folder + "/big.bin";
+      {
+        QFile file(path);
+        file.open(QIODevice::WriteOnly);
+        QByteArray block(1024 * 1024, 'b');
+        for (int i = 0; i < mib; ++i) {
+          block.replace(0, 8, QByteArray::number(i).rightJustified(8, '0'));
+          file.write(block);
+        }
+      }
+      side.dao->insert_local_state(side.local->get_info("big.bin"), QStringLiteral("/"));
+      QElapsedTimer timer;
+      timer.start();
+      if (!side.run_until_idle() || side.dao->get_sync_count() < 2)
+        throw std::runtime_error("big upload did not finish");
+      up = seconds(timer);
+
+      QByteArray answer;
+      if (run_curl({"-X", "POST", server.apiUrl() + "upload/new/default"}, &answer) < 0)
+        throw std::runtime_error("curl could not create a batch");
+      const QString batch = QJsonDocument::fromJson(answer).object().value("batchId").toString();
+      curl_up = run_curl({"-o", "/dev/null", "-X", "POST", "-H", "Content-Type: application/octet-stream",
+                          "-H", "X-File-Name: big.bin", "-H", QString("X-File-Size: %1").arg(size),
+                          "--data-binary", "@" + path, server.apiUrl() + "upload/" + batch + "/0"});
+      if (curl_up < 0)
+        throw std::runtime_error("curl could not upload");
+    }
+    {
+      Side side(server, token, home.filePath("big-down"), uid, processors);
+      const std::optional<DocPair> root = side.dao->get_state_from_local("");
+      RemoteFileInfo item;
+      for (const RemoteFileInfo &child : side.remote->get_fs_children(ROOT_PREFIX + uid))
+        if (child.name == "big.bin")
+          item = child;
+      if (!item.download_url)
+        throw std::runtime_error("the big file is not on the server");
+      side.dao->insert_remote_state(item, root->remote_parent_path + "/" + root->remote_ref, item.name, "");
+      QElapsedTimer timer;
+      timer.start();
+      if (!side.run_until_idle() || QFileInfo(side.engine.folder + "/big.bin").size() != size)
+        throw std::runtime_error("big download did not finish");
+      down = seconds(timer);
+      curl_down = run_curl({"-o", home.filePath("big-curl.bin"), server.baseUrl() + *item.download_url});
+      if (curl_down < 0)
+        throw std::runtime_error("curl could not download");
+    }
+    const double mb = size / 1e6;
+    std::printf("%-28s %11s %14s %10s\n", "", "processors", "curl", "ratio");
+    std::printf("%-28s %11.1f %14.1f %10.2f\n", "big upload (MB/s)", mb / up, mb / curl_up, curl_up / up);
+    std::printf("%-28s %11.1f %14.1f %10.2f\n", "big download (MB/s)", mb / down, mb / curl_down,
+                curl_down / down);
+  }
 };
 
 } // namespace
@@ -358,6 +633,12 @@ int main(int argc, char **argv) {
   try {
     if (phases.contains("throughput"))
       bench.throughput(env_int("BENCH_FILES", 10000), std::max(1, env_int("BENCH_FOLDERS", 100)));
+    if (phases.contains("big"))
+      bench.big(env_int("BENCH_BIG_MIB", 1024));
+    if (phases.contains("latency"))
+      bench.latency(env_int("BENCH_LATENCY_SAMPLES", 9));
+    if (phases.contains("memory"))
+      bench.memory(env_int("BENCH_MEMORY_FILES", 100000));
   } catch (const std::exception &error) {
     std::fprintf(stderr, "%s\n", error.what());
     return 1;
