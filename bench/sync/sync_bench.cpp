@@ -351,9 +351,13 @@ struct Bench {
     curl.setProcessChannelMode(QProcess::SeparateChannels);
     QElapsedTimer timer;
     timer.start();
-    curl.start("curl", QStringList{"-s", "-f", "-H", "X-Authentication-Token: " + token} + arguments);
-    if (!curl.waitForFinished(-1) || curl.exitCode() != 0)
+    curl.start("curl",
+               QStringList{"-s", "-S", "-f", "-H", "Expect:", "-H", "X-Authentication-Token: " + token} +
+                   arguments);
+    if (!curl.waitForFinished(-1) || curl.exitCode() != 0) {
+      std::fprintf(stderr, "curl: %s\n", curl.readAllStandardError().constData());
       return -1;
+    }
     const double secs = seconds(timer);
     if (output)
       *output = curl.readAllStandardOutput();
@@ -391,8 +395,17 @@ struct Bench {
     if (bind.exit_code != 0)
       throw std::runtime_error("bind-server failed: " + bind.output.toStdString());
     client.startConsole({"--delay", "1"});
-    const QString local = client.localFolder() + "/" + title;
-    if (!test_support::wait_until([&] { return QDir(local).exists(); }, 120000))
+    // The root's folder is named after its place on the server, ending with its title.
+    QString local;
+    const bool found = test_support::wait_until(
+        [&] {
+          for (const QString &name : QDir(client.localFolder()).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+            if (name.endsWith(title))
+              local = client.localFolder() + "/" + name;
+          return !local.isEmpty();
+        },
+        120000);
+    if (!found)
       throw std::runtime_error("the root did not reach the local folder: " + client.logTail());
     return local;
   }
@@ -577,7 +590,7 @@ struct Bench {
       up = seconds(timer);
 
       QByteArray answer;
-      if (run_curl({"-X", "POST", server.apiUrl() + "upload/new/default"}, &answer) < 0)
+      if (run_curl({"-X", "POST", "--data", "", server.apiUrl() + "upload/new/default"}, &answer) < 0)
         throw std::runtime_error("curl could not create a batch");
       const QString batch = QJsonDocument::fromJson(answer).object().value("batchId").toString();
       curl_up = run_curl({"-o", "/dev/null", "-X", "POST", "-H", "Content-Type: application/octet-stream",
