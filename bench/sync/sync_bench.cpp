@@ -220,10 +220,13 @@ struct Bench {
   int processors;
   bool baselines = true;
 
+  QStringList roots; // the workspaces the phases registered as synchronization roots
+
   QString workspace(const QString &title) {
     const QJsonObject doc = server.control(
         "documents/create",
         {{"as", "alice"}, {"parent", "/default-domain/workspaces"}, {"type", "Workspace"}, {"title", title}});
+    roots.append(doc.value("uid").toString());
     return doc.value("uid").toString();
   }
 
@@ -390,6 +393,10 @@ struct Bench {
   // mode bound to the server; the local folder of the root once it is there.
   QString start_console(test_support::ConsoleClient &client, const QString &title, const QString &ws_uid) {
     test_support::write_client_configuration(server, 1);
+    // Only this phase's root: the client does not synchronize what the other phases left.
+    for (const QString &root : roots)
+      server.control("sync-roots", {{"as", "alice"}, {"doc", root}, {"enable", false}});
+    roots = QStringList{ws_uid};
     server.control("sync-roots", {{"as", "alice"}, {"doc", ws_uid}});
     const auto bind = client.bindServer(server, "alice", "alice-password");
     if (bind.exit_code != 0)
@@ -594,8 +601,8 @@ struct Bench {
         throw std::runtime_error("curl could not create a batch");
       const QString batch = QJsonDocument::fromJson(answer).object().value("batchId").toString();
       curl_up = run_curl({"-o", "/dev/null", "-X", "POST", "-H", "Content-Type: application/octet-stream",
-                          "-H", "X-File-Name: big.bin", "-H", QString("X-File-Size: %1").arg(size),
-                          "--data-binary", "@" + path, server.apiUrl() + "upload/" + batch + "/0"});
+                          "-H", "X-File-Name: big.bin", "-H", QString("X-File-Size: %1").arg(size), "-T",
+                          path, server.apiUrl() + "upload/" + batch + "/0"});
       if (curl_up < 0)
         throw std::runtime_error("curl could not upload");
     }

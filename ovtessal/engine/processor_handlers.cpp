@@ -611,6 +611,9 @@ QString Processor::create_locally(DocPair &pair, const DocPair &parent_pair, con
                               pair.creation_date);
       // The last transfer is recorded with the pair's final state by the caller.
       remove_tmp_folder(pair);
+      // The content was checked against the server's digest on its way: not read again.
+      if (!Options::get_bool(QStringLiteral("disabled_file_integrity_check")))
+        pair.local_digest = pair.remote_digest;
       result = target.ref;
     }
   } catch (...) {
