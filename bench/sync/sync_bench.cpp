@@ -391,7 +391,8 @@ struct Bench {
 
   // A workspace registered as the user's synchronization root, and the real client in console
   // mode bound to the server; the local folder of the root once it is there.
-  QString start_console(test_support::ConsoleClient &client, const QString &title, const QString &ws_uid) {
+  QString start_console(test_support::ConsoleClient &client, const QString &title, const QString &ws_uid,
+                        int timeout_ms = 120000) {
     test_support::write_client_configuration(server, 1);
     // Only this phase's root: the client does not synchronize what the other phases left.
     for (const QString &root : roots)
@@ -411,7 +412,7 @@ struct Bench {
               local = client.localFolder() + "/" + name;
           return !local.isEmpty();
         },
-        120000);
+        timeout_ms);
     if (!found)
       throw std::runtime_error("the root did not reach the local folder: " + client.logTail());
     return local;
@@ -539,7 +540,8 @@ struct Bench {
         std::printf("  %d documents created on the server in %.1f s\n", count, seconds(timer));
       test_support::ConsoleClient client;
       timer.restart();
-      const QString local = start_console(client, title, ws.value("uid").toString());
+      // The first remote scan reads the whole tree before the root's folder appears.
+      const QString local = start_console(client, title, ws.value("uid").toString(), 3600000);
       const qint64 pid = console_pid(client);
       auto local_count = [&] {
         int n = 0;
