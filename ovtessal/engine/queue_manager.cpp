@@ -11,6 +11,10 @@
 
 #include <algorithm>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace ovtessal {
 
 namespace {
@@ -355,8 +359,18 @@ void QueueManager::thread_cleanup() {
         slot.worker = nullptr;
     }
   }
+  if (!is_active())
+    release_free_memory();
   if (engine_ && !engine_->is_paused() && !engine_->is_stopped())
     Q_EMIT newItem(0);
+}
+
+void QueueManager::release_free_memory() {
+#ifdef __GLIBC__
+  // The processors' threads kept the memory they freed in their own heaps: once the last one
+  // ended, it goes back to the system instead of staying resident while the engine is at rest.
+  ::malloc_trim(0);
+#endif
 }
 
 bool QueueManager::is_active() const {
