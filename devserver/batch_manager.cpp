@@ -224,8 +224,8 @@ struct BatchManager::Lane : PipelinedDigest {
   using PipelinedDigest::PipelinedDigest;
 };
 
-BatchManager::BatchManager(Repository &repo, std::string digest_algorithm)
-    : repo_(repo), root_(repo.data_dir() / "batches"), digest_(std::move(digest_algorithm)) {
+BatchManager::BatchManager(Repository &repo, std::string digest_algorithm, const S3Storage *s3)
+    : repo_(repo), s3_(s3), root_(repo.data_dir() / "batches"), digest_(std::move(digest_algorithm)) {
   DigestStream check(digest_.c_str());
 }
 
@@ -248,8 +248,14 @@ std::filesystem::path BatchManager::blob_path(const std::string &digest) const {
   return repo_.data_dir() / "blobs" / digest.substr(0, 2) / digest;
 }
 
+std::vector<std::string> BatchManager::handlers() const {
+  if (s3_)
+    return {"default", "s3"};
+  return {"default"};
+}
+
 Json BatchManager::create(const std::string &user, const std::string &handler) {
-  if (handler != "default")
+  if (handler != "default" && !(handler == "s3" && s3_))
     throw not_found("Unknown upload handler: " + handler);
   std::string id = "batchId-" + random_uuid();
   auto &db = repo_.db();
@@ -264,7 +270,101 @@ Json BatchManager::create(const std::string &user, const std::string &handler) {
       .run();
   std::filesystem::create_directories(root_ / id);
   tx.commit();
-  return {{"batchId", id}, {"provider", handler}, {"extraInfo", Json::object()}};
+  return {{"batchId", id},
+          {"provider", handler},
+          {"extraInfo", handler == "s3" ? s3_->batch_info() : Json::object()}};
+}
+
+std::string BatchManager::handler_of(const std::string &batch) {
+  std::lock_guard lock(repo_.db().mutex());
+  auto st = repo_.db().prepare("SELECT handler FROM batches WHERE id = ?");
+  st.bind(1, batch);
+  if (!st.step())
+    throw not_found("Unknown batch " + batch);
+  return st.text(0);
+}
+
+Json BatchManager::refresh_credentials(const std::string &user, const std::string &batch) {
+  require(user, batch);
+  if (handler_of(batch) != "s3" || !s3_)
+    return Json::object();
+  return s3_->batch_info();
+}
+
+Json BatchManager::complete(const std::string &user, const std::string &batch, int64_t idx,
+                            const Json &body) {
+  require(user, batch);
+  if (handler_of(batch) == "s3" && s3_)
+    import_from_storage(batch, idx, body);
+  return file_info(user, batch, idx);
+}
+
+void BatchManager::import_from_storage(const std::string &batch, int64_t idx, const Json &body) {
+  if (!body.is_object())
+    throw bad_request("The completion body must be a map");
+  // Only the batch's own key: a client cannot have the server take in any object of the bucket.
+  const std::string key = body.value("key", "");
+  if (key != s3_->key_for(batch, idx))
+    throw bad_request("The key " + key + " is not the key of file " + std::to_string(idx) + " of batch " +
+                      batch);
+  if (!body.contains("fileSize") || !body["fileSize"].is_number_integer() ||
+      body["fileSize"].get<int64_t>() < 0)
+    throw bad_request("The completion needs the fileSize");
+  const int64_t size = body["fileSize"].get<int64_t>();
+  std::string etag = body.value("etag", "");
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"')
+    etag = etag.substr(1, etag.size() - 2);
+  if (etag.empty())
+    throw bad_request("The completion needs the etag of the stored object");
+  std::string name = body.value("name", "");
+  if (name.empty())
+    name = "file";
+  const std::string mime = body.value("mimeType", "");
+
+  auto dir = file_dir(batch, idx);
+  std::filesystem::create_directories(dir);
+  PipelinedDigest pipe(std::make_unique<DigestStream>(digest_.c_str()));
+  OutFile out(dir / ("s3." + random_uuid() + ".tmp"));
+  out.set_block_sink([&pipe](std::vector<char> &&block) { pipe.push(std::move(block)); });
+  int64_t received = 0;
+  bool too_long = false;
+  S3Storage::Object object;
+  try {
+    object = s3_->read(key, [&](const char *data, size_t n) {
+      received += int64_t(n);
+      if (received > size) {
+        too_long = true;
+        return false;
+      }
+      return out.write(data, n);
+    });
+  } catch (const HttpError &) {
+    if (too_long)
+      throw bad_request("The stored object is larger than fileSize (" + std::to_string(size) + " bytes)");
+    throw;
+  }
+  if (received != size)
+    throw bad_request("The stored object has " + std::to_string(received) + " bytes, fileSize says " +
+                      std::to_string(size));
+  if (object.etag != etag)
+    throw conflict("The stored object is not the one of the completed upload (ETag " + object.etag + ")");
+  out.keep_as(dir / "blob");
+  const std::string digest = pipe.finish()->hex();
+  auto &db = repo_.db();
+  Transaction tx(db);
+  db.prepare("DELETE FROM batch_chunks WHERE batch = ? AND idx = ?").bind(1, batch).bind(2, idx).run();
+  db.prepare("DELETE FROM batch_files WHERE batch = ? AND idx = ?").bind(1, batch).bind(2, idx).run();
+  db.prepare(
+        "INSERT INTO batch_files(batch, idx, name, mime, size, upload_type, chunk_count, complete, digest) "
+        "VALUES(?, ?, ?, ?, ?, 'normal', 1, 1, ?)")
+      .bind(1, batch)
+      .bind(2, idx)
+      .bind(3, name)
+      .bind(4, mime)
+      .bind(5, size)
+      .bind(6, digest)
+      .run();
+  tx.commit();
 }
 
 void BatchManager::require(const std::string &user, const std::string &batch) {

@@ -5,6 +5,7 @@
 #include "devserver/crypto.h"
 #include "devserver/json.h"
 #include "devserver/repository.h"
+#include "devserver/s3_storage.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace devserver {
 
@@ -32,12 +34,21 @@ struct UploadHeaders {
 
 class BatchManager {
 public:
-  // The digest algorithm of new blobs: "MD5" or "SHA256".
-  BatchManager(Repository &repo, std::string digest_algorithm);
+  // The digest algorithm of new blobs: "MD5" or "SHA256". With a storage, batches of the "s3"
+  // handler are offered too.
+  BatchManager(Repository &repo, std::string digest_algorithm, const S3Storage *s3 = nullptr);
 
   static bool valid_batch_id(const std::string &id);
 
+  // The handlers new batches may use.
+  std::vector<std::string> handlers() const;
   Json create(const std::string &user, const std::string &handler);
+  // New credentials of an "s3" batch (its extraInfo); nothing for the server's own handler.
+  Json refresh_credentials(const std::string &user, const std::string &batch);
+  // Completion of one file: for an "s3" batch the object (`key`, `fileSize`, `etag` of the body)
+  // is read from the storage into the batch; the server's own handler has nothing to do. The file's
+  // information.
+  Json complete(const std::string &user, const std::string &batch, int64_t idx, const Json &body);
   // The batch exists for this user (and is touched), else 404.
   void require(const std::string &user, const std::string &batch);
   Json file_info(const std::string &user, const std::string &batch, int64_t idx);
@@ -79,7 +90,11 @@ private:
   // Forgets the running digests of a file ("batch/idx") or of a whole batch ("batch/").
   void drop_progress(const std::string &key_prefix);
 
+  std::string handler_of(const std::string &batch);
+  void import_from_storage(const std::string &batch, int64_t idx, const Json &body);
+
   Repository &repo_;
+  const S3Storage *s3_;
   std::filesystem::path root_;
   std::mutex assemble_mutex_;
   std::string digest_;

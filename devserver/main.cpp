@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <pthread.h>
@@ -15,7 +16,9 @@ int usage(const char *message) {
   if (message)
     std::cerr << "orvane-devserver: " << message << "\n";
   std::cerr << "usage: orvane-devserver --port P --data DIR [--user NAME:PASSWORD]... "
-               "[--tls-cert C --tls-key K] [--test-controls] [--digest md5|sha256] [--threads N]\n";
+               "[--tls-cert C --tls-key K] [--test-controls] [--digest md5|sha256] [--threads N]\n"
+               "       [--s3-endpoint URL --s3-bucket NAME [--s3-region R] [--s3-base-key PREFIX]\n"
+               "        [--s3-access-key KEY] [--s3-secret-key SECRET]]\n";
   return 2;
 }
 
@@ -59,6 +62,18 @@ int main(int argc, char **argv) {
           return usage("--digest takes md5 or sha256");
       } else if (arg == "--threads") {
         options.threads = std::stoi(value());
+      } else if (arg == "--s3-endpoint") {
+        options.s3.endpoint = value();
+      } else if (arg == "--s3-bucket") {
+        options.s3.bucket = value();
+      } else if (arg == "--s3-region") {
+        options.s3.region = value();
+      } else if (arg == "--s3-base-key") {
+        options.s3.base_key = value();
+      } else if (arg == "--s3-access-key") {
+        options.s3.access_key = value();
+      } else if (arg == "--s3-secret-key") {
+        options.s3.secret_key = value();
       } else if (arg == "--help" || arg == "-h") {
         usage(nullptr);
         return 0;
@@ -77,6 +92,17 @@ int main(int argc, char **argv) {
     return usage("--tls-cert and --tls-key go together");
   if (options.threads < 1)
     return usage("--threads must be at least 1");
+  // The storage keys may come from the environment, out of sight of the process list.
+  if (options.s3.access_key.empty())
+    if (const char *key = std::getenv("ORVANE_DEVSERVER_S3_ACCESS_KEY"))
+      options.s3.access_key = key;
+  if (options.s3.secret_key.empty())
+    if (const char *secret = std::getenv("ORVANE_DEVSERVER_S3_SECRET_KEY"))
+      options.s3.secret_key = secret;
+  if (!options.s3.bucket.empty() && options.s3.endpoint.empty())
+    return usage("--s3-bucket needs --s3-endpoint");
+  if (auto problem = options.s3.problem(); !problem.empty())
+    return usage(problem.c_str());
 
   // Signals are taken by a waiting thread only, so that every other thread runs undisturbed.
   sigset_t signals;

@@ -237,6 +237,7 @@ struct FileHandle {
 struct Server::Impl {
   ServerOptions options;
   Repository repo;
+  std::unique_ptr<S3Storage> s3;
   BatchManager batches;
   Operations operations;
   std::unique_ptr<httplib::Server> http;
@@ -260,8 +261,9 @@ struct Server::Impl {
   std::thread purge_thread;
 
   explicit Impl(ServerOptions o)
-      : options(std::move(o)), repo(options.data_dir), batches(repo, options.digest),
-        operations(repo, batches) {
+      : options(std::move(o)), repo(options.data_dir),
+        s3(options.s3.enabled() ? std::make_unique<S3Storage>(options.s3) : nullptr),
+        batches(repo, options.digest, s3.get()), operations(repo, batches) {
     for (const auto &[name, password] : options.users)
       repo.ensure_user(name, password);
     {
@@ -361,6 +363,8 @@ struct Server::Impl {
 
   httplib::Server::Handler wrap(bool auth, Fn fn) {
     return [this, auth, fn](const httplib::Request &req, httplib::Response &res) {
+      if (answer_fault(res))
+        return;
       guarded(res, [&] { fn(req, res, auth ? authenticate(req) : std::string()); });
     };
   }
@@ -368,8 +372,48 @@ struct Server::Impl {
   httplib::Server::HandlerWithContentReader wrap_reader(bool auth, ReaderFn fn) {
     return [this, auth, fn](const httplib::Request &req, httplib::Response &res,
                             const httplib::ContentReader &reader) {
-      guarded(res, [&] { fn(req, res, reader, auth ? authenticate(req) : std::string()); });
+      // The body is always read to its end, even when the answer needs none of it: bytes left
+      // in the connection would be taken for the start of its next request.
+      bool called = false;
+      const auto discard = [](const char *, size_t) { return true; };
+      const httplib::ContentReader whole(
+          [&](httplib::ContentReceiver receiver) {
+            called = true;
+            bool stopped = false;
+            const bool read = reader([&](const char *data, size_t size) {
+              if (!stopped && !receiver(data, size))
+                stopped = true;
+              return true;
+            });
+            return read && !stopped;
+          },
+          [&](httplib::MultipartContentHeader header, httplib::ContentReceiver receiver) {
+            called = true;
+            return reader(std::move(header), std::move(receiver));
+          });
+      if (answer_fault(res)) {
+        reader(discard);
+        return;
+      }
+      guarded(res, [&] { fn(req, res, whole, auth ? authenticate(req) : std::string()); });
+      if (!called)
+        reader(discard);
     };
+  }
+
+  // Answers the status of an injected fault that was left for the route to send once the
+  // request's body was read.
+  static bool answer_fault(httplib::Response &res) {
+    if (!t_fault || t_fault->status <= 0)
+      return false;
+    send_error(res, t_fault->status, t_fault->message.empty() ? "Injected failure" : t_fault->message,
+               t_fault->code);
+    return true;
+  }
+
+  static bool has_body(const httplib::Request &req) {
+    const std::string length = req.get_header_value("Content-Length");
+    return (!length.empty() && length != "0") || req.get_header_value("Transfer-Encoding") == "chunked";
   }
 
   void setup_hooks() {
@@ -412,8 +456,11 @@ struct Server::Impl {
         std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
       t_fault = fault;
       if (fault->status > 0) {
-        send_error(res, fault->status, fault->message.empty() ? "Injected failure" : fault->message,
-                   fault->code);
+        // Answered here the body would stay unread in the connection: a request with a body is
+        // answered by its route, once the body was read.
+        if (has_body(req))
+          return httplib::Server::HandlerResponse::Unhandled;
+        answer_fault(res);
         return httplib::Server::HandlerResponse::Handled;
       }
       return httplib::Server::HandlerResponse::Unhandled;
@@ -760,6 +807,8 @@ struct Server::Impl {
                  redirect + sep + "code=" + code + "&state=" + url_encode(req.get_param_value("state")), 302);
            }));
     s.Post(kBase + "oauth2/token", [this](const httplib::Request &req, httplib::Response &res) {
+      if (answer_fault(res))
+        return;
       auto oauth_error = [&](const std::string &error, const std::string &description) {
         send_json(res, 400, {{"error", error}, {"error_description", description}});
       };
@@ -982,8 +1031,11 @@ struct Server::Impl {
   void setup_upload_routes() {
     auto &s = *http;
     const std::string batch_re = "(batchId-[0-9a-f-]+)";
-    s.Get(kApi + "upload/handlers", wrap(true, [](auto &, auto &res, auto &) {
-            send_json(res, 200, {{"handlers", {{{"name", "default"}}}}});
+    s.Get(kApi + "upload/handlers", wrap(true, [this](auto &, auto &res, auto &) {
+            Json list = Json::array();
+            for (const auto &name : batches.handlers())
+              list.push_back({{"name", name}});
+            send_json(res, 200, {{"handlers", list}});
           }));
     s.Post(kApi + "upload/new/([^/]+)",
            wrap(true, [this](const httplib::Request &req, auto &res, auto &user) {
@@ -991,14 +1043,13 @@ struct Server::Impl {
            }));
     s.Post(kApi + "upload/" + batch_re + "/refreshToken",
            wrap(true, [this](const httplib::Request &req, auto &res, auto &user) {
-             batches.require(user, req.matches[1]);
-             send_json(res, 200, Json::object());
+             send_json(res, 200, batches.refresh_credentials(user, req.matches[1]));
            }));
     s.Post(kApi + "upload/" + batch_re + "/([0-9]+)/complete",
            wrap(true, [this](const httplib::Request &req, auto &res, auto &user) {
-             batches.require(user, req.matches[1]);
              send_json(res, 200,
-                       batches.file_info(user, req.matches[1], to_int(req.matches[2], "file index")));
+                       batches.complete(user, req.matches[1], to_int(req.matches[2], "file index"),
+                                        parse_body(req.body)));
            }));
     s.Post(kApi + "upload/" + batch_re + "/([0-9]+)/execute/([^/]+)",
            wrap(true, [this](const httplib::Request &req, auto &res, auto &user) {

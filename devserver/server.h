@@ -3,6 +3,8 @@
 // test controls under {base}__test__/.
 #pragma once
 
+#include "devserver/s3_storage.h"
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -20,6 +22,7 @@ struct ServerOptions {
   bool test_controls = false;
   std::string digest = "MD5"; // of new blobs: MD5 or SHA256
   int threads = 32;
+  S3Settings s3; // the "s3" upload handler is offered when an endpoint is set
 };
 
 class Server {

@@ -2,6 +2,8 @@
 
 #include "orvane/client.h"
 
+#include <QDateTime>
+
 namespace orvane {
 
 void BasicAuth::apply(Headers &headers) const {
@@ -42,12 +44,18 @@ void OAuth2Auth::apply(Headers &headers) const {
     headers.set("Authorization", "Bearer " + access.toUtf8());
 }
 
-bool OAuth2Auth::refresh(Client &) {
+bool OAuth2Auth::refresh(Client &, const Headers &sent) {
   Refresher refresher;
   Listener listener;
   QJsonObject current;
   {
     std::lock_guard<std::mutex> g(lock_);
+    // Refused with a token that another request has renewed since: the renewed one is tried,
+    // without spending its refresh token.
+    const QByteArray used = sent.value("Authorization");
+    const QString access = token_.value("access_token").toString();
+    if (!used.isEmpty() && !access.isEmpty() && used != "Bearer " + access.toUtf8())
+      return true;
     refresher = refresher_;
     listener = listener_;
     current = token_;
@@ -63,10 +71,25 @@ bool OAuth2Auth::refresh(Client &) {
   return true;
 }
 
+void OAuth2Auth::prepare(Client &client) {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    const QJsonValue expires_at = token_.value("expires_at");
+    if (!expires_at.isDouble() || !refresher_ || token_.value("refresh_token").toString().isEmpty())
+      return;
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    if (qint64(expires_at.toDouble()) - now > EXPIRY_MARGIN_S || now < next_early_renewal_)
+      return;
+    next_early_renewal_ = now + RETRY_AFTER_S;
+  }
+  refresh(client, Headers());
+}
+
 void OAuth2Auth::set_token(const QJsonObject &token) {
   Headers::check("Authorization", token.value("access_token").toString().toUtf8());
   std::lock_guard<std::mutex> g(lock_);
   token_ = token;
+  next_early_renewal_ = 0;
 }
 
 QJsonObject OAuth2Auth::token() const {

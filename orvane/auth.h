@@ -18,9 +18,11 @@ public:
   virtual ~Auth() = default;
   // Adds the credential headers to a request to the client's own server.
   virtual void apply(Headers &headers) const = 0;
-  // Called once after a 401 answer: true when the credential was renewed and the request may be
-  // sent again.
-  virtual bool refresh(Client &) { return false; }
+  // Called once after a 401 answer to a request sent with the `sent` headers: true when the
+  // credential was renewed (by this call or meanwhile) and the request may be sent again.
+  virtual bool refresh(Client &, const Headers & /*sent*/) { return false; }
+  // Called before each request: renews a credential that is about to expire.
+  virtual void prepare(Client &) {}
 };
 
 class BasicAuth : public Auth {
@@ -55,17 +57,23 @@ private:
 };
 
 // Bearer authentication with an OAuth2 token map ("access_token", "refresh_token",
-// "expires_in", ...). The authorization flow itself lives with the application; it can install a
-// refresher that renews the map after a 401, and a listener told of every renewed map so that it
-// is stored.
+// "expires_in", "expires_at" in seconds since the epoch, ...). The authorization flow itself lives
+// with the application; it can install a refresher that renews the map, and a listener told of
+// every renewed map so that it is stored. The map is renewed before a request when its access
+// token expires within EXPIRY_MARGIN_S, and after a 401 (a token the server no longer takes).
 class OAuth2Auth : public Auth {
 public:
   using Refresher = std::function<QJsonObject(const QJsonObject &token)>;
   using Listener = std::function<void(const QJsonObject &token)>;
+  static constexpr qint64 EXPIRY_MARGIN_S = 30;
+  // After a failed renewal before expiry, requests go with the current token for this long
+  // before the next attempt (the authorization server may be down).
+  static constexpr qint64 RETRY_AFTER_S = 30;
 
   explicit OAuth2Auth(QJsonObject token = {}) : token_(std::move(token)) {}
   void apply(Headers &headers) const override;
-  bool refresh(Client &client) override;
+  bool refresh(Client &client, const Headers &sent) override;
+  void prepare(Client &client) override;
   void set_token(const QJsonObject &token);
   QJsonObject token() const;
   void set_refresher(Refresher refresher);
@@ -74,6 +82,7 @@ public:
 private:
   mutable std::mutex lock_;
   QJsonObject token_;
+  qint64 next_early_renewal_ = 0; // seconds since the epoch
   Refresher refresher_;
   Listener listener_;
 };

@@ -191,6 +191,8 @@ Response Client::send(Request request, bool raise_errors) {
   headers.update(request.headers);
   const QString proxy = proxies.for_url(url);
 
+  if (auth)
+    auth->prepare(*this);
   bool refreshed = false;
   const std::set<int> retry = Settings::retry_statuses();
   const int max_retries = Settings::max_retries();
@@ -203,7 +205,7 @@ Response Client::send(Request request, bool raise_errors) {
     Response response = session_.perform(r, verify, own ? cert : ClientCertificate(), proxy);
     if (response.status == 401 && auth && !refreshed) {
       refreshed = true;
-      if (auth->refresh(*this)) {
+      if (auth->refresh(*this, r.headers)) {
         --attempt;
         continue;
       }

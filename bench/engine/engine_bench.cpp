@@ -1,9 +1,20 @@
-// Local watcher figures on a generated tree, beside `find DIR -printf '%s %T@\n'` on the same
-// tree in the same run:
+// The engine's scan and idle figures, each beside a baseline measured in the same run.
+//
+// Local (default), on a generated tree beside `find DIR -printf '%s %T@\n'` on the same tree:
 //   - the first full local scan into a new engine database (server ids read on every entry);
 //   - the scan of the unchanged tree by a new watcher on the same database (a restart);
 //   - the largest gap of a 1 ms timer on the main event loop during each scan.
-// Usage: bench_engine [--files N] [--folders N] [--dir FOLDER]
+//   bench_engine [--files N] [--folders N] [--dir FOLDER] [--keep FOLDER]
+//   --keep: build the tree and database in FOLDER and leave them there; when FOLDER already
+//           holds them, only the rescan runs (for profiling it alone).
+// Remote (--remote): the first full remote scan of a tree on the development server, beside
+//   one plain scroll through the same tree (remote_scan_bench.cpp).
+//   bench_engine --remote [--tops N --subs N --files-per-folder N] [--server-data FOLDER]
+// Idle (--idle): the process CPU time over a minute with both watchers running on a
+//   synchronized tree where nothing changes (idle_bench.cpp).
+//   bench_engine --idle [--seconds N] [--files N] [--folders N]
+#include "bench/engine/bench_common.h"
+#include "ovtessal/client/local/fs_watcher.h"
 #include "ovtessal/engine/watcher/local_watcher.h"
 #include "ovtessal/options.h"
 #include "tests/unit/engine/test_engine.h"
@@ -23,13 +34,10 @@
 #include <unistd.h>
 
 using namespace ovtessal;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::seconds_since;
 
 namespace {
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 double time_find(const QString &dir) {
   QProcess process;
@@ -72,14 +80,11 @@ ScanFigures run_scan(engine_test::TestEngine &engine, EngineDAO &dao) {
 
 } // namespace
 
-int main(int argc, char **argv) {
-  QCoreApplication app(argc, argv);
-  QLoggingCategory::setFilterRules(
-      "*.debug=false\n*.info=false\novtessal.engine.watcher.local_watcher.info=true");
+int bench::run_local_scans(const QStringList &args) {
   int files = 100000;
   int folders = 10000;
   QString base;
-  const QStringList args = app.arguments();
+  QString keep;
   for (int i = 1; i + 1 < args.size(); ++i) {
     if (args[i] == "--files")
       files = args[i + 1].toInt();
@@ -87,15 +92,20 @@ int main(int argc, char **argv) {
       folders = args[i + 1].toInt();
     else if (args[i] == "--dir")
       base = args[i + 1];
+    else if (args[i] == "--keep")
+      keep = args[i + 1];
   }
   QTemporaryDir tmp(base.isEmpty() ? QDir::tempPath() + "/bench_engine-XXXXXX"
                                    : base + "/bench_engine-XXXXXX");
-  const QString root = tmp.path() + "/root";
-  const QString home = tmp.path() + "/home";
+  const QString top = keep.isEmpty() ? tmp.path() : keep;
+  const QString root = top + "/root";
+  const QString home = top + "/home";
+  const bool reuse = !keep.isEmpty() && QDir(root).exists();
   QDir().mkpath(home + "/tmp");
-  std::printf("Creating %d files in %d folders below %s\n", files, folders, qPrintable(root));
+  if (!reuse)
+    std::printf("Creating %d files in %d folders below %s\n", files, folders, qPrintable(root));
   const int per_folder = std::max(1, files / std::max(1, folders));
-  int made = 0;
+  int made = reuse ? files : 0;
   for (int f = 0; f < folders && made < files; ++f) {
     const QString folder = QString("%1/d%2/f%3").arg(root).arg(f / 100).arg(f);
     QDir().mkpath(folder);
@@ -116,7 +126,7 @@ int main(int argc, char **argv) {
   std::printf("find: %.3f s (%.0f entries/s)\n", find_seconds, files / find_seconds);
 
   ScanFigures first, again;
-  {
+  if (!reuse) {
     EngineDAO dao(db);
     engine_test::TestEngine engine(root, &dao, home + "/tmp/download");
     dao.register_queue_manager(&engine.queue);
@@ -124,6 +134,13 @@ int main(int argc, char **argv) {
     std::printf("first full scan: %.3f s, %.0f files/s, largest main-loop gap %lld ms, %lld pairs\n",
                 first.seconds, files / first.seconds, static_cast<long long>(first.max_gap_ms),
                 static_cast<long long>(dao.get_count()));
+  }
+  {
+    // The event source's share of a watcher's start: one watch per folder.
+    const auto start = Clock::now();
+    FsWatcher source;
+    source.watch(root);
+    std::printf("event source set up on %d folders: %.3f s\n", source.watch_count(), seconds_since(start));
   }
   {
     EngineDAO dao(db);
@@ -137,4 +154,18 @@ int main(int argc, char **argv) {
   const double find_again = time_find(root);
   std::printf("find again: %.3f s\n", find_again);
   return 0;
+}
+
+int main(int argc, char **argv) {
+  QCoreApplication app(argc, argv);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  QLoggingCategory::setFilterRules(
+      "*.debug=false\n*.info=false\novtessal.engine.watcher.local_watcher.info=true\n"
+      "ovtessal.engine.watcher.remote_watcher.info=true");
+  const QStringList args = app.arguments();
+  if (args.contains("--remote"))
+    return bench::run_remote_scan(args);
+  if (args.contains("--idle"))
+    return bench::run_idle(args);
+  return bench::run_local_scans(args);
 }

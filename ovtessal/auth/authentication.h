@@ -7,8 +7,8 @@
 //                        and renewed with its refresh token ("Authorization: Bearer")
 //
 // `library_auth()` is what a `Remote` installs on its client; it adds the headers and, for
-// OAuth2, renews the token after a 401 and reports the renewed token to the token listener
-// (the engine stores it, so that a restart keeps the session).
+// OAuth2, renews the token shortly before it expires or after a 401 and reports the renewed
+// token to the token listener (the engine stores it, so that a restart keeps the session).
 #pragma once
 
 #include "orvane/auth.h"

@@ -12,8 +12,10 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -125,9 +127,114 @@ void backup_into(const QString &source, const QString &target) {
 
 namespace detail {
 
+// Checkpoints of a write-ahead log, run on a thread of their own. A checkpoint copies the logged
+// pages into the database and syncs both files to disk; run by the committing thread, as SQLite
+// does by default, it makes one commit in every few hundred wait for the disk. Here the
+// committing thread only asks, and the checkpoint runs beside the next writes.
+//
+// A checkpoint that new commits overtake leaves the log as long as it was: SQLite starts the log
+// again from its beginning only once every page in it has been copied. So when the log reaches
+// FORCE_PAGES, the committing thread (the only writer, under the database's write lock) waits
+// for the checkpoint under way and copies the pages left itself, and the log starts again.
+class Checkpointer {
+public:
+  // Pages in the log from which a checkpoint is asked for (SQLite's own default), and from which
+  // the committing thread completes one (about 40 MiB of log).
+  static constexpr int ASK_PAGES = 1000;
+  static constexpr int FORCE_PAGES = 10 * ASK_PAGES;
+
+  explicit Checkpointer(QString path) : path_(std::move(path)) {}
+  ~Checkpointer() { stop(); }
+
+  // Installed on every connection of the database in place of the automatic checkpoint. Asks
+  // once per ASK_PAGES pages of growth, not on every commit, which would run checkpoints back
+  // to back.
+  static int on_commit(void *self, sqlite3 *db, const char *schema, int pages) {
+    auto &me = *static_cast<Checkpointer *>(self);
+    if (pages >= FORCE_PAGES) {
+      std::lock_guard running(me.running_);
+      sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      me.asked_at_ = 0;
+    } else if (pages < ASK_PAGES) {
+      me.asked_at_ = 0; // the log started again from its beginning
+    } else if (pages - me.asked_at_ >= ASK_PAGES) {
+      me.asked_at_ = pages;
+      me.ask();
+    }
+    return SQLITE_OK;
+  }
+
+  // Ends the thread (a checkpoint under way completes first). A later request starts it again.
+  void stop() {
+    std::thread ending;
+    {
+      std::lock_guard guard(mutex_);
+      stopping_ = true;
+      ending = std::move(thread_);
+    }
+    wake_.notify_all();
+    if (ending.joinable())
+      ending.join();
+    std::lock_guard guard(mutex_);
+    stopping_ = false;
+    asked_ = false;
+  }
+
+private:
+  void ask() {
+    std::lock_guard guard(mutex_);
+    if (stopping_)
+      return;
+    asked_ = true;
+    if (!thread_.joinable())
+      thread_ = std::thread([this] { run(); });
+    wake_.notify_one();
+  }
+
+  void run() {
+    std::unique_lock guard(mutex_);
+    while (true) {
+      wake_.wait(guard, [this] { return asked_ || stopping_; });
+      if (stopping_)
+        return;
+      asked_ = false;
+      guard.unlock();
+      checkpoint();
+      guard.lock();
+    }
+  }
+
+  // A connection of its own for each checkpoint, never creating the file: a database removed
+  // meanwhile is not brought back empty.
+  void checkpoint() {
+    std::lock_guard running(running_);
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(path_.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) == SQLITE_OK) {
+      // A connection finds the log on its first read; before that a checkpoint has nothing to do.
+      sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
+      const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED)
+        qCWarning(lc).noquote() << QString("Checkpoint of %1 failed: %2").arg(path_, sqlite3_errmsg(db));
+    }
+    sqlite3_close_v2(db);
+  }
+
+  const QString path_;
+  std::mutex running_; // held through every checkpoint
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::thread thread_;
+  bool asked_ = false;
+  bool stopping_ = false;
+  std::atomic<int> asked_at_{0}; // log length at the last request
+};
+
 // The connections of one database object, one per thread. A thread's connection is closed
 // when the thread ends (through a thread-local hook) or when the object is disposed.
 struct ConnectionPool : std::enable_shared_from_this<ConnectionPool> {
+  // First, so that it outlives every connection that may call it.
+  std::unique_ptr<Checkpointer> checkpointer; // write-ahead-log databases only
   QString path;
   QString synchronous;
   std::mutex mutex;
@@ -139,6 +246,8 @@ struct ConnectionPool : std::enable_shared_from_this<ConnectionPool> {
     auto connection = std::make_shared<sqlite::Connection>(path);
     connection->execute_script("PRAGMA temp_store=MEMORY");
     connection->execute_script("PRAGMA synchronous=" + synchronous);
+    if (checkpointer)
+      sqlite3_wal_hook(connection->handle(), &Checkpointer::on_commit, checkpointer.get());
     return connection;
   }
 
@@ -209,6 +318,8 @@ BaseDAO::BaseDAO(const QString &db, Settings settings, QObject *parent)
 
   pool_->path = db_;
   pool_->synchronous = settings_.synchronous;
+  if (settings_.journal_mode.compare("WAL", Qt::CaseInsensitive) == 0)
+    pool_->checkpointer = std::make_unique<detail::Checkpointer>(db_);
   pool_->main_thread = std::this_thread::get_id();
   const QFileInfo info(db_);
   qCInfo(lc).noquote() << QString("Create main connection on %1 (dir_exists=%2, file_exists=%3)")
@@ -231,9 +342,13 @@ BaseDAO::BaseDAO(const QString &db, Settings settings, QObject *parent)
 
 BaseDAO::~BaseDAO() {
   if (pool_) {
-    std::lock_guard guard(pool_->mutex);
-    pool_->by_thread.clear();
-    pool_->main.reset();
+    {
+      std::lock_guard guard(pool_->mutex);
+      pool_->by_thread.clear();
+      pool_->main.reset();
+    }
+    if (pool_->checkpointer)
+      pool_->checkpointer->stop();
   }
 }
 
@@ -308,6 +423,8 @@ void BaseDAO::dispose() {
     }
     main = std::move(pool_->main);
   }
+  if (pool_->checkpointer)
+    pool_->checkpointer->stop();
 }
 
 BaseDAO::WriteGroup::WriteGroup(BaseDAO &dao) : locker_(&dao.lock()), tx_(dao.write_connection()) {}
@@ -696,6 +813,8 @@ bool BaseDAO::save_backup() {
 
 bool BaseDAO::restore_backup() {
   QMutexLocker locker(&lock_);
+  if (pool_->checkpointer)
+    pool_->checkpointer->stop(); // no checkpoint into a file being replaced
   const QFileInfo info(db_);
   const QDir folder(info.dir().filePath("backups"));
   if (!folder.exists()) {

@@ -14,6 +14,9 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
+#include <string>
+
 namespace ovtessal {
 
 namespace {
@@ -90,6 +93,12 @@ QString local_descendants(const DocPair &pair, QVariantList &params) {
   if (!pair.remote_ref.isEmpty())
     sql += " AND " + at_or_below("remote_parent_path", remote_child_path(pair), params);
   return sql;
+}
+
+// "column holds the reference bound next as one whole component", such as ".../<ref>/..." or
+// ".../<ref>" (server paths are chains of references joined by "/").
+QString contains_ref(const QString &column) {
+  return QString("instr(%1 || '/', '/' || ? || '/') > 0").arg(column);
 }
 
 QString remote_descendants(const DocPair &pair, QVariantList &params) {
@@ -267,6 +276,13 @@ const char *const PAIR_COLUMN_NAMES[C_COUNT] = {"id",
 
 struct PairColumns {
   int at[C_COUNT];
+  // The last text read from each column with its bytes: rows of one result often repeat a
+  // value (the parent of children, a date, a digest), and an equal one is shared, not decoded.
+  struct Last {
+    std::string bytes;
+    QString text = QLatin1String(""); // empty, not null: what an empty stored text reads as
+  };
+  Last last[C_COUNT];
   explicit PairColumns(const QStringList &names) {
     for (int c = 0; c < C_COUNT; ++c)
       at[c] = int(names.indexOf(QLatin1String(PAIR_COLUMN_NAMES[c])));
@@ -303,33 +319,78 @@ const QStringList &known_values() {
 
 class PairReader {
 public:
-  PairReader(const sqlite::Statement &row, const PairColumns &columns) : row_(row), columns_(columns) {}
-  bool present(PairColumn c) const { return columns_.at[c] >= 0 && !row_.is_null(columns_.at[c]); }
+  PairReader(const sqlite::Statement &row, PairColumns &columns) : row_(row), columns_(columns) {}
+  // Each reader asks SQLite once per column: a NULL value is the one without text.
   QString text(PairColumn c, const QString &fallback = QString()) const {
-    return present(c) ? row_.text(columns_.at[c]) : fallback;
+    int size = 0;
+    const char *data = raw(c, size);
+    return data ? shared(c, data, size) : fallback;
   }
   std::optional<QString> optional_text(PairColumn c) const {
-    return present(c) ? std::optional<QString>(row_.text(columns_.at[c])) : std::nullopt;
+    int size = 0;
+    const char *data = raw(c, size);
+    return data ? std::optional<QString>(shared(c, data, size)) : std::nullopt;
   }
+  // The text without its leading "/" characters.
   QString relative_text(PairColumn c) const {
-    return present(c) ? row_.text_without_leading_slashes(columns_.at[c]) : QString();
+    int size = 0;
+    const char *data = raw(c, size);
+    if (!data)
+      return QString();
+    while (size > 0 && *data == '/') {
+      ++data;
+      --size;
+    }
+    return shared(c, data, size);
   }
+  // One of the few values a state column holds, shared with the others of its kind.
   QString known_text(PairColumn c, const QString &fallback) const {
-    return present(c) ? row_.text_among(columns_.at[c], known_values()) : fallback;
+    int size = 0;
+    const char *data = raw(c, size);
+    if (!data)
+      return fallback;
+    PairColumns::Last &last = columns_.last[c];
+    if (same(last, data, size))
+      return last.text;
+    last.bytes.assign(data, size_t(size));
+    const QLatin1String bytes(data, size);
+    for (const QString &value : known_values())
+      if (value.size() == size && value == bytes) {
+        last.text = value;
+        return value;
+      }
+    last.text = QString::fromUtf8(data, size);
+    return last.text;
   }
-  qint64 integer(PairColumn c) const { return present(c) ? row_.integer(columns_.at[c]) : 0; }
+  qint64 integer(PairColumn c) const { return columns_.at[c] >= 0 ? row_.integer(columns_.at[c]) : 0; }
   std::optional<bool> optional_boolean(PairColumn c) const {
     return columns_.at[c] >= 0 ? row_.boolean(columns_.at[c]) : std::nullopt;
   }
 
 private:
+  const char *raw(PairColumn c, int &size) const {
+    size = 0;
+    return columns_.at[c] >= 0 ? row_.text_data(columns_.at[c], size) : nullptr;
+  }
+  static bool same(const PairColumns::Last &last, const char *data, int size) {
+    return last.bytes.size() == size_t(size) && std::memcmp(last.bytes.data(), data, size_t(size)) == 0;
+  }
+  QString shared(PairColumn c, const char *data, int size) const {
+    PairColumns::Last &last = columns_.last[c];
+    if (!same(last, data, size)) {
+      last.bytes.assign(data, size_t(size));
+      last.text = QString::fromUtf8(data, size);
+    }
+    return last.text;
+  }
+
   const sqlite::Statement &row_;
-  const PairColumns &columns_;
+  PairColumns &columns_;
 };
 
-DocPair pair_from(const sqlite::Statement &row, const PairColumns &columns) {
+// Fills a default-constructed pair from the current row.
+void fill_pair(const sqlite::Statement &row, PairColumns &columns, DocPair &pair) {
   const PairReader r(row, columns);
-  DocPair pair;
   pair.id = r.integer(C_ID);
   pair.last_local_updated = r.text(C_LAST_LOCAL_UPDATED);
   pair.last_remote_updated = r.text(C_LAST_REMOTE_UPDATED);
@@ -366,7 +427,6 @@ DocPair pair_from(const sqlite::Statement &row, const PairColumns &columns) {
   const bool absolute = pair.local_state == QLatin1String("direct");
   pair.local_path = absolute ? r.text(C_LOCAL_PATH) : r.relative_text(C_LOCAL_PATH);
   pair.local_parent_path = absolute ? r.text(C_LOCAL_PARENT_PATH) : r.relative_text(C_LOCAL_PARENT_PATH);
-  return pair;
 }
 
 // Every row of a statement as pairs.
@@ -378,9 +438,28 @@ DocPairs query_pairs(sqlite::Connection &c, const QString &sql, const QVariantLi
       [&](const sqlite::Statement &row) {
         if (!columns)
           columns.emplace(row.columns().names);
-        pairs.append(pair_from(row, *columns));
+        // Filled in place: a pair is large, and copying one into the list costs as much as
+        // reading it.
+        static const DocPair blank;
+        pairs.append(blank);
+        fill_pair(row, *columns, pairs.last());
       });
   return pairs;
+}
+
+// Lookups by path and by parent run on every change; without these each one scans the table.
+// A pair known only on this computer has no remote parent yet, so the remote indexes leave such
+// rows out (SQLite uses them for any comparison on the column): a new local pair then updates
+// two indexes fewer. Older files had them whole; those are replaced.
+void create_state_indexes(sqlite::Connection &c) {
+  c.execute_script("CREATE INDEX IF NOT EXISTS idx_states_local_path ON States (local_path)");
+  c.execute_script("CREATE INDEX IF NOT EXISTS idx_states_local_parent_path ON States (local_parent_path)");
+  c.execute_script("DROP INDEX IF EXISTS idx_states_remote_parent_ref");
+  c.execute_script("DROP INDEX IF EXISTS idx_states_remote_parent_path");
+  c.execute_script("CREATE INDEX IF NOT EXISTS idx_states_remote_parent_ref_known ON States "
+                   "(remote_parent_ref) WHERE remote_parent_ref IS NOT NULL");
+  c.execute_script("CREATE INDEX IF NOT EXISTS idx_states_remote_parent_path_known ON States "
+                   "(remote_parent_path) WHERE remote_parent_path IS NOT NULL");
 }
 
 } // namespace
@@ -396,13 +475,7 @@ EngineDAO::EngineDAO(const QString &db, const QString &download_dir, qint64 big_
     engine_uid_ = engine_uid_.mid(8);
   migrate();
   try {
-    sqlite::Connection &c = write_connection();
-    // Lookups by path and by parent run on every change; without these each one scans the table.
-    c.execute_script("CREATE INDEX IF NOT EXISTS idx_states_local_path ON States (local_path)");
-    c.execute_script("CREATE INDEX IF NOT EXISTS idx_states_local_parent_path ON States (local_parent_path)");
-    c.execute_script("CREATE INDEX IF NOT EXISTS idx_states_remote_parent_ref ON States (remote_parent_ref)");
-    c.execute_script(
-        "CREATE INDEX IF NOT EXISTS idx_states_remote_parent_path ON States (remote_parent_path)");
+    create_state_indexes(write_connection());
     reload_filters();
     reinit_processors();
   } catch (const sqlite::DatabaseError &error) {
@@ -674,11 +747,7 @@ void EngineDAO::reinit_states() {
     reinit_states_on(c);
     if (version >= 22)
       migrations::engine::add_column(c, "States", "doc_type", "VARCHAR");
-    c.execute_script("CREATE INDEX IF NOT EXISTS idx_states_local_path ON States (local_path)");
-    c.execute_script("CREATE INDEX IF NOT EXISTS idx_states_local_parent_path ON States (local_parent_path)");
-    c.execute_script("CREATE INDEX IF NOT EXISTS idx_states_remote_parent_ref ON States (remote_parent_ref)");
-    c.execute_script(
-        "CREATE INDEX IF NOT EXISTS idx_states_remote_parent_path ON States (remote_parent_path)");
+    create_state_indexes(c);
     tx.commit();
   }
   c.execute_script("VACUUM");
@@ -799,19 +868,50 @@ qint64 EngineDAO::insert_local_state(const FileInfo &info, const std::optional<Q
   const QVariant parent = parent_path ? QVariant(to_db_path(*parent_path)) : QVariant();
   QMutexLocker locker(&lock());
   sqlite::Connection &c = write_connection();
-  c.execute(
+  const QVariantList values = {
+      info.last_modification_time, digest, path, parent, last_component(path), info.folderish ? 1 : 0,
+      qlonglong(info.size)};
+  static const QString insert =
       "INSERT INTO States (last_local_updated, local_digest, local_path, local_parent_path, local_name, "
       "folderish, size, local_state, remote_state, pair_state) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, 'created', 'unknown', 'locally_created')",
-      {info.last_modification_time, digest, path, parent, last_component(path), info.folderish ? 1 : 0,
-       qlonglong(info.size)});
-  const qint64 row_id = c.last_insert_rowid();
-  bool queue = !parent_path;
-  if (parent_path) {
-    const sqlite::Row parent_row =
-        c.query_one("SELECT pair_state FROM States WHERE local_path = ?", {parent});
-    queue = !parent_row.empty() && parent_row.value(0).toString() != "locally_created";
+      "VALUES (?, ?, ?, ?, ?, ?, ?, 'created', 'unknown', 'locally_created')";
+  // The parent's state: NULL without a parent row, empty text for a row without a state.
+  static const QString parent_state =
+      "SELECT coalesce(pair_state, '') FROM States WHERE local_path = ? LIMIT 1";
+  static const QString insert_reading_parent = insert + " RETURNING id, (" + parent_state + ")";
+  qint64 row_id = 0;
+  QVariant parent_row_state;
+  if (c.autocommit()) {
+    // On its own, the insert reads the parent's state itself: one transaction per new pair, not
+    // two (each costs its locks and, for the write, its log pages).
+    const sqlite::Row row = c.query(insert_reading_parent, values + QVariantList{parent}).value(0);
+    row_id = row.value(0).toLongLong();
+    parent_row_state = row.value(1);
+  } else {
+    // Inside a group of writes a plain lookup is cheaper than the buffered result of the above,
+    // and none is needed when the previous new pair had the same parent and nothing changed
+    // since in this transaction (no other connection can write while it is open).
+    ParentLookup &last = last_parent_;
+    const bool known = parent_path && last.connection == &c && last.epoch == c.epoch() &&
+                       last.total_changes == c.total_changes() && last.parent == parent.toString() &&
+                       path != last.parent;
+    c.execute(insert, values);
+    row_id = c.last_insert_rowid();
+    if (known) {
+      parent_row_state = last.state;
+    } else if (parent_path) {
+      parent_row_state = c.scalar(parent_state, {parent});
+      last.connection = &c;
+      last.epoch = c.epoch();
+      last.parent = parent.toString();
+      last.state = parent_row_state;
+    }
+    // The new row itself would answer a later lookup of its own path: nothing kept then.
+    last.total_changes = path == last.parent ? -1 : c.total_changes();
   }
+  bool queue = !parent_path;
+  if (parent_path)
+    queue = !parent_row_state.isNull() && parent_row_state.toString() != "locally_created";
   if (queue)
     queue_pair(row_id, info.folderish, "locally_created");
   return row_id;
@@ -890,7 +990,13 @@ void EngineDAO::update_local_parent_path(const DocPair &pair, const QString &new
     const QString new_path = join(parent, new_name);
     const qlonglong keep_from = after_prefix(old_path);
     QVariantList params{new_path, keep_from, new_path, keep_from};
-    const QString condition = local_descendants(pair, params);
+    QString condition = at_or_below("local_parent_path", old_path, params);
+    // Below a folder known on the server: its own server subtree, or items not sent yet. The
+    // subtree is told by the folder's reference, whether or not its server path was updated first.
+    if (!pair.remote_ref.isEmpty()) {
+      condition += " AND (IFNULL(remote_parent_path, '') = '' OR " + contains_ref("remote_parent_path") + ")";
+      params << pair.remote_ref;
+    }
     c.execute("UPDATE States SET local_parent_path = ? || substr(local_parent_path, ?), "
               "local_path = ? || substr(local_path, ?) WHERE " +
                   condition,
@@ -1056,12 +1162,15 @@ void EngineDAO::update_remote_parent_path(const DocPair &pair, const QString &ne
   QMutexLocker locker(&lock());
   sqlite::Connection &c = write_connection();
   sqlite::Transaction tx(c);
-  if (pair.folderish) {
-    const QString old_prefix = remote_child_path(pair);
+  if (pair.folderish && !pair.remote_ref.isEmpty()) {
+    // The descendants are told by the folder's reference among the components of their server
+    // path: the remote watcher may have stored the folder's new place already, not theirs.
     const QString new_prefix = new_parent_path + "/" + pair.remote_ref;
-    QVariantList params{new_prefix, after_prefix(old_prefix)};
-    const QString sql = "UPDATE States SET remote_parent_path = ? || substr(remote_parent_path, ?) WHERE " +
-                        remote_descendants(pair, params);
+    const QString component = "/" + pair.remote_ref;
+    QVariantList params{new_prefix, component + "/", qlonglong(component.toUcs4().size()), pair.remote_ref};
+    const QString sql = "UPDATE States SET remote_parent_path = ? || substr(remote_parent_path, "
+                        "instr(remote_parent_path || '/', ?) + ?) WHERE " +
+                        contains_ref("remote_parent_path");
     qCDebug(lc).noquote()
         << QString("Update remote_parent_path %1 %2").arg(sql, sqlite::describe_parameters(params));
     c.execute(sql, params);

@@ -153,6 +153,24 @@ public:
   bool is_path_scanned(const QString &path) const;
   void clean_scanned();
 
+  // Full local scans (engine_dao_scan.cpp): what a scan needs of every pair to tell an unchanged
+  // item from a changed one without reading the whole pair.
+  struct ScanPair {
+    qint64 id = 0;
+    QString local_name;
+    // last_local_updated in whole seconds since the epoch (UTC) when `time` is Known.
+    enum class Time : quint8 { None, Known, Unreadable };
+    Time time = Time::None;
+    qint64 mtime = 0;
+    bool processed = false;         // a processor holds the pair
+    bool awaiting_download = false; // pair state "remotely_created" or remote state "created"
+  };
+  // Every pair, grouped by its stored parent path (the form `to_db_path` gives), in row order.
+  using ScanIndex = QHash<QString, std::vector<ScanPair>>;
+  ScanIndex get_scan_index() const;
+  // The pairs of one local folder, in row order.
+  std::vector<ScanPair> get_scan_children(const QString &path) const;
+
   // Processor writes (engine_dao_sync.cpp): the release of the one pair a processor thread
   // holds, found by its id instead of by a search of every pair for the thread's hold; and a
   // group of writes of one handler made in one transaction under the write lock. Writes that
@@ -240,6 +258,18 @@ private:
   DocPairs many(const QString &sql, const QVariantList &params = {}) const;
   void emit_transfer_signal(bool is_direct_transfer);
   void delete_unsyncable_states(sqlite::Connection &cursor);
+
+  // The parent state that the last new local pair of a group of writes looked up, kept while
+  // nothing else changes in that transaction (children of one folder come one after the other
+  // in a scan). Guarded by the write lock.
+  struct ParentLookup {
+    const sqlite::Connection *connection = nullptr;
+    quint64 epoch = 0;
+    qint64 total_changes = -1;
+    QString parent;
+    QVariant state;
+  };
+  ParentLookup last_parent_;
 
   QString engine_uid_;
   QString download_dir_;

@@ -255,6 +255,12 @@ QString Statement::text(int column) const {
   return data ? QString::fromUtf8(data, sqlite3_column_bytes(stmt_, column)) : QString();
 }
 
+const char *Statement::text_data(int column, int &size) const {
+  const auto *data = reinterpret_cast<const char *>(sqlite3_column_text(stmt_, column));
+  size = data ? sqlite3_column_bytes(stmt_, column) : 0;
+  return data;
+}
+
 QString Statement::text_without_leading_slashes(int column) const {
   const auto *data = reinterpret_cast<const char *>(sqlite3_column_text(stmt_, column));
   if (!data)
@@ -267,10 +273,10 @@ QString Statement::text_without_leading_slashes(int column) const {
   return QString::fromUtf8(data, size);
 }
 
-QString Statement::text_among(int column, const QStringList &known) const {
+QString Statement::text_among(int column, const QStringList &known, const QString &fallback) const {
   const auto *data = reinterpret_cast<const char *>(sqlite3_column_text(stmt_, column));
   if (!data)
-    return QString();
+    return fallback;
   const int size = sqlite3_column_bytes(stmt_, column);
   const QLatin1String bytes(data, size);
   for (const QString &value : known)
@@ -317,7 +323,7 @@ std::optional<bool> Statement::boolean(int column) const {
 Connection::Connection(const QString &path, Mode mode, int busy_timeout_ms) : path_(path) {
   const int flags =
       (mode == Mode::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
-      SQLITE_OPEN_FULLMUTEX;
+      SQLITE_OPEN_NOMUTEX; // every use goes through mutex_, so SQLite's own per-call locking is not needed
   const int rc = sqlite3_open_v2(path.toUtf8().constData(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
     const QString message = db_ ? QString::fromUtf8(sqlite3_errmsg(db_)) : QString(sqlite3_errstr(rc));
@@ -327,6 +333,7 @@ Connection::Connection(const QString &path, Mode mode, int busy_timeout_ms) : pa
   }
   sqlite3_extended_result_codes(db_, 1);
   set_busy_timeout(busy_timeout_ms);
+  new_epoch();
 }
 
 Connection::~Connection() {
@@ -455,14 +462,27 @@ void Connection::execute_script(const QString &sql) {
 }
 
 qint64 Connection::last_insert_rowid() const {
+  std::lock_guard guard_(mutex_);
   return sqlite3_last_insert_rowid(db_);
 }
 
 int Connection::changes() const {
+  std::lock_guard guard_(mutex_);
   return sqlite3_changes(db_);
 }
 
+qint64 Connection::total_changes() const {
+  std::lock_guard guard_(mutex_);
+  return sqlite3_total_changes64(db_);
+}
+
+void Connection::new_epoch() {
+  static std::atomic<quint64> counter{0};
+  epoch_ = ++counter;
+}
+
 bool Connection::autocommit() const {
+  std::lock_guard guard_(mutex_);
   return sqlite3_get_autocommit(db_) != 0;
 }
 
@@ -476,12 +496,14 @@ Transaction::Transaction(Connection &connection, bool immediate) : connection_(c
     connection_.execute_script("SAVEPOINT " + savepoint_);
   } else {
     connection_.execute_script(immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+    connection_.new_epoch();
   }
 }
 
 Transaction::~Transaction() {
   if (done_)
     return;
+  connection_.new_epoch();
   try {
     if (nested_) {
       connection_.execute_script("ROLLBACK TO " + savepoint_);

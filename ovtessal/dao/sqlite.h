@@ -13,6 +13,7 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -98,11 +99,14 @@ public:
   // Values of the current row, read in place.
   bool is_null(int column) const;
   QString text(int column) const;
+  // The UTF-8 bytes of the value as text, valid until the next step; null for NULL (only a
+  // NULL value has no text, an empty one has an empty text).
+  const char *text_data(int column, int &size) const;
   // The text without its leading "/" characters.
   QString text_without_leading_slashes(int column) const;
   // The text, shared with an equal one of `known` when there is one (saves a copy per row for
-  // the few values a column can hold).
-  QString text_among(int column, const QStringList &known) const;
+  // the few values a column can hold); `fallback` for NULL.
+  QString text_among(int column, const QStringList &known, const QString &fallback = QString()) const;
   // An integer, 0 for a text that is not a number.
   qint64 integer(int column) const;
   // 1/0 (or any number), else a text read as a boolean; nothing for NULL.
@@ -117,8 +121,9 @@ private:
   std::shared_ptr<const Columns> columns_;
 };
 
-// One database connection. Safe to share between threads (serialized mode); every statement
-// goes through `execute`/`query`, which retry on a locked database.
+// One database connection. Safe to share between threads: every statement goes through
+// `execute`/`query` (which retry on a locked database) under the connection's own mutex, so
+// SQLite's per-call locking is left off.
 class Connection {
 public:
   enum class Mode { ReadWrite, ReadOnly };
@@ -149,7 +154,13 @@ public:
 
   qint64 last_insert_rowid() const;
   int changes() const;
+  // Rows changed through this connection since it opened.
+  qint64 total_changes() const;
   bool autocommit() const;
+  // Changes with every transaction begun and every rollback, and differs between connections:
+  // a value read under one epoch and no change since (`total_changes`) is still the stored one.
+  quint64 epoch() const { return epoch_.load(); }
+  void new_epoch();
 
   // Number of attempts in all for a statement failing on a locked database.
   static constexpr int MAX_ATTEMPTS = 5;
@@ -164,7 +175,8 @@ private:
 
   QString path_;
   sqlite3 *db_ = nullptr;
-  std::recursive_mutex mutex_;
+  std::atomic<quint64> epoch_{0};
+  mutable std::recursive_mutex mutex_;
   struct Hash {
     size_t operator()(const QString &s) const { return qHash(s); }
   };

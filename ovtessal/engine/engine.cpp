@@ -7,18 +7,27 @@
 #include "ovtessal/client/remote_client.h"
 #include "ovtessal/constants.h"
 #include "ovtessal/dao/engine_dao.h"
+#include "ovtessal/engine/activity.h"
 #include "ovtessal/engine/engine_deletion.h"
 #include "ovtessal/engine/watcher/local_watcher.h"
 #include "ovtessal/engine/watcher/remote_watcher.h"
 #include "ovtessal/exceptions.h"
 #include "ovtessal/manager.h"
+#include "ovtessal/metrics/custom_poll_metrics.h"
 #include "ovtessal/options.h"
 #include "ovtessal/utils_paths.h"
+#include "ovtessal/workers_service.h"
+
+#include "orvane/client.h"
+#include "orvane/documents.h"
+#include "orvane/http.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QHostInfo>
 #include <QLoggingCategory>
+#include <QMetaMethod>
 #include <QThread>
 #include <QUrl>
 
@@ -26,6 +35,9 @@ namespace ovtessal {
 
 namespace {
 Q_LOGGING_CATEGORY(lc, "ovtessal.engine.engine")
+
+// Seconds the HTTPS probe of a loaded account may take before the engine keeps HTTP.
+constexpr int HTTPS_PROBE_TIMEOUT = 10;
 } // namespace
 
 // What the processors see of the engine.
@@ -81,6 +93,8 @@ Engine::Engine(Manager &manager, const EngineDef &definition, const std::optiona
         setup_local_folder();
       if (server_url_.isEmpty())
         throw EngineInitError(definition_.name);
+      if (Options::get_bool("is_frozen"))
+        try_https_upgrade();
       if (!token_.empty())
         init_remote();
     }
@@ -90,7 +104,14 @@ Engine::Engine(Manager &manager, const EngineDef &definition, const std::optiona
     throw;
   }
   const QString csv_dir = QDir(manager_.home()).filePath("csv");
-  QDir().mkpath(csv_dir);
+  if (QFileInfo(csv_dir).isDir()) {
+    qCDebug(lc).noquote() << QString("Cleaning CSV folder %1").arg(csv_dir);
+    for (const QString &name : QDir(csv_dir).entryList({"*.tmp"}, QDir::Files | QDir::Hidden))
+      QFile::remove(QDir(csv_dir).filePath(name));
+  } else {
+    qCDebug(lc).noquote() << QString("Creating CSV folder %1").arg(csv_dir);
+    QDir().mkpath(csv_dir);
+  }
 
   processor_side_ = std::make_unique<ProcessorSide>(*this);
   queue_manager_ = new QueueManager(this, dao_.get(), Options::get_bool("debug") ? 2 : processors_, this);
@@ -103,6 +124,7 @@ Engine::Engine(Manager &manager, const EngineDef &definition, const std::optiona
     create_watchers();
   connect(dao_.get(), &EngineDAO::newConflict, this, [this](qint64 id) { conflict_resolver(id); });
   connect(this, &Engine::noSpaceLeftOnDevice, this, &Engine::suspend, Qt::QueuedConnection);
+  set_root_icon();
 }
 
 Engine::~Engine() {
@@ -126,17 +148,26 @@ QString Engine::local_folder() const {
 }
 
 void Engine::create_watchers() {
-  remote_watcher_ = std::make_unique<RemoteWatcher>(this, dao_.get(), Options::get_int("delay"));
+  remote_watcher_ = std::make_unique<RemoteWatcher>(this, dao_.get());
   connect(remote_watcher_->worker_thread(), &QThread::started, remote_watcher_.get(), &Worker::run,
           Qt::DirectConnection);
-  connect(remote_watcher_.get(), &RemoteWatcher::initiate, queue_manager_, &QueueManager::init_processors,
-          Qt::QueuedConnection);
+  // A first poll that ends as the engine stops must not open the queues again.
+  connect(
+      remote_watcher_.get(), &RemoteWatcher::initiate, queue_manager_,
+      [this] {
+        if (!stopped_.load())
+          queue_manager_->init_processors();
+      },
+      Qt::QueuedConnection);
   connect(remote_watcher_.get(), &RemoteWatcher::remoteWatcherStopped, queue_manager_,
           &QueueManager::shutdown_processors, Qt::QueuedConnection);
   connect(remote_watcher_.get(), &RemoteWatcher::updated, this, &Engine::check_sync_end,
           Qt::QueuedConnection);
   connect(this, &Engine::scanPair, remote_watcher_.get(), &RemoteWatcher::scan_pair, Qt::DirectConnection);
+  connect_local_watcher();
+}
 
+void Engine::connect_local_watcher() {
   local_watcher_ = std::make_unique<LocalWatcher>(this, dao_.get());
   connect(local_watcher_->worker_thread(), &QThread::started, local_watcher_.get(), &Worker::run,
           Qt::DirectConnection);
@@ -332,7 +363,96 @@ void Engine::check_root() {
     set_invalid_credentials(true, "the server refused the credentials");
     return;
   }
+  set_root_icon();
+  manager_.osi().register_folder_link(folder);
   local_->set_readonly(QString());
+}
+
+void Engine::set_root_icon() {
+  if (!Options::get_bool("is_frozen"))
+    return;
+  try {
+    if (local_->has_folder_icon(QString()))
+      return;
+#if defined(Q_OS_WIN)
+    const QString name = QStringLiteral("folder_windows.ico");
+#elif defined(Q_OS_MACOS)
+    const QString name = QStringLiteral("folder_mac.dat");
+#else
+    const QString name = QStringLiteral("emblem.svg");
+#endif
+    const QString icon = utils::find_icon(name);
+    if (!QFileInfo(icon).isFile()) {
+      qCCritical(lc).noquote() << QString("Missing icon from the package: %1").arg(icon);
+      return;
+    }
+    local_->unset_readonly(QString());
+    try {
+      local_->set_folder_icon(QString(), icon);
+    } catch (const std::exception &error) {
+      qCWarning(lc).noquote() << "Icon folder cannot be set" << error.what();
+    }
+    local_->set_readonly(QString());
+  } catch (const std::exception &error) {
+    qCWarning(lc).noquote() << "Icon folder cannot be set" << error.what();
+  }
+}
+
+void Engine::try_https_upgrade() {
+  const QUrl url(server_url_);
+  if (url.scheme() == "https") {
+    send_tracker_event("server", "protocol", "https");
+    return;
+  }
+  QUrl secure(url);
+  secure.setScheme("https");
+  const QString probe = secure.toString();
+  try {
+    orvane::HttpSession session;
+    orvane::Request request;
+    request.url = probe;
+    request.timeout = HTTPS_PROBE_TIMEOUT;
+    const AuthContext context = AuthContext::from_options();
+    QString proxy;
+    if (const std::shared_ptr<ManagerProxy> current = manager_.proxy())
+      proxy = current->settings(probe).for_url(secure);
+    session.perform(request, context.verify, context.cert, proxy);
+  } catch (const std::exception &error) {
+    const QString host = url.host();
+    const QString local_name = QHostInfo::localHostName();
+    const bool development = host.startsWith("127.0.0.1") || host.startsWith("localhost") ||
+                             (!local_name.isEmpty() && host.startsWith(local_name)) ||
+                             host.startsWith("192.168.");
+    QString message = QString("Server at %1 doesn't seem to handle HTTPS, keeping HTTP.").arg(server_url_);
+    if (!development)
+      message += QString(" For information, this is the encountered SSL error: %1").arg(error.what());
+    qCWarning(lc).noquote() << message;
+    send_tracker_event("server", "protocol", "http");
+    return;
+  }
+  const QString previous = server_url_;
+  {
+    QMutexLocker locker(&mutex_);
+    server_url_ = probe;
+    hostname_ = secure.host();
+  }
+  dao_->update_config("server_url", server_url_);
+  // The token's key derives from the server URL: it is stored again under the new one.
+  if (!token_.empty())
+    save_token(token_);
+  // The root's identity names the account by its URL: it follows, or the next load would take
+  // the folder for another account's.
+  try {
+    QStringList identity = local_->get_root_id().split('|');
+    if (identity.size() > 1 && identity.value(0) == previous) {
+      identity[0] = server_url_;
+      local_->set_root_id(identity.join('|'));
+    }
+  } catch (const std::exception &error) {
+    qCWarning(lc).noquote() << "Cannot update the root's identity:" << error.what();
+  }
+  qCInfo(lc).noquote() << QString("Updated server URL to %1").arg(server_url_);
+  send_tracker_event("server", "protocol", "http->https");
 }
 
 void Engine::compute_download_dir() {
@@ -351,6 +471,8 @@ void Engine::compute_download_dir() {
 void Engine::start() {
   qCInfo(lc).noquote() << QString("Engine %1 is starting").arg(uid());
   check_root();
+  if (ServerOptionsUpdater *updater = manager_.server_config_updater())
+    updater->force_poll();
   handle_staled_transfers();
   resume_suspended_transfers();
   stopped_ = false;
@@ -374,6 +496,10 @@ void Engine::stop() {
   qCInfo(lc).noquote() << QString("Engine %1 is stopping").arg(uid());
   dao_->suspend_transfers();
   dao_->save_backup();
+  if (remote_ && remote_->metrics()) {
+    qCDebug(lc).noquote() << "Sending all waiting async metrics.";
+    remote_->metrics()->force_poll();
+  }
   stopped_ = true;
   Q_EMIT stopWorkers();
   if (queue_manager_)
@@ -445,6 +571,7 @@ void Engine::resume() {
 void Engine::unbind() {
   stop();
   manager_.osi().unwatch_folder(local_folder());
+  manager_.osi().unregister_folder_link(local_folder());
   if (remote_) {
     try {
       remote_->revoke_token();
@@ -458,13 +585,59 @@ void Engine::unbind() {
     qCWarning(lc).noquote() << "Download folder removal error";
 }
 
+void Engine::reinit() {
+  const bool started = is_started();
+  if (started)
+    stop();
+  if (Feature::synchronization) {
+    dao_->reinit_states();
+    // The watchers keep their scan positions in memory: new ones start from full scans.
+    const bool idle = (!local_watcher_ || !local_watcher_->worker_thread()->isRunning()) &&
+                      (!remote_watcher_ || !remote_watcher_->worker_thread()->isRunning());
+    if (idle) {
+      local_watcher_.reset();
+      remote_watcher_.reset();
+      create_watchers();
+    } else {
+      qCCritical(lc).noquote() << "A watcher is still running: the engine keeps its watchers";
+    }
+    check_root();
+  }
+  compute_download_dir();
+  if (started)
+    start();
+}
+
+bool Engine::use_trash() const {
+  return local_->can_use_trash();
+}
+
 void Engine::set_local_folder(const QString &path) {
   qCInfo(lc).noquote() << QString("Update local folder to %1").arg(path);
+  // The local client and the local watcher follow the new folder; nothing may use them
+  // meanwhile, so a running engine stops for the change and starts again.
+  const bool started = is_started();
+  if (started)
+    stop();
   {
     QMutexLocker locker(&mutex_);
     definition_.local_folder = path;
   }
+  const bool watcher_idle = !local_watcher_ || !local_watcher_->worker_thread()->isRunning();
+  if (watcher_idle) {
+    local_watcher_.reset();
+    download_dir_.clear();
+    compute_download_dir();
+    local_ = get_local_client(
+        path, [this](const QString &) { suspend_client(); }, download_dir_);
+    if (Feature::synchronization)
+      connect_local_watcher();
+  } else {
+    qCCritical(lc).noquote() << "The local watcher is still running: it keeps the previous folder";
+  }
   manager_.update_engine_path(uid(), path);
+  if (started)
+    start();
 }
 
 void Engine::dispose_db() {
@@ -494,22 +667,38 @@ void Engine::handle_staled_transfers() {
   handle("upload", dao_->get_dt_uploads_with_status(TransferStatus::ONGOING), true);
 }
 
+template <typename T>
+void Engine::resume_transfers(const QString &nature, const QList<T> &transfers, bool direct) {
+  for (const T &transfer : transfers) {
+    if (!transfer.uid)
+      continue;
+    dao_->resume_transfer(nature, *transfer.uid, direct);
+    if (transfer.doc_pair && queue_manager_)
+      if (const std::optional<DocPair> pair = dao_->get_state_from_id(*transfer.doc_pair))
+        queue_manager_->push(*pair);
+  }
+}
+
+void Engine::resume_transfer(const QString &nature, qint64 uid, bool is_direct_transfer) {
+  if (nature == "download") {
+    if (const std::optional<Download> download = dao_->get_download(uid))
+      resume_transfers<Download>(nature, {*download}, false);
+  } else if (nature == "upload") {
+    const std::optional<Upload> upload =
+        is_direct_transfer ? dao_->get_dt_upload(uid) : dao_->get_upload(uid);
+    if (upload)
+      resume_transfers<Upload>(nature, {*upload}, is_direct_transfer);
+  } else {
+    qCWarning(lc).noquote() << QString("Unknown transfer nature %1").arg(nature);
+  }
+}
+
 void Engine::resume_suspended_transfers() {
-  const auto resume = [&](const QString &nature, const auto &transfers, bool direct) {
-    for (const auto &transfer : transfers) {
-      if (!transfer.uid)
-        continue;
-      dao_->resume_transfer(nature, *transfer.uid, direct);
-      if (transfer.doc_pair)
-        if (const std::optional<DocPair> pair = dao_->get_state_from_id(*transfer.doc_pair))
-          queue_manager_->push(*pair);
-    }
-  };
   if (!queue_manager_)
     return;
-  resume("download", dao_->get_downloads_with_status(TransferStatus::SUSPENDED), false);
-  resume("upload", dao_->get_uploads_with_status(TransferStatus::SUSPENDED), false);
-  resume("upload", dao_->get_dt_uploads_with_status(TransferStatus::SUSPENDED), true);
+  resume_transfers("download", dao_->get_downloads_with_status(TransferStatus::SUSPENDED), false);
+  resume_transfers("upload", dao_->get_uploads_with_status(TransferStatus::SUSPENDED), false);
+  resume_transfers("upload", dao_->get_dt_uploads_with_status(TransferStatus::SUSPENDED), true);
   check_sync_start();
 }
 
@@ -575,8 +764,13 @@ void Engine::conflict_resolver(qint64 row_id, bool emit_signal) {
       dao_->synchronize_state(*pair);
       return;
     }
-    if (emit_signal)
+    if (emit_signal) {
       Q_EMIT newConflict(row_id);
+      QString relative = pair->local_path;
+      while (relative.startsWith('/'))
+        relative.remove(0, 1);
+      manager_.osi().send_sync_status(QDir(local_folder()).filePath(relative), {*pair});
+    }
   } catch (const ThreadInterrupt &) {
   } catch (const UnknownDigest &) {
     qCInfo(lc).noquote()
@@ -598,7 +792,11 @@ void Engine::set_offline(bool value) {
     Q_EMIT offline();
   } else {
     qCInfo(lc).noquote() << QString("Engine %1 goes online").arg(uid());
-    QMetaObject::invokeMethod(queue_manager_, &QueueManager::resume);
+    // A pause chosen by the user outlasts the connection loss.
+    QMetaObject::invokeMethod(queue_manager_, [this] {
+      if (!pause_.load() && !offline_.load())
+        queue_manager_->resume();
+    });
     Q_EMIT online();
   }
 }
@@ -651,21 +849,112 @@ void Engine::resume_queue() {
 }
 
 bool Engine::show_deletion_prompt() const {
-  return false;
+  // Only an interface answers docDeleted; without one (console mode) the configured behaviour
+  // applies at once.
+  static const QMetaMethod signal = QMetaMethod::fromSignal(&Engine::docDeleted);
+  if (!isSignalConnected(signal))
+    return false;
+  return manager_.dao().get_bool("show_deletion_prompt", true);
 }
 
 void Engine::delete_doc(const QString &path, const QString &mode) {
   apply_delete_doc(*dao_, path, mode);
 }
 
+void Engine::rollback_delete(const QString &path) {
+  const std::optional<DocPair> folder = apply_rollback_delete(*dao_, path);
+  // The folder's content comes back from a scan of its server side on the watcher's thread.
+  if (folder && remote_watcher_)
+    Q_EMIT scanPair(folder->remote_parent_path + "/" + folder->remote_ref);
+}
+
+// Filters
+
+void Engine::add_filter(const QString &path) {
+  const QString ref = path.section('/', -1);
+  if (ref.isEmpty())
+    return;
+  const QString parent_path = path.left(path.size() - ref.size() - 1);
+  dao_->add_filter(path);
+  const std::optional<DocPair> pair = dao_->get_state_from_remote_with_path(ref, parent_path);
+  if (!pair) {
+    qCDebug(lc).noquote() << QString("Cannot find the pair: %1 (%2)").arg(ref, parent_path);
+    return;
+  }
+  dao_->delete_remote_state(*pair);
+}
+
+void Engine::remove_filter(const QString &path) {
+  dao_->remove_filter(path);
+  Q_EMIT scanPair(path);
+}
+
+// Pairs and conflicts
+
+void Engine::retry_pair(qint64 row_id) {
+  std::optional<DocPair> pair = dao_->get_state_from_id(row_id);
+  if (!pair)
+    return;
+  // A pair waiting out its error delay would drop the new queue item: the retry is now.
+  queue_manager_->remove_from_error_map(row_id);
+  dao_->reset_error(*pair);
+}
+
+void Engine::ignore_pair(qint64 row_id, const QString &reason) {
+  std::optional<DocPair> pair = dao_->get_state_from_id(row_id);
+  if (!pair)
+    return;
+  dao_->unsynchronize_state(*pair, reason, true);
+  // An ignored pair no longer counts as waiting in error.
+  queue_manager_->remove_from_error_map(row_id);
+  pair = dao_->get_state_from_id(row_id);
+  if (pair)
+    dao_->reset_error(*pair, reason);
+}
+
+void Engine::resolve_with_local(qint64 row_id) {
+  if (std::optional<DocPair> pair = dao_->get_state_from_id(row_id))
+    dao_->force_local(*pair);
+}
+
+void Engine::resolve_with_remote(qint64 row_id) {
+  if (std::optional<DocPair> pair = dao_->get_state_from_id(row_id))
+    dao_->force_remote(*pair);
+}
+
+DocPairs Engine::get_conflicts() const {
+  return dao_->get_conflicts();
+}
+
+void Engine::stop_processor_on(const QString &path) {
+  QMutexLocker locker(&workers_mutex_);
+  for (auto &worker : processors_list_) {
+    auto *processor = static_cast<Processor *>(worker.get());
+    const std::optional<QString> current = processor->current_local_path();
+    if (current && *current == path) {
+      qCInfo(lc).noquote()
+          << QString("Quitting processor: %1 as requested to stop on %2").arg(processor->name(), path);
+      processor->quit();
+    }
+  }
+}
+
 // Processors
 
 Worker *Engine::create_processor(QueueGetter getter, const QString &role) {
+  // No processor runs on a stopped engine: its items wait for the next start.
+  if (stopped_.load())
+    return nullptr;
   auto processor = std::make_unique<Processor>(processor_side_.get(), dao_.get(), std::move(getter), role);
   connect(processor->worker_thread(), &QThread::started, processor.get(), &Worker::run, Qt::DirectConnection);
   connect(processor.get(), &Processor::pairSyncStarted, this, &Engine::newSyncStarted);
   connect(processor.get(), &Processor::pairSyncEnded, this, &Engine::newSyncEnded);
   connect(processor.get(), &Processor::noSpaceLeftOnDevice, this, &Engine::noSpaceLeftOnDevice);
+  connect(processor.get(), &Processor::errorOpenedFile, this, &Engine::errorOpenedFile);
+  connect(processor.get(), &Processor::longPathError, this, &Engine::longPathError);
+  connect(processor.get(), &Processor::newReadonly, this, &Engine::newReadonly);
+  connect(processor.get(), &Processor::deleteReadonly, this, &Engine::deleteReadonly);
+  connect(processor.get(), &Processor::newLocked, this, &Engine::newLocked);
   QMutexLocker locker(&workers_mutex_);
   // Finished processors are dropped.
   for (auto it = processors_list_.begin(); it != processors_list_.end();) {
@@ -691,6 +980,32 @@ void Engine::cancel_action_on(qint64 pair_id) {
 void Engine::suspend_client() {
   if (pause_.load() || stopped_.load())
     throw ThreadInterrupt();
+  const quint64 current = Action::current_thread_id();
+  {
+    QMutexLocker locker(&workers_mutex_);
+    for (const auto &processor : processors_list_)
+      if (processor->thread_id() == current && !processor->is_started())
+        throw ThreadInterrupt();
+  }
+  const QString lock = folder_lock();
+  if (lock.isEmpty())
+    return;
+  const auto action = Action::get_current_action().dynamicCast<FileAction>();
+  if (!action)
+    return;
+  QString path = action->filepath();
+  const QString root = local_folder();
+  if (path_is_same_or_inside(path, root))
+    path = "/" + QDir(root).relativeFilePath(path);
+  if (path_is_same_or_inside(path, lock)) {
+    qCInfo(lc).noquote() << QString("PairInterrupt %1 because lock on %2").arg(path, lock);
+    throw PairInterrupt();
+  }
+}
+
+QString Engine::folder_lock() const {
+  QMutexLocker locker(&mutex_);
+  return folder_lock_;
 }
 
 void Engine::set_folder_lock(const QString &path) {
@@ -739,13 +1054,166 @@ void Engine::set_ui(const QString &value, bool overwrite) {
 }
 
 QString Engine::get_metadata_url(const QString &remote_ref, bool edit) const {
-  const QString doc_uid = remote_ref.mid(remote_ref.lastIndexOf('#') + 1);
+  const QString doc_uid = orvane::quote(remote_ref.mid(remote_ref.lastIndexOf('#') + 1));
+  const QString repository = remote_ ? remote_->client().repository() : QStringLiteral("default");
   QMutexLocker locker(&mutex_);
   const QString flavour = force_ui_.isEmpty() ? wui_ : force_ui_;
   if (flavour == "jsf")
-    return QString("%1ovdoc/default/%2/%3")
-        .arg(server_url_, doc_uid, edit ? "view_tessal_metadata" : "view_documents");
+    return QString("%1ovdoc/%2/%3/%4")
+        .arg(server_url_, orvane::quote(repository), doc_uid,
+             edit ? "view_tessal_metadata" : "view_documents");
   return QString("%1ui#!/doc/%2").arg(server_url_, doc_uid);
+}
+
+void Engine::open_edit(const QString &remote_ref, const QString &remote_name) {
+  Q_UNUSED(remote_name)
+  const QString doc_uid = remote_ref.mid(remote_ref.lastIndexOf('#') + 1);
+  qCInfo(lc).noquote() << QString("Will try to open edit : %1").arg(doc_uid);
+  QThread *thread = QThread::create([manager = &manager_, url = server_url(), doc_uid, user = remote_user()] {
+    Q_EMIT manager->directEdit(url, doc_uid, user, QString());
+  });
+  connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+  thread->start();
+}
+
+void Engine::open_remote(const QString &url) {
+  const QString target = url.isEmpty() ? server_url() : url;
+  try {
+    manager_.osi().open_url(target);
+  } catch (const std::exception &error) {
+    qCWarning(lc).noquote() << QString("Cannot open %1").arg(target) << error.what();
+  }
+}
+
+bool Engine::have_folder_upload() {
+  if (dao_->get_bool("have_folder_upload"))
+    return true;
+  if (!remote_)
+    return false;
+  try {
+    if (!remote_->client().can_use("FileManager.CreateFolder"))
+      return false;
+  } catch (const std::exception &error) {
+    qCWarning(lc).noquote() << "Cannot list the server's operations" << error.what();
+    return false;
+  }
+  dao_->update_config("have_folder_upload", 1);
+  return true;
+}
+
+QString Engine::get_user_full_name(const QString &userid, bool cache_only) {
+  {
+    QMutexLocker locker(&mutex_);
+    const auto it = user_names_.constFind(userid);
+    if (it != user_names_.constEnd())
+      return it.value();
+  }
+  if (cache_only || !remote_)
+    return userid;
+  try {
+    const QJsonObject user = remote_->client().documents().user(userid);
+    const QJsonValue properties = user.value("properties");
+    if (!properties.isObject())
+      throw orvane::BadResponse("The user has no properties");
+    const QJsonObject props = properties.toObject();
+    QString name = QString("%1 %2")
+                       .arg(props.value("firstName").toString(), props.value("lastName").toString())
+                       .trimmed();
+    if (name.isEmpty())
+      name = props.value("username").toString(userid);
+    if (name.isEmpty())
+      name = userid;
+    QMutexLocker locker(&mutex_);
+    user_names_.insert(userid, name);
+    return name;
+  } catch (const orvane::HTTPError &) {
+    return userid;
+  } catch (const orvane::BadResponse &error) {
+    qCWarning(lc).noquote() << "Content error" << error.what();
+    return userid;
+  }
+}
+
+ServerBindingSettings Engine::get_binder() const {
+  ServerBindingSettings binder;
+  QMutexLocker locker(&mutex_);
+  binder.server_url = server_url_;
+  binder.web_authentication = web_authentication_;
+  binder.username = remote_user_;
+  binder.local_folder = definition_.local_folder;
+  binder.initialized = true;
+  binder.pwd_update_required = invalid_credentials_.load();
+  return binder;
+}
+
+void Engine::update_token(const Token &token, const QString &username) {
+  load_config();
+  {
+    QMutexLocker locker(&mutex_);
+    token_ = token;
+  }
+  if (remote_)
+    remote_->update_token(token);
+  else
+    init_remote();
+  save_token(token);
+  set_invalid_credentials(false);
+  if (!username.isEmpty() && username != remote_user_) {
+    {
+      QMutexLocker locker(&mutex_);
+      remote_user_ = username;
+    }
+    dao_->update_config("remote_user", username);
+    // The token's cipher key follows the user name.
+    save_token(token);
+    Q_EMIT manager_.restartNeeded();
+    return;
+  }
+  // A running engine goes on with the new token: starting it again would take its transfers in
+  // progress for leftovers of an earlier run and drop them.
+  if (is_stopped())
+    start();
+}
+
+QVariantMap Engine::export_() const {
+  QVariantList threads;
+  for (Worker *worker :
+       {static_cast<Worker *>(local_watcher_.get()), static_cast<Worker *>(remote_watcher_.get())})
+    if (worker)
+      threads << worker->export_();
+  {
+    QMutexLocker locker(&workers_mutex_);
+    for (const auto &processor : processors_list_)
+      threads << processor->export_();
+  }
+  const ServerBindingSettings binder = get_binder();
+  QString ui;
+  QString default_ui;
+  {
+    QMutexLocker locker(&mutex_);
+    default_ui = wui_;
+    ui = force_ui_.isEmpty() ? wui_ : force_ui_;
+  }
+  return {{"uid", uid()},
+          {"type", type()},
+          {"name", name()},
+          {"offline", is_offline()},
+          {"metrics", get_metrics()},
+          {"started", is_started()},
+          {"syncing", is_syncing()},
+          {"paused", is_paused()},
+          {"local_folder", local_folder()},
+          {"queue", queue_manager_ ? queue_manager_->get_metrics() : QVariantMap()},
+          {"web_authentication", binder.web_authentication},
+          {"server_url", binder.server_url},
+          {"default_ui", default_ui},
+          {"ui", ui},
+          {"username", binder.username},
+          {"need_password_update", binder.pwd_update_required},
+          {"initialized", binder.initialized},
+          {"server_version", binder.server_version},
+          {"watcher_error", watcher_error()},
+          {"threads", threads}};
 }
 
 bool Engine::register_as_root(const QString &ref) {

@@ -13,6 +13,7 @@
 #include "ovtessal/engine/watcher/watcher_engine.h"
 
 #include <QList>
+#include <QMap>
 #include <QMutex>
 #include <QPointer>
 #include <QString>
@@ -26,6 +27,18 @@ namespace ovtessal {
 class EngineTransferStore;
 class LocalWatcher;
 class RemoteWatcher;
+
+// The binding settings of an account, as the interface shows them.
+struct ServerBindingSettings {
+  QString server_url;
+  bool web_authentication = false;
+  QString username;
+  QString local_folder;
+  bool initialized = true;
+  QString server_version;
+  QString password;
+  bool pwd_update_required = false;
+};
 
 class Engine : public EngineInterface, public WatcherEngine, public QueueEngine {
   Q_OBJECT
@@ -55,7 +68,11 @@ public:
   void suspend() override;
   void resume() override;
   void unbind() override;
+  // Forgets every pair and starts again from full scans of both sides.
+  void reinit();
   void set_local_folder(const QString &path) override;
+  // Whether local deletions go to the trash.
+  bool use_trash() const;
 
   bool is_started() const override { return !stopped_.load(); }
   bool is_stopped() const override { return stopped_.load(); }
@@ -80,6 +97,10 @@ public:
   QueueManager *queue() const { return queue_manager_; }
   void send_tracker_event(const QString &, const QString &, const QString &) override {}
   void send_metric(const QVariantMap &) override {}
+  // The engine's state for the interface and the debug report.
+  QVariantMap export_() const;
+  // Whether a refused local change is undone locally (only where a caller forces it).
+  static bool local_rollback(bool force = false) { return force; }
 
   // WatcherEngine
   LocalClientMixin &local() const override { return *local_; }
@@ -87,7 +108,7 @@ public:
   void suspend_queue() override;
   void resume_queue() override;
   bool show_deletion_prompt() const override;
-  void delete_doc(const QString &path, const QString &mode = QString()) override;
+  Q_INVOKABLE void delete_doc(const QString &path, const QString &mode = QString()) override;
   Remote *remote() const override { return remote_.get(); }
   bool is_offline() const override { return offline_.load(); }
   void set_offline(bool value = true) override;
@@ -106,14 +127,42 @@ public:
   // The pair of the local root, created and bound to the server's top-level folder when missing.
   void check_root();
   Token token() const;
+  ServerBindingSettings get_binder() const;
+  // A new token for the account (after a new login): stored, and the engine starts again; a
+  // different user name asks the Manager for a restart instead.
+  void update_token(const Token &token, const QString &username);
+  // Whether the server can create folders for Direct Transfer (remembered once true).
+  bool have_folder_upload();
+  // The user's display name from the server, cached; the user id when unknown.
+  QString get_user_full_name(const QString &userid, bool cache_only = false);
+  // Asks the Manager for a Direct Edit of the document, from a short-lived thread.
+  void open_edit(const QString &remote_ref, const QString &remote_name);
+  // Opens a URL (the server's by default) in the browser.
+  void open_remote(const QString &url = QString());
   QString download_dir() const { return download_dir_; }
   LocalWatcher *local_watcher() const { return local_watcher_.get(); }
   RemoteWatcher *remote_watcher() const { return remote_watcher_.get(); }
 
-  // The interruption callback of digests and transfers (on the working thread).
+  // The interruption callback of digests and transfers (on the working thread): raises
+  // ThreadInterrupt when the engine is paused or stopped or the calling processor was told to
+  // quit, and PairInterrupt when the file being transferred lies below the folder lock.
   void suspend_client();
+  // Held by a processor about to move, rename or delete a local folder: waits until no file
+  // processor works below `path`; transfers below it are interrupted meanwhile.
   void set_folder_lock(const QString &path);
   void release_folder_lock();
+  QString folder_lock() const;
+  void set_local_folder_lock(const QString &path) { set_folder_lock(path); }
+
+  // Pairs and conflicts (the interface's actions).
+  DocPairs get_conflicts() const;
+  // Quits every processor working on exactly that local path.
+  void stop_processor_on(const QString &path);
+
+  // Transfers.
+  // Resumes one transfer: nature "download" or "upload" (Direct Transfer with the flag).
+  void resume_transfer(const QString &nature, qint64 uid, bool is_direct_transfer = false);
+  void resume_suspended_transfers();
 
 Q_SIGNALS:
   void syncPartialCompleted();
@@ -132,6 +181,11 @@ Q_SIGNALS:
   void newQueueItem(qint64 row_id);
   void newSyncStarted(const QVariantMap &metrics);
   void newSyncEnded(const QVariantMap &metrics);
+  void errorOpenedFile(const QString &local_path);
+  void longPathError(const QString &local_path);
+  void newReadonly(const QString &name, const QString &parent);
+  void deleteReadonly(const QString &name);
+  void newLocked(const QString &name, const QString &owner, const QString &created);
   void watcherError(const QString &message);
   void stopWorkers();
   void scanPair(const QString &remote_path);
@@ -140,6 +194,19 @@ public Q_SLOTS:
   void check_sync_start(qint64 row_id = 0);
   void check_sync_end();
   void conflict_resolver(qint64 row_id, bool emit_signal = true);
+
+  // Filters: server paths ("{remote parent path}/{remote ref}") kept out of synchronization.
+  void add_filter(const QString &path);
+  void remove_filter(const QString &path);
+  // Answers to docDeleted: undo the local deletion by downloading the item again.
+  void rollback_delete(const QString &path);
+  // Clears a pair's errors and queues it again.
+  void retry_pair(qint64 row_id);
+  // Stops synchronizing a pair, keeping the reason.
+  void ignore_pair(qint64 row_id, const QString &reason);
+  // A conflict settled by the user: the local content wins, or the server's.
+  void resolve_with_local(qint64 row_id);
+  void resolve_with_remote(qint64 row_id);
 
 private:
   class ProcessorSide;
@@ -153,8 +220,11 @@ private:
   void compute_download_dir();
   void create_watchers();
   void handle_staled_transfers();
-  void resume_suspended_transfers();
+  template <typename T> void resume_transfers(const QString &nature, const QList<T> &transfers, bool direct);
   void wait_thread(Worker *worker);
+  void try_https_upgrade();
+  void set_root_icon();
+  void connect_local_watcher();
 
   Manager &manager_;
   EngineDef definition_;
@@ -170,6 +240,7 @@ private:
   QString download_dir_;
   QString watcher_error_;
   QString folder_lock_;
+  QMap<QString, QString> user_names_;
   std::atomic<bool> stopped_{true};
   std::atomic<bool> pause_{false};
   std::atomic<bool> sync_started_{false};

@@ -31,4 +31,18 @@ void apply_delete_doc(EngineDAO &dao, const QString &path, const QString &mode) 
   }
 }
 
+std::optional<DocPair> apply_rollback_delete(EngineDAO &dao, const QString &path) {
+  std::optional<DocPair> pair = dao.get_state_from_local(path);
+  if (!pair) {
+    qCDebug(lc).noquote() << QString("Unable to rollback delete on non-existent doc %1").arg(path);
+    return std::nullopt;
+  }
+  if (pair->folderish)
+    dao.remove_state_children(*pair);
+  dao.force_remote_creation(*pair);
+  if (!pair->folderish)
+    return std::nullopt;
+  return dao.get_state_from_id(pair->id);
+}
+
 } // namespace ovtessal

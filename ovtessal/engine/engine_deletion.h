@@ -2,7 +2,11 @@
 // or stop synchronizing it and leave the server document alone.
 #pragma once
 
+#include "ovtessal/objects.h"
+
 #include <QString>
+
+#include <optional>
 
 namespace ovtessal {
 
@@ -14,5 +18,10 @@ inline const QString DEL_UNSYNC = QStringLiteral("unsync");
 // Applies the deletion of the pair at `path` with `mode`; an empty mode takes the option
 // `deletion_behavior`. A pair never sent to the server is simply removed.
 void apply_delete_doc(EngineDAO &dao, const QString &path, const QString &mode = QString());
+
+// Undoes the local deletion of the pair at `path`: the pair becomes a remote creation again, so
+// that the item is downloaded. For a folder its descendants' pairs are dropped and the folder's
+// pair is returned: a scan of its server side brings the content back.
+std::optional<DocPair> apply_rollback_delete(EngineDAO &dao, const QString &path);
 
 } // namespace ovtessal

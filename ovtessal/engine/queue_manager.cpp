@@ -204,6 +204,11 @@ bool QueueManager::in_error_map(qint64 pair_id) const {
   return on_error_queue_.contains(pair_id);
 }
 
+bool QueueManager::remove_from_error_map(qint64 pair_id) {
+  QMutexLocker locker(&error_lock_);
+  return on_error_queue_.remove(pair_id) > 0;
+}
+
 void QueueManager::start_error_timer() {
   if (!error_timer_.isActive())
     error_timer_.start();

@@ -109,6 +109,8 @@ public:
   // The next-try time (seconds since the epoch) of a pair in the error map.
   std::optional<qint64> error_next_try(qint64 pair_id) const;
   bool in_error_map(qint64 pair_id) const;
+  // Takes a pair out of the error map (a retry asked by the user); false when it was not there.
+  bool remove_from_error_map(qint64 pair_id);
 
   // Processors
   void set_max_processors(int count);

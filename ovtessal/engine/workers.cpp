@@ -47,14 +47,16 @@ Worker::~Worker() {
 
 void Worker::start() {
   qCDebug(lc).noquote() << "Thread START" << name_;
+  // Set before the thread runs, so that a quit or a suspension that comes before the thread
+  // reached `run` is kept.
+  continue_ = true;
+  pause_ = false;
   thread_->start();
 }
 
 void Worker::run() {
   if (running_.exchange(true))
     return;
-  continue_ = true;
-  pause_ = false;
   thread_id_ = Action::current_thread_id();
   try {
     _execute();

@@ -69,6 +69,8 @@ public:
   bool is_registered_for_startup() override;
   void register_startup() override;
   void unregister_startup() override;
+  void register_folder_link(const QString &path) override { folder_links.insert(path); }
+  void unregister_folder_link(const QString &path) override { folder_links.remove(path); }
   void watch_folder(const QString &path) override { watched.insert(path); }
   void unwatch_folder(const QString &path) override { watched.remove(path); }
   void send_sync_status(const QString &path, const QList<DocPair> &pairs) override;
@@ -78,6 +80,7 @@ public:
   QStringList opened_files;
   QString clipboard;
   QSet<QString> watched;
+  QSet<QString> folder_links;
   bool startup = false;
   // Makes the start-at-login calls raise OSError.
   bool fail_startup = false;

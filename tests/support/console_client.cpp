@@ -2,26 +2,14 @@
 
 #include "tests/support/devserver_harness.h"
 
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
-#include <QThread>
 
 #include <csignal>
 #include <stdexcept>
 
 namespace ovtessal::test_support {
-
-bool wait_until(const std::function<bool()> &condition, int timeout_ms) {
-  QDeadlineTimer deadline(timeout_ms);
-  while (!condition()) {
-    if (deadline.hasExpired())
-      return false;
-    QThread::msleep(100);
-  }
-  return true;
-}
 
 ConsoleClient::ConsoleClient(const QString &extra_config) {
   if (!tmp_.isValid())

@@ -3,6 +3,8 @@
 // bind-server, and the long-running console mode, stopped with an interrupt as a user would.
 #pragma once
 
+#include "tests/support/wait_until.h"
+
 #include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -14,9 +16,6 @@
 namespace ovtessal::test_support {
 
 class DevServerHarness;
-
-// Polls the condition every 100 ms until it holds or the time is up.
-bool wait_until(const std::function<bool()> &condition, int timeout_ms = 90000);
 
 class ConsoleClient {
 public:

@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <dirent.h>
+#include <exception>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
@@ -31,6 +33,9 @@ Q_LOGGING_CATEGORY(lc, "ovtessal.client.local.fs_watcher")
 
 constexpr uint32_t WATCH_MASK = IN_CREATE | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
                                 IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+
+// Threads that set up the watches of a new tree.
+constexpr int SETUP_THREADS = 4;
 
 // How long the second half of a rename may take to show up once the first half has been read.
 constexpr int MOVE_PAIRING_MS = 20;
@@ -218,6 +223,120 @@ struct FsWatcher::Impl {
       if (is_dir && !node->dirs.count(name))
         watch_folder(node, name, child_path, report && fresh);
     }
+  }
+
+  // Watches a whole tree at once, silently, on a few threads: adding a watch and listing a folder
+  // mostly wait for the file system, and folders are independent. Each folder is watched before
+  // it is listed, as one by one. Raises the first error met once every thread has stopped.
+  Node *watch_tree(const std::string &path) {
+    const int wd = inotify_add_watch(fd, path.c_str(), WATCH_MASK);
+    if (wd < 0) {
+      const int err = errno;
+      if (err == ENOSPC)
+        throw WatchLimitReached(path);
+      if (err == ENOENT || err == ENOTDIR)
+        return nullptr;
+      throw OSError(QString("Cannot watch '%1': %2").arg(decode(path), strerror(err)), err);
+    }
+    auto root = std::make_unique<Node>();
+    root->wd = wd;
+    root->name = path;
+    Node *raw = root.get();
+    by_wd[wd] = raw;
+    roots.push_back(std::move(root));
+
+    struct Job {
+      Node *node; // watched, to be listed
+      std::string path;
+    };
+    std::mutex tree_mutex; // the tree and by_wd, while the threads run
+    std::condition_variable wake;
+    std::vector<Job> jobs{{raw, path}};
+    int busy = 0;
+    std::exception_ptr failure;
+    const auto work = [&] {
+      std::unique_lock<std::mutex> lock(tree_mutex);
+      for (;;) {
+        wake.wait(lock, [&] { return !jobs.empty() || busy == 0 || failure; });
+        if (failure || (jobs.empty() && busy == 0))
+          return;
+        Job job = std::move(jobs.back());
+        jobs.pop_back();
+        ++busy;
+        lock.unlock();
+        std::vector<std::pair<std::string, bool>> found;
+        list(job.path, found);
+        std::vector<std::pair<std::string, int>> watched; // sub-folders and their watches
+        std::exception_ptr error;
+        for (const auto &[name, is_dir] : found) {
+          if (!is_dir)
+            continue;
+          const std::string child_path = join(job.path, name);
+          const int child_wd = inotify_add_watch(fd, child_path.c_str(), WATCH_MASK);
+          if (child_wd >= 0) {
+            watched.emplace_back(name, child_wd);
+            continue;
+          }
+          const int err = errno;
+          if (err == ENOENT || err == ENOTDIR)
+            continue;
+          try {
+            if (err == ENOSPC)
+              throw WatchLimitReached(child_path);
+            throw OSError(QString("Cannot watch '%1': %2").arg(decode(child_path), strerror(err)), err);
+          } catch (...) {
+            error = std::current_exception();
+          }
+          break;
+        }
+        lock.lock();
+        --busy;
+        if (error && !failure)
+          failure = error;
+        for (const auto &entry : found)
+          job.node->entries.insert(entry.first);
+        for (const auto &[name, child_wd] : watched) {
+          if (by_wd.count(child_wd) || job.node->dirs.count(name))
+            continue; // the same folder reached twice (bind mounts): keep the first place
+          auto node = std::make_unique<Node>();
+          node->wd = child_wd;
+          node->parent = job.node;
+          node->name = name;
+          by_wd[child_wd] = node.get();
+          jobs.push_back({node.get(), join(job.path, name)});
+          job.node->dirs[name] = std::move(node);
+        }
+        wake.notify_all();
+      }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 1; i < SETUP_THREADS; ++i)
+      threads.emplace_back(work);
+    work();
+    for (std::thread &thread : threads)
+      thread.join();
+    if (failure)
+      std::rethrow_exception(failure);
+    return raw;
+  }
+
+  // The entries of a folder with whether each is a folder; nothing when it cannot be read.
+  static void list(const std::string &path, std::vector<std::pair<std::string, bool>> &found) {
+    DIR *dir = opendir(path.c_str());
+    if (!dir)
+      return;
+    while (dirent *entry = readdir(dir)) {
+      const char *name = entry->d_name;
+      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+        continue;
+      bool is_dir = entry->d_type == DT_DIR;
+      if (entry->d_type == DT_UNKNOWN) {
+        struct stat st;
+        is_dir = fstatat(dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      }
+      found.emplace_back(name, is_dir);
+    }
+    closedir(dir);
   }
 
   // Brings the watches of a tree back in line with the disk, silently (after an overflow).
@@ -513,7 +632,7 @@ void FsWatcher::watch(const QString &given) {
       return;
   }
   qCInfo(lc).noquote() << "Watching" << folder;
-  Node *root = d->watch_folder(nullptr, path, path, false);
+  Node *root = d->watch_tree(path);
   if (!root)
     throw OSError(QString("Cannot watch '%1': it vanished").arg(folder), ENOENT);
 }

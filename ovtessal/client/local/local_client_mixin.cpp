@@ -41,6 +41,18 @@ bool is_ascii(const QString &text) {
   return true;
 }
 
+// ASCII without any character a safe name replaces on any platform, nor a trailing space or dot.
+bool is_plain_name(const QString &name) {
+  if (name.isEmpty() || name.endsWith(' ') || name.endsWith('.'))
+    return false;
+  for (const QChar c : name) {
+    const ushort u = c.unicode();
+    if (u >= 0x80 || u < 0x20 || std::strchr("?*/\\\"<>:|", char(u)))
+      return false;
+  }
+  return true;
+}
+
 QString nfc(const QString &text) {
   return is_ascii(text) ? text : text.normalized(QString::NormalizationForm_C);
 }
@@ -224,53 +236,152 @@ std::optional<FileInfo> LocalClientMixin::try_get_info(const QString &ref) const
 std::vector<FileInfo> LocalClientMixin::get_children_info(const QString &ref) const {
   const QString os_path = abspath(ref);
   std::vector<FileInfo> result;
-  DIR *dir = opendir(encode(os_path).constData());
-  if (!dir) {
+  const int fd = ::open(encode(os_path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
     qCWarning(lc).noquote() << QString("Cannot list %1: %2").arg(os_path, strerror(errno));
     return result;
   }
-  // What lies inside an ignored folder is ignored: the folder chain is checked once for all children.
+  const std::vector<FolderEntry> entries = list_folder(fd, ref);
+  ::close(fd);
+  result.reserve(entries.size());
+  for (const FolderEntry &entry : entries)
+    result.push_back(entry_info(ref, entry));
+  std::sort(result.begin(), result.end(),
+            [](const FileInfo &a, const FileInfo &b) { return a.name < b.name; });
+  return result;
+}
+
+namespace {
+
+// Whether `raw` ends (or starts) with `lowered`, an ASCII lower-case text, ignoring ASCII case.
+bool ascii_affix(const char *raw, size_t size, const QByteArray &lowered, bool at_end) {
+  const size_t length = size_t(lowered.size());
+  if (length > size)
+    return false;
+  const char *from = at_end ? raw + size - length : raw;
+  for (size_t i = 0; i < length; ++i) {
+    char c = from[i];
+    if (c >= 'A' && c <= 'Z')
+      c = char(c - 'A' + 'a');
+    if (c != lowered[int(i)])
+      return false;
+  }
+  return true;
+}
+
+// The bytes of a name that `is_plain_name` accepts.
+bool is_plain_bytes(const char *raw, size_t size) {
+  if (size == 0 || raw[size - 1] == ' ' || raw[size - 1] == '.')
+    return false;
+  for (size_t i = 0; i < size; ++i) {
+    const auto u = static_cast<unsigned char>(raw[i]);
+    if (u >= 0x80 || u < 0x20 || std::strchr("?*/\\\"<>:|", raw[i]))
+      return false;
+  }
+  return true;
+}
+
+} // namespace
+
+// The ignore rules of one listing. Plain ASCII names are compared on their bytes without
+// building their safe lowered form: only the rules that such a name can match are kept for them.
+struct LocalClientMixin::NameRules {
+  QStringList prefixes, suffixes;
+  std::vector<QByteArray> plain_prefixes, plain_suffixes;
+
+  NameRules(QStringList given_prefixes, QStringList given_suffixes)
+      : prefixes(std::move(given_prefixes)), suffixes(std::move(given_suffixes)) {
+    for (const QString &prefix : std::as_const(prefixes))
+      if (is_ascii(prefix) && prefix == prefix.toLower())
+        plain_prefixes.push_back(prefix.toLatin1());
+    for (const QString &suffix : std::as_const(suffixes))
+      if (is_ascii(suffix) && suffix == suffix.toLower())
+        plain_suffixes.push_back(suffix.toLatin1());
+  }
+
+  // `plain`: the name's bytes pass `is_plain_bytes`.
+  bool ignored(const char *raw, size_t size, bool plain, const QString &name) const {
+    if (!plain)
+      return name_is_ignored(name, prefixes, suffixes);
+    for (const QByteArray &suffix : plain_suffixes)
+      if (ascii_affix(raw, size, suffix, true))
+        return true;
+    for (const QByteArray &prefix : plain_prefixes)
+      if (ascii_affix(raw, size, prefix, false))
+        return true;
+    return false;
+  }
+};
+
+std::vector<FolderEntry> LocalClientMixin::list_folder(int dir_fd, const QString &ref,
+                                                       bool folder_checked) const {
+  std::vector<FolderEntry> result;
+  const int own = ::dup(dir_fd);
+  DIR *dir = own < 0 ? nullptr : fdopendir(own);
+  if (!dir) {
+    if (own >= 0)
+      ::close(own);
+    qCWarning(lc).noquote() << QString("Cannot list %1: %2").arg(ref, strerror(errno));
+    return result;
+  }
+  rewinddir(dir);
   QString folder_ref = ref;
   while (folder_ref.startsWith('/'))
     folder_ref.remove(0, 1);
+  // What lies inside an ignored folder is ignored: the folder chain is checked once for all children.
   const bool inside_ignored =
-      !folder_ref.isEmpty() && is_ignored(parent_ref(folder_ref), ref_name(folder_ref));
-  const QStringList prefixes = Options::get_list("ignored_prefixes");
-  const QStringList suffixes = Options::get_list("ignored_suffixes");
+      !folder_checked && !folder_ref.isEmpty() && is_ignored(parent_ref(folder_ref), ref_name(folder_ref));
+  const QString os_path = abspath(ref);
+  const NameRules rules(Options::get_list("ignored_prefixes"), Options::get_list("ignored_suffixes"));
   // Only a folder above or inside the application's temporary folder can hold temporary files.
   const QString tmp_dir = QDir::cleanPath(Options::get_path("ovtessal_home") + "/tmp");
   const bool may_hold_temp =
       tmp_dir.startsWith(os_path + "/") || os_path == tmp_dir || os_path.startsWith(tmp_dir + "/");
-  const int fd = dirfd(dir);
-  while (dirent *entry = readdir(dir)) {
-    if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
+  const bool renames = normalizes_names();
+  const bool hides = has_hidden_attribute();
+  while (dirent *raw = readdir(dir)) {
+    if (strcmp(raw->d_name, ".") == 0 || strcmp(raw->d_name, "..") == 0)
       continue;
-    const QString name = QFile::decodeName(entry->d_name);
-    if (inside_ignored || name_is_ignored(name, prefixes, suffixes)) {
-      qCDebug(lc).noquote() << QString("Ignoring banned file %1 in %2").arg(name, os_path);
+    FolderEntry entry;
+    const size_t size = std::strlen(raw->d_name);
+    const bool plain = is_plain_bytes(raw->d_name, size);
+    entry.name = plain ? QString::fromLatin1(raw->d_name, int(size)) : QFile::decodeName(raw->d_name);
+    if (inside_ignored || rules.ignored(raw->d_name, size, plain, entry.name)) {
+      qCDebug(lc).noquote() << QString("Ignoring banned file %1 in %2").arg(entry.name, os_path);
       continue;
     }
-    if (auto hidden = is_hidden_or_system(os_path + "/" + name); hidden && *hidden) {
-      qCDebug(lc).noquote() << QString("Ignoring banned file %1 in %2").arg(name, os_path);
+    if (auto hidden = hides ? is_hidden_or_system(os_path + "/" + entry.name) : std::optional<bool>(false);
+        hidden && *hidden) {
+      qCDebug(lc).noquote() << QString("Ignoring banned file %1 in %2").arg(entry.name, os_path);
       continue;
     }
-    const QString child = os_path + "/" + name;
-    if (may_hold_temp && is_temp_file(child)) {
-      qCDebug(lc).noquote() << QString("Ignoring banned file %1 in %2").arg(name, os_path);
+    if (may_hold_temp && is_temp_file(os_path + "/" + entry.name)) {
+      qCDebug(lc).noquote() << QString("Ignoring banned file %1 in %2").arg(entry.name, os_path);
       continue;
     }
     struct stat st;
-    if (fstatat(fd, entry->d_name, &st, 0) != 0) {
+    if (fstatat(dir_fd, raw->d_name, &st, 0) != 0) {
       qCDebug(lc).noquote()
           << "The child file has been deleted in the mean time or while reading some of its attributes";
       continue;
     }
-    result.push_back(make_info(child, S_ISDIR(st.st_mode), st.st_size, from_timespec(st.st_mtim), true));
+    entry.normal = !renames || plain || is_ascii(entry.name) ||
+                   entry.name == entry.name.normalized(QString::NormalizationForm_C);
+    entry.folderish = S_ISDIR(st.st_mode);
+    if (entry.folderish)
+      entry.os_name = QByteArray(raw->d_name, int(size));
+    entry.size = entry.folderish ? 0 : st.st_size;
+    entry.mtime_sec = st.st_mtim.tv_sec;
+    entry.mtime_nsec = st.st_mtim.tv_nsec;
+    result.push_back(std::move(entry));
   }
   closedir(dir);
-  std::sort(result.begin(), result.end(),
-            [](const FileInfo &a, const FileInfo &b) { return a.name < b.name; });
   return result;
+}
+
+FileInfo LocalClientMixin::entry_info(const QString &ref, const FolderEntry &entry) const {
+  const timespec mtime{time_t(entry.mtime_sec), long(entry.mtime_nsec)};
+  return make_info(abspath(ref) + "/" + entry.name, entry.folderish, entry.size, from_timespec(mtime), true);
 }
 
 bool LocalClientMixin::name_is_ignored(const QString &name) const {
@@ -279,7 +390,8 @@ bool LocalClientMixin::name_is_ignored(const QString &name) const {
 
 bool LocalClientMixin::name_is_ignored(const QString &name, const QStringList &prefixes,
                                        const QStringList &suffixes) {
-  const QString lowered = utils::safe_filename(name.toLower());
+  // A plain ASCII name is its own safe form: no need to go through the conversion.
+  const QString lowered = is_plain_name(name) ? name.toLower() : utils::safe_filename(name.toLower());
   for (const QString &suffix : suffixes)
     if (lowered.endsWith(suffix))
       return true;

@@ -46,6 +46,17 @@ public:
   TrashError(const QString &message, int error_code) : OSError(message, error_code) {}
 };
 
+// One entry of a folder as a listing finds it, before its attributes are read.
+struct FolderEntry {
+  QByteArray os_name; // the name's bytes on disk (folders only)
+  QString name;       // decoded
+  bool normal = true; // the name is already in the form the client keeps (no renaming needed)
+  bool folderish = false;
+  qint64 size = 0;      // bytes, 0 for a folder
+  qint64 mtime_sec = 0; // modification time, UTC
+  qint64 mtime_nsec = 0;
+};
+
 struct NewFile {
   QString ref;
   QString os_path;
@@ -78,6 +89,13 @@ public:
   FileInfo get_info(const QString &ref, bool check = true) const;
   std::optional<FileInfo> try_get_info(const QString &ref) const;
   std::vector<FileInfo> get_children_info(const QString &ref) const;
+  // The entries `get_children_info` answers for the folder `ref`, open as `dir_fd` (left open),
+  // unsorted and without their attributes: one pass over the folder and one status read per
+  // entry relative to it. `folder_checked`: the caller knows the folder lies in no ignored one.
+  std::vector<FolderEntry> list_folder(int dir_fd, const QString &ref, bool folder_checked = false) const;
+  // The info of an entry `list_folder` found in the folder `ref` (server id read, name normalised
+  // on disk when it has to be).
+  FileInfo entry_info(const QString &ref, const FolderEntry &entry) const;
 
   bool is_ignored(const QString &parent_ref, const QString &name) const;
   static bool is_temp_file(const QString &path);
@@ -133,6 +151,8 @@ protected:
   virtual std::optional<bool> is_hidden_or_system(const QString &path) const;
   // Whether names found in another Unicode form are renamed to NFC (everywhere but macOS).
   virtual bool normalizes_names() const { return true; }
+  // Whether items can be hidden by an attribute (`is_hidden_or_system` answers something).
+  virtual bool has_hidden_attribute() const { return false; }
 
   AttributeStore &attributes() const { return *attributes_; }
   // `size_known`: the size comes from the item's status (0 is then a real empty file).
@@ -141,6 +161,7 @@ protected:
   QString checked_name(const QString &name) const;
 
 private:
+  struct NameRules;
   bool name_is_ignored(const QString &name) const;
   static bool name_is_ignored(const QString &name, const QStringList &prefixes, const QStringList &suffixes);
   std::optional<bool> hidden_check(const QString &parent_ref, const QString &name) const;

@@ -61,6 +61,7 @@ public:
 
 protected:
   std::optional<bool> is_hidden_or_system(const QString &path) const override;
+  bool has_hidden_attribute() const override { return true; }
 
 private:
   std::shared_ptr<WindowsSystem> system_;

@@ -237,6 +237,11 @@ void BaseUploader::upload_chunks(const UploadArgs &args, Upload &transfer, const
             double(uploaded_bytes(uploader->chunk_size(), uploader->uploaded_chunk_ids().size(), blob.size)));
         transfer.progress = action->get_percent();
         dao_->set_transfer_progress(QStringLiteral("upload"), transfer);
+        if (batch.is_s3() && !transfer.is_dirty) {
+          // The parts stored so far go with the batch: a resume needs them where the storage
+          // cannot list the parts of an upload.
+          store(transfer);
+        }
         if (transfer.is_dirty) {
           // The credentials in the renewed map are not stored (only the rest of the batch).
           qCInfo(lc).noquote() << "Batch.extraInfo updated with"

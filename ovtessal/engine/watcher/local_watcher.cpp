@@ -11,12 +11,22 @@
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QLoggingCategory>
 #include <QRegularExpression>
 
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
 
 namespace ovtessal {
 
@@ -285,7 +295,21 @@ bool LocalWatcher::scan() {
       Q_EMIT rootDeleted();
       return false;
     }
-    scan_recursive(local_.get_info(QString()));
+    // The pairs are read once; folders whose pairs the scan itself changed are read again.
+    struct IndexGuard {
+      LocalWatcher *watcher;
+      ~IndexGuard() {
+        watcher->scan_index_.reset();
+        watcher->dirty_folders_.clear();
+      }
+    } index_guard{this};
+    scan_index_.emplace(dao()->get_scan_index());
+    struct PrefetchGuard {
+      LocalWatcher *watcher;
+      ~PrefetchGuard() { watcher->prefetch_.reset(); }
+    } prefetch_guard{this};
+    prefetch_ = std::make_unique<FolderPrefetch>(local_, PREFETCH_THREADS);
+    scan_recursive(folder_of(local_.get_info(QString())), -1);
     commit_writes();
     apply_scan_deletions();
   }
@@ -347,7 +371,7 @@ void LocalWatcher::scan_pair(const QString &local_path) {
   } write_guard{this};
   const std::optional<FileInfo> info = local_.try_get_info(local_path);
   if (info && info->folderish) {
-    scan_recursive(*info, false);
+    scan_recursive(folder_of(*info), -1, false);
     commit_writes();
     apply_scan_deletions();
   } else {
@@ -355,96 +379,357 @@ void LocalWatcher::scan_pair(const QString &local_path) {
   }
 }
 
-void LocalWatcher::scan_recursive(const FileInfo &info, bool recursive) {
+LocalWatcher::ScanFolder LocalWatcher::folder_of(const FileInfo &info) {
+  return ScanFolder{info.path, info.filepath, info.remote_ref, QFile::encodeName(info.name)};
+}
+
+void LocalWatcher::touched(const QString &local_path) {
+  if (scan_index_)
+    dirty_folders_.insert(EngineDAO::to_db_path(parent_ref(local_path)));
+}
+
+std::vector<EngineDAO::ScanPair> LocalWatcher::stored_children(const QString &path) {
+  const QString key = EngineDAO::to_db_path(path);
+  if (!scan_index_ || dirty_folders_.contains(key))
+    return dao()->get_scan_children(path);
+  // Each folder is taken once from the copy; a second visit reads the database.
+  dirty_folders_.insert(key);
+  auto found = scan_index_->find(key);
+  if (found == scan_index_->end())
+    return {};
+  std::vector<EngineDAO::ScanPair> pairs = std::move(found.value());
+  scan_index_->erase(found);
+  return pairs;
+}
+
+void LocalWatcher::open_write_group() {
+  // The writes of a scan go in transactions of about WRITE_BATCH entries: a commit per entry
+  // would bound the scan by the database's commit rate. The queue manager is suspended
+  // meanwhile, so no processor waits for the lock. Nothing is held while nothing changes.
+  if (!write_group_)
+    write_group_.emplace(*dao());
+}
+
+namespace {
+
+// An item the database knows whose kind of change the status alone settles: a processor holds
+// it, it has no local time yet, or its modification time is the stored one (whole seconds).
+bool unchanged(const EngineDAO::ScanPair &pair, const FolderEntry &entry) {
+  if (pair.processed)
+    return true;
+  switch (pair.time) {
+  case EngineDAO::ScanPair::Time::None:
+    return true;
+  case EngineDAO::ScanPair::Time::Known:
+    return pair.mtime == entry.mtime_sec;
+  case EngineDAO::ScanPair::Time::Unreadable:
+    break;
+  }
+  return false;
+}
+
+struct Descriptor {
+  int fd = -1;
+  ~Descriptor() {
+    if (fd >= 0)
+      ::close(fd);
+  }
+};
+
+} // namespace
+
+// Lists folders ahead of a full scan on a few threads. The scan mostly waits for the file
+// system, and listings are independent of each other: while the scan compares one folder with
+// the database, the folders it will enter next are already read. Jobs are taken newest first,
+// which is the order in which the scan, going depth first, asks for them.
+class LocalWatcher::FolderPrefetch {
+public:
+  struct Listing {
+    int fd = -1; // open folder, until the scan takes it
+    int error = 0;
+    std::vector<FolderEntry> entries;
+    bool done = false;
+    Listing() = default;
+    Listing(const Listing &) = delete;
+    Listing &operator=(const Listing &) = delete;
+    ~Listing() {
+      if (fd >= 0)
+        ::close(fd);
+    }
+  };
+
+  FolderPrefetch(const LocalClientMixin &local, int threads) : local_(local) {
+    for (int i = 0; i < threads; ++i)
+      threads_.emplace_back([this] { work(); });
+  }
+  ~FolderPrefetch() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread &thread : threads_)
+      thread.join();
+  }
+  FolderPrefetch(const FolderPrefetch &) = delete;
+  FolderPrefetch &operator=(const FolderPrefetch &) = delete;
+
+  // `parent_fd` must stay open until the listing is taken.
+  std::shared_ptr<Listing> submit(int parent_fd, const ScanFolder &folder) {
+    auto listing = std::make_shared<Listing>();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      jobs_.push_back(Job{parent_fd, folder.os_name, folder.path, listing});
+    }
+    wake_.notify_one();
+    return listing;
+  }
+
+  // Waits for the listing.
+  void wait(const Listing &listing) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [&listing] { return listing.done; });
+  }
+
+private:
+  struct Job {
+    int parent_fd;
+    QByteArray name;
+    QString path;
+    std::shared_ptr<Listing> listing;
+  };
+
+  void work() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (stopping_)
+          return;
+        job = std::move(jobs_.back());
+        jobs_.pop_back();
+      }
+      // Only this thread touches the listing until it is marked done.
+      Listing &result = *job.listing;
+      result.fd = ::openat(job.parent_fd, job.name.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (result.fd < 0) {
+        result.error = errno;
+      } else {
+        try {
+          result.entries = local_.list_folder(result.fd, job.path, true);
+        } catch (const std::exception &error) {
+          qCWarning(lc).noquote() << QString("Cannot list %1: %2").arg(job.path, error.what());
+        }
+        std::sort(result.entries.begin(), result.entries.end(),
+                  [](const FolderEntry &a, const FolderEntry &b) { return a.name < b.name; });
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        result.done = true;
+      }
+      done_.notify_all();
+    }
+  }
+
+  const LocalClientMixin &local_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::vector<Job> jobs_;
+  bool stopping_ = false;
+};
+
+void LocalWatcher::scan_recursive(const ScanFolder &folder, int parent_fd, bool recursive,
+                                  const std::shared_ptr<void> &prefetched) {
   if (recursive)
     _interact();
 
-  QMap<QString, DocPair> db_children;
-  for (const DocPair &pair : dao()->get_local_children(info.path))
-    db_children.insert(pair.local_name, pair);
+  const std::vector<EngineDAO::ScanPair> stored = stored_children(folder.path);
+  // The pairs sorted by name. Of two pairs at one name the later row counts; the earlier one is
+  // not looked at (neither found nor missing).
+  std::vector<bool> seen(stored.size(), false);
+  std::vector<int> named(stored.size());
+  for (int i = 0; i < int(stored.size()); ++i)
+    named[size_t(i)] = i;
+  std::stable_sort(named.begin(), named.end(), [&stored](int a, int b) {
+    return stored[size_t(a)].local_name < stored[size_t(b)].local_name;
+  });
+  {
+    size_t kept = 0;
+    for (size_t i = 0; i < named.size(); ++i) {
+      if (kept > 0 && stored[size_t(named[kept - 1])].local_name == stored[size_t(named[i])].local_name) {
+        seen[size_t(named[kept - 1])] = true;
+        named[kept - 1] = named[i];
+      } else {
+        named[kept++] = named[i];
+      }
+    }
+    named.resize(kept);
+  }
+  const auto find_name = [&stored, &named](const QString &name) {
+    const auto found =
+        std::lower_bound(named.begin(), named.end(), name, [&stored](int index, const QString &value) {
+          return stored[size_t(index)].local_name < value;
+        });
+    return found != named.end() && stored[size_t(*found)].local_name == name ? *found : -1;
+  };
 
-  std::vector<FileInfo> children;
-  try {
-    children = local_.get_children_info(info.path);
-  } catch (const OSError &error) {
-    qCWarning(lc).noquote() << QString("Cannot list %1: %2").arg(info.filepath, error.what());
+  Descriptor dir;
+  std::vector<FolderEntry> entries;
+  int error = 0;
+  if (const auto listing = std::static_pointer_cast<FolderPrefetch::Listing>(prefetched)) {
+    prefetch_->wait(*listing);
+    dir.fd = std::exchange(listing->fd, -1);
+    error = listing->error;
+    entries = std::move(listing->entries);
+  } else {
+    dir.fd = parent_fd >= 0 && !folder.os_name.isEmpty()
+                 ? ::openat(parent_fd, folder.os_name.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                 : ::open(QFile::encodeName(folder.filepath).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir.fd >= 0) {
+      entries = local_.list_folder(dir.fd, folder.path, parent_fd >= 0);
+      std::sort(entries.begin(), entries.end(),
+                [](const FolderEntry &a, const FolderEntry &b) { return a.name < b.name; });
+    } else {
+      error = errno;
+    }
+  }
+  if (dir.fd < 0) {
+    // What cannot be listed is left as it is until the next scan: its items are not deleted.
+    qCWarning(lc).noquote() << QString("Cannot list %1: %2").arg(folder.filepath, strerror(error));
     return;
   }
 
-  QMap<QString, QString> new_remote_names;
-  // The root's server side is its pair's reference, not an attribute of the folder.
-  QString remote_ref = info.remote_ref;
-  if (remote_ref.isEmpty()) {
-    if (std::optional<DocPair> self = dao()->get_state_from_local(info.path))
-      remote_ref = self->remote_ref;
-  }
-  if (!remote_ref.isEmpty()) {
-    for (const DocPair &pair : dao()->get_new_remote_children(remote_ref))
-      new_remote_names.insert(pair.remote_name, pair.remote_ref);
-  }
+  std::optional<QMap<QString, QString>> new_remote_names;
+  const auto remote_names = [&]() -> const QMap<QString, QString> & {
+    if (!new_remote_names) {
+      new_remote_names.emplace();
+      // The root's server side is its pair's reference, not an attribute of the folder.
+      QString remote_ref = folder.remote_ref ? *folder.remote_ref : local_.get_remote_id(folder.path);
+      if (remote_ref.isEmpty()) {
+        if (std::optional<DocPair> self = dao()->get_state_from_local(folder.path))
+          remote_ref = self->remote_ref;
+      }
+      if (!remote_ref.isEmpty()) {
+        for (const DocPair &pair : dao()->get_new_remote_children(remote_ref))
+          new_remote_names->insert(pair.remote_name, pair.remote_ref);
+      }
+    }
+    return *new_remote_names;
+  };
 
-  QList<FileInfo> to_scan;
-  QList<FileInfo> to_scan_new;
-  // The writes of a scan go in transactions of about WRITE_BATCH entries: a commit per entry
-  // would bound the scan by the database's commit rate. The queue manager is suspended
-  // meanwhile, so no processor waits for the lock.
-  if (!write_group_)
-    write_group_.emplace(*dao());
-  for (const FileInfo &child : children) {
-    const QString name = child.name;
-    auto found = db_children.find(name);
-    if (found == db_children.end()) {
+  std::vector<ScanFolder> to_scan;
+  std::vector<ScanFolder> to_scan_new;
+  int handled = 0;
+  for (const FolderEntry &entry : entries) {
+    int index = entry.normal ? find_name(entry.name) : -1;
+    if (index >= 0 && !seen[size_t(index)]) {
+      seen[size_t(index)] = true;
+      if (unchanged(stored[size_t(index)], entry)) {
+        if (entry.folderish)
+          to_scan.push_back(ScanFolder{join_ref(folder.path, entry.name), folder.filepath + "/" + entry.name,
+                                       std::nullopt, entry.os_name});
+        continue;
+      }
+    } else {
+      index = -1;
+    }
+    // Something to look at: the whole item and, for a known one, the whole pair.
+    open_write_group();
+    ++handled;
+    std::optional<FileInfo> child;
+    std::optional<DocPair> pair;
+    try {
+      child = local_.entry_info(folder.path, entry);
+      if (index < 0 && !entry.normal) {
+        // Its name was put in normal form on disk: it may be known under that name.
+        if (const int found = find_name(child->name); found >= 0 && !seen[size_t(found)]) {
+          index = found;
+          seen[size_t(index)] = true;
+        }
+      }
+      if (index >= 0) {
+        pair = dao()->get_state_from_id(stored[size_t(index)].id);
+        if (pair && pair->local_path != child->path)
+          pair.reset();
+      }
+    } catch (const ThreadInterrupt &) {
+      throw;
+    } catch (const std::exception &error) {
+      qCWarning(lc).noquote() << QString(
+                                     "Error during recursive scan of %1, ignoring until next full scan: %2")
+                                     .arg(folder.filepath + "/" + entry.name, error.what());
+      continue;
+    }
+    if (!pair) {
       try {
-        scan_new_entry(child, new_remote_names, to_scan_new);
-        // A case-only rename took a known pair: it is no longer missing.
+        scan_new_entry(*child, remote_names(), to_scan_new);
       } catch (const ThreadInterrupt &) {
         throw;
       } catch (const std::exception &error) {
         qCWarning(lc).noquote() << QString(
                                        "Error during recursive scan of %1, ignoring until next full scan: %2")
-                                       .arg(child.filepath, error.what());
+                                       .arg(child->filepath, error.what());
       }
       continue;
     }
-    DocPair pair = found.value();
-    db_children.erase(found);
     try {
-      scan_known_entry(pair, child, to_scan);
+      scan_known_entry(*pair, *child, to_scan);
     } catch (const ThreadInterrupt &) {
       throw;
     } catch (const std::exception &error) {
       qCWarning(lc).noquote()
-          << QString("Error with pair %1, increasing error: %2").arg(pair.to_text(), error.what());
-      increase_error(pair, QStringLiteral("SCAN RECURSIVE"), QString::fromUtf8(error.what()));
+          << QString("Error with pair %1, increasing error: %2").arg(pair->to_text(), error.what());
+      increase_error(*pair, QStringLiteral("SCAN RECURSIVE"), QString::fromUtf8(error.what()));
     }
   }
 
-  for (const DocPair &pair : std::as_const(db_children)) {
-    // A case-only rename found above changed this pair's path: it is not deleted.
-    if (pair.pair_state == "remotely_created" || pair.remote_state == "created")
+  for (size_t i = 0; i < stored.size(); ++i) {
+    if (seen[i] || stored[i].awaiting_download)
       continue;
-    if (std::optional<DocPair> fresh = dao()->get_state_from_id(pair.id);
-        !fresh || fresh->local_path != pair.local_path)
+    // A move or a case-only rename found above may have changed this pair's path: then it is
+    // not deleted.
+    std::optional<DocPair> pair = dao()->get_state_from_id(stored[i].id);
+    if (!pair || pair->local_path != join_ref(folder.path, stored[i].local_name))
       continue;
-    qCDebug(lc).noquote() << QString("Found deleted file %1").arg(pair.local_path);
+    if (pair->pair_state == "remotely_created" || pair->remote_state == "created")
+      continue;
+    open_write_group();
+    ++handled;
+    qCDebug(lc).noquote() << QString("Found deleted file %1").arg(pair->local_path);
     ++delete_files_count_;
-    if (pair.remote_ref.isEmpty())
-      dao()->remove_state(pair);
+    if (pair->remote_ref.isEmpty())
+      dao()->remove_state(*pair);
     else
-      delete_files_.insert(pair.remote_ref, pair);
-    remove_void_transfers(pair);
+      delete_files_.insert(pair->remote_ref, *pair);
+    remove_void_transfers(*pair);
   }
 
-  pending_writes_ += int(children.size()) + 1;
-  if (pending_writes_ >= WRITE_BATCH)
-    commit_writes();
+  if (handled) {
+    pending_writes_ += handled + 1;
+    if (pending_writes_ >= WRITE_BATCH)
+      commit_writes();
+  }
 
-  for (const FileInfo &folder : std::as_const(to_scan_new))
-    scan_recursive(folder);
+  // The folders to enter are listed ahead, in the order they are entered (the newest job is
+  // taken first, so they are handed over last to first).
+  std::vector<std::pair<const ScanFolder *, std::shared_ptr<void>>> next;
+  for (const ScanFolder &child : to_scan_new)
+    next.emplace_back(&child, nullptr);
   if (recursive) {
-    for (const FileInfo &folder : std::as_const(to_scan))
-      scan_recursive(folder);
+    for (const ScanFolder &child : to_scan)
+      next.emplace_back(&child, nullptr);
   }
+  if (prefetch_) {
+    for (auto it = next.rbegin(); it != next.rend(); ++it) {
+      if (!it->first->os_name.isEmpty())
+        it->second = prefetch_->submit(dir.fd, *it->first);
+    }
+  }
+  for (const auto &[child, listing] : next)
+    scan_recursive(*child, dir.fd, true, listing);
 }
 
 void LocalWatcher::insert_creation(const FileInfo &info, const QString &parent_ref) {
@@ -452,7 +737,7 @@ void LocalWatcher::insert_creation(const FileInfo &info, const QString &parent_r
 }
 
 void LocalWatcher::scan_new_entry(const FileInfo &child, const QMap<QString, QString> &new_remote_names,
-                                  QList<FileInfo> &to_scan_new) {
+                                  std::vector<ScanFolder> &to_scan_new) {
   const QString parent = parent_ref(child.path);
   const QString remote_id = child.remote_ref;
   if (remote_id.isEmpty()) {
@@ -465,7 +750,7 @@ void LocalWatcher::scan_new_entry(const FileInfo &child, const QMap<QString, QSt
     ++new_files_;
     insert_creation(child, parent);
     if (child.folderish)
-      to_scan_new.append(child);
+      to_scan_new.push_back(folder_of(child));
     return;
   }
 
@@ -479,7 +764,7 @@ void LocalWatcher::scan_new_entry(const FileInfo &child, const QMap<QString, QSt
     insert_creation(child, parent);
     protected_files_.insert(remote_id, true);
     if (child.folderish)
-      to_scan_new.append(child);
+      to_scan_new.push_back(folder_of(child));
     return;
   }
   if (pair->processor) {
@@ -492,6 +777,8 @@ void LocalWatcher::scan_new_entry(const FileInfo &child, const QMap<QString, QSt
   }
   const QString pair_abs = local_.abspath(pair->local_path);
   const bool pair_exists = local_.exists(pair->local_path);
+  // Whatever happens next changes the folder the pair was found in.
+  touched(pair->local_path);
   if (pair_exists && !local_.is_case_sensitive() &&
       pair->local_path.compare(child.path, Qt::CaseInsensitive) == 0) {
     qCInfo(lc).noquote() << QString(
@@ -513,7 +800,7 @@ void LocalWatcher::scan_new_entry(const FileInfo &child, const QMap<QString, QSt
       insert_creation(local_.get_info(pair->local_path), parent_ref(pair->local_path));
     }
     if (child.folderish)
-      to_scan_new.append(child);
+      to_scan_new.push_back(folder_of(child));
     return;
   }
   const QString other_id = local_.get_remote_id(pair->local_path);
@@ -525,6 +812,7 @@ void LocalWatcher::scan_new_entry(const FileInfo &child, const QMap<QString, QSt
     qCDebug(lc).noquote() << QString("Moved and renamed: %1").arg(pair->to_text());
     if (std::optional<DocPair> other = dao()->get_normal_state_from_remote(other_id)) {
       const FileInfo at_old = local_.get_info(pair->local_path);
+      touched(other->local_path);
       other->local_state = QStringLiteral("moved");
       other->local_digest =
           at_old.folderish ? std::optional<QString>() : std::optional<QString>(at_old.get_digest());
@@ -538,10 +826,10 @@ void LocalWatcher::scan_new_entry(const FileInfo &child, const QMap<QString, QSt
     protected_files_.insert(pair->remote_ref, true);
   }
   if (child.folderish)
-    to_scan_new.append(child);
+    to_scan_new.push_back(folder_of(child));
 }
 
-void LocalWatcher::scan_known_entry(DocPair pair, const FileInfo &child, QList<FileInfo> &to_scan) {
+void LocalWatcher::scan_known_entry(DocPair pair, const FileInfo &child, std::vector<ScanFolder> &to_scan) {
   if (!pair.processor && !pair.last_local_updated.isEmpty() &&
       pair.last_local_updated.left(19) != seconds_text(child.last_modification_time)) {
     qCDebug(lc).noquote() << QString("Update file %1").arg(child.path);
@@ -573,10 +861,11 @@ void LocalWatcher::scan_known_entry(DocPair pair, const FileInfo &child, QList<F
         local_.set_remote_id(child.path, pair.remote_ref);
         dao()->update_local_state(pair, child);
         if (child.folderish)
-          to_scan.append(child);
+          to_scan.push_back(folder_of(child));
         return;
       }
       if (std::optional<DocPair> other = dao()->get_normal_state_from_remote(remote_id)) {
+        touched(other->local_path);
         other->local_state = QStringLiteral("moved");
         if (!child.folderish)
           other->local_digest = child.get_digest();
@@ -602,7 +891,7 @@ void LocalWatcher::scan_known_entry(DocPair pair, const FileInfo &child, QList<F
     dao()->update_local_state(pair, child);
   }
   if (child.folderish)
-    to_scan.append(child);
+    to_scan.push_back(folder_of(child));
 }
 
 // --- Events --------------------------------------------------------------------------------------
@@ -905,10 +1194,13 @@ void LocalWatcher::handle_move_on_known_pair(DocPair pair, const FsEvent &event,
       pair.local_state = QStringLiteral("moved");
   }
   remove_void_transfers(pair);
+  // The event source reports only the folder itself: its descendants follow here, in one update,
+  // committed with the folder's so that no reader sees the folder moved without its content.
+  BaseDAO::WriteGroup group(*dao());
   dao()->update_local_state(pair, *info);
-  // The event source reports only the folder itself: its descendants follow here, in one update.
   if (pair.folderish && old_path != dest_rel)
     dao()->replace_local_paths(old_path, dest_rel);
+  group.commit();
 }
 
 void LocalWatcher::handle_watchdog_event_on_known_pair(DocPair pair, const FsEvent &event,

@@ -6,19 +6,23 @@
 
 #include "ovtessal/client/local/file_info.h"
 #include "ovtessal/client/local/fs_watcher.h"
+#include "ovtessal/client/local/local_client_mixin.h"
 #include "ovtessal/dao/base_dao.h"
+#include "ovtessal/dao/engine_dao.h"
 #include "ovtessal/engine/workers.h"
 #include "ovtessal/objects.h"
 
 #include <QMap>
 #include <QMutex>
 #include <QQueue>
+#include <QSet>
 #include <QString>
 #include <QWaitCondition>
 
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace ovtessal {
 
@@ -65,7 +69,13 @@ protected:
   void _execute() override;
 
 private:
-  struct ScanState;
+  // A folder a scan goes through; its server id is read only when a new entry needs it.
+  struct ScanFolder {
+    QString path;     // reference below the local root
+    QString filepath; // absolute
+    std::optional<QString> remote_ref;
+    QByteArray os_name; // its name on disk, to open it relative to its parent
+  };
 
   void setup_watchdog();
   void stop_watchdog();
@@ -75,10 +85,21 @@ private:
 
   bool scan();
   bool root_looks_lost();
-  void scan_recursive(const FileInfo &info, bool recursive = true);
+  // Scans one folder; `parent_fd` is its parent's open descriptor (-1: open it by its path and
+  // check that it lies in no ignored folder).
+  // `prefetched`: its listing, when it was asked of the prefetch.
+  void scan_recursive(const ScanFolder &folder, int parent_fd, bool recursive = true,
+                      const std::shared_ptr<void> &prefetched = nullptr);
   void scan_new_entry(const FileInfo &child, const QMap<QString, QString> &new_remote_names,
-                      QList<FileInfo> &to_scan_new);
-  void scan_known_entry(DocPair pair, const FileInfo &child, QList<FileInfo> &to_scan);
+                      std::vector<ScanFolder> &to_scan_new);
+  void scan_known_entry(DocPair pair, const FileInfo &child, std::vector<ScanFolder> &to_scan);
+  static ScanFolder folder_of(const FileInfo &info);
+  // The stored pairs of a folder: from the copy read at the start of a full scan, else (or once
+  // the scan changed them) from the database.
+  std::vector<EngineDAO::ScanPair> stored_children(const QString &path);
+  // The scan changed the pair at `local_path`: its folder is read from the database from now on.
+  void touched(const QString &local_path);
+  void open_write_group();
   void apply_scan_deletions();
   void commit_writes();
 
@@ -117,6 +138,13 @@ private:
   static constexpr int WRITE_BATCH = 1000;
   std::optional<BaseDAO::WriteGroup> write_group_;
   int pending_writes_ = 0;
+
+  // Alive during one full scan: every pair's scan fields, by folder, and the folders to read again.
+  std::optional<EngineDAO::ScanIndex> scan_index_;
+  class FolderPrefetch;
+  static constexpr int PREFETCH_THREADS = 3;
+  std::unique_ptr<FolderPrefetch> prefetch_;
+  QSet<QString> dirty_folders_;
 
   // Alive during one scan.
   QMap<QString, DocPair> delete_files_;

@@ -15,7 +15,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLoggingCategory>
+
 #include <QThread>
+#include <future>
+#include <utility>
 
 #include <algorithm>
 
@@ -97,7 +100,7 @@ QString remote_path_below(const DocPair &parent) {
 
 RemoteWatcher::RemoteWatcher(WatcherEngine *engine, EngineDAO *dao, int delay_seconds)
     : EngineWorker(engine, dao, QStringLiteral("RemoteWatcher")), watcher_engine_(engine),
-      delay_(delay_seconds >= 0 ? delay_seconds : int(Options::get_int(QStringLiteral("delay")))) {
+      delay_(delay_seconds) {
   last_sync_date_ = dao->get_int(QStringLiteral("remote_last_sync_date"));
   last_event_log_id_ = dao->get_int(QStringLiteral("remote_last_event_log_id"));
   last_root_definitions_ =
@@ -142,7 +145,9 @@ void RemoteWatcher::_execute() {
       if (monotonic_seconds() >= next_check_.load()) {
         if (handle_changes(first_pass))
           first_pass = false;
-        next_check_ = monotonic_seconds() + delay_;
+        // The server configuration may change the delay after the watcher was made.
+        next_check_ =
+            monotonic_seconds() + (delay_ >= 0 ? delay_ : Options::get_int(QStringLiteral("delay")));
       }
       _interact();
       QThread::msleep(500);
@@ -408,6 +413,48 @@ void RemoteWatcher::update_known(DocPair &pair, const RemoteFileInfo &info,
     refuse_unsafe_name(pair, info);
 }
 
+// The writes of one page of a scan in one transaction: a commit per item would bound the scan
+// by the database's commit rate. Processors that want a pair meanwhile wait for the write lock,
+// so they see the page once it is committed; the processors to stop are stopped after it, since
+// they may be waiting for that lock.
+class RemoteWatcher::PageWrites {
+public:
+  explicit PageWrites(RemoteWatcher *watcher) : watcher_(watcher) {
+    group_.emplace(*watcher->dao());
+    watcher_->deferred_interrupts_.emplace();
+  }
+  // Not committed: the page is rolled back (a later scan writes it again).
+  ~PageWrites() {
+    if (group_)
+      watcher_->deferred_interrupts_.reset();
+  }
+  PageWrites(const PageWrites &) = delete;
+  PageWrites &operator=(const PageWrites &) = delete;
+
+  // Commits and lets the write lock go.
+  void commit() {
+    group_->commit();
+    group_.reset();
+    const QStringList paths = std::exchange(*watcher_->deferred_interrupts_, {});
+    watcher_->deferred_interrupts_.reset();
+    for (const QString &path : paths)
+      watcher_->interrupt_processors_on(path);
+  }
+
+private:
+  RemoteWatcher *watcher_;
+  std::optional<BaseDAO::WriteGroup> group_;
+};
+
+void RemoteWatcher::interrupt_processors_on(const QString &local_path) {
+  if (deferred_interrupts_) {
+    deferred_interrupts_->append(local_path);
+    return;
+  }
+  if (QueueManagerInterface *queue = engine()->queue_manager())
+    queue->interrupt_processors_on(local_path, true);
+}
+
 void RemoteWatcher::scroll_remote(DocPair pair, const RemoteFileInfo &info, bool moved) {
   const std::optional<QString> remote_path = prepare_scan(pair, info);
   if (!remote_path)
@@ -426,15 +473,23 @@ void RemoteWatcher::scroll_remote(DocPair pair, const RemoteFileInfo &info, bool
       return item.path == filter || item.path.startsWith(filter.endsWith('/') ? filter : filter + "/");
     });
   };
+  const auto fetch_page = [this, uid = info.uid](const QString &from) {
+    return std::async(std::launch::async,
+                      [this, uid, from] { return remote().scroll_descendants(uid, from, SCROLL_BATCH); });
+  };
+  std::future<Remote::Descendants> next_page = fetch_page(scroll_id);
   for (;;) {
     qCDebug(lc).noquote() << QString("Scrolling through at most [%1] descendants of %2 (%3)")
                                  .arg(SCROLL_BATCH)
                                  .arg(info.name, info.uid);
-    Remote::Descendants batch = remote().scroll_descendants(info.uid, scroll_id, SCROLL_BATCH);
+    Remote::Descendants batch = next_page.get();
     scroll_id = batch.scroll_id;
     if (batch.descendants.isEmpty())
       break;
+    // The server prepares the next page while this one is written.
+    next_page = fetch_page(scroll_id);
     sort_descendants(batch.descendants);
+    PageWrites page(this);
     for (const RemoteFileInfo &item : std::as_const(batch.descendants)) {
       if (filtered(item)) {
         qCDebug(lc).noquote() << QString("Ignoring banned document %1").arg(item.to_text());
@@ -458,8 +513,10 @@ void RemoteWatcher::scroll_remote(DocPair pair, const RemoteFileInfo &info, bool
       }
       find_remote_child_match_or_create(parents.first(), item);
     }
+    page.commit();
     _interact();
   }
+  PageWrites rest(this);
   sort_descendants(postponed);
   for (const RemoteFileInfo &item : std::as_const(postponed)) {
     const DocPairs parents = dao()->get_states_from_remote(item.parent_uid);
@@ -476,6 +533,7 @@ void RemoteWatcher::scroll_remote(DocPair pair, const RemoteFileInfo &info, bool
     remove_void_transfers(gone);
   }
   dao()->add_path_scanned(*remote_path);
+  rest.commit();
 }
 
 void RemoteWatcher::scan_remote_recursive(DocPair pair, const RemoteFileInfo &info, bool force_recursion) {
@@ -487,7 +545,9 @@ void RemoteWatcher::scan_remote_recursive(DocPair pair, const RemoteFileInfo &in
   for (const DocPair &child : dao()->get_remote_children(pair.remote_ref))
     known.insert(child.remote_ref, child);
   QList<std::pair<DocPair, RemoteFileInfo>> to_scan;
-  for (RemoteFileInfo child : remote().get_fs_children(info.uid)) {
+  const QList<RemoteFileInfo> children = remote().get_fs_children(info.uid);
+  PageWrites page(this);
+  for (RemoteFileInfo child : children) {
     if (filtered(child)) {
       qCDebug(lc).noquote() << QString("Ignoring banned file: %1").arg(child.to_text());
       continue;
@@ -513,6 +573,7 @@ void RemoteWatcher::scan_remote_recursive(DocPair pair, const RemoteFileInfo &in
     dao()->delete_remote_state(gone);
     remove_void_transfers(gone);
   }
+  page.commit();
   for (const auto &[child_pair, child] : std::as_const(to_scan))
     scan_dispatch(child_pair, child, force_recursion);
   dao()->add_path_scanned(*remote_path);
@@ -571,8 +632,7 @@ RemoteWatcher::find_remote_child_match_or_create(const DocPair &parent, const Re
         }
         if (std::optional<DocPair> fresh = dao()->get_state_from_id(pair->id);
             fresh && fresh->pair_state == "synchronized") {
-          if (QueueManagerInterface *queue = engine()->queue_manager())
-            queue->interrupt_processors_on(fresh->local_path, true);
+          interrupt_processors_on(fresh->local_path);
         }
         local.set_remote_id(pair->local_path, info.uid);
         if (info.folderish)
@@ -613,6 +673,8 @@ void RemoteWatcher::force_scan_recursive(const DocPair &pair, const RemoteFileIn
     return;
   }
   scan_dispatch(pair, info, false, moved);
+  // A scan of its own: the paths it scanned must not make a later rescan skip them.
+  dao()->clean_scanned();
 }
 
 void RemoteWatcher::handle_readonly(const DocPair &pair) {

@@ -29,6 +29,7 @@ class RemoteWatcher : public EngineWorker {
 public:
   static constexpr int SCROLL_BATCH = 500;
 
+  // A negative delay follows the `delay` option at every poll.
   RemoteWatcher(WatcherEngine *engine, EngineDAO *dao, int delay_seconds = -1);
 
   // Full scan from a pair (the root pair by default).
@@ -98,6 +99,10 @@ private:
   QString last_remote_full_scan_;
   // The summary fetched at the start of a full scan: stored once the scan ended.
   std::optional<Summary> pending_position_;
+  // Open while a page of a scan is written: processors to stop once it is committed.
+  class PageWrites;
+  std::optional<QStringList> deferred_interrupts_;
+  void interrupt_processors_on(const QString &local_path);
 };
 
 } // namespace ovtessal

@@ -10,6 +10,7 @@
 #include "ovtessal/url_protocol.h"
 #include "tests/support/devserver_harness.h"
 
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -231,6 +232,7 @@ TEST_F(Logins, OAuth2WithTheDevelopmentServer) {
   auth.set_token(Token(expired_again));
   std::atomic<int> succeeded{0};
   std::vector<std::thread> threads;
+  const qint64 before_threads = qint64(server->requestLog().last().toObject().value("id").toDouble());
   for (int i = 0; i < 6; ++i)
     threads.emplace_back([&] {
       try {
@@ -242,6 +244,10 @@ TEST_F(Logins, OAuth2WithTheDevelopmentServer) {
   for (auto &t : threads)
     t.join();
   EXPECT_EQ(succeeded, 6);
+  int renewals = 0;
+  for (const QJsonValue &r : server->requestLog(before_threads))
+    renewals += r.toObject().value("path").toString().endsWith("oauth2/token") ? 1 : 0;
+  EXPECT_EQ(renewals, 1);
 
   // Nothing to renew with: the 401 stays.
   QJsonObject dead{{"access_token", "bad"}, {"refresh_token", "bad"}};
@@ -295,6 +301,18 @@ TEST_F(Logins, OAuth2WithAnOpenIdProvider) {
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_NE(stored.back().map().value("access_token").toString(), "expired");
   EXPECT_EQ(auth.token().map().value("access_token"), stored.back().map().value("access_token"));
+
+  // A token that the provider still takes but that expires within the margin is renewed before
+  // the request; a fresh one is not.
+  QJsonObject expiring = auth.token().map();
+  expiring["expires_at"] = double(QDateTime::currentSecsSinceEpoch() + 5);
+  auth.set_token(Token(expiring));
+  EXPECT_EQ(client.get_json("me").toObject().value("sub").toString(), "carol");
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_NE(stored.back().map().value("access_token"), expiring.value("access_token"));
+  EXPECT_GT(stored.back().map().value("expires_at").toDouble(), expiring.value("expires_at").toDouble());
+  EXPECT_EQ(client.get_json("me").toObject().value("sub").toString(), "carol");
+  EXPECT_EQ(stored.size(), 3u);
 
   provider.terminate();
   provider.waitForFinished(5000);

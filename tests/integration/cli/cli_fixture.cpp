@@ -6,18 +6,6 @@
 
 namespace ovtessal::testing {
 
-bool wait_until(const std::function<bool()> &condition, int timeout_ms) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!condition()) {
-    if (timer.elapsed() > timeout_ms)
-      return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QThread::msleep(10);
-  }
-  return true;
-}
-
 void CliTest::SetUp() {
   ASSERT_TRUE(home_.isValid());
   ASSERT_TRUE(work_.isValid());

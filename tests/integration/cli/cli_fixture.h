@@ -1,6 +1,8 @@
 // Runs the real otessal executable with a temporary HOME, home folder and working folder.
 #pragma once
 
+#include "tests/support/wait_until.h"
+
 #include <QByteArray>
 #include <QDir>
 #include <QElapsedTimer>
@@ -27,7 +29,7 @@ struct RunResult {
 };
 
 // Processes events until `condition` holds or the deadline passes.
-bool wait_until(const std::function<bool()> &condition, int timeout_ms = 20000);
+using test_support::wait_until;
 
 class CliTest : public ::testing::Test {
 protected:

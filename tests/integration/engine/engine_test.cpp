@@ -13,6 +13,8 @@
 #include "ovtessal/osi/os_integration.h"
 #include "tests/support/devserver_harness.h"
 
+#include "tests/support/wait_until.h"
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -31,16 +33,7 @@ namespace {
 
 using test_support::DevServerHarness;
 
-bool wait_until(const std::function<bool()> &condition, int timeout_ms = 60000) {
-  QDeadlineTimer deadline(timeout_ms);
-  while (!condition()) {
-    if (deadline.hasExpired())
-      return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    QThread::msleep(20);
-  }
-  return true;
-}
+using ovtessal::test_support::wait_until;
 
 class EngineTest : public ::testing::Test {
 protected:

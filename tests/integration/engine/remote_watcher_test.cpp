@@ -234,6 +234,27 @@ TEST_F(RemoteWatcherTest, AChangeNotAppliedIsFetchedAgainByTheNextPoll) {
   EXPECT_TRUE(fault_used);
 }
 
+// A scroll that breaks off after its first page of 500: what that page wrote stays, the next
+// poll scans again, and in the end every server item is recorded once.
+TEST_F(RemoteWatcherTest, ScrollBrokenOffAfterAPageEndsWithEveryItemOnce) {
+  const QJsonObject sub = create(ws_path, "Folder", "sub");
+  for (int i = 0; i < 620; ++i)
+    create(i % 2 ? sub.value("path").toString() : ws_path, "File", QString("file%1.txt").arg(i));
+  // The first page is served (a little late), the next request fails.
+  server->addFault({{"path", "OrvaneTessal.ScrollDescendants"}, {"delayMs", 10}, {"count", 1}});
+  server->addFault({{"path", "OrvaneTessal.ScrollDescendants"}, {"status", 500}, {"count", 1}});
+  start_watcher();
+  // The root, the synchronization root, its folder and the files.
+  EXPECT_EQ(dao->get_count(), 3 + 620);
+  for (int i : {0, 1, 498, 619})
+    EXPECT_EQ(state(QString(i % 2 ? "WS/sub/file%1.txt" : "WS/file%1.txt").arg(i)), "remotely_created") << i;
+  int scrolls = 0;
+  for (const QJsonValue &entry : server->requestLog())
+    scrolls += entry.toObject().value("path").toString().contains("ScrollDescendants") ? 1 : 0;
+  EXPECT_GE(scrolls, 2 + 3) << "the broken scroll, then a whole one";
+  EXPECT_TRUE(server->request("GET", "__test__/faults").json().value("faults").toArray().isEmpty());
+}
+
 TEST_F(RemoteWatcherTest, ServerNamesThatCannotBeLocalNamesAreNotSynchronized) {
   for (const char *title : {"..", "."}) {
     const QJsonObject doc = create(ws_path, "File", title);

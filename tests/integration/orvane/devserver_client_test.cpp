@@ -16,7 +16,9 @@
 #include <QJsonDocument>
 #include <QTemporaryDir>
 #include <QUuid>
+#include <atomic>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <thread>
 
 using ovtessal::test_support::DevServerHarness;
@@ -325,6 +327,76 @@ TEST_F(DevServerClient, ConnectionsAreReusedAcrossThreads) {
   int reused = -1;
   std::thread([&] { reused = client->send(status).new_connections; }).join();
   EXPECT_EQ(reused, 0);
+}
+
+TEST_F(DevServerClient, JsonPostsStayWholeOnSharedConnectionsUnderLoad) {
+  client->set_auth(std::make_shared<orvane::TokenAuth>(token));
+  // Threads share the client's connections. Each posts change-summary polls with bodies from a
+  // few bytes to a few hundred KiB, and between them requests that the server refuses without
+  // needing their bodies: uploads into an unknown batch, and operations answered with an injected
+  // status. A refused body must never reach the next request of the connection.
+  constexpr int kThreads = 12;
+  constexpr int kRounds = 40;
+  server.addFault({{"path", "/automation/Document.Fetch"}, {"status", 500}, {"count", kThreads * kRounds}});
+  std::atomic<int> faulted_as_expected{0};
+  const QByteArray refused_body = pattern_bytes(300 * 1024);
+  std::atomic<int> polls_ok{0};
+  std::atomic<int> refused_as_expected{0};
+  std::mutex failures_lock;
+  QStringList failures;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        try {
+          if ((round + t) % 3 == 0) {
+            orvane::Request upload;
+            upload.method = "POST";
+            upload.url = "api/v1/upload/batchId-00000000-0000-0000-0000-000000000000/0";
+            upload.headers.set("Content-Type", "application/octet-stream");
+            upload.body = refused_body;
+            const orvane::Response r = client->send(upload, false);
+            if (r.status == 404)
+              ++refused_as_expected;
+            else
+              throw std::runtime_error("upload answered " + std::to_string(r.status));
+          }
+          if ((round + t) % 3 == 1) {
+            orvane::Operation fetch;
+            fetch.command = "Document.Fetch";
+            fetch.params.insert("value", QString(300 * 1024, QChar('/')));
+            try {
+              client->execute(fetch);
+              throw std::runtime_error("the injected status did not come");
+            } catch (const orvane::HTTPError &e) {
+              if (e.status != 500)
+                throw;
+              ++faulted_as_expected;
+            }
+          }
+          orvane::Operation poll;
+          poll.command = "OrvaneTessal.GetChangeSummary";
+          poll.params.insert("lowerBound", 0);
+          poll.params.insert("lastSyncActiveRootDefinitions",
+                             QString(1 + (t * 7919 + round * 104729) % (200 * 1024), QChar('a' + t)));
+          const QJsonObject summary = client->execute(poll).json().toObject();
+          if (summary.contains("upperBound"))
+            ++polls_ok;
+          else
+            throw std::runtime_error("no upperBound in the summary");
+        } catch (const std::exception &e) {
+          std::lock_guard g(failures_lock);
+          failures << QString("thread %1 round %2: %3").arg(t).arg(round).arg(e.what());
+        }
+      }
+    });
+  }
+  for (auto &thread : threads)
+    thread.join();
+  EXPECT_TRUE(failures.isEmpty()) << failures.mid(0, 5).join("\n").toStdString();
+  EXPECT_EQ(polls_ok, kThreads * kRounds);
+  EXPECT_EQ(refused_as_expected, kThreads * kRounds / 3);
+  EXPECT_EQ(faulted_as_expected, kThreads * kRounds / 3);
 }
 
 } // namespace

@@ -1,33 +1,19 @@
 // Direct S3 upload against a real S3 server (s3rver from npm) on the loopback: single PUT,
 // multipart with resume after an interruption, signatures the server checks, storage errors.
 #include "scripted_server.h"
-#include "tests/support/loopback.h"
+#include "tests/support/s3rver_peer.h"
 
 #include "orvane/client.h"
 #include "orvane/errors.h"
 #include "orvane/s3.h"
 
 #include <QCryptographicHash>
-#include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QTemporaryDir>
-#include <QThread>
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-using ovtessal::test_support::can_connect;
-using ovtessal::test_support::free_port;
 
 namespace {
-
-QString s3rver_program() { return ovtessal::test_support::npm_peer_program("s3rver"); }
-
-
 
 QByteArray md5(const QByteArray &data) {
   return QCryptographicHash::hash(data, QCryptographicHash::Md5);
@@ -40,29 +26,14 @@ struct Stop : std::runtime_error {
 class S3 : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (!QFileInfo(s3rver_program()).isExecutable())
-      GTEST_SKIP() << "s3rver is not installed under " << s3rver_program().toStdString();
+    if (!ovtessal::test_support::S3rverPeer::available())
+      GTEST_SKIP() << "s3rver is not installed under "
+                   << ovtessal::test_support::S3rverPeer::program().toStdString();
     ASSERT_TRUE(dir.isValid());
-    port = free_port();
-    s3rver.setProcessChannelMode(QProcess::MergedChannels);
-    s3rver.start(s3rver_program(), {"-d", dir.filePath("store"), "-a", "127.0.0.1", "-p",
-                                    QString::number(port), "-s", "--configure-bucket", "test-bucket"});
-    ASSERT_TRUE(s3rver.waitForStarted(10000));
-    QDeadlineTimer deadline(30000);
-    while (!can_connect(port) && !deadline.hasExpired())
-      QThread::msleep(50);
-    ASSERT_TRUE(can_connect(port)) << s3rver.readAll().toStdString();
+    s3rver = std::make_unique<ovtessal::test_support::S3rverPeer>();
+    port = s3rver->port();
     server.start();
     client = std::make_unique<orvane::Client>(server.url());
-  }
-  void TearDown() override {
-    if (s3rver.state() != QProcess::NotRunning) {
-      s3rver.terminate();
-      if (!s3rver.waitForFinished(5000)) {
-        s3rver.kill();
-        s3rver.waitForFinished(5000);
-      }
-    }
   }
 
   orvane::Batch make_batch(const QString &id, const QString &secret = "S3RVER") {
@@ -109,7 +80,7 @@ protected:
   }
 
   QTemporaryDir dir;
-  QProcess s3rver;
+  std::unique_ptr<ovtessal::test_support::S3rverPeer> s3rver;
   int port = 0;
   ScriptedServer server;
   std::unique_ptr<orvane::Client> client;

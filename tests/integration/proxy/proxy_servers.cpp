@@ -16,49 +16,6 @@ namespace proxy_test {
 using ovtessal::test_support::can_connect;
 using ovtessal::test_support::free_port;
 
-namespace {
-} // namespace
-
-
-TinyProxy::TinyProxy(const QString &user, const QString &password) {
-  port_ = free_port();
-  QFile conf(dir_.filePath("tinyproxy.conf"));
-  if (!conf.open(QIODevice::WriteOnly))
-    throw std::runtime_error("cannot write the tinyproxy configuration");
-  QByteArray text = QString("Port %1\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n"
-                            "LogFile \"%2\"\nLogLevel Info\n")
-                        .arg(port_)
-                        .arg(dir_.filePath("tinyproxy.log"))
-                        .toUtf8();
-  if (!user.isEmpty())
-    text += "BasicAuth " + user.toUtf8() + " " + password.toUtf8() + "\n";
-  conf.write(text);
-  conf.close();
-  process_.setProcessChannelMode(QProcess::MergedChannels);
-  process_.start("tinyproxy", {"-d", "-c", conf.fileName()});
-  if (!process_.waitForStarted(10000))
-    throw std::runtime_error("tinyproxy does not start (apt-get install tinyproxy)");
-  QDeadlineTimer deadline(15000);
-  while (!can_connect(port_)) {
-    if (deadline.hasExpired() || process_.state() != QProcess::Running)
-      throw std::runtime_error("tinyproxy does not listen: " + process_.readAll().toStdString());
-    QThread::msleep(20);
-  }
-}
-
-TinyProxy::~TinyProxy() {
-  process_.terminate();
-  if (!process_.waitForFinished(5000)) {
-    process_.kill();
-    process_.waitForFinished(5000);
-  }
-}
-
-QString TinyProxy::log() const {
-  QFile file(dir_.filePath("tinyproxy.log"));
-  return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-}
-
 FileServer::FileServer(QByteArray body, QByteArray content_type)
     : body_(std::move(body)), type_(std::move(content_type)) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);

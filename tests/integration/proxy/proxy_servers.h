@@ -1,10 +1,10 @@
-// Real peers of the proxy tests on 127.0.0.1: a tinyproxy process (with or without basic
-// authentication) whose log tells which requests went through it, and a one-file HTTP server
-// that serves a PAC script with a chosen content type.
+// Real peers of the proxy tests on 127.0.0.1: tinyproxy (from the shared test support) and a
+// one-file HTTP server that serves a PAC script with a chosen content type.
 #pragma once
 
-#include <QByteArray>
 #include "tests/support/loopback.h"
+#include "tests/support/tinyproxy_peer.h"
+#include <QByteArray>
 #include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
@@ -16,22 +16,7 @@ namespace proxy_test {
 
 using ovtessal::test_support::free_port;
 
-class TinyProxy {
-public:
-  // `user` and `password` empty: no authentication.
-  explicit TinyProxy(const QString &user = QString(), const QString &password = QString());
-  ~TinyProxy();
-  int port() const { return port_; }
-  QString url() const { return QString("http://127.0.0.1:%1").arg(port_); }
-  // The requests it forwarded so far (its log).
-  QString log() const;
-  bool forwarded(const QString &text) const { return log().contains(text); }
-
-private:
-  QTemporaryDir dir_;
-  QProcess process_;
-  int port_ = 0;
-};
+using ovtessal::test_support::TinyProxy;
 
 class FileServer {
 public:

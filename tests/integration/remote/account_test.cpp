@@ -8,6 +8,7 @@
 #include "ovtessal/auth/token.h"
 #include "ovtessal/client/proxy.h"
 
+#include "orvane/auth.h"
 #include "orvane/errors.h"
 
 #include <QDateTime>
@@ -18,6 +19,10 @@ using namespace ovtessal;
 using namespace ovtessal::remote_test;
 
 namespace {
+
+qint64 OAuth2Auth_margin() {
+  return orvane::OAuth2Auth::EXPIRY_MARGIN_S;
+}
 
 const QString DEVICE = "0123456789abcdef0123456789abcdef";
 
@@ -83,39 +88,54 @@ protected:
 } // namespace
 
 TEST_F(RemoteAccount, ExpiredOAuth2TokenIsRenewedAndStored) {
-  const QJsonObject old_token = expired(oauth2_token());
-  save_token(*dao, Token(old_token), "alice", server->baseUrl(), app_home);
-  mark();
-  std::unique_ptr<Remote> account = account_remote();
-  ASSERT_TRUE(account->authentication()->is_oauth2());
-  EXPECT_EQ(account->fetch("/").value("path").toString(), QString("/"));
-  // The first request is refused, the token renewed once with the refresh token, and that
-  // request sent again; nothing else is refused.
-  EXPECT_EQ(requests_since_mark("oauth2/token").size(), 1);
-  EXPECT_EQ(refused_since_mark(), 1);
+  struct Case {
+    const char *what;
+    qint64 expires_in; // of the stored map, from now
+    int refused;
+  };
+  // A map known to expire is renewed before the request; one the server refuses though it has
+  // not expired (revoked, say) is renewed after the 401 and the request sent again.
+  for (const Case &c : {Case{"expired", -60, 0}, Case{"expiring within the margin", 10, 0},
+                        Case{"refused before its time", 3000, 1}}) {
+    SCOPED_TRACE(c.what);
+    QJsonObject old_token = oauth2_token();
+    old_token["access_token"] = "stale-" + old_token.value("access_token").toString();
+    old_token["expires_at"] = double(QDateTime::currentSecsSinceEpoch() + c.expires_in);
+    save_token(*dao, Token(old_token), "alice", server->baseUrl(), app_home);
+    mark();
+    std::unique_ptr<Remote> account = account_remote();
+    ASSERT_TRUE(account->authentication()->is_oauth2());
+    EXPECT_EQ(account->fetch("/").value("path").toString(), QString("/"));
+    EXPECT_EQ(requests_since_mark("oauth2/token").size(), 1);
+    EXPECT_EQ(refused_since_mark(), c.refused);
 
-  // The stored token is the renewed one, enciphered, and the client holds the same.
-  const Token stored = load_token(*dao, "alice", server->baseUrl(), app_home);
-  ASSERT_TRUE(stored.is_oauth2());
-  EXPECT_NE(stored.map().value("access_token"), old_token.value("access_token"));
-  EXPECT_NE(stored.map().value("refresh_token"), old_token.value("refresh_token"));
-  EXPECT_EQ(stored.map(), account->authentication()->token().map());
-  EXPECT_FALSE(
-      dao->get_config(REMOTE_TOKEN_KEY).toString().contains(stored.map().value("access_token").toString()));
+    // The stored token is the renewed one, enciphered, and the client holds the same.
+    const Token stored = load_token(*dao, "alice", server->baseUrl(), app_home);
+    ASSERT_TRUE(stored.is_oauth2());
+    EXPECT_NE(stored.map().value("access_token"), old_token.value("access_token"));
+    EXPECT_NE(stored.map().value("refresh_token"), old_token.value("refresh_token"));
+    EXPECT_GT(stored.map().value("expires_at").toDouble(),
+              double(QDateTime::currentSecsSinceEpoch() + OAuth2Auth_margin()));
+    EXPECT_EQ(stored.map(), account->authentication()->token().map());
+    EXPECT_FALSE(
+        dao->get_config(REMOTE_TOKEN_KEY).toString().contains(stored.map().value("access_token").toString()));
 
-  // A restart reads the renewed token and needs no renewal.
-  account.reset();
-  mark();
-  std::unique_ptr<Remote> restarted = account_remote();
-  EXPECT_EQ(restarted->fetch("/").value("path").toString(), QString("/"));
-  EXPECT_TRUE(requests_since_mark("oauth2/token").isEmpty());
-  EXPECT_EQ(refused_since_mark(), 0);
+    // A restart reads the renewed token and needs no renewal.
+    account.reset();
+    mark();
+    std::unique_ptr<Remote> restarted = account_remote();
+    EXPECT_EQ(restarted->fetch("/").value("path").toString(), QString("/"));
+    EXPECT_TRUE(requests_since_mark("oauth2/token").isEmpty());
+    EXPECT_EQ(refused_since_mark(), 0);
 
-  // The old refresh token was spent: a client still holding the expired map stays refused and
-  // the stored token is left alone.
-  restarted->update_token(Token(old_token));
-  EXPECT_THROW(restarted->fetch("/"), orvane::Unauthorized);
-  EXPECT_EQ(load_token(*dao, "alice", server->baseUrl(), app_home).map(), stored.map());
+    // The old refresh token was spent: a client still holding the old map stays refused and
+    // the stored token is left alone.
+    QJsonObject spent = old_token;
+    spent["expires_at"] = double(QDateTime::currentSecsSinceEpoch() + 3000);
+    restarted->update_token(Token(spent));
+    EXPECT_THROW(restarted->fetch("/"), orvane::Unauthorized);
+    EXPECT_EQ(load_token(*dao, "alice", server->baseUrl(), app_home).map(), stored.map());
+  }
 }
 
 TEST_F(RemoteAccount, StoredServerTokenSignsAndAnOAuth2MapReplacesIt) {
@@ -153,7 +173,7 @@ TEST_F(RemoteAccount, ManualProxyCarriesEveryRequest) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     TinyProxy proxy(c.user, c.password);
-    std::unique_ptr<Remote> account = account_remote(remote_proxy_settings(get_proxy("Manual", proxy.url())));
+    std::unique_ptr<Remote> account = account_remote(remote_proxy_settings(get_proxy("Manual", proxy.authenticated_url())));
     EXPECT_EQ(account->fetch("/").value("path").toString(), QString("/"));
     const QString out = home.filePath(QString("%1.part").arg(c.name));
     account->download(*info.download_url, QString("/%1").arg(c.name), out, *info.digest);
@@ -180,7 +200,7 @@ TEST_F(RemoteAccount, ManualProxyCarriesEveryRequest) {
 TEST_F(RemoteAccount, OAuth2RenewalGoesThroughTheClientsProxy) {
   save_token(*dao, Token(expired(oauth2_token())), "alice", server->baseUrl(), app_home);
   TinyProxy proxy;
-  std::unique_ptr<Remote> account = account_remote(remote_proxy_settings(get_proxy("Manual", proxy.url())));
+  std::unique_ptr<Remote> account = account_remote(remote_proxy_settings(get_proxy("Manual", proxy.authenticated_url())));
   EXPECT_EQ(account->fetch("/").value("path").toString(), QString("/"));
   EXPECT_EQ(proxy.forwarded(QString(server->baseUrl()).remove("http://") + "oauth2/token"), 1);
   EXPECT_NE(load_token(*dao, "alice", server->baseUrl(), app_home).map().value("access_token").toString(),

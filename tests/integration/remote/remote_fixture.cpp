@@ -9,67 +9,10 @@
 
 namespace ovtessal::remote_test {
 
-TinyProxy::TinyProxy(const QString &user, const QString &password) : user_(user), password_(password) {
-  port_ = test_support::free_port();
-  QFile conf(dir_.filePath("tinyproxy.conf"));
-  if (!conf.open(QIODevice::WriteOnly)) {
-    throw std::runtime_error("cannot write the tinyproxy configuration");
-  }
-  QByteArray text = QString("Port %1\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nAllow 127.0.0.1\n"
-                            "LogFile \"%2\"\nLogLevel Info\n")
-                        .arg(port_)
-                        .arg(dir_.filePath("tinyproxy.log"))
-                        .toUtf8();
-  if (!user.isEmpty()) {
-    text += "BasicAuth " + user.toUtf8() + " " + password.toUtf8() + "\n";
-  }
-  conf.write(text);
-  conf.close();
-  process_.setProcessChannelMode(QProcess::MergedChannels);
-  process_.start("tinyproxy", {"-d", "-c", conf.fileName()});
-  if (!process_.waitForStarted(10000)) {
-    throw std::runtime_error("tinyproxy does not start (apt-get install tinyproxy)");
-  }
-  QDeadlineTimer deadline(15000);
-  while (!test_support::can_connect(port_)) {
-    if (deadline.hasExpired() || process_.state() != QProcess::Running) {
-      throw std::runtime_error("tinyproxy does not listen: " + process_.readAll().toStdString());
-    }
-    QThread::msleep(20);
-  }
-}
-
-TinyProxy::~TinyProxy() {
-  process_.terminate();
-  if (!process_.waitForFinished(5000)) {
-    process_.kill();
-    process_.waitForFinished(5000);
-  }
-}
-
-QString TinyProxy::url() const {
-  const QString credentials = user_.isEmpty() ? QString() : user_ + ":" + password_ + "@";
-  return "http://" + credentials + "127.0.0.1:" + QString::number(port_);
-}
-
-int TinyProxy::forwarded(const QString &text) const {
-  QFile file(dir_.filePath("tinyproxy.log"));
-  if (!file.open(QIODevice::ReadOnly)) {
-    return 0;
-  }
-  int count = 0;
-  for (const QByteArray &line : file.readAll().split('\n')) {
-    if (line.contains("Request (file descriptor") && QString::fromUtf8(line).contains(text)) {
-      ++count;
-    }
-  }
-  return count;
-}
-
 void RemoteFixture::SetUp() {
   Options::reset();
   ASSERT_TRUE(home.isValid());
-  server = std::make_unique<test_support::DevServerHarness>();
+  server = std::make_unique<test_support::DevServerHarness>(server_options());
   token = server->token("alice", "alice-password", "0123456789abcdef0123456789abcdef");
   ASSERT_FALSE(token.isEmpty());
   dao = std::make_unique<EngineDAO>(home.filePath("engine.db"));

@@ -2,6 +2,8 @@
 // engine database and a temporary local folder.
 #pragma once
 
+#include "tests/support/tinyproxy_peer.h"
+
 #include "ovtessal/client/engine_transfer_store.h"
 #include "ovtessal/client/remote_client.h"
 #include "ovtessal/options.h"
@@ -28,31 +30,14 @@ struct EngineStop : std::runtime_error {
   EngineStop() : std::runtime_error("stopped by the test") {}
 };
 
-// A tinyproxy process on 127.0.0.1 (with basic authentication when a user is given); its log
-// tells which requests went through it.
-class TinyProxy {
-public:
-  explicit TinyProxy(const QString &user = QString(), const QString &password = QString());
-  ~TinyProxy();
-  TinyProxy(const TinyProxy &) = delete;
-  TinyProxy &operator=(const TinyProxy &) = delete;
-  int port() const { return port_; }
-  // The proxy URL, with the credentials when it has some.
-  QString url() const;
-  // How many requests it forwarded whose line holds `text`.
-  int forwarded(const QString &text) const;
-
-private:
-  QTemporaryDir dir_;
-  QProcess process_;
-  QString user_, password_;
-  int port_ = 0;
-};
+using test_support::TinyProxy;
 
 class RemoteFixture : public ::testing::Test {
 protected:
   void SetUp() override;
   void TearDown() override;
+  // How the development server is started.
+  virtual test_support::DevServerHarness::Options server_options() const { return {}; }
 
   // A new remote client (the engine checks call `download_check` and `upload_check`).
   std::unique_ptr<Remote> make_remote();

@@ -7,6 +7,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
@@ -303,6 +304,34 @@ TEST_F(BaseDaoTest, DisposeAndWalCheckpoint) {
   EXPECT_EQ(log.count("Disposing SQLite database " + engine_db()), 1);
   // A later use opens a connection again.
   EXPECT_EQ(dao.get_config("k").toString(), "v");
+}
+
+// Checkpoints run beside the writes, not in them: with the database left open and no write after
+// the last one, the logged pages still reach the database file.
+TEST_F(BaseDaoTest, TheLogIsCopiedBackWhileSingleWritesGoOn) {
+  EngineDAO dao(engine_db());
+  const qint64 before = QFileInfo(engine_db()).size();
+  // One commit per row, a few pages each: past the size at which a checkpoint is asked for,
+  // below the one at which the writing thread runs it itself.
+  for (int i = 0; i < 600; ++i) {
+    FileInfo info;
+    info.path = QString("folder/%1-%2").arg(i).arg(QString(100, QChar('x')));
+    info.filepath = "/nonexistent/" + info.path;
+    info.folderish = true;
+    dao.insert_local_state(info, QString("folder"));
+  }
+  const qint64 log_size = QFileInfo(engine_db() + "-wal").size();
+  EXPECT_GT(log_size, 1000 * 4096);
+  QElapsedTimer waited;
+  waited.start();
+  while (QFileInfo(engine_db()).size() <= before && waited.elapsed() < 20000)
+    QThread::msleep(20);
+  EXPECT_GT(QFileInfo(engine_db()).size(), before);
+  EXPECT_EQ(dao.get_local_children("folder").size(), 600);
+  // Disposing ends the checkpoints: a database removed afterwards stays removed.
+  dao.dispose();
+  BaseDAO::remove_db_files(engine_db());
+  EXPECT_FALSE(QFileInfo::exists(engine_db()));
 }
 
 } // namespace

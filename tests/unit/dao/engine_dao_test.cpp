@@ -336,6 +336,54 @@ TEST_F(EngineDaoTest, NewLocalPairsWaitForTheirParent) {
   EXPECT_FALSE(pair(folder).local_digest.has_value());
 }
 
+// In a group of writes the parent of a new pair is looked up once for its children; any change
+// since, a rolled-back part of the group or another transaction must show through.
+TEST_F(EngineDaoTest, GroupedNewPairsSeeTheirParentAsItIsNow) {
+  dao->register_queue_manager(&queue);
+  const qint64 top = synced("top", true, "rt", "/root");
+  // Whether inserting the pair pushed it (a rolled-back row id is given again, so only the
+  // pushes of this insert count).
+  auto queued = [this](const QString &path, const QString &parent) {
+    queue.pushes.clear();
+    const qint64 id = dao->insert_local_state(local(path), parent);
+    return queue.ids() == QList<qint64>{id};
+  };
+  {
+    BaseDAO::WriteGroup group(*dao);
+    EXPECT_TRUE(queued("top/a.txt", "top"));
+    EXPECT_TRUE(queued("top/b.txt", "top"));
+    // The folder waits for creation again: its new children wait with it.
+    DocPair folder = pair(top);
+    dao->unset_unsychronised(folder);
+    EXPECT_FALSE(queued("top/c.txt", "top"));
+    {
+      // A part of the group that synchronizes the folder, then is rolled back.
+      BaseDAO::WriteGroup part(*dao);
+      DocPair again = pair(top);
+      ASSERT_TRUE(dao->synchronize_state(again));
+      EXPECT_TRUE(queued("top/d.txt", "top"));
+    }
+    EXPECT_EQ(pair(top).pair_state, "locally_created");
+    EXPECT_FALSE(queued("top/e.txt", "top"));
+    group.commit();
+  }
+  // Another connection synchronizes the folder between two groups.
+  sqlite::Connection(db).execute("UPDATE States SET pair_state = 'synchronized' WHERE id = ?", {top});
+  {
+    BaseDAO::WriteGroup group(*dao);
+    EXPECT_TRUE(queued("top/f.txt", "top"));
+    // A parent missing at first is seen once it exists.
+    EXPECT_FALSE(queued("later/g.txt", "later"));
+    dao->insert_local_state(local("later", true), QString());
+    DocPair later = *dao->get_state_from_local("later");
+    ASSERT_TRUE(dao->synchronize_state(later));
+    EXPECT_TRUE(queued("later/h.txt", "later"));
+    group.commit();
+  }
+  // a, b, c, e and f: d was rolled back.
+  EXPECT_EQ(dao->get_local_children("top").size(), 5);
+}
+
 TEST_F(EngineDaoTest, PushesAreGuardedWithoutQueueManager) {
   const qint64 id = dao->insert_local_state(local("f.txt"), std::nullopt);
   DocPair p = pair(id);
@@ -497,11 +545,15 @@ TEST_F(EngineDaoTest, PairsReadBackAsTheRecordReadsThem) {
   DocPair errored = *dao->get_state_from_local("b");
   dao->increase_error(errored, "E", QString("d"));
   sqlite::Connection c(db);
+  // Rows of one result share equal texts: a value, then NULL or empty text, must not carry over.
+  c.execute("INSERT INTO States (local_path, local_parent_path, local_name, local_digest, last_error, "
+            "remote_parent_path) VALUES ('/b/x', '/b', 'x', 'd1', '', '/r'), "
+            "('/b/y', '/b', 'y', NULL, NULL, '/r'), ('/b/z', '/b', 'z', '', 'E', NULL)");
   const sqlite::Rows rows = c.query("SELECT * FROM States ORDER BY id");
   const DocPairs read = dao->get_states_from_partial_local("/", false);
-  ASSERT_EQ(rows.size(), 3);
-  ASSERT_EQ(read.size(), 3);
-  for (int i = 0; i < 3; ++i) {
+  ASSERT_EQ(rows.size(), 6);
+  ASSERT_EQ(read.size(), 6);
+  for (int i = 0; i < 6; ++i) {
     const DocPair expected = DocPair::from_row(rows.at(i).to_map());
     const DocPair &got = read.at(i);
     EXPECT_EQ(got.to_text(), expected.to_text());
@@ -529,6 +581,10 @@ TEST_F(EngineDaoTest, PairsReadBackAsTheRecordReadsThem) {
     EXPECT_EQ(got.session, expected.session);
     EXPECT_EQ(got.doc_type, expected.doc_type);
     EXPECT_EQ(got.remote_ref.isNull(), expected.remote_ref.isNull());
+    EXPECT_EQ(got.last_error, expected.last_error);
+    EXPECT_EQ(got.local_path, expected.local_path);
+    EXPECT_EQ(got.local_parent_path, expected.local_parent_path);
+    EXPECT_EQ(got.remote_parent_path.isNull(), expected.remote_parent_path.isNull());
   }
 }
 

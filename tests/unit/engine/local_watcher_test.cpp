@@ -18,6 +18,8 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include "tests/support/wait_until.h"
+
 #include <gtest/gtest.h>
 #include <sys/xattr.h>
 #include <utime.h>
@@ -31,17 +33,7 @@ namespace {
 
 const QString UID = engine_test::UID;
 
-bool wait_until(const std::function<bool()> &condition, int timeout_ms = 15000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!condition()) {
-    if (timer.elapsed() > timeout_ms)
-      return false;
-    QCoreApplication::processEvents();
-    QThread::msleep(20);
-  }
-  return true;
-}
+using ovtessal::test_support::wait_until;
 
 void write_file(const QString &path, const QByteArray &data) {
   QFile file(path);

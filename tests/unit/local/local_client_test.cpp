@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -180,6 +182,58 @@ TEST_F(LocalClientTest, ChildrenAreSortedAndLeaveOutIgnoredAndTemporaryItems) {
   EXPECT_EQ(home_names, (std::vector<QString>{"kept.txt"}));
   EXPECT_TRUE(LocalClientMixin::is_temp_file(home + "/tmp/x/y"));
   EXPECT_FALSE(LocalClientMixin::is_temp_file(home + "/tmpfolder/y"));
+}
+
+// The listing a scan goes through leaves out exactly what the ignore rules name, whether a name
+// takes the quick path for plain names or the full one, and describes each entry as the full
+// info would.
+TEST_F(LocalClientTest, FolderListingAgreesWithTheIgnoreRulesAndTheInfos) {
+  const QStringList names = {"report.docx", ".hidden",    "~$report.docx", "Thumbs.db",    "THUMBS.DB",
+                             "draft.TMP",   "notes.txt~", "archive.part",  "ARCHIVE.Part", "a|b.swp",
+                             "a|b.txt",     "iconic.png", "Desktop.INI",   "résumé.tmp",   "résumé.txt",
+                             "x.foo",       "x.BAR",      "colon:.lock",   "colon:.txt"};
+  Options::set("ignored_suffixes",
+               OptionValue::sequence({".tmp", "~", ".part", ".swp", ".lock", ".foo", ".BAR"}),
+               Setter::MANUAL);
+  for (const QString &name : names)
+    write_file(at(name));
+  ASSERT_TRUE(QDir().mkpath(at("sub")));
+  // A name not in composed form is listed as it is and flagged for renaming.
+  write_file(at("cafe\u0301.txt"));
+
+  const int fd = ::open(QFile::encodeName(base).constData(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  const std::vector<FolderEntry> entries = client->list_folder(fd, "");
+  ::close(fd);
+  QStringList listed;
+  for (const FolderEntry &entry : entries)
+    listed << entry.name;
+  for (const QString &name : names)
+    EXPECT_EQ(!listed.contains(name), client->is_ignored("", name)) << name.toStdString();
+  EXPECT_TRUE(listed.contains("sub"));
+  EXPECT_TRUE(listed.contains("x.BAR"))
+      << "rules are compared with lowered names: one in capitals matches nothing";
+
+  for (const FolderEntry &entry : entries) {
+    if (entry.name == "cafe\u0301.txt") {
+      EXPECT_FALSE(entry.normal);
+      continue;
+    }
+    EXPECT_TRUE(entry.normal) << entry.name.toStdString();
+    const FileInfo info = client->entry_info("", entry);
+    const FileInfo full = client->get_info(entry.name);
+    EXPECT_EQ(info.path, full.path);
+    EXPECT_EQ(info.folderish, full.folderish);
+    EXPECT_EQ(info.size, full.size);
+    EXPECT_EQ(info.last_modification_time, full.last_modification_time);
+    EXPECT_EQ(entry.os_name.isEmpty(), !entry.folderish) << "folders carry their name on disk";
+  }
+  // Taking the info of an entry puts its name in composed form on disk.
+  const auto decomposed =
+      std::find_if(entries.begin(), entries.end(), [](const FolderEntry &entry) { return !entry.normal; });
+  ASSERT_NE(decomposed, entries.end());
+  EXPECT_EQ(client->entry_info("", *decomposed).name, "caf\u00e9.txt");
+  EXPECT_TRUE(QFileInfo::exists(at("caf\u00e9.txt")));
 }
 
 TEST_F(LocalClientTest, InfoNamesAndPaths) {

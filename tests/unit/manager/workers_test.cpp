@@ -5,6 +5,7 @@
 
 #include "ovtessal/workers_service.h"
 #include "tests/support/manager_fakes.h"
+#include "tests/support/wait_until.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -20,18 +21,7 @@ using namespace ovtessal::test_support;
 
 namespace {
 
-bool wait_until(const std::function<bool()> &condition, int timeout_ms = 30000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!condition()) {
-    if (timer.elapsed() > timeout_ms)
-      return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QThread::msleep(5);
-  }
-  return true;
-}
-
+using ovtessal::test_support::wait_until;
 class WorkersTest : public ManagerFixture {
 protected:
   void TearDown() override {

@@ -13,6 +13,8 @@
 #include <QTemporaryDir>
 #include <QThreadPool>
 
+#include "tests/support/wait_until.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -23,16 +25,7 @@ using namespace ovtessal;
 
 namespace {
 
-bool wait_until(const std::function<bool()> &condition, int timeout_ms = 10000) {
-  QDeadlineTimer deadline(timeout_ms);
-  while (!condition()) {
-    if (deadline.hasExpired())
-      return false;
-    QCoreApplication::processEvents();
-    QThread::msleep(5);
-  }
-  return true;
-}
+using ovtessal::test_support::wait_until;
 
 // Captures log messages while alive.
 class Log {

@@ -1,0 +1,153 @@
+#include "bench/engine/bench_common.h"
+
+#include "ovtessal/dao/sqlite.h"
+#include "ovtessal/options.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <atomic>
+#include <cstdio>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+using namespace ovtessal;
+
+namespace bench {
+
+QString argument(const QStringList &args, const QString &name, const QString &fallback) {
+  const int at = args.indexOf(name);
+  return at >= 0 && at + 1 < args.size() ? args.at(at + 1) : fallback;
+}
+
+qint64 loop_until(const std::function<bool()> &done) {
+  QElapsedTimer gap;
+  qint64 max_gap = 0;
+  QTimer tick;
+  tick.setInterval(1);
+  QObject::connect(&tick, &QTimer::timeout, [&] { max_gap = std::max(max_gap, gap.restart()); });
+  gap.start();
+  tick.start();
+  while (!done())
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+  tick.stop();
+  return max_gap;
+}
+
+namespace {
+
+constexpr int CREATORS = 12;
+
+// Runs `make(i)` for i in [0, count) on several threads; raises when one failed.
+void in_parallel(int count, const std::function<void(int)> &make) {
+  std::atomic<int> next{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < CREATORS; ++t) {
+    threads.emplace_back([&] {
+      for (int i = next++; i < count && !failed; i = next++) {
+        try {
+          make(i);
+        } catch (const std::exception &error) {
+          std::fprintf(stderr, "creation failed: %s\n", error.what());
+          failed = true;
+        }
+      }
+    });
+  }
+  for (std::thread &thread : threads)
+    thread.join();
+  if (failed)
+    throw std::runtime_error("the tree could not be created");
+}
+
+} // namespace
+
+BenchServer::BenchServer(const QString &data_dir, int tops, int subs, int files) {
+  QDir().mkpath(data_dir);
+  test_support::DevServerHarness::Options options;
+  options.data_dir = data_dir;
+  server_ = std::make_unique<test_support::DevServerHarness>(options);
+  items_ = qint64(tops) * (1 + qint64(subs) * (1 + files));
+  const QString marker = data_dir + "/bench-tree.json";
+  const QByteArray shape =
+      QByteArray::number(tops) + " " + QByteArray::number(subs) + " " + QByteArray::number(files);
+  QFile existing(marker);
+  if (existing.open(QIODevice::ReadOnly) && existing.readAll() == shape)
+    return;
+
+  const auto create = [this](const QString &parent, const QString &type, const QString &title,
+                             const QString &content = QString()) {
+    QJsonObject body{{"as", "bob"}, {"parent", parent}, {"type", type}, {"title", title}};
+    if (!content.isNull())
+      body.insert("content", content);
+    const QJsonObject doc = server_->control("documents/create", body);
+    const QString uid = doc.value("uid").toString();
+    if (uid.isEmpty())
+      throw std::runtime_error(QJsonDocument(doc).toJson(QJsonDocument::Compact).toStdString());
+    return uid;
+  };
+  std::printf("Creating %lld items on the development server\n", static_cast<long long>(items_));
+  std::fflush(stdout);
+  const auto start = Clock::now();
+  const QString ws = create("/default-domain/workspaces", "Workspace", "Bench");
+  server_->control("sync-roots", {{"as", "alice"}, {"doc", ws}});
+  std::vector<QString> top_uids(static_cast<size_t>(tops));
+  for (int t = 0; t < tops; ++t)
+    top_uids[size_t(t)] = create(ws, "Folder", QString("d%1").arg(t));
+  std::vector<QString> sub_uids(static_cast<size_t>(tops) * static_cast<size_t>(subs));
+  in_parallel(tops * subs, [&](int i) {
+    sub_uids[size_t(i)] = create(top_uids[size_t(i / subs)], "Folder", QString("f%1").arg(i));
+  });
+  in_parallel(tops * subs * files, [&](int i) {
+    create(sub_uids[size_t(i / files)], "File", QString("file%1.txt").arg(i % files), QString::number(i));
+  });
+  creation_seconds_ = seconds_since(start);
+  std::printf("created in %.1f s\n", creation_seconds_);
+  QFile out(marker);
+  if (out.open(QIODevice::WriteOnly))
+    out.write(shape);
+}
+
+BenchEngine::BenchEngine(BenchServer &server, const QString &root, const QString &home) {
+  QDir().mkpath(root);
+  QDir().mkpath(home + "/tmp");
+  Options::set("ovtessal_home", OptionValue::path(home), Setter::MANUAL);
+  Feature::synchronization = true;
+  const QString token = server.harness().token("alice", "alice-password", engine_test::UID);
+  if (token.isEmpty())
+    throw std::runtime_error("no token for alice");
+  dao = std::make_unique<EngineDAO>(home + "/otessal_" + engine_test::UID + ".db");
+  store = std::make_unique<EngineTransferStore>(*dao);
+  Remote::Settings s;
+  s.url = server.harness().baseUrl();
+  s.user_id = "alice";
+  s.device_id = engine_test::UID;
+  s.version = OVTESSAL_VERSION;
+  s.token = token;
+  s.dao = store.get();
+  s.start_metrics = false;
+  remote = std::make_unique<Remote>(s);
+  engine = std::make_unique<engine_test::TestEngine>(root, dao.get(), home + "/tmp/download");
+  engine->remote_client = remote.get();
+  dao->register_queue_manager(&engine->queue);
+  if (dao->get_state_from_local(QString()))
+    return;
+  // The root pair, bound to the server's top-level folder.
+  QJsonObject top_item = remote->get_filesystem_root_info();
+  top_item.insert("parentId", "");
+  const RemoteFileInfo top = RemoteFileInfo::from_dict(top_item);
+  const qint64 id = dao->insert_local_state(engine->local().get_info(""), std::nullopt);
+  DocPair pair = *dao->get_state_from_id(id);
+  dao->update_remote_state(pair, top, QString());
+  sqlite::Connection c(dao->db());
+  c.execute("UPDATE States SET local_state = 'synchronized', remote_state = 'synchronized', "
+            "pair_state = 'synchronized' WHERE id = ?",
+            {id});
+}
+
+} // namespace bench
