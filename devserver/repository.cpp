@@ -135,6 +135,7 @@ CREATE TABLE IF NOT EXISTS batch_chunks(batch TEXT NOT NULL, idx INTEGER NOT NUL
 CREATE TABLE IF NOT EXISTS idempotency(key TEXT NOT NULL, user TEXT NOT NULL, state TEXT NOT NULL,
   status INTEGER NOT NULL DEFAULT 0, content_type TEXT NOT NULL DEFAULT '', body BLOB, created INTEGER NOT NULL,
   PRIMARY KEY(key, user));
+CREATE INDEX IF NOT EXISTS idempotency_created ON idempotency(created);
 CREATE TABLE IF NOT EXISTS settings(key TEXT PRIMARY KEY, value TEXT NOT NULL);
 )SQL");
 }

@@ -171,6 +171,14 @@ public:
   // The pairs of one local folder, in row order.
   std::vector<ScanPair> get_scan_children(const QString &path) const;
 
+  // Processor writes (engine_dao_sync.cpp): the release of the one pair a processor thread
+  // holds, found by its id instead of by a search of every pair for the thread's hold; and a
+  // group of writes of one handler made in one transaction under the write lock. Writes that
+  // queue pairs (a folder's children) stay out of a group, so that nothing is queued before
+  // the group is committed.
+  void release_pair(qint64 thread_id, qint64 row_id);
+  void grouped_writes(const std::function<void()> &writes);
+
   // Queue connection
   void register_queue_manager(QueueManagerInterface *queue_manager);
   QueueManagerInterface *queue_manager() const { return queue_manager_.load(); }

@@ -167,6 +167,7 @@ void Processor::_execute() {
 }
 
 void Processor::handle_item(const QueueItem &item) {
+  checked_parent_.reset();
   DocPair pair;
   try {
     pair = dao()->acquire_state(thread_id_, item.id);
@@ -205,12 +206,22 @@ void Processor::handle_item(const QueueItem &item) {
     try {
       handle_errors(pair, handler_name, error);
     } catch (...) {
-      dao()->release_state(thread_id_);
-      set_current(std::nullopt);
+      release(item.id);
       throw;
     }
   }
-  dao()->release_state(thread_id_);
+  release(item.id);
+}
+
+void Processor::release(qint64 row_id) {
+  // The thread holds only the pair it acquired: released by its id.
+  try {
+    if (thread_id_)
+      dao()->release_pair(*thread_id_, row_id);
+  } catch (const sqlite::DatabaseError &error) {
+    qCWarning(lc).noquote()
+        << QString("Cannot release processor %1: %2").arg(*thread_id_).arg(error.message());
+  }
   set_current(std::nullopt);
 }
 
@@ -429,6 +440,8 @@ void Processor::synchronization_handling(DocPair &pair, Handler handler, const Q
   const auto parent_pair = pair.remote_parent_ref.isEmpty()
                                ? std::optional<DocPair>()
                                : dao()->get_normal_state_from_remote(pair.remote_parent_ref);
+  // The handler of a remote creation starts from the same parent: read once.
+  checked_parent_ = parent_pair;
   if (parent_pair && parent_pair->last_error.value_or(QString()) == "DEDUP")
     return;
 

@@ -83,6 +83,7 @@ private:
   static Handler handler_of(const QString &pair_state);
 
   void handle_item(const QueueItem &item);
+  void release(qint64 row_id);
   void handle_errors(DocPair &pair, const QString &handler_name, std::exception_ptr error);
   void synchronization_handling(DocPair &pair, Handler handler, const QString &handler_name);
   void postpone_pair(DocPair &pair, const QString &reason, const std::optional<QString> &error = std::nullopt,
@@ -133,6 +134,8 @@ private:
   std::optional<DocPair> current_;
   QVariantMap current_metrics_;
   std::optional<qint64> thread_id_;
+  // The parent pair read by the checks before the current handler (by remote parent reference).
+  std::optional<DocPair> checked_parent_;
 
   static QMutex soft_locks_mutex_;
   static QHash<QString, QSet<QString>> soft_locks_;

@@ -225,8 +225,8 @@ void Processor::locally_created(DocPair &pair, bool overwrite) {
     }
     item = remote->stream_file(parent_pair->remote_ref, info.filepath, pair.local_name, overwrite,
                                engine_->uid(), pair.id);
-    dao()->update_last_transfer(pair.id, QStringLiteral("upload"));
   }
+  const bool uploaded = !pair.folderish;
 
   // While the item was being created, the remote watcher may have matched it with a server
   // document of the same content at the same place: the new document is then a second copy,
@@ -239,12 +239,17 @@ void Processor::locally_created(DocPair &pair, bool overwrite) {
     return;
   }
 
+  // The identifier on the file and the remote state are written together, under the write lock,
+  // in one transaction with the record of the upload.
   bool written = false;
   for (int attempt = 0; attempt < 2 && !written; ++attempt) {
     try {
-      QMutexLocker locker(&dao()->lock());
-      local->set_remote_id(pair.local_path, item.uid);
-      store_remote(pair, item, remote_parent_path);
+      dao()->grouped_writes([&] {
+        if (uploaded)
+          dao()->update_last_transfer(pair.id, QStringLiteral("upload"));
+        local->set_remote_id(pair.local_path, item.uid);
+        store_remote(pair, item, remote_parent_path);
+      });
       written = true;
       qCDebug(lc).noquote() << "Put remote_ref in" << item.uid;
     } catch (const NotFound &) {
@@ -253,6 +258,8 @@ void Processor::locally_created(DocPair &pair, bool overwrite) {
         throw;
     }
   }
+  if (!written && uploaded)
+    dao()->update_last_transfer(pair.id, QStringLiteral("upload"));
   if (!written) {
     std::optional<DocPair> fresh = dao()->get_state_from_id(pair.id);
     if (fresh && fresh->local_path != pair.local_path) {
@@ -625,8 +632,11 @@ QString Processor::create_locally(DocPair &pair, const DocPair &parent_pair, con
       local->change_file_date(target.os_path,
                               pair.last_remote_updated.isEmpty() ? QString() : pair.last_remote_updated,
                               pair.creation_date);
-      dao()->update_last_transfer(pair.id, QStringLiteral("download"));
+      // The last transfer is recorded with the pair's final state by the caller.
       remove_tmp_folder(pair);
+      // The content was checked against the server's digest on its way: not read again.
+      if (!Options::get_bool(QStringLiteral("disabled_file_integrity_check")))
+        pair.local_digest = pair.remote_digest;
       result = target.ref;
     }
   } catch (...) {
@@ -639,7 +649,10 @@ QString Processor::create_locally(DocPair &pair, const DocPair &parent_pair, con
 
 void Processor::synchronize_remotely_created(DocPair &pair) {
   LocalClientMixin *local = engine_->local();
-  std::optional<DocPair> parent_pair = dao()->get_normal_state_from_remote(pair.remote_parent_ref);
+  std::optional<DocPair> parent_pair =
+      checked_parent_ && checked_parent_->remote_ref == pair.remote_parent_ref
+          ? checked_parent_
+          : dao()->get_normal_state_from_remote(pair.remote_parent_ref);
   if (!parent_pair)
     throw ParentNotSynced(pair.local_path, pair.remote_parent_ref);
   if (parent_pair->local_path.isEmpty() && parent_pair->local_state != "synchronized" &&
@@ -663,6 +676,7 @@ void Processor::synchronize_remotely_created(DocPair &pair) {
   }
   const QString name = utils::safe_filename(pair.remote_name);
   QString path;
+  bool downloaded = false;
   const std::optional<FileInfo> existing = local->try_get_info(pair.local_path);
   if (!existing) {
     if (!parent_pair->local_path.isEmpty() &&
@@ -670,6 +684,7 @@ void Processor::synchronize_remotely_created(DocPair &pair) {
       return;
     try {
       path = create_locally(pair, *parent_pair, pair.remote_name);
+      downloaded = !pair.folderish;
     } catch (const NotFound &) {
       synchronize_remotely_deleted(pair);
       return;
@@ -685,6 +700,7 @@ void Processor::synchronize_remotely_created(DocPair &pair) {
     }
     if (!existing_id.isEmpty()) {
       path = create_locally(pair, *parent_pair, pair.remote_name);
+      downloaded = !pair.folderish;
     } else if (existing->folderish != pair.folderish ||
                (!pair.folderish &&
                 !local->is_equal_digests(existing->get_digest(), pair.remote_digest, pair.local_path))) {
@@ -701,9 +717,24 @@ void Processor::synchronize_remotely_created(DocPair &pair) {
   if (pair.folderish && path != pair.local_path)
     dao()->update_local_parent_path(pair, ref_name(path), parent_ref(path));
   const FileInfo info = local->get_info(path);
-  refresh_local_state(pair, info);
   apply_readonly_rule(pair, path);
-  if (!dao()->synchronize_state(pair)) {
+  bool synchronized = false;
+  if (pair.folderish) {
+    // Synchronizing a folder queues its children: that write stays on its own.
+    refresh_local_state(pair, info);
+    synchronized = dao()->synchronize_state(pair);
+  } else {
+    if (!pair.local_digest || pair.local_digest->isEmpty())
+      pair.local_digest = info.get_digest();
+    // The file's last writes in one transaction.
+    dao()->grouped_writes([&] {
+      if (downloaded)
+        dao()->update_last_transfer(pair.id, QStringLiteral("download"));
+      refresh_local_state(pair, info);
+      synchronized = dao()->synchronize_state(pair);
+    });
+  }
+  if (!synchronized) {
     qCDebug(lc).noquote() << "Pair is not in synchronized state (version issue):" << pair.to_text();
     std::optional<DocPair> fresh = dao()->get_state_from_id(pair.id);
     if (!fresh)

@@ -11,6 +11,10 @@
 
 #include <algorithm>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace ovtessal {
 
 namespace {
@@ -320,6 +324,7 @@ std::optional<QueueItem> QueueManager::get_item(QueueKind kind) {
 std::optional<QueueItem> QueueManager::get_file_item() {
   while (true) {
     std::optional<QueueItem> item;
+    ItemQueue *chosen = nullptr;
     {
       QMutexLocker locker(&get_file_lock_);
       ItemQueue &local = queues_[static_cast<int>(QueueKind::LocalFile)];
@@ -328,8 +333,13 @@ std::optional<QueueItem> QueueManager::get_file_item() {
       const int remote_size = remote.size();
       if (local_size == 0 && remote_size == 0)
         return std::nullopt;
-      item = (remote_size > local_size ? remote : local).get(GET_WAIT_MS);
+      chosen = remote_size > local_size ? &remote : &local;
+      item = chosen->get(0);
     }
+    // A dedicated processor took the item meanwhile: the wait happens outside the lock, so that
+    // the other generic processors keep being served.
+    if (!item)
+      item = chosen->get(GET_WAIT_MS);
     if (!item)
       return std::nullopt;
     if (in_error_map(item->id))
@@ -357,8 +367,18 @@ void QueueManager::thread_cleanup() {
         slot.worker = nullptr;
     }
   }
+  if (!is_active())
+    release_free_memory();
   if (engine_ && !engine_->is_paused() && !engine_->is_stopped())
     Q_EMIT newItem(0);
+}
+
+void QueueManager::release_free_memory() {
+#ifdef __GLIBC__
+  // The processors' threads kept the memory they freed in their own heaps: once the last one
+  // ended, it goes back to the system instead of staying resident while the engine is at rest.
+  ::malloc_trim(0);
+#endif
 }
 
 bool QueueManager::is_active() const {

@@ -165,6 +165,7 @@ private:
   };
 
   void enable_queue(QueueKind kind, bool value, bool emit_signal);
+  static void release_free_memory();
   Worker *start_processor(QueueGetter getter, const QString &role);
   QList<Worker *> all_workers_locked() const;
   static bool thread_alive(const Slot &slot);
