@@ -15,10 +15,11 @@ namespace {
 int usage(const char *message) {
   if (message)
     std::cerr << "orvane-devserver: " << message << "\n";
-  std::cerr << "usage: orvane-devserver --port P --data DIR [--user NAME:PASSWORD]... "
-               "[--tls-cert C --tls-key K] [--test-controls] [--digest md5|sha256] [--threads N]\n"
-               "       [--s3-endpoint URL --s3-bucket NAME [--s3-region R] [--s3-base-key PREFIX]\n"
-               "        [--s3-access-key KEY] [--s3-secret-key SECRET]]\n";
+  std::cerr
+      << "usage: orvane-devserver --port P --data DIR [--user NAME:PASSWORD]... "
+         "[--tls-cert C --tls-key K] [--test-controls] [--digest md5|sha256] [--threads N] [--compress]\n"
+         "       [--s3-endpoint URL --s3-bucket NAME [--s3-region R] [--s3-base-key PREFIX]\n"
+         "        [--s3-access-key KEY] [--s3-secret-key SECRET]]\n";
   return 2;
 }
 
@@ -52,6 +53,8 @@ int main(int argc, char **argv) {
         options.tls_key = value();
       } else if (arg == "--test-controls") {
         options.test_controls = true;
+      } else if (arg == "--compress") {
+        options.compress = true;
       } else if (arg == "--digest") {
         std::string v = value();
         if (v == "md5")

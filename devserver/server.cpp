@@ -436,6 +436,10 @@ struct Server::Impl {
         while (request_log.size() > 20000)
           request_log.pop_front();
       }
+      // Compressing answers costs more than sending them on loopback: without --compress the
+      // server answers as if the client accepted no encoding (the log above keeps its header).
+      if (!options.compress)
+        const_cast<httplib::Request &>(req).headers.erase("Accept-Encoding");
       std::optional<Fault> fault;
       {
         std::lock_guard lock(faults_mutex);

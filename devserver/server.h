@@ -22,7 +22,8 @@ struct ServerOptions {
   bool test_controls = false;
   std::string digest = "MD5"; // of new blobs: MD5 or SHA256
   int threads = 32;
-  S3Settings s3; // the "s3" upload handler is offered when an endpoint is set
+  bool compress = false; // compress answers for clients that accept it (wasted on loopback)
+  S3Settings s3;         // the "s3" upload handler is offered when an endpoint is set
 };
 
 class Server {

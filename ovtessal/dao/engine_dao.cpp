@@ -447,7 +447,8 @@ DocPairs query_pairs(sqlite::Connection &c, const QString &sql, const QVariantLi
   return pairs;
 }
 
-// Lookups by path and by parent run on every change; without these each one scans the table.
+// Lookups by path, by parent and by content run on every change; without these each one scans
+// the table.
 // A pair known only on this computer has no remote parent yet, so the remote indexes leave such
 // rows out (SQLite uses them for any comparison on the column): a new local pair then updates
 // two indexes fewer. Older files had them whole; those are replaced.
@@ -460,6 +461,9 @@ void create_state_indexes(sqlite::Connection &c) {
                    "(remote_parent_ref) WHERE remote_parent_ref IS NOT NULL");
   c.execute_script("CREATE INDEX IF NOT EXISTS idx_states_remote_parent_path_known ON States "
                    "(remote_parent_path) WHERE remote_parent_path IS NOT NULL");
+  // Every download first looks for a synchronized local copy of the same content.
+  c.execute_script("CREATE INDEX IF NOT EXISTS idx_states_remote_digest_known ON States "
+                   "(remote_digest) WHERE remote_digest IS NOT NULL");
 }
 
 } // namespace
