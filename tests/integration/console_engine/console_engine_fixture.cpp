@@ -159,6 +159,12 @@ std::optional<QByteArray> xattr(const QString &path, const QString &name) {
   return value;
 }
 
+void write_file(const QString &path, const QByteArray &content) {
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+  ASSERT_EQ(file.write(content), content.size());
+}
+
 QByteArray md5_hex(const QByteArray &data) {
   return QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex();
 }

@@ -9,6 +9,7 @@
 #include <QByteArray>
 #include <QJsonObject>
 #include <QList>
+#include <QMap>
 #include <QString>
 #include <QVariant>
 #include <optional>
@@ -57,6 +58,9 @@ std::optional<QByteArray> xattr(const QString &path, const QString &name = "otes
 
 QByteArray md5_hex(const QByteArray &data);
 
+// Writes a whole file; fails the test when it cannot.
+void write_file(const QString &path, const QByteArray &content);
+
 class Account {
 public:
   explicit Account(const QString &extra_config = {});
@@ -83,6 +87,12 @@ public:
   QJsonObject createFolder(const QString &parent, const QString &title) {
     return create(parent, title, {}, "Folder");
   }
+  // Creates a file (a folder when content is null) and remembers its uid by title in `uid`.
+  void add(const QString &parent, const QString &title, const QByteArray &content = {}) {
+    const QJsonObject doc = content.isNull() ? createFolder(parent, title) : create(parent, title, content);
+    uid[title] = doc.value("uid").toString();
+  }
+  QMap<QString, QString> uid; // server uid by title, of what `add` created
   // The server document, or an empty map when it is gone for good.
   QJsonObject doc(const QString &ref) const;
   bool docLive(const QString &ref) const; // exists and is not in the trash

@@ -15,30 +15,19 @@
 namespace ovtessal::console_engine_test {
 namespace {
 
-void write_file(const QString &path, const QByteArray &content) {
-  QFile file(path);
-  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
-  ASSERT_EQ(file.write(content), content.size());
-}
-
 TEST(ConsoleLocalWatcher, LocalChangesReachThePairsAndTheServer) {
   Account account;
-  QMap<QString, QString> uid; // server uid by title
-  const auto add = [&](const QString &parent, const QString &title, const QByteArray &content = {}) {
-    const QJsonObject doc =
-        content.isNull() ? account.createFolder(parent, title) : account.create(parent, title, content);
-    uid[title] = doc.value("uid").toString();
-  };
-  add(account.workspace_uid, "edit.txt", "v1");
-  add(account.workspace_uid, "saved.txt", "v1");
-  add(account.workspace_uid, "kept-aside.txt", "v1");
-  add(account.workspace_uid, "Case.txt", "case");
-  add(account.workspace_uid, "rename-me.txt", "name");
-  add(account.workspace_uid, "source.txt", "copied content");
-  add(account.workspace_uid, "F");
-  add(uid["F"], "f1.txt", "f1");
-  add(uid["F"], "f2.txt", "f2");
-  add(account.workspace_uid, "G");
+  auto &uid = account.uid;
+  account.add(account.workspace_uid, "edit.txt", "v1");
+  account.add(account.workspace_uid, "saved.txt", "v1");
+  account.add(account.workspace_uid, "kept-aside.txt", "v1");
+  account.add(account.workspace_uid, "Case.txt", "case");
+  account.add(account.workspace_uid, "rename-me.txt", "name");
+  account.add(account.workspace_uid, "source.txt", "copied content");
+  account.add(account.workspace_uid, "F");
+  account.add(uid["F"], "f1.txt", "f1");
+  account.add(uid["F"], "f2.txt", "f2");
+  account.add(account.workspace_uid, "G");
 
   account.bind();
   account.client.startConsole();

@@ -15,27 +15,16 @@
 namespace ovtessal::console_engine_test {
 namespace {
 
-void write_file(const QString &path, const QByteArray &content) {
-  QFile file(path);
-  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
-  ASSERT_EQ(file.write(content), content.size());
-}
-
 TEST(ConsoleFullScan, ChangesMadeWhileStoppedReachThePairsAtTheNextStart) {
   Account account;
-  QMap<QString, QString> uid; // server uid by title
-  const auto add = [&](const QString &parent, const QString &title, const QByteArray &content = {}) {
-    const QJsonObject doc =
-        content.isNull() ? account.createFolder(parent, title) : account.create(parent, title, content);
-    uid[title] = doc.value("uid").toString();
-  };
-  add(account.workspace_uid, "edited.txt", "v1");
-  add(account.workspace_uid, "moved.txt", "moved");
-  add(account.workspace_uid, "source.txt", "copied");
-  add(account.workspace_uid, "deleted.txt", "deleted");
-  add(account.workspace_uid, "Folder");
-  add(uid["Folder"], "inside.txt", "inside");
-  add(account.workspace_uid, "Target");
+  auto &uid = account.uid;
+  account.add(account.workspace_uid, "edited.txt", "v1");
+  account.add(account.workspace_uid, "moved.txt", "moved");
+  account.add(account.workspace_uid, "source.txt", "copied");
+  account.add(account.workspace_uid, "deleted.txt", "deleted");
+  account.add(account.workspace_uid, "Folder");
+  account.add(uid["Folder"], "inside.txt", "inside");
+  account.add(account.workspace_uid, "Target");
 
   account.bind();
   set_application_setting(account.client.appHome(), "show_deletion_prompt", 0);

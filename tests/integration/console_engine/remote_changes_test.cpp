@@ -25,22 +25,17 @@ bool writable(const QString &path) {
 
 TEST(ConsoleRemoteWatcher, FirstScanThenServerChangesReachThePairs) {
   Account account;
-  QMap<QString, QString> uid; // server uid by title
-  const auto add = [&](const QString &parent, const QString &title, const QByteArray &content = {}) {
-    const QJsonObject doc =
-        content.isNull() ? account.createFolder(parent, title) : account.create(parent, title, content);
-    uid[title] = doc.value("uid").toString();
-  };
-  add(account.workspace_uid, "top.txt", "top");
-  add(account.workspace_uid, "A");
-  add(uid["A"], "a1.txt", "a1");
-  add(uid["A"], "a2.txt", "a2");
-  add(uid["A"], "B");
-  add(uid["B"], "b1.txt", "b1");
-  add(account.workspace_uid, "C");
-  add(uid["C"], "c1.txt", "c1");
-  add(uid["C"], "D");
-  add(uid["D"], "d1.txt", "d1");
+  auto &uid = account.uid;
+  account.add(account.workspace_uid, "top.txt", "top");
+  account.add(account.workspace_uid, "A");
+  account.add(uid["A"], "a1.txt", "a1");
+  account.add(uid["A"], "a2.txt", "a2");
+  account.add(uid["A"], "B");
+  account.add(uid["B"], "b1.txt", "b1");
+  account.add(account.workspace_uid, "C");
+  account.add(uid["C"], "c1.txt", "c1");
+  account.add(uid["C"], "D");
+  account.add(uid["D"], "d1.txt", "d1");
   // A second workspace, not synchronized at first.
   const QString other_uid = account.server
                                 .control("documents/create", {{"as", "alice"},
@@ -49,7 +44,7 @@ TEST(ConsoleRemoteWatcher, FirstScanThenServerChangesReachThePairs) {
                                                               {"title", "Other"}})
                                 .value("uid")
                                 .toString();
-  add(other_uid, "o.txt", "other");
+  account.add(other_uid, "o.txt", "other");
   // The six first downloads wait a little, so that the pairs are seen as remote creations first.
   account.server.addFault({{"method", "GET"}, {"path", "/tessalfiles/"}, {"delayMs", 2000}, {"count", 6}});
 
@@ -96,7 +91,7 @@ TEST(ConsoleRemoteWatcher, FirstScanThenServerChangesReachThePairs) {
            QFileInfo(account.abs(path)).isFile();
   };
   const std::vector<Road> roads{
-      {"create", [&] { add(uid["A"], "new.txt", "new"); },
+      {"create", [&] { account.add(uid["A"], "new.txt", "new"); },
        [&] {
          const std::optional<Pair> p = account.db().pair(ws + "/A/new.txt");
          return p && p->pair_state == "synchronized" && content_of(account.abs(ws + "/A/new.txt")) == "new";
@@ -195,10 +190,10 @@ TEST(ConsoleRemoteWatcher, FirstScanThenServerChangesReachThePairs) {
        }},
       {"creation of a folder tree",
        [&] {
-         add(account.workspace_uid, "E");
-         add(uid["E"], "e1.txt", "e1");
-         add(uid["E"], "F");
-         add(uid["F"], "f1.txt", "f1");
+         account.add(account.workspace_uid, "E");
+         account.add(uid["E"], "e1.txt", "e1");
+         account.add(uid["E"], "F");
+         account.add(uid["F"], "f1.txt", "f1");
        },
        [&] {
          return moved_to(ws + "/E/e1.txt", "e1.txt") && moved_to(ws + "/E/F/f1.txt", "f1.txt") &&
