@@ -129,7 +129,12 @@ const FileSystemView::Context &FileSystemView::context(const std::string &uid) {
   if (it != contexts_.end())
     return it->second;
   Context ctx;
-  auto doc = repo_.get(uid);
+  // A page's documents come with their listing; only the others are read here.
+  std::optional<Document> doc;
+  if (auto known = docs_.find(uid); known != docs_.end())
+    doc = known->second;
+  else
+    doc = repo_.get(uid);
   if (doc) {
     docs_[uid] = *doc;
     const Context *parent = doc->parent ? &context(*doc->parent) : nullptr;
@@ -263,10 +268,13 @@ Json FileSystemView::children(const std::string &id) {
     }
     return out;
   }
+  // One read snapshot for the folder and all its children.
+  ReadScope read(repo_.db());
   Document folder = visible_document(id);
   if (!folder.folderish())
     throw bad_request("Not a folder: " + id);
   for (const auto &child : repo_.children(folder.uid)) {
+    docs_.emplace(child.uid, child);
     Json item = item_for(child.uid);
     if (!item.is_null())
       out.push_back(item);
@@ -277,6 +285,8 @@ Json FileSystemView::children(const std::string &id) {
 Json FileSystemView::scroll(const std::string &id, const std::string &scroll_id, int batch_size) {
   if (batch_size <= 0)
     batch_size = 500;
+  // One read snapshot for the whole page.
+  ReadScope read(repo_.db());
   Document folder = visible_document(id);
   if (!folder.folderish())
     throw bad_request("Not a folder: " + id);
@@ -299,6 +309,7 @@ Json FileSystemView::scroll(const std::string &id, const std::string &scroll_id,
       break;
     for (const auto &d : docs) {
       last = d.path;
+      docs_.emplace(d.uid, d);
       Json item = item_for(d.uid);
       if (!item.is_null())
         items.push_back(item);
