@@ -670,6 +670,12 @@ QByteArray Remote::download_bytes(const QString &url) {
 QString Remote::download(const QString &url, const QString &file_path, const QString &file_out,
                          const QString &digest, std::optional<qint64> doc_pair, const QString &engine_uid,
                          bool is_direct_edit) {
+  return download_record(url, file_path, file_out, digest, doc_pair, engine_uid, is_direct_edit, false);
+}
+
+QString Remote::download_record(const QString &url, const QString &file_path, const QString &file_out,
+                                const QString &digest, std::optional<qint64> doc_pair,
+                                const QString &engine_uid, bool is_direct_edit, bool drop_when_done) {
   qCDebug(lc).noquote()
       << QString("Downloading file from %1 to %2 with digest=%3").arg(url, file_out, digest);
   const QString relative = download_path(host(), url);
@@ -806,9 +812,14 @@ QString Remote::download(const QString &url, const QString &file_path, const QSt
     throw;
   }
   if (dao_ && record) {
-    record->status = TransferStatus::DONE;
-    record->progress = 100.0;
-    dao_->set_transfer_status(QStringLiteral("download"), *record);
+    if (drop_when_done) {
+      // Marking it done would only precede its removal.
+      dao_->remove_transfer(QStringLiteral("download"), std::nullopt, file_path);
+    } else {
+      record->status = TransferStatus::DONE;
+      record->progress = 100.0;
+      dao_->set_transfer_status(QStringLiteral("download"), *record);
+    }
   }
   return file_out;
 }
@@ -821,10 +832,8 @@ QString Remote::stream_content(const QString &fs_item_id, const QString &file_pa
   if (!info.download_url) {
     throw NotFound(QStringLiteral("Could not find %1 on %2").arg(fs_item_id, host()));
   }
-  download(*info.download_url, file_path, file_out, info.digest.value_or(QString()), doc_pair, engine_uid);
-  if (dao_) {
-    dao_->remove_transfer(QStringLiteral("download"), std::nullopt, file_path);
-  }
+  download_record(*info.download_url, file_path, file_out, info.digest.value_or(QString()), doc_pair,
+                  engine_uid, false, true);
   return file_out;
 }
 
@@ -914,7 +923,10 @@ void Remote::transfer_end_callback() const {
     action->transferred_chunks = 1;
   }
   if (dao_) {
-    if (action->type() == QLatin1String("Download")) {
+    // A download that fits in one chunk has arrived whole when its only chunk ends: its record
+    // gets no intermediate progress and a pause has nothing left to stop.
+    const bool single_chunk = action->chunk_size > 0 && action->size() <= action->chunk_size;
+    if (action->type() == QLatin1String("Download") && !single_chunk) {
       if (std::optional<Download> record = dao_->get_download(std::nullopt, action->filepath())) {
         // Stored when it moved by a whole point: a large file does not cost a write per chunk.
         const double percent = action->get_percent();

@@ -201,6 +201,11 @@ public:
   bool exists_in_parent(const QString &parent_uid, const QString &name, bool folderish);
   QString expand_sync_root_name(const RemoteFileInfo &sync_root);
 
+  // `download`; with `drop_when_done` the record is removed once the file is complete instead
+  // of being marked done.
+  QString download_record(const QString &url, const QString &file_path, const QString &file_out,
+                          const QString &digest, std::optional<qint64> doc_pair, const QString &engine_uid,
+                          bool is_direct_edit, bool drop_when_done);
   // The callback triples given to the library for transfers: chunk start hook, the engine's check,
   // chunk end hook.
   std::vector<orvane::ChunkCallback> download_callbacks() const;

@@ -83,6 +83,19 @@ TEST_F(RemoteHooks, DownloadProgressIsStoredAndPauseStopsAfterTheChunk) {
   EXPECT_DOUBLE_EQ(dao->get_download(record.uid)->progress, 50.0);
 }
 
+TEST_F(RemoteHooks, DownloadOfOneChunkLeavesItsRecordAlone) {
+  // The only chunk has arrived: no progress write, and a pause has nothing left to stop.
+  Download record = saved_download("/small.bin");
+  record.status = TransferStatus::PAUSED;
+  dao->set_transfer_status("download", record);
+  const auto action = Action::create<RemoteDownloadAction>("/small.bin", 4096, "/small.bin.part");
+  ActionScope scope(action);
+  action->chunk_size = 1048576;
+  action->set_progress(4096);
+  EXPECT_NO_THROW(run_hooks(*remote));
+  EXPECT_DOUBLE_EQ(dao->get_download(record.uid)->progress, 0.0);
+}
+
 TEST_F(RemoteHooks, UploadPausedOrCancelledRaisesUploadPaused) {
   for (TransferStatus status :
        {TransferStatus::PAUSED, TransferStatus::CANCELLED, TransferStatus::SUSPENDED}) {
