@@ -1,7 +1,6 @@
 // Local deletions in console mode, where no interface answers a deletion prompt: the real
 // executable applies the configured behaviour at once, keeping the server document ("unsync")
 // or deleting it on the server ("delete_server").
-#include "ovtessal/dao/engine_dao.h"
 #include "ovtessal/dao/manager_dao.h"
 #include "tests/support/console_client.h"
 #include "tests/support/devserver_harness.h"
@@ -10,6 +9,8 @@
 
 #include <QDir>
 #include <QFile>
+
+#include <sqlite3.h>
 
 namespace {
 
@@ -58,12 +59,24 @@ TEST(EngineConsoleDeletion, ConfiguredBehaviourAppliesWithoutAnInterface) {
     return dbs.isEmpty() ? QString() : QDir(client.appHome()).filePath(dbs.first());
   }();
   ASSERT_FALSE(engine_db.isEmpty());
-  ASSERT_TRUE(wait_until([&] {
-    ovtessal::EngineDAO dao(engine_db);
-    const bool filtered = !dao.get_filters().isEmpty();
-    dao.dispose();
-    return filtered;
-  })) << client.logTail();
+  // Read without opening the store as the client does: that would run its opening work on a
+  // database the running client is using.
+  const auto filter_count = [&engine_db] {
+    sqlite3 *db = nullptr;
+    int count = 0;
+    if (sqlite3_open_v2(QFile::encodeName(engine_db).constData(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+        SQLITE_OK) {
+      sqlite3_busy_timeout(db, 2000);
+      sqlite3_stmt *stmt = nullptr;
+      if (sqlite3_prepare_v2(db, "SELECT count(*) FROM Filters", -1, &stmt, nullptr) == SQLITE_OK &&
+          sqlite3_step(stmt) == SQLITE_ROW)
+        count = sqlite3_column_int(stmt, 0);
+      sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return count;
+  };
+  ASSERT_TRUE(wait_until([&] { return filter_count() > 0; })) << client.logTail();
   EXPECT_TRUE(on_server("kept.txt"));
   ASSERT_TRUE(client.stopConsole()) << client.consoleOutput().toStdString();
 
