@@ -28,16 +28,8 @@ using engine_test::TestEngine;
 
 namespace {
 
-void write_file(const QString &path, const QByteArray &data) {
-  QFile file(path);
-  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-  file.write(data);
-}
-
-void set_mtime(const QString &path, qint64 secs) {
-  utimbuf times{secs, secs};
-  ::utime(QFile::encodeName(path).constData(), &times);
-}
+using engine_test::set_mtime;
+using engine_test::write_file;
 
 class LocalRescanTest : public ::testing::Test {
 protected:

@@ -35,16 +35,8 @@ const QString UID = engine_test::UID;
 
 using ovtessal::test_support::wait_until;
 
-void write_file(const QString &path, const QByteArray &data) {
-  QFile file(path);
-  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-  file.write(data);
-}
-
-void set_mtime(const QString &path, qint64 secs) {
-  utimbuf times{secs, secs};
-  ::utime(QFile::encodeName(path).constData(), &times);
-}
+using engine_test::set_mtime;
+using engine_test::write_file;
 
 class LocalWatcherTest : public ::testing::Test {
 protected:

@@ -8,8 +8,12 @@
 #include "ovtessal/engine/engine_deletion.h"
 #include "ovtessal/engine/watcher/watcher_engine.h"
 
+#include <QFile>
 #include <QMutex>
 #include <QStringList>
+
+#include <gtest/gtest.h>
+#include <utime.h>
 
 #include <atomic>
 #include <memory>
@@ -17,6 +21,18 @@
 namespace ovtessal::engine_test {
 
 inline const QString UID = QStringLiteral("0123456789abcdef0123456789abcdef");
+
+inline void write_file(const QString &path, const QByteArray &data) {
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  file.write(data);
+}
+
+// Sets both the access and the modification time.
+inline void set_mtime(const QString &path, qint64 secs) {
+  utimbuf times{secs, secs};
+  ::utime(QFile::encodeName(path).constData(), &times);
+}
 
 struct NullQueue : QueueManagerInterface {
   QMutex mutex;
