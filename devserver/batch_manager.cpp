@@ -523,28 +523,30 @@ std::pair<Json, bool> BatchManager::receive(const std::string &user, const std::
     return {info, true};
   }
   out.keep_as(dir / part_name);
-  bool whole = false;
-  {
-    auto &db = repo_.db();
-    Transaction tx(db);
-    db.prepare("INSERT OR REPLACE INTO batch_chunks(batch, idx, chunk, size) VALUES(?, ?, ?, ?)")
-        .bind(1, batch)
-        .bind(2, idx)
-        .bind(3, h.chunk_index)
-        .bind(4, received)
-        .run();
-    auto st = db.prepare("SELECT COUNT(*) FROM batch_chunks WHERE batch = ? AND idx = ?");
-    st.bind(1, batch).bind(2, idx);
-    st.step();
-    whole = st.int64(0) == h.chunk_count;
-    tx.commit();
-  }
+  const bool whole = record_chunk(batch, idx, h, received);
   if (whole)
     assemble(batch, idx, h.chunk_count, h.file_size);
   std::lock_guard lock(repo_.db().mutex());
   Json info = info_locked(batch, idx);
   bool complete = info["uploadedChunkIds"].size() == size_t(h.chunk_count) && whole;
   return {info, complete};
+}
+
+bool BatchManager::record_chunk(const std::string &batch, int64_t idx, const UploadHeaders &h, int64_t size) {
+  auto &db = repo_.db();
+  Transaction tx(db);
+  db.prepare("INSERT OR REPLACE INTO batch_chunks(batch, idx, chunk, size) VALUES(?, ?, ?, ?)")
+      .bind(1, batch)
+      .bind(2, idx)
+      .bind(3, h.chunk_index)
+      .bind(4, size)
+      .run();
+  auto st = db.prepare("SELECT COUNT(*) FROM batch_chunks WHERE batch = ? AND idx = ?");
+  st.bind(1, batch).bind(2, idx);
+  st.step();
+  const bool whole = st.int64(0) == h.chunk_count;
+  tx.commit();
+  return whole;
 }
 
 std::pair<Json, bool> BatchManager::receive_in_place(const std::string &batch, int64_t idx,
@@ -627,22 +629,7 @@ std::pair<Json, bool> BatchManager::receive_in_place(const std::string &batch, i
     }
     fed = true;
   }
-  bool whole = false;
-  {
-    auto &db = repo_.db();
-    Transaction tx(db);
-    db.prepare("INSERT OR REPLACE INTO batch_chunks(batch, idx, chunk, size) VALUES(?, ?, ?, ?)")
-        .bind(1, batch)
-        .bind(2, idx)
-        .bind(3, h.chunk_index)
-        .bind(4, size)
-        .run();
-    auto st = db.prepare("SELECT COUNT(*) FROM batch_chunks WHERE batch = ? AND idx = ?");
-    st.bind(1, batch).bind(2, idx);
-    st.step();
-    whole = st.int64(0) == h.chunk_count;
-    tx.commit();
-  }
+  const bool whole = record_chunk(batch, idx, h, size);
   if (whole)
     finish_in_place(batch, idx, total);
   std::lock_guard lock(repo_.db().mutex());

@@ -77,6 +77,8 @@ private:
   std::pair<Json, bool> receive_in_place(const std::string &batch, int64_t idx, const UploadHeaders &headers,
                                          const BodyReader &reader);
   void finish_in_place(const std::string &batch, int64_t idx, int64_t file_size);
+  // Records a received chunk; whether the file now has all its chunks.
+  bool record_chunk(const std::string &batch, int64_t idx, const UploadHeaders &headers, int64_t size);
 
   // The digest of the leading chunks of a file received in order, so that completing a chunked
   // upload does not read the whole file again.
