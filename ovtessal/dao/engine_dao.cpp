@@ -1261,6 +1261,10 @@ bool EngineDAO::synchronize_state(DocPair &pair, std::optional<qint64> version, 
       qCDebug(lc).noquote()
           << QString("Current row=%1 (version=%2)").arg(current->to_text()).arg(current->version);
     qCDebug(lc).noquote() << QString("Previous row=%1 (version=%2)").arg(pair.to_text()).arg(pair.version);
+    // The row changed while it was being handled, and the change may have been queued (and seen
+    // as finished) meanwhile: queue it again as it is now, so no pending pair is left unhandled.
+    if (current && current->pair_state != SYNCHRONIZED)
+      queue_pair(current->id, current->folderish, current->pair_state, &*current);
   } else if (pair.folderish) {
     queue_children(pair);
   }
