@@ -19,7 +19,9 @@
 #include <QProcess>
 #include <QUrl>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 namespace ovtessal {
 namespace {
@@ -188,6 +190,44 @@ TEST_F(EngineAccountTest, NewTokenRestartsTheEngineOrAsksForARestart) {
   EXPECT_TRUE(engine->is_stopped());
   EXPECT_EQ(engine->dao()->get_config("remote_user").toString(), "bob");
   EXPECT_EQ(load_token(*engine->dao(), "bob", server->baseUrl(), home), bobs);
+}
+
+// A new token loads the account again while the processors and watchers read it: they see
+// the account whole, never a value in the middle of its change.
+TEST_F(EngineAccountTest, ANewTokenWhileOtherThreadsReadTheAccount) {
+  Engine *engine = bind(folder("Orvane Tessal"));
+  ASSERT_NE(engine, nullptr);
+  engine->start();
+  const QString url = server->baseUrl();
+  const QString host = QUrl(url).host();
+  const Token first(server->token("alice", "alice-password", "first-device"));
+  const Token second(server->token("alice", "alice-password", "second-device"));
+  const Token bound = engine->token();
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i)
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        const Token token = engine->token();
+        const bool known_token = token == bound || token == first || token == second;
+        if (engine->server_url() != url || engine->remote_user() != "alice" || engine->hostname() != host ||
+            !known_token)
+          ++wrong;
+        ++reads;
+      }
+    });
+  for (int i = 0; i < 200; ++i)
+    engine->update_token(i % 2 ? first : second, "alice");
+  done = true;
+  for (std::thread &reader : readers)
+    reader.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_TRUE(engine->is_started());
+  EXPECT_EQ(engine->token(), first);
+  EXPECT_EQ(load_token(*engine->dao(), "alice", url, home), first);
 }
 
 TEST_F(EngineAccountTest, MovedLocalFolderIsFollowed) {
