@@ -1167,6 +1167,10 @@ QString Engine::get_user_full_name(const QString &userid, bool cache_only) {
     return name;
   } catch (const orvane::HTTPError &) {
     return userid;
+  } catch (const orvane::ConnectionError &error) {
+    // Not cached either: the name is looked up again once the server is back.
+    qCDebug(lc).noquote() << QString("Cannot get the name of %1: %2").arg(userid, error.what());
+    return userid;
   } catch (const orvane::BadResponse &error) {
     qCWarning(lc).noquote() << "Content error" << error.what();
     return userid;

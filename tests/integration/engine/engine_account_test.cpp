@@ -105,9 +105,10 @@ TEST_F(EngineAccountTest, UserFullNamesComeFromTheServerAndAreCached) {
   server->control("users", {{"name", "dave"}, {"password", "pw"}, {"firstName", "Dave"}});
   EXPECT_EQ(engine->get_user_full_name("dave"), "Dave");
 
-  // The cache answers even when the server is gone.
+  // The cache answers even when the server is gone; a name not cached falls back to the id.
   server->stop();
   EXPECT_EQ(engine->get_user_full_name("carol"), "Carol King");
+  EXPECT_EQ(engine->get_user_full_name("erin"), "erin");
 }
 
 TEST_F(EngineAccountTest, RootFolderLinkFollowsTheBinding) {
