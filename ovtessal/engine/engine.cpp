@@ -1073,6 +1073,9 @@ std::optional<QJsonObject> Engine::get_server_configuration() {
     return std::nullopt;
   try {
     return remote_->get_server_configuration();
+  } catch (const ThreadInterrupt &) {
+    // The asking worker was told to stop: no answer, which must not read as an empty one.
+    throw;
   } catch (const std::exception &error) {
     qCWarning(lc).noquote() << QString("Cannot get the server configuration: %1").arg(error.what());
     return std::nullopt;

@@ -3,6 +3,7 @@
 // the folder link of the local root, the HTTPS upgrade of a loaded account, the online state
 // against the user's pause, reinit, the folder lock, and the server's refusals relayed from
 // the processors.
+#include "orvane/http.h"
 #include "ovtessal/auth/token.h"
 #include "ovtessal/client/local/local_client.h"
 #include "ovtessal/dao/engine_dao.h"
@@ -229,6 +230,26 @@ TEST_F(EngineAccountTest, ANewTokenWhileOtherThreadsReadTheAccount) {
   EXPECT_TRUE(engine->is_started());
   EXPECT_EQ(engine->token(), first);
   EXPECT_EQ(load_token(*engine->dao(), "alice", url, home), first);
+}
+
+// The server configuration worker told to stop in the middle of its request gets no answer
+// rather than an empty one (which would set the flavour back to "web").
+TEST_F(EngineAccountTest, AServerConfigurationRequestStoppedWithItsWorkerIsNoAnswer) {
+  Engine *engine = bind(folder("Orvane Tessal"));
+  ASSERT_NE(engine, nullptr);
+  bool interrupted = false;
+  std::optional<QJsonObject> answer;
+  std::thread asking([&] {
+    const orvane::ScopedAbortCheck stopped([] { throw ThreadInterrupt(); });
+    try {
+      answer = engine->get_server_configuration();
+    } catch (const ThreadInterrupt &) {
+      interrupted = true;
+    }
+  });
+  asking.join();
+  EXPECT_TRUE(interrupted);
+  EXPECT_FALSE(answer.has_value());
 }
 
 TEST_F(EngineAccountTest, MovedLocalFolderIsFollowed) {
