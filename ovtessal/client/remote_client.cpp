@@ -1120,6 +1120,9 @@ QString Remote::expand_sync_root_name(const RemoteFileInfo &sync_root) {
     QJsonObject doc;
     try {
       doc = client_->documents().get(uid);
+    } catch (const ThreadInterrupt &) {
+      // A shorter name would be taken for a rename of the root.
+      throw;
     } catch (const std::exception &) {
       break;
     }
