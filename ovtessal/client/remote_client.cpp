@@ -60,10 +60,11 @@ QString uid_of(const QString &id) {
   return hash >= 0 ? id.mid(hash + 1) : id;
 }
 
+// Data and size on the disk (the name is the rename's business).
 void fsync_file(const QString &path) {
   const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
-    ::fsync(fd);
+    ::fdatasync(fd);
     ::close(fd);
   }
 }
@@ -682,22 +683,29 @@ QString Remote::download_record(const QString &url, const QString &file_path, co
   const QFileInfo out_info(file_out);
   const qint64 present = out_info.exists() && out_info.isFile() ? out_info.size() : 0;
 
+  // The record lets a transfer be paused and resumed. A new one is saved when the answer shows
+  // more than one chunk to receive, before the rest of the bytes move: a file that arrives in one
+  // chunk cannot be paused, and a restart continues from the partial file with or without it.
   std::optional<Download> record;
   if (dao_) {
     record = dao_->get_download(std::nullopt, file_path);
-    if (!record) {
-      Download d;
-      d.path = file_path;
-      d.status = TransferStatus::ONGOING;
-      d.tmpname = file_out;
-      d.url = url;
-      d.doc_pair = doc_pair;
-      d.engine = engine_uid;
-      d.is_direct_edit = is_direct_edit;
-      dao_->save_download(d);
-      record = d;
-    }
   }
+  const auto ensure_record = [&](qint64 total) {
+    if (!dao_ || record || (total >= 0 && total <= FILE_BUFFER_SIZE)) {
+      return;
+    }
+    Download d;
+    d.path = file_path;
+    d.status = TransferStatus::ONGOING;
+    d.tmpname = file_out;
+    d.url = url;
+    d.filesize = std::max<qint64>(total, 0);
+    d.doc_pair = doc_pair;
+    d.engine = engine_uid;
+    d.is_direct_edit = is_direct_edit;
+    dao_->save_download(d);
+    record = d;
+  };
 
   const double tmp_file_limit = Options::get_float("tmp_file_limit");
   const qint64 limit = mib(tmp_file_limit > 0 ? tmp_file_limit : 10.0);
@@ -729,6 +737,7 @@ QString Remote::download_record(const QString &url, const QString &file_path, co
   qint64 shown = -1;
   r.progress = [&](qint64 done, qint64 total) {
     if (!action) {
+      ensure_record(total);
       action =
           Action::create<RemoteDownloadAction>(file_path, total, file_out, reporter_, engine_uid, doc_pair);
       scope.reset(action);

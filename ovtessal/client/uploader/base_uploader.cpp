@@ -101,7 +101,15 @@ QJsonValue BaseUploader::upload(const UploadArgs &args) {
     complete_upload(transfer, blob);
     transfer.status = TransferStatus::DONE;
     dao_->set_transfer_status(QStringLiteral("upload"), transfer);
-    store(transfer);
+    // The stored batch changes only where the storage gave it something new (S3 parts, etag);
+    // its upload index is set again by the completion of a later attempt.
+    const auto without_index = [](QVariantMap map) {
+      map.remove(QStringLiteral("upload_idx"));
+      return map;
+    };
+    if (without_index(stored_batch_map(batch)) != without_index(transfer.batch)) {
+      store(transfer);
+    }
   } else {
     complete_upload(transfer, blob);
   }
