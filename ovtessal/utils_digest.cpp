@@ -94,7 +94,7 @@ qint64 unsettled_for_ns(const FileStamp &stamp) {
 }
 
 std::optional<FileStamp> read_stamp(const QString &path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode))
     return std::nullopt;
   FileStamp stamp;

@@ -34,8 +34,8 @@ struct FileStamp {
   bool settled = false;
 
   bool same_file_state(const FileStamp &other) const {
-    return device == other.device && inode == other.inode && size == other.size && mtime_ns == other.mtime_ns &&
-           ctime_ns == other.ctime_ns;
+    return device == other.device && inode == other.inode && size == other.size &&
+           mtime_ns == other.mtime_ns && ctime_ns == other.ctime_ns;
   }
 };
 

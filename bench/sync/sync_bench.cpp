@@ -654,7 +654,8 @@ struct Bench {
     const double secs = seconds(timer);
     const QByteArray out = md5sum.readAllStandardOutput();
     if (!ran || out.left(32) != digest.toLatin1()) {
-      std::fprintf(stderr, "curl | md5sum: %s %s\n", curl.readAllStandardError().constData(), out.constData());
+      std::fprintf(stderr, "curl | md5sum: %s %s\n", curl.readAllStandardError().constData(),
+                   out.constData());
       return -1;
     }
     return secs;

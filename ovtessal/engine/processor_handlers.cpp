@@ -85,8 +85,8 @@ struct KnownDigest {
 };
 thread_local std::optional<KnownDigest> known_digest;
 
-void remember_digest(const QString &path, const std::optional<utils::FileStamp> &before, const QString &algorithm,
-                     const QString &digest) {
+void remember_digest(const QString &path, const std::optional<utils::FileStamp> &before,
+                     const QString &algorithm, const QString &digest) {
   if (!before || !before->settled || digest.isEmpty() || digest == UNACCESSIBLE_HASH) {
     known_digest.reset();
     return;
@@ -105,8 +105,8 @@ template <typename Write> void write_attribute_keeping_digest(const QString &pat
   if (!before || !before->same_file_state(known_digest->stamp))
     return;
   const std::optional<utils::FileStamp> after = utils::file_stamp(path);
-  if (after && after->device == before->device && after->inode == before->inode && after->size == before->size &&
-      after->mtime_ns == before->mtime_ns)
+  if (after && after->device == before->device && after->inode == before->inode &&
+      after->size == before->size && after->mtime_ns == before->mtime_ns)
     known_digest->stamp = *after;
   else
     known_digest.reset();
@@ -114,7 +114,8 @@ template <typename Write> void write_attribute_keeping_digest(const QString &pat
 
 // The file's digest now: the one remembered while the file keeps its stamp, else read again.
 QString current_digest(const FileInfo &info) {
-  if (known_digest && known_digest->path == info.filepath && known_digest->algorithm == info.digest_algorithm) {
+  if (known_digest && known_digest->path == info.filepath &&
+      known_digest->algorithm == info.digest_algorithm) {
     const std::optional<utils::FileStamp> now = utils::file_stamp(info.filepath);
     if (now && now->same_file_state(known_digest->stamp))
       return known_digest->digest;
@@ -348,13 +349,16 @@ void Processor::locally_created(DocPair &pair, bool overwrite) {
         digest = hashing.result();
       }
       const std::optional<utils::FileStamp> after = utils::file_stamp(info.filepath);
-      if (digest != UNACCESSIBLE_HASH && before && before->settled && after && after->same_file_state(*before)) {
+      if (digest != UNACCESSIBLE_HASH && before && before->settled && after &&
+          after->same_file_state(*before)) {
         remember_digest(info.filepath, before, info.digest_algorithm, digest);
       } else {
-        qCDebug(lc).noquote() << "Local file changed while it was sent, reading it again:" << pair.local_path;
-        const std::optional<utils::FileStamp> again = utils::file_stamp(info.filepath);
-        digest = utils::compute_digest(info.filepath, info.digest_algorithm);
-        remember_digest(info.filepath, again, info.digest_algorithm, digest);
+        // The digest stands for what was sent, as far as it is known: the check that follows
+        // reads the file again and finds the change, which then goes to the server in its turn.
+        qCDebug(lc).noquote() << "Local file changed while it was sent:" << pair.local_path;
+        known_digest.reset();
+        if (digest == UNACCESSIBLE_HASH && item.digest)
+          digest = *item.digest;
       }
       pair.local_digest = digest;
       dao()->update_local_state(pair, info, false, false);
