@@ -73,9 +73,10 @@ qint64 mib(double value) {
   return qint64(value * 1048576.0);
 }
 
-// Hashes a download while its bytes are written, on a thread of its own, so that the check costs
-// no second pass over the file and the receiving thread never waits on the hash (blocks are
-// queued, at most QUEUED of them, then the writer waits). `start(kept)` begins again: the first
+// Hashes a download while its bytes are written, on a thread of its own once a first block is
+// full, so that the check costs no second pass over the file and the receiving thread never waits
+// on the hash (blocks are queued, at most QUEUED of them, then the writer waits); a download
+// within one block is hashed at the end by the receiving thread. `start(kept)` begins again: the first
 // `kept` bytes are read back from the file (the part a resumed download keeps), then every block
 // that `add` gives, in order.
 class StreamDigest {
@@ -87,14 +88,14 @@ public:
 
   void start(qint64 kept) {
     stop();
-    std::unique_ptr<orvane::DigestHash> hash = orvane::get_digest_hash(algorithm_);
-    if (!hash) {
+    hash_ = orvane::get_digest_hash(algorithm_);
+    if (!hash_) {
       throw UnknownDigest(algorithm_);
     }
+    kept_ = kept;
     started_ = true;
     closed_ = abandoned_ = failed_ = false;
     current_.clear();
-    worker_ = std::thread([this, kept, hash = std::move(hash)]() mutable { run(kept, std::move(hash)); });
   }
 
   void add(const char *data, qint64 size) {
@@ -121,6 +122,16 @@ public:
   // The digest of everything given since the last start; UNACCESSIBLE_HASH when the kept part
   // could not be read back.
   QString finish() {
+    if (!worker_.joinable()) {
+      // Everything fits in the first block: hashed here, without a thread of its own.
+      started_ = false;
+      if (kept_ > 0 && !hash_prefix(*hash_, kept_)) {
+        return UNACCESSIBLE_HASH;
+      }
+      hash_->update(current_.data(), qint64(current_.size()));
+      current_.clear();
+      return hash_->hexdigest();
+    }
     push();
     {
       std::lock_guard guard(lock_);
@@ -140,6 +151,10 @@ private:
   void push() {
     if (current_.empty()) {
       return;
+    }
+    if (!worker_.joinable()) {
+      worker_ = std::thread(
+          [this, kept = kept_, hash = std::move(hash_)]() mutable { run(kept, std::move(hash)); });
     }
     std::vector<char> block;
     {
@@ -230,6 +245,8 @@ private:
 
   const QString algorithm_;
   const QString path_;
+  std::unique_ptr<orvane::DigestHash> hash_; // until the worker takes it
+  qint64 kept_ = 0;
   std::thread worker_;
   std::mutex lock_;
   std::condition_variable changed_;
