@@ -183,7 +183,15 @@ Upload BaseUploader::get_transfer(const UploadArgs &args, const orvane::FileBlob
     throw orvane::HTTPError(500, message);
   }
 
-  dao_->remove_transfer(QStringLiteral("upload"), args.doc_pair, args.path, args.is_direct_transfer);
+  // An earlier record of the same pair (under another path) or path gives way; looking first
+  // spares a write when there is none, the usual case.
+  const bool earlier = args.doc_pair ? dao_->get_upload(std::nullopt, args.doc_pair) ||
+                                           dao_->get_dt_upload(std::nullopt, args.doc_pair)
+                                     : dao_->get_upload(std::nullopt, std::nullopt, args.path) ||
+                                           dao_->get_dt_upload(std::nullopt, std::nullopt, args.path);
+  if (earlier) {
+    dao_->remove_transfer(QStringLiteral("upload"), args.doc_pair, args.path, args.is_direct_transfer);
+  }
   Upload transfer;
   transfer.path = args.path;
   transfer.status = TransferStatus::ONGOING;
