@@ -661,6 +661,9 @@ QJsonObject configuration_or_empty(orvane::Client &client, const QString &path, 
     r.url = client.api_path() + path;
     r.timeout = timeout;
     return client.send(r).json().toObject();
+  } catch (const ThreadInterrupt &) {
+    // Stopped with its worker: no answer, and no reason to act as if the server sent none.
+    throw;
   } catch (const std::exception &error) {
     qCWarning(lc).noquote() << "Error getting server configuration:" << error.what();
     return {};
@@ -1143,6 +1146,9 @@ QString Remote::expand_sync_root_name(const RemoteFileInfo &sync_root) {
     QJsonObject doc;
     try {
       doc = client_->documents().get(uid);
+    } catch (const ThreadInterrupt &) {
+      // A shorter name would be taken for a rename of the root.
+      throw;
     } catch (const std::exception &) {
       break;
     }

@@ -352,8 +352,10 @@ QJsonValue BaseUploader::link_blob_to_doc(const UploadArgs &args, Upload &transf
     // A connection that broke may have let the server create the document: the same key lets a
     // retry find it instead of creating a second one.
     // The same holds while the server still runs the request under this key.
+    // A linking stopped because the worker was told to quit may have reached the server too.
     if (!dynamic_cast<const orvane::ConnectionError *>(&error) &&
-        !dynamic_cast<const orvane::OngoingRequestError *>(&error)) {
+        !dynamic_cast<const orvane::OngoingRequestError *>(&error) &&
+        !dynamic_cast<const ThreadInterrupt *>(&error)) {
       transfer.request_uid = new_request_uid();
       dao_->update_upload_requestid(transfer);
     }
