@@ -1084,18 +1084,27 @@ void EngineDAO::unset_unsychronised(DocPair &pair) {
 
 qint64 EngineDAO::insert_remote_state(const RemoteFileInfo &info, const QString &remote_parent_path,
                                       const QString &local_path, const QString &local_parent_path) {
-  return insert_remote_pair(info, remote_parent_path, local_path, local_parent_path).id;
+  return insert_remote_pair(info, remote_parent_path, local_path, local_parent_path)->id;
 }
 
-DocPair EngineDAO::insert_remote_pair(const RemoteFileInfo &info, const QString &remote_parent_path,
-                                      const QString &local_path, const QString &local_parent_path,
-                                      const std::optional<QString> &parent_state) {
+std::optional<DocPair>
+EngineDAO::insert_remote_pair(const RemoteFileInfo &info, const QString &remote_parent_path,
+                              const QString &local_path, const QString &local_parent_path,
+                              const std::optional<QString> &parent_state, bool only_if_free) {
   const QString parent = to_db_path(local_parent_path);
   const QString path = to_db_path(local_path);
   const QVariant modified = stored_time(info.last_modification_time);
   const QVariant created_on = stored_time(info.creation_time);
   QMutexLocker locker(&lock());
   sqlite::Connection &c = write_connection();
+  if (only_if_free) {
+    // One look at the two indexes, whose pages the insert then finds in memory.
+    const sqlite::Row taken = c.query_one("SELECT EXISTS (SELECT 1 FROM States WHERE remote_ref = ?) OR "
+                                          "EXISTS (SELECT 1 FROM States WHERE local_path = ?)",
+                                          {info.uid, path});
+    if (taken.value(0).toLongLong() != 0)
+      return std::nullopt;
+  }
   c.execute(
       "INSERT INTO States (remote_ref, remote_parent_ref, remote_parent_path, remote_name, "
       "last_remote_updated, remote_can_rename, remote_can_delete, remote_can_update, "

@@ -12,7 +12,6 @@
 #include <QDateTime>
 #include <QJsonObject>
 #include <QList>
-#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QVariantList>
@@ -172,17 +171,15 @@ public:
   // The pairs of one local folder, in row order.
   std::vector<ScanPair> get_scan_children(const QString &path) const;
 
-  // Remote scans (engine_dao_remote.cpp for the lookups): what a scan of server items needs to
-  // record a page of new items with few statements.
+  // Remote scans: what a scan of server items needs to record new items with few statements.
   // The pair `insert_remote_state` writes, as written. `parent_state`, when given, is the pair
   // state of the first pair holding info.parent_uid, known to the caller (none: read here).
-  DocPair insert_remote_pair(const RemoteFileInfo &info, const QString &remote_parent_path,
-                             const QString &local_path, const QString &local_parent_path,
-                             const std::optional<QString> &parent_state = std::nullopt);
-  // The server ids among `refs` that some pair holds.
-  QSet<QString> get_held_remote_refs(const QStringList &refs) const;
-  // Whether some pair has this local path; reads no pair.
-  bool has_state_from_local(const QString &path) const;
+  // `only_if_free`: written only when no pair holds the server id nor the local path (nothing
+  // answered otherwise).
+  std::optional<DocPair> insert_remote_pair(const RemoteFileInfo &info, const QString &remote_parent_path,
+                                            const QString &local_path, const QString &local_parent_path,
+                                            const std::optional<QString> &parent_state = std::nullopt,
+                                            bool only_if_free = false);
   // The page cache of the calling thread's connection, in KiB (0: back to the default, the
   // memory given back).
   void set_thread_cache(int kib);

@@ -401,7 +401,7 @@ void RemoteWatcher::refuse_unsafe_name(DocPair &pair, const RemoteFileInfo &info
              .arg(info.uid,
                   QString::fromUtf8(QJsonDocument(QJsonArray{info.name}).toJson(QJsonDocument::Compact)));
   dao()->unsynchronize_state(pair, INVALID_NAME);
-  forget(info.uid);
+  forget();
 }
 
 void RemoteWatcher::update_known(DocPair &pair, const RemoteFileInfo &info,
@@ -409,7 +409,7 @@ void RemoteWatcher::update_known(DocPair &pair, const RemoteFileInfo &info,
   if (differs(pair, info) && pair.remote_state != "created")
     pair.remote_state = QStringLiteral("modified");
   if (dao()->update_remote_state(pair, info, remote_parent_path)) {
-    forget(info.uid);
+    forget();
     remove_void_transfers(pair);
   }
   if (!is_safe_name(info.name))
@@ -484,25 +484,9 @@ private:
   RemoteWatcher *watcher_;
 };
 
-void RemoteWatcher::learn_held(const QList<RemoteFileInfo> &items) {
-  if (!memo_)
-    return;
-  QStringList refs;
-  refs.reserve(items.size());
-  for (const RemoteFileInfo &item : items)
-    if (!memo_->held.contains(item.uid) && !memo_->free.contains(item.uid))
-      refs.append(item.uid);
-  const QSet<QString> held = dao()->get_held_remote_refs(refs);
-  for (const QString &ref : std::as_const(refs))
-    (held.contains(ref) ? memo_->held : memo_->free).insert(ref);
-}
-
-void RemoteWatcher::forget(const QString &ref) {
-  if (!memo_)
-    return;
-  memo_->parents.clear();
-  memo_->held.remove(ref);
-  memo_->free.remove(ref);
+void RemoteWatcher::forget() {
+  if (memo_)
+    memo_->parents.clear();
 }
 
 std::optional<DocPair> RemoteWatcher::parent_of(const QString &parent_ref) {
@@ -516,16 +500,6 @@ std::optional<DocPair> RemoteWatcher::parent_of(const QString &parent_ref) {
   if (memo_)
     memo_->parents.insert(parent_ref, {parents.first(), parents.size() == 1});
   return parents.first();
-}
-
-bool RemoteWatcher::is_held(const QString &ref) {
-  if (memo_) {
-    if (memo_->held.contains(ref))
-      return true;
-    if (memo_->free.contains(ref))
-      return false;
-  }
-  return dao()->get_normal_state_from_remote(ref).has_value();
 }
 
 std::optional<QString> RemoteWatcher::local_child_with_id(const QString &folder, const QString &ref) {
@@ -607,7 +581,15 @@ void RemoteWatcher::scroll_remote(DocPair pair, const RemoteFileInfo &info, bool
         _interact();
       }
     }
-    Remote::Descendants batch = next_page.get();
+    Remote::Descendants batch;
+    try {
+      batch = next_page.get();
+    } catch (...) {
+      // What was written so far stays: a later scan goes on from it.
+      if (writes)
+        writes->commit();
+      throw;
+    }
     scroll_id = batch.scroll_id;
     if (batch.descendants.isEmpty())
       break;
@@ -618,7 +600,6 @@ void RemoteWatcher::scroll_remote(DocPair pair, const RemoteFileInfo &info, bool
       writes.emplace(this);
       open_for.start();
     }
-    learn_held(batch.descendants);
     for (const RemoteFileInfo &item : std::as_const(batch.descendants)) {
       if (filtered(item)) {
         qCDebug(lc).noquote() << QString("Ignoring banned document %1").arg(item.to_text());
@@ -646,7 +627,6 @@ void RemoteWatcher::scroll_remote(DocPair pair, const RemoteFileInfo &info, bool
   if (!writes)
     writes.emplace(this);
   sort_descendants(postponed);
-  learn_held(postponed);
   for (const RemoteFileInfo &item : std::as_const(postponed)) {
     const std::optional<DocPair> parent = parent_of(item.parent_uid);
     if (!parent) {
@@ -680,7 +660,6 @@ void RemoteWatcher::scan_remote_recursive(DocPair pair, const RemoteFileInfo &in
   QList<std::pair<DocPair, RemoteFileInfo>> to_scan;
   const QList<RemoteFileInfo> children = remote().get_fs_children(info.uid);
   PageWrites page(this);
-  learn_held(children);
   for (RemoteFileInfo child : children) {
     if (filtered(child)) {
       qCDebug(lc).noquote() << QString("Ignoring banned file: %1").arg(child.to_text());
@@ -716,6 +695,28 @@ void RemoteWatcher::scan_remote_recursive(DocPair pair, const RemoteFileInfo &in
   dao()->add_path_scanned(*remote_path);
 }
 
+std::optional<DocPair> RemoteWatcher::insert_new(const DocPair &parent, const RemoteFileInfo &info,
+                                                 const QString &local_path, const QString &remote_parent_path,
+                                                 bool only_if_free) {
+  // The state of the parent decides whether the new pair is queued at once; known when the
+  // transaction met the one pair holding the parent's server id.
+  std::optional<QString> parent_state;
+  if (memo_ && parent.remote_ref == info.parent_uid) {
+    if (auto found = memo_->parents.constFind(info.parent_uid);
+        found != memo_->parents.constEnd() && found->only && found->pair.id == parent.id)
+      parent_state = found->pair.pair_state;
+  }
+  std::optional<DocPair> created = dao()->insert_remote_pair(info, remote_parent_path, local_path,
+                                                             parent.local_path, parent_state, only_if_free);
+  if (!created)
+    return std::nullopt;
+  if (!is_safe_name(info.name))
+    refuse_unsafe_name(*created, info);
+  else if (memo_ && info.folderish)
+    memo_->parents.insert(info.uid, {*created, true});
+  return created;
+}
+
 std::optional<std::pair<DocPair, bool>>
 RemoteWatcher::find_remote_child_match_or_create(const DocPair &parent, const RemoteFileInfo &info) {
   if (parent.last_error == QStringLiteral("DEDUP")) {
@@ -723,18 +724,22 @@ RemoteWatcher::find_remote_child_match_or_create(const DocPair &parent, const Re
                                 .arg(info.to_text(), parent.to_text());
     return std::nullopt;
   }
-  if (is_held(info.uid)) {
+  const QString local_path = local_child_path(parent, info);
+  const QString remote_parent_path = remote_path_below(parent);
+  // Inside a scan most items are new: written at once unless the server id or the local path
+  // has a pair, or the local folder holds an item bearing the server id; the checks below then
+  // tell what to do.
+  if (memo_ && !(is_safe_name(info.name) && local_child_with_id(parent.local_path, info.uid))) {
+    if (std::optional<DocPair> created = insert_new(parent, info, local_path, remote_parent_path, true))
+      return std::make_pair(*created, true);
+  }
+  if (dao()->get_normal_state_from_remote(info.uid)) {
     qCWarning(lc).noquote() << "Illegal state: a remote creation cannot happen if there already is the same "
                                "remote ref in the database";
     return std::nullopt;
   }
-  const QString local_path = local_child_path(parent, info);
-  const QString remote_parent_path = remote_path_below(parent);
   LocalClientMixin &local = watcher_engine_->local();
-  // Inside a page, most local paths are free: a look at the index tells without reading a pair.
-  std::optional<DocPair> pair = !memo_ || dao()->has_state_from_local(local_path)
-                                    ? dao()->get_state_from_local(local_path)
-                                    : std::nullopt;
+  std::optional<DocPair> pair = dao()->get_state_from_local(local_path);
   bool found_elsewhere = false;
   if (!pair && is_safe_name(info.name)) {
     if (const std::optional<QString> child = local_child_with_id(parent.local_path, info.uid)) {
@@ -745,7 +750,7 @@ RemoteWatcher::find_remote_child_match_or_create(const DocPair &parent, const Re
   }
   if (pair && (pair->remote_ref.isEmpty() || pair->remote_ref == info.uid) && is_safe_name(info.name)) {
     // The pair found changes below, and the server id gets a pair.
-    forget(info.uid);
+    forget();
     const bool same_kind = pair->folderish == info.folderish;
     const bool same_content =
         same_kind &&
@@ -781,7 +786,7 @@ RemoteWatcher::find_remote_child_match_or_create(const DocPair &parent, const Re
       if (dao()->update_remote_state(*pair, info, remote_parent_path))
         remove_void_transfers(*pair);
     }
-    forget(info.uid);
+    forget();
     if (std::optional<DocPair> fresh = dao()->get_state_from_id(pair->id))
       return std::make_pair(*fresh, false);
     return std::nullopt;
@@ -793,25 +798,7 @@ RemoteWatcher::find_remote_child_match_or_create(const DocPair &parent, const Re
     // Another document holds the expected local name: this one waits as a conflict of names.
     qCInfo(lc).noquote() << QString("Local name %1 is taken, the new server document waits").arg(local_path);
   }
-  // The state of the parent decides whether the new pair is queued at once; known when the page
-  // met the one pair holding the parent's server id.
-  std::optional<QString> parent_state;
-  if (memo_ && parent.remote_ref == info.parent_uid) {
-    if (auto found = memo_->parents.constFind(info.parent_uid);
-        found != memo_->parents.constEnd() && found->only && found->pair.id == parent.id)
-      parent_state = found->pair.pair_state;
-  }
-  DocPair created =
-      dao()->insert_remote_pair(info, remote_parent_path, local_path, parent.local_path, parent_state);
-  if (memo_) {
-    memo_->free.remove(info.uid);
-    memo_->held.insert(info.uid);
-  }
-  if (!is_safe_name(info.name))
-    refuse_unsafe_name(created, info);
-  else if (memo_ && info.folderish)
-    memo_->parents.insert(info.uid, {created, true});
-  return std::make_pair(created, true);
+  return std::make_pair(*insert_new(parent, info, local_path, remote_parent_path, false), true);
 }
 
 // --- Incremental update --------------------------------------------------------------------------

@@ -110,28 +110,26 @@ private:
   int scan_depth_ = 0;
   void interrupt_processors_on(const QString &local_path);
 
-  // What the page being written learned of the database inside its transaction, where no other
-  // thread writes: the first pair of each server id looked up or created, which server ids of the
-  // page some pair holds, and the local folders listed. A new item then costs one look at its
-  // local path and its insert. Whatever this watcher changes in a pair it did not just create
-  // makes it forget the pairs and that server id.
+  // What the transaction of a scan under way learned, where no other thread writes: the first
+  // pair of each server id it looked up or created, and the local folders it listed. A new item
+  // then costs one statement, its insert. Whatever this watcher changes in a pair it did not
+  // just create makes it forget the pairs.
   struct PageMemo {
     struct Parent {
       DocPair pair;
       bool only = false; // the one pair holding its server id
     };
     QHash<QString, Parent> parents;
-    QSet<QString> held;
-    QSet<QString> free;
     // Local folder -> server id -> child path; none for a folder that is not there.
     QHash<QString, std::optional<QHash<QString, QString>>> local_children;
   };
   std::optional<PageMemo> memo_;
-  void learn_held(const QList<RemoteFileInfo> &items);
-  void forget(const QString &ref);
+  void forget();
   std::optional<DocPair> parent_of(const QString &parent_ref);
-  bool is_held(const QString &ref);
   std::optional<QString> local_child_with_id(const QString &folder, const QString &ref);
+  std::optional<DocPair> insert_new(const DocPair &parent, const RemoteFileInfo &info,
+                                    const QString &local_path, const QString &remote_parent_path,
+                                    bool only_if_free);
 };
 
 } // namespace ovtessal
