@@ -21,6 +21,7 @@
 #include <utility>
 
 #include <algorithm>
+#include <tuple>
 
 namespace ovtessal {
 
@@ -69,8 +70,9 @@ struct ActionScope {
 // Parents before children, children of one parent together, names in plain order.
 void sort_descendants(QList<RemoteFileInfo> &items) {
   std::sort(items.begin(), items.end(), [](const RemoteFileInfo &a, const RemoteFileInfo &b) {
-    return std::make_tuple(a.path.size(), a.parent_uid, a.name) <
-           std::make_tuple(b.path.size(), b.parent_uid, b.name);
+    // Compared in place: copying the texts for each comparison costs more than comparing them.
+    using Key = std::tuple<int, const QString &, const QString &>;
+    return Key(a.path.size(), a.parent_uid, a.name) < Key(b.path.size(), b.parent_uid, b.name);
   });
 }
 
