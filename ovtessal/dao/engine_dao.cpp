@@ -1,6 +1,7 @@
 #include "ovtessal/dao/engine_dao.h"
 
 #include "orvane/digest.h"
+#include "ovtessal/dao/local_time.h"
 #include "ovtessal/dao/migrations/engine/schema.h"
 #include "ovtessal/exceptions.h"
 
@@ -903,9 +904,9 @@ qint64 EngineDAO::insert_local_state(const FileInfo &info, const std::optional<Q
   const QVariant parent = parent_path ? QVariant(to_db_path(*parent_path)) : QVariant();
   QMutexLocker locker(&lock());
   sqlite::Connection &c = write_connection();
+  const QVariant updated = local_time_value(info.last_modification_time);
   const QVariantList values = {
-      info.last_modification_time, digest, path, parent, last_component(path), info.folderish ? 1 : 0,
-      qlonglong(info.size)};
+      updated, digest, path, parent, last_component(path), info.folderish ? 1 : 0, qlonglong(info.size)};
   static const QString insert =
       "INSERT INTO States (last_local_updated, local_digest, local_path, local_parent_path, local_name, "
       "folderish, size, local_state, remote_state, pair_state) "
@@ -967,8 +968,9 @@ void EngineDAO::update_local_state(DocPair &pair, const FileInfo &info, bool ver
                     "local_parent_path = ?, local_name = ?, local_state = ?, remote_state = ?, size = ?, "
                     "pair_state = ?%1 WHERE id = ?")
                 .arg(versioned ? ", version = version + 1" : ""),
-            {info.last_modification_time, opt(pair.local_digest), path, parent, last_component(path),
-             pair.local_state, pair.remote_state, qlonglong(info.size), pair.pair_state, pair.id});
+            {local_time_value(info.last_modification_time), opt(pair.local_digest), path, parent,
+             last_component(path), pair.local_state, pair.remote_state, qlonglong(info.size), pair.pair_state,
+             pair.id});
   if (versioned)
     ++pair.version;
   if (queue) {
@@ -982,7 +984,7 @@ void EngineDAO::update_local_state(DocPair &pair, const FileInfo &info, bool ver
 void EngineDAO::update_local_modification_time(const DocPair &pair, const FileInfo &info) {
   QMutexLocker locker(&lock());
   write_connection().execute("UPDATE States SET last_local_updated = ? WHERE id = ?",
-                             {info.last_modification_time, pair.id});
+                             {local_time_value(info.last_modification_time), pair.id});
 }
 
 void EngineDAO::delete_local_state(const DocPair &pair) {

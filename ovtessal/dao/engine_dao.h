@@ -158,10 +158,12 @@ public:
   struct ScanPair {
     qint64 id = 0;
     QString local_name;
-    // last_local_updated in whole seconds since the epoch (UTC) when `time` is Known.
+    // last_local_updated in whole seconds since the epoch (UTC) when `time` is Known, and its
+    // milliseconds (0-999), or -1 for a time stored in whole seconds by an older version.
     enum class Time : quint8 { None, Known, Unreadable };
     Time time = Time::None;
     qint64 mtime = 0;
+    int mtime_ms = -1;
     bool processed = false;         // a processor holds the pair
     bool awaiting_download = false; // pair state "remotely_created" or remote state "created"
   };

@@ -602,6 +602,57 @@ TEST_F(EngineDaoTest, FiltersAndScans) {
   EXPECT_FALSE(dao->is_path_scanned("/s"));
 }
 
+TEST_F(EngineDaoTest, ScanPairsReadTheStoredLocalTime) {
+  using Time = EngineDAO::ScanPair::Time;
+  struct Case {
+    QVariant stored;
+    Time time;
+    qint64 mtime;
+    int mtime_ms;
+  };
+  // 1600000000 is 2020-09-13 12:26:40 UTC.
+  const std::vector<Case> cases = {
+      {"2020-09-13 12:26:40.007", Time::Known, 1600000000, 7},
+      {"2020-09-13 12:26:40.999", Time::Known, 1600000000, 999},
+      {"2020-09-13 12:26:40", Time::Known, 1600000000, -1},
+      {"2020-09-13 12:26:40.0x7", Time::Unreadable, 0, -1},
+      {"2020-09-13 12:26:4", Time::Unreadable, 0, -1},
+      {"2020-02-30 12:26:40.000", Time::Unreadable, 0, -1},
+      {QVariant(), Time::None, 0, -1},
+  };
+  dao->insert_local_state(local("d", true), QString());
+  sqlite::Connection c(db);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const qint64 id = dao->insert_local_state(local(QString("d/f%1").arg(i)), "d");
+    c.execute("UPDATE States SET last_local_updated = ? WHERE id = ?", {cases[i].stored, id});
+  }
+  const std::vector<EngineDAO::ScanPair> pairs = dao->get_scan_children("d");
+  ASSERT_EQ(pairs.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].stored.toString().toStdString());
+    EXPECT_EQ(pairs[i].time, cases[i].time);
+    if (cases[i].time == Time::Known) {
+      EXPECT_EQ(pairs[i].mtime, cases[i].mtime);
+      EXPECT_EQ(pairs[i].mtime_ms, cases[i].mtime_ms);
+    }
+  }
+}
+
+TEST_F(EngineDaoTest, LocalTimesAreStoredWithTheirMilliseconds) {
+  FileInfo info = local("t.txt");
+  info.last_modification_time = QDateTime::fromMSecsSinceEpoch(1600000000042, Qt::UTC);
+  const qint64 id = dao->insert_local_state(info, QString());
+  EXPECT_EQ(pair(id).last_local_updated, "2020-09-13 12:26:40.042");
+  info.last_modification_time = QDateTime::fromMSecsSinceEpoch(1600000001000, Qt::UTC);
+  DocPair p = pair(id);
+  dao->update_local_state(p, info, false, false);
+  EXPECT_EQ(pair(id).last_local_updated, "2020-09-13 12:26:41.000");
+  // Another time zone is stored in UTC.
+  info.last_modification_time = QDateTime::fromMSecsSinceEpoch(1600000002500, Qt::OffsetFromUTC, 3600);
+  dao->update_local_modification_time(p, info);
+  EXPECT_EQ(pair(id).last_local_updated, "2020-09-13 12:26:42.500");
+}
+
 TEST_F(EngineDaoTest, LastFilesAndCounters) {
   const qint64 up = synced("up.txt", false, "r1", "/root");
   const qint64 down = synced("down.txt", false, "r2", "/root");
