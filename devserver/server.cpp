@@ -616,68 +616,69 @@ struct Server::Impl {
 
   // ---- operations -------------------------------------------------------------------------
 
+  // Requests running under an idempotency key, as "user\nkey". A restart forgets them: no
+  // request of an earlier run is still running.
+  std::mutex running_mutex;
+  std::set<std::string> running_keys;
+
   // Runs a request once per idempotency key: a finished one replays its answer, a running one
-  // answers 409 ONGOING_REQUEST.
+  // answers 409 ONGOING_REQUEST, a failed one is forgotten. The work runs in one write
+  // transaction with the storing of its answer, so that a repeat sees both or neither.
   void idempotent(const httplib::Request &req, httplib::Response &res, const std::string &user,
-                  const std::function<void()> &fn) {
-    std::string key = header(req, "Idempotency-Key");
+                  const std::function<void()> &prepare, const std::function<void()> &fn) {
+    const std::string key = header(req, "Idempotency-Key");
     if (key.empty()) {
+      prepare();
       fn();
       return;
     }
-    auto &db = repo.db();
+    const std::string running = user + '\n' + key;
     {
-      Transaction tx(db);
-      db.prepare("DELETE FROM idempotency WHERE created < ?")
-          .bind(1, now_ms() - kIdempotencyLifetimeMs)
-          .run();
-      auto st =
-          db.prepare("SELECT state, status, content_type, body FROM idempotency WHERE key = ? AND user = ?");
-      st.bind(1, key).bind(2, user);
+      std::lock_guard lock(running_mutex);
+      if (running_keys.count(running))
+        throw HttpError(409, "The request " + key + " is still running", "ONGOING_REQUEST");
+      // The answer of a finished request is committed before its key leaves the running set.
+      ReadScope read(repo.db());
+      auto st = repo.db().prepare("SELECT status, content_type, body FROM idempotency WHERE key = ? AND "
+                                  "user = ? AND state = 'done' AND created >= ?");
+      st.bind(1, key).bind(2, user).bind(3, now_ms() - kIdempotencyLifetimeMs);
       if (st.step()) {
-        if (st.text(0) == "running")
-          throw HttpError(409, "The request " + key + " is still running", "ONGOING_REQUEST");
-        int status = int(st.int64(1));
-        std::string type = st.text(2), body = st.text(3);
-        tx.commit();
-        res.status = status;
-        if (status != 204)
-          res.set_content(body, type);
+        res.status = int(st.int64(0));
+        if (res.status != 204)
+          res.set_content(st.text(2), st.text(1));
         return;
       }
-      db.prepare("INSERT INTO idempotency(key, user, state, created) VALUES(?, ?, 'running', ?)")
+      running_keys.insert(running);
+    }
+    struct Release {
+      Impl &impl;
+      const std::string &running;
+      ~Release() {
+        std::lock_guard lock(impl.running_mutex);
+        impl.running_keys.erase(running);
+      }
+    } release{*this, running};
+    prepare();
+    auto &db = repo.db();
+    Transaction tx(db);
+    fn();
+    if (res.status < 400 && !res.content_provider_)
+      db.prepare("INSERT OR REPLACE INTO idempotency(key, user, state, status, content_type, body, created) "
+                 "VALUES(?, ?, 'done', ?, ?, ?, ?)")
           .bind(1, key)
           .bind(2, user)
-          .bind(3, now_ms())
+          .bind(3, res.status)
+          .bind(4, res.get_header_value("Content-Type"))
+          .bind(5, res.body)
+          .bind(6, now_ms())
           .run();
-      tx.commit();
-    }
-    auto forget = [&] {
-      Transaction tx(db);
-      db.prepare("DELETE FROM idempotency WHERE key = ? AND user = ?").bind(1, key).bind(2, user).run();
-      tx.commit();
-    };
-    try {
-      fn();
-    } catch (...) {
-      forget();
-      throw;
-    }
-    if (res.status >= 400 || res.content_provider_) {
-      forget();
-      return;
-    }
-    Transaction tx(db);
-    db.prepare(
-          "UPDATE idempotency SET state = 'done', status = ?, content_type = ?, body = ? WHERE key = ? AND "
-          "user = ?")
-        .bind(1, res.status)
-        .bind(2, res.get_header_value("Content-Type"))
-        .bind(3, res.body)
-        .bind(4, key)
-        .bind(5, user)
-        .run();
     tx.commit();
+  }
+
+  void idempotent(const httplib::Request &req, httplib::Response &res, const std::string &user,
+                  const std::function<void()> &fn) {
+    idempotent(
+        req, res, user, [] {}, fn);
   }
 
   void run_operation(const httplib::Request &req, httplib::Response &res, const std::string &user,
@@ -1061,15 +1062,19 @@ struct Server::Impl {
              int64_t idx = to_int(req.matches[2], "file index");
              std::string name = req.matches[3];
              Json body = parse_body(req.body);
-             idempotent(req, res, user, [&] {
-               if (!operations.has(name))
-                 throw not_found("No operation with id " + name);
-               bool drop = header(req, "X-Batch-No-Drop") != "true";
-               BlobInfo blob = batches.take_blob(user, batch, idx, false);
-               run_operation(req, res, user, name, body, blob);
-               if (drop && res.status < 400)
-                 batches.cancel(user, batch);
-             });
+             const bool drop = header(req, "X-Batch-No-Drop") != "true";
+             std::optional<BlobInfo> blob;
+             // The blob goes into the store before the write transaction of the operation.
+             idempotent(
+                 req, res, user,
+                 [&] {
+                   if (!operations.has(name))
+                     throw not_found("No operation with id " + name);
+                   blob = batches.take_blob(user, batch, idx, false);
+                 },
+                 [&] { run_operation(req, res, user, name, body, blob); });
+             if (blob && drop && res.status < 400)
+               batches.cancel(user, batch);
            }));
     s.Post(kApi + "upload/" + batch_re + "/([0-9]+)",
            wrap_reader(true, [this](const httplib::Request &req, auto &res,
@@ -1403,8 +1408,14 @@ struct Server::Impl {
         lock.unlock();
         try {
           batches.purge_idle(kBatchIdleMs);
+          Transaction tx(repo.db());
+          repo.db()
+              .prepare("DELETE FROM idempotency WHERE created < ?")
+              .bind(1, now_ms() - kIdempotencyLifetimeMs)
+              .run();
+          tx.commit();
         } catch (const std::exception &e) {
-          std::cerr << "orvane-devserver: batch purge failed: " << e.what() << std::endl;
+          std::cerr << "orvane-devserver: purge failed: " << e.what() << std::endl;
         }
         lock.lock();
       }
