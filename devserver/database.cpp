@@ -1,6 +1,7 @@
 #include "devserver/database.h"
 
 #include <algorithm>
+#include <chrono>
 #include <sqlite3.h>
 #include <stdexcept>
 
@@ -34,6 +35,8 @@ struct Database::Connection {
       throw std::runtime_error("SQL error: " + msg);
     }
   }
+  // Runs a statement without rows through the cache (BEGIN, COMMIT, ...).
+  void run(const std::string &sql) { prepare(sql).run(); }
   Statement prepare(const std::string &sql) {
     auto it = cache.find(sql);
     if (it != cache.end())
@@ -168,9 +171,35 @@ Database::Database(const std::string &path)
   writer_->exec("PRAGMA journal_mode=WAL");
   writer_->exec("PRAGMA synchronous=NORMAL");
   writer_->exec("PRAGMA foreign_keys=ON");
+  // Checkpoints (and their syncs) run on a connection of their own, never in a commit.
+  writer_->exec("PRAGMA wal_autocheckpoint=0");
+  checkpointer_ = std::make_unique<Connection>(path, SQLITE_OPEN_READWRITE);
+  checkpoint_thread_ = std::thread([this] { checkpoint_loop(); });
 }
 
-Database::~Database() = default;
+Database::~Database() {
+  {
+    std::lock_guard lock(checkpoint_mutex_);
+    stopping_ = true;
+  }
+  checkpoint_wanted_.notify_all();
+  if (checkpoint_thread_.joinable())
+    checkpoint_thread_.join();
+}
+
+void Database::checkpoint_loop() {
+  std::unique_lock lock(checkpoint_mutex_);
+  while (!stopping_) {
+    checkpoint_wanted_.wait_for(lock, std::chrono::milliseconds(200));
+    if (stopping_ || commits_.exchange(0) == 0)
+      continue;
+    lock.unlock();
+    // Passive: it copies what no reader still needs and waits for nobody.
+    int frames = 0, copied = 0;
+    sqlite3_wal_checkpoint_v2(checkpointer_->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+    lock.lock();
+  }
+}
 
 std::unique_ptr<Database::Connection> Database::open_reader() {
   {
@@ -223,7 +252,7 @@ ReadScope::ReadScope(Database &db) : db_(db) {
     return;
   }
   connection_ = db_.open_reader();
-  connection_->exec("BEGIN");
+  connection_->run("BEGIN");
   t_readers.push_back({&db_, connection_.get(), 1});
 }
 
@@ -239,7 +268,7 @@ ReadScope::~ReadScope() {
                                  [this](const ActiveReader &a) { return a.db == &db_; }),
                   t_readers.end());
   try {
-    connection_->exec("COMMIT");
+    connection_->run("COMMIT");
   } catch (const std::exception &) {
     // A read transaction has nothing to keep; a connection that cannot end it is dropped.
     return;
@@ -250,13 +279,15 @@ ReadScope::~ReadScope() {
 
 Transaction::Transaction(Database &db) : lock_(db.mutex()), db_(db), nested_(db.transaction_depth_ > 0) {
   if (!nested_)
-    db_.exec("BEGIN IMMEDIATE");
+    db_.writer_->run("BEGIN IMMEDIATE");
   ++db_.transaction_depth_;
 }
 
 void Transaction::commit() {
-  if (!nested_)
-    db_.exec("COMMIT");
+  if (!nested_) {
+    db_.writer_->run("COMMIT");
+    db_.commits_.fetch_add(1, std::memory_order_relaxed);
+  }
   done_ = true;
 }
 
@@ -264,7 +295,7 @@ Transaction::~Transaction() {
   --db_.transaction_depth_;
   if (!done_ && !nested_) {
     try {
-      db_.exec("ROLLBACK");
+      db_.writer_->run("ROLLBACK");
     } catch (const std::exception &) {
       // The transaction is already gone (the failing statement ended it); nothing is kept.
     }

@@ -2,9 +2,11 @@
 // takes every change, each in one transaction under the write lock; read-only work runs on a
 // pool of read connections (the journal is in WAL mode, so readers see the last committed state
 // and never wait for the writer). Statements are prepared once per connection and cached.
+// Checkpoints run on a thread of their own, so that no commit waits for a sync of the disk.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -98,6 +100,7 @@ private:
 
   std::unique_ptr<Connection> open_reader();
   Connection *current();
+  void checkpoint_loop();
 
   std::string path_;
   std::unique_ptr<Connection> writer_;
@@ -105,6 +108,13 @@ private:
   int transaction_depth_ = 0; // touched by the write lock's owner only
   std::mutex pool_mutex_;
   std::vector<std::unique_ptr<Connection>> idle_readers_;
+  // Copies committed pages from the journal into the database in the background.
+  std::unique_ptr<Connection> checkpointer_;
+  std::atomic<int64_t> commits_{0}; // since the last checkpoint
+  std::mutex checkpoint_mutex_;
+  std::condition_variable checkpoint_wanted_;
+  bool stopping_ = false;
+  std::thread checkpoint_thread_;
 };
 
 // Reads on a read connection of the pool, in one read transaction (one consistent snapshot)

@@ -120,7 +120,8 @@ Operations::Operations(Repository &repo, BatchManager &batches) : repo_(repo), b
   add("OrvaneTessal.CreateFolder", false, [=, this](const OperationCall &c) {
     std::string name = param_text(c.params, "name");
     Transaction tx(repo_.db());
-    Document parent = FileSystemView(repo_, c.user).visible_document(param_text(c.params, "parentId"));
+    FileSystemView view(repo_, c.user);
+    Document parent = view.visible_document(param_text(c.params, "parentId"));
     if (!parent.folderish())
       throw bad_request("The parent is not a folder");
     if (param_bool(c.params, "overwrite"))
@@ -130,8 +131,9 @@ Operations::Operations(Repository &repo, BatchManager &batches) : repo_(repo), b
           return item_result(FileSystemView(repo_, c.user).item_for(child.uid));
         }
     auto d = repo_.create(c.user, parent.uid, folder_type_in(parent), name);
+    Json item = view.item_for(d.uid);
     tx.commit();
-    return item_result(FileSystemView(repo_, c.user).item_for(d.uid));
+    return item_result(std::move(item));
   });
   add("OrvaneTessal.CreateFile", true, [=, this](const OperationCall &c) {
     BlobInfo blob = *c.blob;
@@ -141,7 +143,8 @@ Operations::Operations(Repository &repo, BatchManager &batches) : repo_(repo), b
       throw bad_request("Missing parameter: filename");
     blob.name = name;
     Transaction tx(repo_.db());
-    Document parent = FileSystemView(repo_, c.user).visible_document(param_text(c.params, "parentId"));
+    FileSystemView view(repo_, c.user);
+    Document parent = view.visible_document(param_text(c.params, "parentId"));
     if (!parent.folderish())
       throw bad_request("The parent is not a folder");
     if (param_bool(c.params, "overwrite"))
@@ -154,8 +157,10 @@ Operations::Operations(Repository &repo, BatchManager &batches) : repo_(repo), b
     NewContent content;
     content.blob = blob;
     auto d = repo_.create(c.user, parent.uid, "File", name, content);
+    // The view knows the new document's parents already; the document itself it reads anew.
+    Json item = view.item_for(d.uid);
     tx.commit();
-    return item_result(FileSystemView(repo_, c.user).item_for(d.uid));
+    return item_result(std::move(item));
   });
   add("OrvaneTessal.UpdateFile", true, [=, this](const OperationCall &c) {
     BlobInfo blob = *c.blob;

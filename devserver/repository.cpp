@@ -298,12 +298,35 @@ std::string Repository::issue_token(const std::string &user, const std::string &
 }
 
 std::optional<std::string> Repository::user_for_token(const std::string &token) {
-  ReadScope read(db_);
-  auto st = db_.prepare("SELECT user FROM tokens WHERE hash = ? AND revoked = 0");
-  st.bind(1, sha256_hex(token));
-  if (!st.step())
-    return std::nullopt;
-  return st.text(0);
+  const std::string hash = sha256_hex(token);
+  uint64_t generation = 0;
+  {
+    std::shared_lock lock(tokens_mutex_);
+    auto it = token_users_.find(hash);
+    if (it != token_users_.end())
+      return it->second;
+    generation = tokens_generation_;
+  }
+  std::string user;
+  {
+    ReadScope read(db_);
+    auto st = db_.prepare("SELECT user FROM tokens WHERE hash = ? AND revoked = 0");
+    st.bind(1, hash);
+    if (!st.step())
+      return std::nullopt;
+    user = st.text(0);
+  }
+  // Kept unless a revocation came meanwhile (it may have been read before that revocation).
+  std::unique_lock lock(tokens_mutex_);
+  if (generation == tokens_generation_)
+    token_users_.emplace(hash, user);
+  return user;
+}
+
+void Repository::forget_tokens() {
+  std::unique_lock lock(tokens_mutex_);
+  ++tokens_generation_;
+  token_users_.clear();
 }
 
 bool Repository::revoke_token(const std::string &token) {
@@ -313,6 +336,7 @@ bool Repository::revoke_token(const std::string &token) {
       .run();
   bool changed = db_.changes() > 0;
   tx.commit();
+  forget_tokens();
   return changed;
 }
 
@@ -325,6 +349,7 @@ void Repository::revoke_device_token(const std::string &user, const std::string 
       .bind(3, application)
       .run();
   tx.commit();
+  forget_tokens();
 }
 
 void Repository::store_oauth_code(const std::string &code, const std::string &user,
@@ -381,14 +406,23 @@ void Repository::store_oauth_token(const std::string &token, const std::string &
 
 std::optional<std::string> Repository::oauth_token_user(const std::string &token, const std::string &kind,
                                                         bool consume) {
+  static const std::string sql = "SELECT user FROM oauth_tokens WHERE hash = ? AND kind = ? AND expires >= ?";
+  if (!consume) {
+    // A check only: no write lock.
+    ReadScope read(db_);
+    auto st = db_.prepare(sql);
+    st.bind(1, sha256_hex(token)).bind(2, kind).bind(3, now_ms());
+    if (!st.step())
+      return std::nullopt;
+    return st.text(0);
+  }
   Transaction tx(db_);
-  auto st = db_.prepare("SELECT user FROM oauth_tokens WHERE hash = ? AND kind = ? AND expires >= ?");
+  auto st = db_.prepare(sql);
   st.bind(1, sha256_hex(token)).bind(2, kind).bind(3, now_ms());
   if (!st.step())
     return std::nullopt;
   std::string user = st.text(0);
-  if (consume)
-    db_.prepare("DELETE FROM oauth_tokens WHERE hash = ?").bind(1, sha256_hex(token)).run();
+  db_.prepare("DELETE FROM oauth_tokens WHERE hash = ?").bind(1, sha256_hex(token)).run();
   tx.commit();
   return user;
 }
@@ -426,16 +460,17 @@ Document Repository::read_doc(Statement &st) {
 }
 
 void Repository::write_doc(const Document &d, bool insert) {
-  std::string sql =
-      insert ? std::string("INSERT INTO documents(") + kDocColumns +
-                   ") VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, "
-                   "?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25)"
-             : "UPDATE documents SET parent = ?2, name = ?3, path = ?4, type = ?5, title = ?6, "
-               "trashed = ?7, is_version = ?8, version_of = ?9, major = ?10, minor = ?11, "
-               "created = ?12, modified = ?13, creator = ?14, contributor = ?15, blob_digest = ?16, "
-               "blob_name = ?17, blob_mime = ?18, blob_length = ?19, note = ?20, note_mime = ?21, "
-               "lock_owner = ?22, lock_created = ?23, props = ?24, change_token = ?25 WHERE uid = ?1";
-  auto st = db_.prepare(sql);
+  static const std::string insert_sql =
+      std::string("INSERT INTO documents(") + kDocColumns +
+      ") VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, "
+      "?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25)";
+  static const std::string update_sql =
+      "UPDATE documents SET parent = ?2, name = ?3, path = ?4, type = ?5, title = ?6, "
+      "trashed = ?7, is_version = ?8, version_of = ?9, major = ?10, minor = ?11, "
+      "created = ?12, modified = ?13, creator = ?14, contributor = ?15, blob_digest = ?16, "
+      "blob_name = ?17, blob_mime = ?18, blob_length = ?19, note = ?20, note_mime = ?21, "
+      "lock_owner = ?22, lock_created = ?23, props = ?24, change_token = ?25 WHERE uid = ?1";
+  auto st = db_.prepare(insert ? insert_sql : update_sql);
   st.bind(1, d.uid).bind_opt(2, d.parent).bind(3, d.name);
   if (d.is_version)
     st.bind_null(4);
@@ -455,7 +490,8 @@ void Repository::write_doc(const Document &d, bool insert) {
 
 std::optional<Document> Repository::get(const std::string &uid) {
   ReadScope read(db_);
-  auto st = db_.prepare(std::string("SELECT ") + kDocColumns + " FROM documents WHERE uid = ?");
+  static const std::string sql = std::string("SELECT ") + kDocColumns + " FROM documents WHERE uid = ?";
+  auto st = db_.prepare(sql);
   st.bind(1, uid);
   if (!st.step())
     return std::nullopt;
@@ -485,7 +521,8 @@ std::optional<Document> Repository::get_by_path(const std::string &raw) {
     pos = pos + 1;
   }
   ReadScope read(db_);
-  auto st = db_.prepare(std::string("SELECT ") + kDocColumns + " FROM documents WHERE path = ?");
+  static const std::string sql = std::string("SELECT ") + kDocColumns + " FROM documents WHERE path = ?";
+  auto st = db_.prepare(sql);
   st.bind(1, path);
   if (!st.step())
     return std::nullopt;
@@ -507,9 +544,10 @@ Document Repository::require(const std::string &ref) {
 
 std::vector<Document> Repository::children(const std::string &uid, bool include_trashed) {
   ReadScope read(db_);
-  auto st =
-      db_.prepare(std::string("SELECT ") + kDocColumns +
-                  " FROM documents WHERE parent = ? AND is_version = 0 AND (trashed = 0 OR ?) ORDER BY name");
+  static const std::string sql =
+      std::string("SELECT ") + kDocColumns +
+      " FROM documents WHERE parent = ? AND is_version = 0 AND (trashed = 0 OR ?) ORDER BY name";
+  auto st = db_.prepare(sql);
   st.bind(1, uid).bind(2, include_trashed);
   std::vector<Document> out;
   while (st.step())
@@ -520,9 +558,11 @@ std::vector<Document> Repository::children(const std::string &uid, bool include_
 std::vector<Document> Repository::descendants_after(const Document &folder, const std::string &after_path,
                                                     int limit) {
   ReadScope read(db_);
-  auto st = db_.prepare(std::string("SELECT ") + kDocColumns +
-                        " FROM documents WHERE path LIKE ? ESCAPE '\\' AND path > ? AND is_version = 0 "
-                        "ORDER BY path LIMIT ?");
+  static const std::string sql =
+      std::string("SELECT ") + kDocColumns +
+      " FROM documents WHERE path LIKE ? ESCAPE '\\' AND path > ? AND is_version = 0 "
+      "ORDER BY path LIMIT ?";
+  auto st = db_.prepare(sql);
   st.bind(1, folder.path == "/" ? std::string("/%") : like_prefix(folder.path))
       .bind(2, after_path)
       .bind(3, limit);
@@ -534,8 +574,10 @@ std::vector<Document> Repository::descendants_after(const Document &folder, cons
 
 std::vector<Document> Repository::versions(const std::string &uid) {
   ReadScope read(db_);
-  auto st = db_.prepare(std::string("SELECT ") + kDocColumns +
-                        " FROM documents WHERE version_of = ? AND is_version = 1 ORDER BY major, minor");
+  static const std::string sql =
+      std::string("SELECT ") + kDocColumns +
+      " FROM documents WHERE version_of = ? AND is_version = 1 ORDER BY major, minor";
+  auto st = db_.prepare(sql);
   st.bind(1, uid);
   std::vector<Document> out;
   while (st.step())
@@ -549,6 +591,12 @@ std::string Repository::workspaces_uid() {
 }
 
 Rights Repository::rights(const std::string &user, const std::string &uid) {
+  {
+    // Without any rights set, everyone may do everything everywhere.
+    std::shared_lock lock(rights_mutex_);
+    if (rights_cache_.empty())
+      return Rights{};
+  }
   ReadScope read(db_);
   std::optional<std::string> current = uid;
   int guard = 0;

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <fcntl.h>
 #include <fstream>
@@ -108,15 +109,22 @@ std::string html_escape(const std::string &s) {
   return out;
 }
 
+bool same_name(const std::string &a, const char *b) {
+  const size_t n = std::strlen(b);
+  if (a.size() != n)
+    return false;
+  for (size_t i = 0; i < n; ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i])
+      return false;
+  return true;
+}
+
 std::string mask_header(const std::string &name, const std::string &value) {
-  std::string lname;
-  for (char c : name)
-    lname.push_back(char(std::tolower(static_cast<unsigned char>(c))));
-  if (lname == "authorization") {
+  if (same_name(name, "authorization")) {
     auto sp = value.find(' ');
     return (sp == std::string::npos ? std::string() : value.substr(0, sp + 1)) + "***";
   }
-  if (lname == "x-authentication-token" || lname == "cookie")
+  if (same_name(name, "x-authentication-token") || same_name(name, "cookie"))
     return "***";
   return value;
 }
@@ -232,6 +240,29 @@ struct FileHandle {
   }
 };
 
+// One entry of the request log, as it was received (credentials masked); its map is made only
+// when the log is read.
+struct LoggedRequest {
+  int64_t id = 0;
+  int64_t time = 0;
+  std::string method, path;
+  std::vector<std::pair<std::string, std::string>> params, headers;
+  int status = 0;
+
+  Json json() const {
+    Json h = Json::object();
+    for (const auto &[name, value] : headers) {
+      auto &slot = h[name];
+      slot = slot.is_null() ? Json(value) : Json(slot.get<std::string>() + ", " + value);
+    }
+    Json p = Json::object();
+    for (const auto &[name, value] : params)
+      p[name] = value;
+    return {{"id", id},    {"time", time}, {"method", method}, {"path", path},
+            {"params", p}, {"headers", h}, {"status", status}};
+  }
+};
+
 } // namespace
 
 struct Server::Impl {
@@ -252,7 +283,7 @@ struct Server::Impl {
   // for them briefly, since a client may see an answer before the server's logger has run.
   std::set<int64_t> pending_log;
   std::condition_variable log_done;
-  std::deque<Json> request_log;
+  std::deque<LoggedRequest> request_log;
   int64_t next_request_id = 1;
 
   std::mutex purge_mutex;
@@ -426,11 +457,10 @@ struct Server::Impl {
         return httplib::Server::HandlerResponse::Unhandled;
       {
         // Logged on arrival, so the entry exists before any answer reaches the client.
-        Json entry = log_entry(req);
+        LoggedRequest entry = log_entry(req);
         std::lock_guard lock(log_mutex);
         t_log_id = next_request_id++;
-        entry["id"] = t_log_id;
-        entry["status"] = 0;
+        entry.id = t_log_id;
         request_log.push_back(std::move(entry));
         pending_log.insert(t_log_id);
         while (request_log.size() > 20000)
@@ -502,8 +532,8 @@ struct Server::Impl {
       std::lock_guard lock(log_mutex);
       if (id > 0 && pending_log.erase(id)) {
         for (auto it = request_log.rbegin(); it != request_log.rend(); ++it) {
-          if ((*it)["id"].get<int64_t>() == id) {
-            (*it)["status"] = res.status;
+          if (it->id == id) {
+            it->status = res.status;
             break;
           }
         }
@@ -511,9 +541,9 @@ struct Server::Impl {
         return;
       }
       // Refused before routing (a malformed request): logged here only.
-      Json entry = log_entry(req);
-      entry["id"] = next_request_id++;
-      entry["status"] = res.status;
+      LoggedRequest entry = log_entry(req);
+      entry.id = next_request_id++;
+      entry.status = res.status;
       request_log.push_back(std::move(entry));
       while (request_log.size() > 20000)
         request_log.pop_front();
@@ -521,23 +551,20 @@ struct Server::Impl {
   }
 
   // A request-log entry without id and status; credentials are masked.
-  Json log_entry(const httplib::Request &req) const {
-    Json headers = Json::object();
-    for (const auto &[name, value] : req.headers) {
-      if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT")
-        continue;
-      auto &slot = headers[name];
-      std::string masked = mask_header(name, value);
-      slot = slot.is_null() ? Json(masked) : Json(slot.get<std::string>() + ", " + masked);
-    }
-    Json params = Json::object();
+  static LoggedRequest log_entry(const httplib::Request &req) {
+    LoggedRequest entry;
+    entry.time = now_ms();
+    entry.method = req.method;
+    entry.path = req.path;
+    entry.headers.reserve(req.headers.size());
+    for (const auto &[name, value] : req.headers)
+      if (name != "REMOTE_ADDR" && name != "REMOTE_PORT" && name != "LOCAL_ADDR" && name != "LOCAL_PORT")
+        entry.headers.emplace_back(name, mask_header(name, value));
     for (const auto &[name, value] : req.params)
-      params[name] = name == "password" || name == "code_verifier" || name == "refresh_token" ? "***" : value;
-    return {{"time", now_ms()},
-            {"method", req.method},
-            {"path", req.path},
-            {"params", params},
-            {"headers", headers}};
+      entry.params.emplace_back(name, name == "password" || name == "code_verifier" || name == "refresh_token"
+                                          ? std::string("***")
+                                          : value);
+    return entry;
   }
 
   // ---- downloads --------------------------------------------------------------------------
@@ -905,9 +932,13 @@ struct Server::Impl {
           wrap(true, [this](const httplib::Request &req, auto &res, auto &user) {
             if (req.matches[1] != "default")
               throw not_found("Unknown repository " + std::string(req.matches[1]));
-            auto d = repo.get(req.matches[2]);
-            if (!d || !repo.can_read(user, *d))
-              throw not_found("Unknown document " + std::string(req.matches[2]));
+            std::optional<Document> d;
+            {
+              ReadScope read(repo.db());
+              d = repo.get(req.matches[2]);
+              if (!d || !repo.can_read(user, *d))
+                throw not_found("Unknown document " + std::string(req.matches[2]));
+            }
             send_document_blob(req, res, *d, req.matches[3]);
           }));
 
@@ -1369,9 +1400,8 @@ struct Server::Impl {
         log_done.wait_for(lock, std::chrono::seconds(2), [&] { return pending_log.empty(); });
         Json list = Json::array();
         for (const auto &entry : request_log)
-          if (entry["id"].get<int64_t>() > since &&
-              (path.empty() || entry["path"].get<std::string>().find(path) != std::string::npos))
-            list.push_back(entry);
+          if (entry.id > since && (path.empty() || entry.path.find(path) != std::string::npos))
+            list.push_back(entry.json());
         send_json(res, 200, {{"requests", list}, {"last", next_request_id - 1}});
       });
     });
