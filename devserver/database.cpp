@@ -18,6 +18,9 @@ struct Database::Connection {
       throw std::runtime_error("cannot open database " + path + ": " + msg);
     }
     sqlite3_busy_timeout(db, 5000);
+    // Pages of the database file are read through a mapping: a reader whose cache a commit made
+    // stale reads them again without a copy.
+    sqlite3_exec(db, "PRAGMA mmap_size=1073741824", nullptr, nullptr, nullptr);
   }
   ~Connection() {
     for (auto &[sql, stmt] : cache)

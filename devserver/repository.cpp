@@ -131,8 +131,8 @@ DROP TABLE IF EXISTS batch_files;
 DROP TABLE IF EXISTS batches;
 CREATE TABLE IF NOT EXISTS idempotency(key TEXT NOT NULL, user TEXT NOT NULL, state TEXT NOT NULL,
   status INTEGER NOT NULL DEFAULT 0, content_type TEXT NOT NULL DEFAULT '', body BLOB, created INTEGER NOT NULL,
-  PRIMARY KEY(key, user));
-CREATE INDEX IF NOT EXISTS idempotency_created ON idempotency(created);
+  PRIMARY KEY(key, user)) WITHOUT ROWID;
+DROP INDEX IF EXISTS idempotency_created;
 CREATE TABLE IF NOT EXISTS settings(key TEXT PRIMARY KEY, value TEXT NOT NULL);
 )SQL");
 }
