@@ -174,9 +174,13 @@ Database::Database(const std::string &path)
   writer_->exec("PRAGMA journal_mode=WAL");
   writer_->exec("PRAGMA synchronous=NORMAL");
   writer_->exec("PRAGMA foreign_keys=ON");
+  // The writer's cache keeps its pages across transactions (no other connection writes): big
+  // enough for the whole working set, a lookup does not read the journal again.
+  writer_->exec("PRAGMA cache_size=-65536");
   // Checkpoints (and their syncs) run on a connection of their own, never in a commit.
   writer_->exec("PRAGMA wal_autocheckpoint=0");
   checkpointer_ = std::make_unique<Connection>(path, SQLITE_OPEN_READWRITE);
+  checkpointer_->exec("PRAGMA journal_mode=WAL"); // opens the journal: a checkpoint needs it open
   checkpoint_thread_ = std::thread([this] { checkpoint_loop(); });
 }
 
@@ -190,16 +194,32 @@ Database::~Database() {
     checkpoint_thread_.join();
 }
 
+int Database::checkpoint() {
+  // Passive: it copies what no reader still needs and waits for nobody.
+  int frames = 0, copied = 0;
+  sqlite3_wal_checkpoint_v2(checkpointer_->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+  return frames;
+}
+
 void Database::checkpoint_loop() {
+  // Journal frames above which the journal is started anew (about 16 MiB).
+  constexpr int kRestartFrames = 4096;
+  auto last_restart = std::chrono::steady_clock::now();
   std::unique_lock lock(checkpoint_mutex_);
   while (!stopping_) {
-    checkpoint_wanted_.wait_for(lock, std::chrono::milliseconds(200));
+    checkpoint_wanted_.wait_for(lock, std::chrono::milliseconds(100));
     if (stopping_ || commits_.exchange(0) == 0)
       continue;
     lock.unlock();
-    // Passive: it copies what no reader still needs and waits for nobody.
-    int frames = 0, copied = 0;
-    sqlite3_wal_checkpoint_v2(checkpointer_->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+    const int frames = checkpoint();
+    const auto now = std::chrono::steady_clock::now();
+    if (frames > kRestartFrames && now - last_restart > std::chrono::seconds(1)) {
+      // The journal only starts again from its beginning once every frame is copied when a
+      // writer begins: the few frames written since are copied with the writers held back.
+      std::lock_guard writers(mutex_);
+      checkpoint();
+      last_restart = now;
+    }
     lock.lock();
   }
 }

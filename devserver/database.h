@@ -101,6 +101,7 @@ private:
   std::unique_ptr<Connection> open_reader();
   Connection *current();
   void checkpoint_loop();
+  int checkpoint(); // the frames in the journal
 
   std::string path_;
   std::unique_ptr<Connection> writer_;

@@ -117,12 +117,13 @@ CREATE TABLE IF NOT EXISTS documents(uid TEXT PRIMARY KEY, parent TEXT, name TEX
   blob_mime TEXT, blob_length INTEGER, note TEXT, note_mime TEXT, lock_owner TEXT, lock_created INTEGER,
   props TEXT NOT NULL DEFAULT '{}', change_token INTEGER NOT NULL DEFAULT 0);
 CREATE INDEX IF NOT EXISTS documents_parent ON documents(parent);
-CREATE INDEX IF NOT EXISTS documents_version_of ON documents(version_of);
+DROP INDEX IF EXISTS documents_version_of;
+CREATE INDEX IF NOT EXISTS documents_versions ON documents(version_of) WHERE version_of IS NOT NULL;
 CREATE TABLE IF NOT EXISTS rights(doc TEXT NOT NULL, principal TEXT NOT NULL, can_read INTEGER NOT NULL,
   can_write INTEGER NOT NULL, can_remove INTEGER NOT NULL, can_add_children INTEGER NOT NULL,
   PRIMARY KEY(doc, principal));
 CREATE TABLE IF NOT EXISTS sync_roots(user TEXT NOT NULL, doc TEXT NOT NULL, PRIMARY KEY(user, doc));
-CREATE TABLE IF NOT EXISTS events(id INTEGER PRIMARY KEY AUTOINCREMENT, date INTEGER NOT NULL, name TEXT NOT NULL,
+CREATE TABLE IF NOT EXISTS events(id INTEGER PRIMARY KEY, date INTEGER NOT NULL, name TEXT NOT NULL,
   doc TEXT NOT NULL, principal TEXT NOT NULL, scope_user TEXT NOT NULL DEFAULT '', path_before TEXT NOT NULL,
   path_after TEXT NOT NULL, root INTEGER NOT NULL DEFAULT 0);
 -- Upload batches are a transient store held in memory.
@@ -131,7 +132,7 @@ DROP TABLE IF EXISTS batch_files;
 DROP TABLE IF EXISTS batches;
 CREATE TABLE IF NOT EXISTS idempotency(key TEXT NOT NULL, user TEXT NOT NULL, state TEXT NOT NULL,
   status INTEGER NOT NULL DEFAULT 0, content_type TEXT NOT NULL DEFAULT '', body BLOB, created INTEGER NOT NULL,
-  PRIMARY KEY(key, user)) WITHOUT ROWID;
+  PRIMARY KEY(key, user));
 DROP INDEX IF EXISTS idempotency_created;
 CREATE TABLE IF NOT EXISTS settings(key TEXT PRIMARY KEY, value TEXT NOT NULL);
 )SQL");
