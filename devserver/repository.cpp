@@ -85,7 +85,7 @@ void Repository::load_rights() {
 void Repository::commit_with_rights(Transaction &tx) {
   // Readers wait for the new table rather than see the new documents with the old rights.
   std::unique_lock rights_lock(rights_mutex_);
-  tx.commit();
+  tx.commit_now();
   load_rights_locked();
 }
 
@@ -487,9 +487,20 @@ void Repository::write_doc(const Document &d, bool insert) {
   st.bind_opt(20, d.note).bind(21, d.note_mime).bind_opt(22, d.lock_owner).bind(23, d.lock_created);
   st.bind(24, d.props.dump()).bind(25, d.change_token);
   st.run();
+  writer_docs_.erase(d.uid);
 }
 
 std::optional<Document> Repository::get(const std::string &uid) {
+  const bool writer = db_.mutex().held_here();
+  if (writer) {
+    if (writer_docs_epoch_ != db_.rollbacks()) {
+      writer_docs_.clear();
+      writer_docs_epoch_ = db_.rollbacks();
+    }
+    auto it = writer_docs_.find(uid);
+    if (it != writer_docs_.end())
+      return it->second;
+  }
   ReadScope read(db_);
   static const std::string sql = std::string("SELECT ") + kDocColumns + " FROM documents WHERE uid = ?";
   auto st = db_.prepare(sql);
@@ -502,8 +513,17 @@ std::optional<Document> Repository::get(const std::string &uid) {
     live.bind(1, *d.version_of);
     if (live.step())
       d.path = live.text(0);
+  } else if (writer) {
+    // Versions take their path from their live document: only live documents are kept.
+    if (writer_docs_.size() >= 50000)
+      writer_docs_.clear();
+    writer_docs_.emplace(uid, d);
   }
   return d;
+}
+
+void Repository::forget_documents() {
+  writer_docs_.clear();
 }
 
 std::optional<Document> Repository::get_by_path(const std::string &raw) {
@@ -780,6 +800,7 @@ Document Repository::set_properties(const std::string &actor, const std::string 
 }
 
 void Repository::repath(const std::string &old_path, const std::string &new_path) {
+  forget_documents(); // the paths of a whole tree change
   db_.prepare("UPDATE documents SET path = ? || substr(path, ?) WHERE path LIKE ? ESCAPE '\\'")
       .bind(1, new_path)
       .bind(2, int64_t(old_path.size() + 1))
@@ -789,6 +810,7 @@ void Repository::repath(const std::string &old_path, const std::string &new_path
 
 Document Repository::rename(const std::string &actor, const std::string &uid, const std::string &title) {
   Transaction tx(db_);
+  db_.mark_tree_change();
   auto d = require(uid);
   check_writable(actor, d);
   if (!d.parent)
@@ -818,6 +840,7 @@ Document Repository::rename(const std::string &actor, const std::string &uid, co
 Document Repository::move(const std::string &actor, const std::string &uid, const std::string &target_uid,
                           const std::optional<std::string> &title) {
   Transaction tx(db_);
+  db_.mark_tree_change();
   auto d = require(uid);
   check_writable(actor, d);
   auto target = require(target_uid);
@@ -853,6 +876,7 @@ Document Repository::move(const std::string &actor, const std::string &uid, cons
 
 Document Repository::trash(const std::string &actor, const std::string &uid) {
   Transaction tx(db_);
+  db_.mark_tree_change();
   auto d = require(uid);
   check_writable(actor, d);
   if (!d.parent)
@@ -873,6 +897,7 @@ Document Repository::trash(const std::string &actor, const std::string &uid) {
 
 Document Repository::untrash(const std::string &actor, const std::string &uid) {
   Transaction tx(db_);
+  db_.mark_tree_change();
   auto d = require(uid);
   if (!rights(actor, uid).remove)
     throw forbidden("Privilege 'Remove' is not granted to '" + actor + "'");
@@ -890,6 +915,7 @@ Document Repository::untrash(const std::string &actor, const std::string &uid) {
 
 void Repository::remove(const std::string &actor, const std::string &uid) {
   Transaction tx(db_);
+  db_.mark_tree_change();
   auto d = require(uid);
   check_writable(actor, d);
   if (!d.parent)
@@ -917,6 +943,7 @@ void Repository::remove(const std::string &actor, const std::string &uid) {
       .bind(1, d.path)
       .bind(2, like_prefix(d.path))
       .run();
+  forget_documents();
   db_.prepare("DELETE FROM documents WHERE path = ? OR path LIKE ? ESCAPE '\\'")
       .bind(1, d.path)
       .bind(2, like_prefix(d.path))
@@ -993,6 +1020,7 @@ Document Repository::create_version(const std::string &actor, const std::string 
 void Repository::set_rights(const std::string &doc_uid, const std::string &principal,
                             const std::optional<Rights> &r) {
   Transaction tx(db_);
+  db_.mark_tree_change();
   auto d = require(doc_uid);
   if (r)
     db_.prepare(
@@ -1013,6 +1041,7 @@ void Repository::set_rights(const std::string &doc_uid, const std::string &princ
 
 Document Repository::personal_workspace(const std::string &user) {
   Transaction tx(db_);
+  db_.mark_tree_change();
   auto parent = get_by_path("/default-domain/UserWorkspaces");
   if (!parent)
     throw not_found("No user workspaces");
@@ -1051,6 +1080,7 @@ std::set<std::string> Repository::sync_roots(const std::string &user) {
 
 void Repository::set_sync_root(const std::string &user, const std::string &uid, bool enable) {
   Transaction tx(db_);
+  db_.mark_tree_change();
   auto d = require(uid);
   if (!d.folderish() || d.is_version)
     throw bad_request("Only a folder can be a synchronization root: " + uid);

@@ -22,6 +22,7 @@
 #include <set>
 #include <thread>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace devserver {
 
@@ -303,6 +304,7 @@ struct Server::Impl {
       repo.db().exec("DELETE FROM idempotency WHERE state = 'running'");
       tx.commit();
     }
+    load_answered_keys();
     if (!options.tls_cert.empty())
       http = std::make_unique<httplib::SSLServer>(options.tls_cert.c_str(), options.tls_key.c_str());
     else
@@ -647,6 +649,31 @@ struct Server::Impl {
   // request of an earlier run is still running.
   std::mutex running_mutex;
   std::set<std::string> running_keys;
+  // The keys whose answers are stored, with the time they were stored: only these are looked
+  // up in the store.
+  std::unordered_map<std::string, int64_t> answered_keys;
+
+  void load_answered_keys() {
+    ReadScope read(repo.db());
+    auto st =
+        repo.db().prepare("SELECT key, user, created FROM idempotency WHERE state = 'done' AND created >= ?");
+    st.bind(1, now_ms() - kIdempotencyLifetimeMs);
+    std::lock_guard lock(running_mutex);
+    while (st.step())
+      answered_keys[st.text(1) + '\n' + st.text(0)] = st.int64(2);
+  }
+
+  void forget_old_answers() {
+    const int64_t cutoff = now_ms() - kIdempotencyLifetimeMs;
+    {
+      std::lock_guard lock(running_mutex);
+      for (auto it = answered_keys.begin(); it != answered_keys.end();)
+        it = it->second < cutoff ? answered_keys.erase(it) : std::next(it);
+    }
+    Transaction tx(repo.db());
+    repo.db().prepare("DELETE FROM idempotency WHERE created < ?").bind(1, cutoff).run();
+    tx.commit();
+  }
 
   // Runs a request once per idempotency key: a finished one replays its answer, a running one
   // answers 409 ONGOING_REQUEST, a failed one is forgotten. The work runs in one write
@@ -665,31 +692,39 @@ struct Server::Impl {
       if (running_keys.count(running))
         throw HttpError(409, "The request " + key + " is still running", "ONGOING_REQUEST");
       // The answer of a finished request is committed before its key leaves the running set.
-      ReadScope read(repo.db());
-      auto st = repo.db().prepare("SELECT status, content_type, body FROM idempotency WHERE key = ? AND "
-                                  "user = ? AND state = 'done' AND created >= ?");
-      st.bind(1, key).bind(2, user).bind(3, now_ms() - kIdempotencyLifetimeMs);
-      if (st.step()) {
-        res.status = int(st.int64(0));
-        if (res.status != 204)
-          res.set_content(st.text(2), st.text(1));
-        return;
+      auto answered = answered_keys.find(running);
+      if (answered != answered_keys.end() && answered->second >= now_ms() - kIdempotencyLifetimeMs) {
+        ReadScope read(repo.db());
+        auto st = repo.db().prepare("SELECT status, content_type, body FROM idempotency WHERE key = ? AND "
+                                    "user = ? AND state = 'done' AND created >= ?");
+        st.bind(1, key).bind(2, user).bind(3, now_ms() - kIdempotencyLifetimeMs);
+        if (st.step()) {
+          res.status = int(st.int64(0));
+          if (res.status != 204)
+            res.set_content(st.text(2), st.text(1));
+          return;
+        }
       }
       running_keys.insert(running);
     }
     struct Release {
       Impl &impl;
       const std::string &running;
+      int64_t stored = 0; // when the answer was stored
       ~Release() {
         std::lock_guard lock(impl.running_mutex);
         impl.running_keys.erase(running);
+        if (stored > 0)
+          impl.answered_keys[running] = stored;
       }
     } release{*this, running};
     prepare();
     auto &db = repo.db();
     Transaction tx(db);
     fn();
-    if (res.status < 400 && !res.content_provider_)
+    const int64_t stored = now_ms();
+    const bool store = res.status < 400 && !res.content_provider_;
+    if (store)
       db.prepare("INSERT OR REPLACE INTO idempotency(key, user, state, status, content_type, body, created) "
                  "VALUES(?, ?, 'done', ?, ?, ?, ?)")
           .bind(1, key)
@@ -697,9 +732,11 @@ struct Server::Impl {
           .bind(3, res.status)
           .bind(4, res.get_header_value("Content-Type"))
           .bind(5, res.body)
-          .bind(6, now_ms())
+          .bind(6, stored)
           .run();
     tx.commit();
+    if (store)
+      release.stored = stored;
   }
 
   void idempotent(const httplib::Request &req, httplib::Response &res, const std::string &user,
@@ -708,8 +745,10 @@ struct Server::Impl {
         req, res, user, [] {}, fn);
   }
 
-  void run_operation(const httplib::Request &req, httplib::Response &res, const std::string &user,
-                     const std::string &name, const Json &body, std::optional<BlobInfo> blob) {
+  // The call of a named operation from its request; what it can read before the write lock
+  // is read here (see Operations::prepare).
+  OperationCall operation_call(const httplib::Request &req, const std::string &user, const std::string &name,
+                               const Json &body, std::optional<BlobInfo> blob) {
     if (!body.is_object())
       throw bad_request("The body must be a map with params");
     if (!operations.has(name))
@@ -729,6 +768,12 @@ struct Server::Impl {
     call.blob = std::move(blob);
     call.view = view_options(req);
     call.change_limit = change_limit();
+    operations.prepare(name, call);
+    return call;
+  }
+
+  void run_operation(const httplib::Request &req, httplib::Response &res, const std::string &name,
+                     const OperationCall &call) {
     OperationResult result = operations.run(name, call);
     if (result.blob_of) {
       send_document_blob(req, res, *result.blob_of, result.xpath);
@@ -893,7 +938,10 @@ struct Server::Impl {
            wrap(true, [this](const httplib::Request &req, auto &res, auto &user) {
              std::string name = req.matches[1];
              Json body = parse_body(req.body);
-             idempotent(req, res, user, [&] { run_operation(req, res, user, name, body, std::nullopt); });
+             std::optional<OperationCall> call;
+             idempotent(
+                 req, res, user, [&] { call = operation_call(req, user, name, body, std::nullopt); },
+                 [&] { run_operation(req, res, name, *call); });
            }));
 
     // Documents.
@@ -1095,6 +1143,7 @@ struct Server::Impl {
              Json body = parse_body(req.body);
              const bool drop = header(req, "X-Batch-No-Drop") != "true";
              std::optional<BlobInfo> blob;
+             std::optional<OperationCall> call;
              // The blob goes into the store before the write transaction of the operation.
              idempotent(
                  req, res, user,
@@ -1102,8 +1151,9 @@ struct Server::Impl {
                    if (!operations.has(name))
                      throw not_found("No operation with id " + name);
                    blob = batches.take_blob(user, batch, idx, false);
+                   call = operation_call(req, user, name, body, blob);
                  },
-                 [&] { run_operation(req, res, user, name, body, blob); });
+                 [&] { run_operation(req, res, name, *call); });
              if (blob && drop && res.status < 400)
                batches.cancel(user, batch);
            }));
@@ -1438,12 +1488,7 @@ struct Server::Impl {
         lock.unlock();
         try {
           batches.purge_idle(kBatchIdleMs);
-          Transaction tx(repo.db());
-          repo.db()
-              .prepare("DELETE FROM idempotency WHERE created < ?")
-              .bind(1, now_ms() - kIdempotencyLifetimeMs)
-              .run();
-          tx.commit();
+          forget_old_answers();
         } catch (const std::exception &e) {
           std::cerr << "orvane-devserver: purge failed: " << e.what() << std::endl;
         }
