@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <deque>
 #include <fcntl.h>
-#include <regex>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -227,11 +226,24 @@ struct BatchManager::Lane : PipelinedDigest {
 BatchManager::BatchManager(Repository &repo, std::string digest_algorithm, const S3Storage *s3)
     : repo_(repo), s3_(s3), root_(repo.data_dir() / "batches"), digest_(std::move(digest_algorithm)) {
   DigestStream check(digest_.c_str());
+  // Batches do not outlive the server: what an earlier run left of them is gone.
+  std::error_code ec;
+  std::filesystem::remove_all(root_, ec);
+  std::filesystem::create_directories(root_);
 }
 
 bool BatchManager::valid_batch_id(const std::string &id) {
-  static const std::regex re("batchId-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
-  return std::regex_match(id, re);
+  // "batchId-" and a UUID in lower-case hexadecimal.
+  static const std::string prefix = "batchId-";
+  if (id.size() != prefix.size() + 36 || id.compare(0, prefix.size(), prefix) != 0)
+    return false;
+  for (size_t i = 0; i < 36; ++i) {
+    const char c = id[prefix.size() + i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+      return false;
+  }
+  return true;
 }
 
 std::filesystem::path BatchManager::file_dir(const std::string &batch, int64_t idx) const {
@@ -241,11 +253,58 @@ std::filesystem::path BatchManager::file_dir(const std::string &batch, int64_t i
   return root_ / batch / std::to_string(idx);
 }
 
+std::filesystem::path BatchManager::make_file_dir(const std::string &batch, int64_t idx) {
+  auto dir = file_dir(batch, idx);
+  {
+    std::lock_guard lock(mutex_);
+    auto it = batches_.find(batch);
+    if (it == batches_.end())
+      throw not_found("Unknown batch " + batch);
+    it->second.has_dir = true;
+  }
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
 std::filesystem::path BatchManager::blob_path(const std::string &digest) const {
   if ((digest.size() != 32 && digest.size() != 64) ||
       digest.find_first_not_of("0123456789abcdef") != std::string::npos)
     throw std::runtime_error("invalid blob digest");
   return repo_.data_dir() / "blobs" / digest.substr(0, 2) / digest;
+}
+
+void BatchManager::ensure_blob_dir(const std::filesystem::path &target) {
+  const std::string prefix = target.parent_path().filename().string();
+  const size_t slot = size_t(std::stoi(prefix, nullptr, 16)) & 0xff;
+  if (blob_dirs_[slot].load(std::memory_order_acquire))
+    return;
+  std::filesystem::create_directories(target.parent_path());
+  blob_dirs_[slot].store(true, std::memory_order_release);
+}
+
+void BatchManager::write_blob(const std::string &digest, const std::string &bytes) {
+  auto target = blob_path(digest);
+  ensure_blob_dir(target);
+  if (::access(target.c_str(), F_OK) == 0)
+    return; // content-addressed: the same bytes are there already
+  auto tmp = target;
+  tmp += "." + random_uuid() + ".tmp";
+  OutFile out(tmp);
+  if (!out.write_through(bytes.data(), bytes.size()))
+    throw HttpError(507, "Cannot store the blob");
+  out.keep_as(target);
+}
+
+void BatchManager::link_blob(const std::string &digest, const std::filesystem::path &source) {
+  auto target = blob_path(digest);
+  ensure_blob_dir(target);
+  if (::access(target.c_str(), F_OK) == 0)
+    return;
+  auto tmp = target;
+  tmp += "." + random_uuid() + ".tmp";
+  if (::link(source.c_str(), tmp.c_str()) != 0)
+    std::filesystem::copy_file(source, tmp);
+  std::filesystem::rename(tmp, target);
 }
 
 std::vector<std::string> BatchManager::handlers() const {
@@ -258,30 +317,42 @@ Json BatchManager::create(const std::string &user, const std::string &handler) {
   if (handler != "default" && !(handler == "s3" && s3_))
     throw not_found("Unknown upload handler: " + handler);
   std::string id = "batchId-" + random_uuid();
-  auto &db = repo_.db();
-  Transaction tx(db);
-  int64_t now = now_ms();
-  db.prepare("INSERT INTO batches(id, handler, user, created, accessed) VALUES(?, ?, ?, ?, ?)")
-      .bind(1, id)
-      .bind(2, handler)
-      .bind(3, user)
-      .bind(4, now)
-      .bind(5, now)
-      .run();
-  std::filesystem::create_directories(root_ / id);
-  tx.commit();
+  {
+    std::lock_guard lock(mutex_);
+    BatchState &b = batches_[id];
+    b.handler = handler;
+    b.user = user;
+    b.accessed = now_ms();
+  }
   return {{"batchId", id},
           {"provider", handler},
           {"extraInfo", handler == "s3" ? s3_->batch_info() : Json::object()}};
 }
 
-std::string BatchManager::handler_of(const std::string &batch) {
-  std::lock_guard lock(repo_.db().mutex());
-  auto st = repo_.db().prepare("SELECT handler FROM batches WHERE id = ?");
-  st.bind(1, batch);
-  if (!st.step())
+BatchManager::BatchState &BatchManager::batch_locked(const std::string &user, const std::string &batch) {
+  auto it = batches_.find(batch);
+  if (it == batches_.end() || it->second.user != user)
     throw not_found("Unknown batch " + batch);
-  return st.text(0);
+  it->second.accessed = now_ms();
+  return it->second;
+}
+
+BatchManager::FileState &BatchManager::file_locked(const std::string &batch, int64_t idx) {
+  auto it = batches_.find(batch);
+  if (it != batches_.end()) {
+    auto f = it->second.files.find(idx);
+    if (f != it->second.files.end())
+      return f->second;
+  }
+  throw not_found("Unknown file " + std::to_string(idx) + " in batch " + batch);
+}
+
+std::string BatchManager::handler_of(const std::string &batch) {
+  std::lock_guard lock(mutex_);
+  auto it = batches_.find(batch);
+  if (it == batches_.end())
+    throw not_found("Unknown batch " + batch);
+  return it->second.handler;
 }
 
 Json BatchManager::refresh_credentials(const std::string &user, const std::string &batch) {
@@ -321,8 +392,7 @@ void BatchManager::import_from_storage(const std::string &batch, int64_t idx, co
     name = "file";
   const std::string mime = body.value("mimeType", "");
 
-  auto dir = file_dir(batch, idx);
-  std::filesystem::create_directories(dir);
+  auto dir = make_file_dir(batch, idx);
   PipelinedDigest pipe(std::make_unique<DigestStream>(digest_.c_str()));
   OutFile out(dir / ("s3." + random_uuid() + ".tmp"));
   out.set_block_sink([&pipe](std::vector<char> &&block) { pipe.push(std::move(block)); });
@@ -350,135 +420,109 @@ void BatchManager::import_from_storage(const std::string &batch, int64_t idx, co
     throw conflict("The stored object is not the one of the completed upload (ETag " + object.etag + ")");
   out.keep_as(dir / "blob");
   const std::string digest = pipe.finish()->hex();
-  auto &db = repo_.db();
-  Transaction tx(db);
-  db.prepare("DELETE FROM batch_chunks WHERE batch = ? AND idx = ?").bind(1, batch).bind(2, idx).run();
-  db.prepare("DELETE FROM batch_files WHERE batch = ? AND idx = ?").bind(1, batch).bind(2, idx).run();
-  db.prepare(
-        "INSERT INTO batch_files(batch, idx, name, mime, size, upload_type, chunk_count, complete, digest) "
-        "VALUES(?, ?, ?, ?, ?, 'normal', 1, 1, ?)")
-      .bind(1, batch)
-      .bind(2, idx)
-      .bind(3, name)
-      .bind(4, mime)
-      .bind(5, size)
-      .bind(6, digest)
-      .run();
-  tx.commit();
+  std::lock_guard lock(mutex_);
+  auto it = batches_.find(batch);
+  if (it == batches_.end())
+    throw not_found("Unknown batch " + batch);
+  FileState f;
+  f.name = name;
+  f.mime = mime;
+  f.size = size;
+  f.complete = true;
+  f.digest = digest;
+  it->second.files[idx] = std::move(f);
 }
 
 void BatchManager::require(const std::string &user, const std::string &batch) {
   if (!valid_batch_id(batch))
     throw not_found("Unknown batch " + batch);
-  auto &db = repo_.db();
-  Transaction tx(db);
-  db.prepare("UPDATE batches SET accessed = ? WHERE id = ? AND user = ?")
-      .bind(1, now_ms())
-      .bind(2, batch)
-      .bind(3, user)
-      .run();
-  if (db.changes() == 0)
-    throw not_found("Unknown batch " + batch);
-  tx.commit();
+  std::lock_guard lock(mutex_);
+  batch_locked(user, batch);
 }
 
 Json BatchManager::info_locked(const std::string &batch, int64_t idx) {
-  auto &db = repo_.db();
-  auto st = db.prepare(
-      "SELECT upload_type, chunk_count, complete, size FROM batch_files WHERE batch = ? AND idx = ?");
-  st.bind(1, batch).bind(2, idx);
-  if (!st.step())
-    throw not_found("Unknown file " + std::to_string(idx) + " in batch " + batch);
-  std::string type = st.text(0);
-  int64_t count = st.int64(1);
-  bool complete = st.int64(2) != 0;
-  int64_t size = st.int64(3);
+  const FileState &f = file_locked(batch, idx);
   Json chunks = Json::array();
   int64_t uploaded = 0;
-  auto cs = db.prepare("SELECT chunk, size FROM batch_chunks WHERE batch = ? AND idx = ? ORDER BY chunk");
-  cs.bind(1, batch).bind(2, idx);
-  while (cs.step()) {
-    chunks.push_back(cs.int64(0));
-    uploaded += cs.int64(1);
-  }
-  if (complete) {
-    uploaded = size;
-    chunks = Json::array();
-    for (int64_t i = 0; i < count; ++i)
+  if (f.complete) {
+    uploaded = f.size;
+    for (int64_t i = 0; i < f.chunk_count; ++i)
       chunks.push_back(i);
+  } else {
+    for (const auto &[chunk, size] : f.chunks) {
+      chunks.push_back(chunk);
+      uploaded += size;
+    }
   }
-  return {{"batchId", batch},         {"fileIdx", std::to_string(idx)}, {"uploadType", type},
-          {"uploadedSize", uploaded}, {"uploadedChunkIds", chunks},     {"chunkCount", count}};
+  return {{"batchId", batch},
+          {"fileIdx", std::to_string(idx)},
+          {"uploadType", f.chunked ? "chunked" : "normal"},
+          {"uploadedSize", uploaded},
+          {"uploadedChunkIds", std::move(chunks)},
+          {"chunkCount", f.chunk_count}};
 }
 
 Json BatchManager::file_info(const std::string &user, const std::string &batch, int64_t idx) {
-  require(user, batch);
-  std::lock_guard lock(repo_.db().mutex());
+  if (!valid_batch_id(batch))
+    throw not_found("Unknown batch " + batch);
+  std::lock_guard lock(mutex_);
+  batch_locked(user, batch);
   return info_locked(batch, idx);
 }
 
 Json BatchManager::batch_info(const std::string &user, const std::string &batch) {
-  require(user, batch);
-  std::lock_guard lock(repo_.db().mutex());
-  auto st = repo_.db().prepare("SELECT idx, name, size FROM batch_files WHERE batch = ? ORDER BY idx");
-  st.bind(1, batch);
+  if (!valid_batch_id(batch))
+    throw not_found("Unknown batch " + batch);
+  std::lock_guard lock(mutex_);
+  const BatchState &b = batch_locked(user, batch);
   Json out = Json::array();
-  std::vector<std::tuple<int64_t, std::string, int64_t>> rows;
-  while (st.step())
-    rows.emplace_back(st.int64(0), st.text(1), st.int64(2));
-  for (auto &[idx, name, size] : rows) {
+  for (const auto &[idx, f] : b.files) {
     Json info = info_locked(batch, idx);
-    info["name"] = name;
-    info["size"] = size;
-    out.push_back(info);
+    info["name"] = f.name;
+    info["size"] = f.size;
+    out.push_back(std::move(info));
   }
   return out;
 }
 
 std::pair<Json, bool> BatchManager::receive(const std::string &user, const std::string &batch, int64_t idx,
                                             const UploadHeaders &h, const BodyReader &reader) {
-  require(user, batch);
-  auto dir = file_dir(batch, idx);
-  std::filesystem::create_directories(dir);
+  file_dir(batch, idx); // refuses ids and indexes of another form
   if (h.chunked && (h.chunk_count < 1 || h.chunk_index < 0 || h.chunk_index >= h.chunk_count))
     throw bad_request("Invalid chunk index " + std::to_string(h.chunk_index) + " of " +
                       std::to_string(h.chunk_count));
   {
     // The file's shape is fixed by its first piece.
-    auto &db = repo_.db();
-    Transaction tx(db);
-    auto st =
-        db.prepare("SELECT upload_type, chunk_count, complete FROM batch_files WHERE batch = ? AND idx = ?");
-    st.bind(1, batch).bind(2, idx);
-    if (st.step()) {
-      std::string type = st.text(0);
-      int64_t count = st.int64(1);
-      bool complete = st.int64(2) != 0;
-      if (h.chunked && (type != "chunked" || count != h.chunk_count) && !complete)
+    std::lock_guard lock(mutex_);
+    BatchState &b = batch_locked(user, batch);
+    auto it = b.files.find(idx);
+    if (it != b.files.end()) {
+      const FileState &f = it->second;
+      if (h.chunked && (!f.chunked || f.chunk_count != h.chunk_count) && !f.complete)
         throw bad_request("Chunk count differs from the earlier chunks of this file");
-      if (complete || !h.chunked) {
-        // A whole file sent again replaces the earlier one.
-        db.prepare("DELETE FROM batch_chunks WHERE batch = ? AND idx = ?").bind(1, batch).bind(2, idx).run();
-        db.prepare("DELETE FROM batch_files WHERE batch = ? AND idx = ?").bind(1, batch).bind(2, idx).run();
-      }
+      if (f.complete || !h.chunked)
+        b.files.erase(it); // a whole file sent again replaces the earlier one
     }
-    auto exists = db.prepare("SELECT 1 FROM batch_files WHERE batch = ? AND idx = ?");
-    exists.bind(1, batch).bind(2, idx);
-    if (!exists.step())
-      db.prepare("INSERT INTO batch_files(batch, idx, name, mime, size, upload_type, chunk_count) "
-                 "VALUES(?, ?, ?, ?, ?, ?, ?)")
-          .bind(1, batch)
-          .bind(2, idx)
-          .bind(3, h.file_name)
-          .bind(4, h.mime)
-          .bind(5, h.file_size.value_or(0))
-          .bind(6, h.chunked ? "chunked" : "normal")
-          .bind(7, h.chunked ? h.chunk_count : 1)
-          .run();
-    tx.commit();
+    if (!b.files.count(idx)) {
+      FileState f;
+      f.name = h.file_name;
+      f.mime = h.mime;
+      f.size = h.file_size.value_or(0);
+      f.chunked = h.chunked;
+      f.chunk_count = h.chunked ? h.chunk_count : 1;
+      b.files.emplace(idx, std::move(f));
+    }
   }
   if (h.chunked && h.file_size && h.content_length)
     return receive_in_place(batch, idx, h, reader);
+  if (!h.chunked && h.content_length && *h.content_length <= kMemoryFileLimit) {
+    // Small files stay in memory while the budget allows.
+    const int64_t size = *h.content_length;
+    if (memory_used_.fetch_add(size) + size <= kMemoryBudget)
+      return receive_in_memory(batch, idx, h, reader);
+    memory_used_.fetch_sub(size);
+  }
+  auto dir = make_file_dir(batch, idx);
   std::string part_name = h.chunked ? "chunk-" + std::to_string(h.chunk_index) : "whole";
   auto tmp = dir / (part_name + "." + random_uuid() + ".tmp");
   std::optional<PipelinedDigest> pipe;
@@ -507,46 +551,70 @@ std::pair<Json, bool> BatchManager::receive(const std::string &user, const std::
                         std::to_string(*h.file_size));
     out.keep_as(dir / "blob");
     std::string digest = pipe->finish()->hex();
-    auto &db = repo_.db();
-    Transaction tx(db);
-    db.prepare("UPDATE batch_files SET complete = 1, size = ?, digest = ?, name = ?, mime = ? "
-               "WHERE batch = ? AND idx = ?")
-        .bind(1, received)
-        .bind(2, digest)
-        .bind(3, h.file_name)
-        .bind(4, h.mime)
-        .bind(5, batch)
-        .bind(6, idx)
-        .run();
-    Json info = info_locked(batch, idx);
-    tx.commit();
-    return {info, true};
+    std::lock_guard lock(mutex_);
+    FileState &f = file_locked(batch, idx);
+    f.complete = true;
+    f.size = received;
+    f.digest = digest;
+    f.name = h.file_name;
+    f.mime = h.mime;
+    f.memory.reset();
+    return {info_locked(batch, idx), true};
   }
   out.keep_as(dir / part_name);
   const bool whole = record_chunk(batch, idx, h, received);
   if (whole)
     assemble(batch, idx, h.chunk_count, h.file_size);
-  std::lock_guard lock(repo_.db().mutex());
+  std::lock_guard lock(mutex_);
   Json info = info_locked(batch, idx);
   bool complete = info["uploadedChunkIds"].size() == size_t(h.chunk_count) && whole;
   return {info, complete};
 }
 
+std::pair<Json, bool> BatchManager::receive_in_memory(const std::string &batch, int64_t idx,
+                                                      const UploadHeaders &h, const BodyReader &reader) {
+  // receive() counted `expected` bytes in the budget: what the kept bytes do not hold of them
+  // is given back when this ends.
+  const int64_t expected = *h.content_length;
+  struct Reservation {
+    std::atomic<int64_t> &used;
+    int64_t bytes;
+    ~Reservation() { used.fetch_sub(bytes); }
+  } reservation{memory_used_, expected};
+  std::string bytes;
+  bytes.reserve(size_t(expected));
+  DigestStream digest(digest_.c_str());
+  const bool ok = reader([&](const char *data, size_t size) {
+    if (int64_t(bytes.size() + size) > expected)
+      return false;
+    bytes.append(data, size);
+    digest.update(data, size);
+    return true;
+  });
+  const int64_t received = int64_t(bytes.size());
+  if (!ok || received != expected)
+    throw bad_request("The upload body was not received whole");
+  if (h.file_size && *h.file_size != received)
+    throw bad_request("Received " + std::to_string(received) + " bytes, X-File-Size says " +
+                      std::to_string(*h.file_size));
+  auto memory = std::make_shared<const MemoryBytes>(std::move(bytes), &memory_used_);
+  reservation.bytes -= received; // the holder gives those back itself
+  std::lock_guard lock(mutex_);
+  FileState &f = file_locked(batch, idx);
+  f.complete = true;
+  f.size = received;
+  f.digest = digest.hex();
+  f.name = h.file_name;
+  f.mime = h.mime;
+  f.memory = std::move(memory);
+  return {info_locked(batch, idx), true};
+}
+
 bool BatchManager::record_chunk(const std::string &batch, int64_t idx, const UploadHeaders &h, int64_t size) {
-  auto &db = repo_.db();
-  Transaction tx(db);
-  db.prepare("INSERT OR REPLACE INTO batch_chunks(batch, idx, chunk, size) VALUES(?, ?, ?, ?)")
-      .bind(1, batch)
-      .bind(2, idx)
-      .bind(3, h.chunk_index)
-      .bind(4, size)
-      .run();
-  auto st = db.prepare("SELECT COUNT(*) FROM batch_chunks WHERE batch = ? AND idx = ?");
-  st.bind(1, batch).bind(2, idx);
-  st.step();
-  const bool whole = st.int64(0) == h.chunk_count;
-  tx.commit();
-  return whole;
+  std::lock_guard lock(mutex_);
+  FileState &f = file_locked(batch, idx);
+  f.chunks[h.chunk_index] = size;
+  return int64_t(f.chunks.size()) == h.chunk_count;
 }
 
 std::pair<Json, bool> BatchManager::receive_in_place(const std::string &batch, int64_t idx,
@@ -599,10 +667,11 @@ std::pair<Json, bool> BatchManager::receive_in_place(const std::string &batch, i
       }
     }
   } guard{*this, key, lane, fed};
+  const auto dir = make_file_dir(batch, idx);
   int64_t received = 0;
   bool write_ok = true;
   {
-    RegionWriter out(file_dir(batch, idx) / "data", offset);
+    RegionWriter out(dir / "data", offset);
     if (lane)
       out.set_block_sink([&lane](std::vector<char> &&block) { lane->push(std::move(block)); });
     bool ok = reader([&](const char *data, size_t n) {
@@ -632,9 +701,8 @@ std::pair<Json, bool> BatchManager::receive_in_place(const std::string &batch, i
   const bool whole = record_chunk(batch, idx, h, size);
   if (whole)
     finish_in_place(batch, idx, total);
-  std::lock_guard lock(repo_.db().mutex());
-  Json info = info_locked(batch, idx);
-  return {info, whole};
+  std::lock_guard lock(mutex_);
+  return {info_locked(batch, idx), whole};
 }
 
 void BatchManager::finish_in_place(const std::string &batch, int64_t idx, int64_t total) {
@@ -642,16 +710,11 @@ void BatchManager::finish_in_place(const std::string &batch, int64_t idx, int64_
   auto dir = file_dir(batch, idx);
   std::vector<std::pair<int64_t, int64_t>> chunks;
   {
-    std::lock_guard lock(repo_.db().mutex());
-    auto st = repo_.db().prepare("SELECT complete FROM batch_files WHERE batch = ? AND idx = ?");
-    st.bind(1, batch).bind(2, idx);
-    if (!st.step() || st.int64(0) != 0)
+    std::lock_guard lock(mutex_);
+    const FileState &f = file_locked(batch, idx);
+    if (f.complete)
       return;
-    auto cs =
-        repo_.db().prepare("SELECT chunk, size FROM batch_chunks WHERE batch = ? AND idx = ? ORDER BY chunk");
-    cs.bind(1, batch).bind(2, idx);
-    while (cs.step())
-      chunks.emplace_back(cs.int64(0), cs.int64(1));
+    chunks.assign(f.chunks.begin(), f.chunks.end());
   }
   // The pieces must tile the file exactly.
   int64_t sum = 0;
@@ -698,16 +761,13 @@ void BatchManager::finish_in_place(const std::string &batch, int64_t idx, int64_
   if (::truncate((dir / "data").c_str(), off_t(total)) != 0)
     throw std::runtime_error("cannot size the upload");
   std::filesystem::rename(dir / "data", dir / "blob");
-  auto &db = repo_.db();
-  Transaction tx(db);
-  db.prepare("UPDATE batch_files SET complete = 1, size = ?, digest = ? WHERE batch = ? AND idx = ?")
-      .bind(1, total)
-      .bind(2, md5->hex())
-      .bind(3, batch)
-      .bind(4, idx)
-      .run();
-  db.prepare("DELETE FROM batch_chunks WHERE batch = ? AND idx = ?").bind(1, batch).bind(2, idx).run();
-  tx.commit();
+  const std::string digest = md5->hex();
+  std::lock_guard lock(mutex_);
+  FileState &f = file_locked(batch, idx);
+  f.complete = true;
+  f.size = total;
+  f.digest = digest;
+  f.chunks.clear();
 }
 
 void BatchManager::assemble(const std::string &batch, int64_t idx, int64_t chunk_count,
@@ -715,10 +775,8 @@ void BatchManager::assemble(const std::string &batch, int64_t idx, int64_t chunk
   std::lock_guard guard(assemble_mutex_);
   auto dir = file_dir(batch, idx);
   {
-    std::lock_guard lock(repo_.db().mutex());
-    auto st = repo_.db().prepare("SELECT complete FROM batch_files WHERE batch = ? AND idx = ?");
-    st.bind(1, batch).bind(2, idx);
-    if (!st.step() || st.int64(0) != 0)
+    std::lock_guard lock(mutex_);
+    if (file_locked(batch, idx).complete)
       return;
   }
   auto tmp = dir / ("blob." + random_uuid() + ".tmp");
@@ -746,42 +804,73 @@ void BatchManager::assemble(const std::string &batch, int64_t idx, int64_t chunk
   out.keep_as(dir / "blob");
   for (int64_t i = 0; i < chunk_count; ++i)
     std::filesystem::remove(dir / ("chunk-" + std::to_string(i)));
-  auto &db = repo_.db();
-  Transaction tx(db);
-  db.prepare("UPDATE batch_files SET complete = 1, size = ?, digest = ? WHERE batch = ? AND idx = ?")
-      .bind(1, total)
-      .bind(2, md5.hex())
-      .bind(3, batch)
-      .bind(4, idx)
-      .run();
-  db.prepare("DELETE FROM batch_chunks WHERE batch = ? AND idx = ?").bind(1, batch).bind(2, idx).run();
-  tx.commit();
+  const std::string digest = md5.hex();
+  std::lock_guard lock(mutex_);
+  FileState &f = file_locked(batch, idx);
+  f.complete = true;
+  f.size = total;
+  f.digest = digest;
+  f.chunks.clear();
 }
 
 void BatchManager::remove_file(const std::string &user, const std::string &batch, int64_t idx) {
-  require(user, batch);
   auto dir = file_dir(batch, idx);
-  auto &db = repo_.db();
-  Transaction tx(db);
-  db.prepare("DELETE FROM batch_chunks WHERE batch = ? AND idx = ?").bind(1, batch).bind(2, idx).run();
-  db.prepare("DELETE FROM batch_files WHERE batch = ? AND idx = ?").bind(1, batch).bind(2, idx).run();
-  tx.commit();
+  bool has_dir = false;
+  {
+    std::lock_guard lock(mutex_);
+    BatchState &b = batch_locked(user, batch);
+    b.files.erase(idx);
+    has_dir = b.has_dir;
+  }
   drop_progress(batch + "/" + std::to_string(idx));
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
+  if (has_dir) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
 }
 
 void BatchManager::cancel(const std::string &user, const std::string &batch) {
   require(user, batch);
-  auto &db = repo_.db();
-  Transaction tx(db);
-  db.prepare("DELETE FROM batch_chunks WHERE batch = ?").bind(1, batch).run();
-  db.prepare("DELETE FROM batch_files WHERE batch = ?").bind(1, batch).run();
-  db.prepare("DELETE FROM batches WHERE id = ?").bind(1, batch).run();
-  tx.commit();
+  forget(batch);
+}
+
+void BatchManager::forget(const std::string &batch) {
+  bool has_dir = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = batches_.find(batch);
+    if (it == batches_.end())
+      return;
+    has_dir = it->second.has_dir;
+    batches_.erase(it);
+  }
   drop_progress(batch + "/");
-  std::error_code ec;
-  std::filesystem::remove_all(root_ / batch, ec);
+  if (has_dir && valid_batch_id(batch)) {
+    std::error_code ec;
+    std::filesystem::remove_all(root_ / batch, ec);
+  }
+}
+
+BlobInfo BatchManager::take_blob(const std::string &user, const std::string &batch, int64_t idx, bool drop) {
+  auto dir = file_dir(batch, idx);
+  BlobInfo blob;
+  std::shared_ptr<const MemoryBytes> memory;
+  {
+    std::lock_guard lock(mutex_);
+    batch_locked(user, batch);
+    const FileState &f = file_locked(batch, idx);
+    if (!f.complete)
+      throw bad_request("File " + std::to_string(idx) + " of batch " + batch + " is not whole yet");
+    blob = BlobInfo{f.digest, f.name, f.mime.empty() ? "application/octet-stream" : f.mime, f.size};
+    memory = f.memory;
+  }
+  if (memory)
+    write_blob(blob.digest, memory->bytes);
+  else
+    link_blob(blob.digest, dir / "blob");
+  if (drop)
+    forget(batch);
+  return blob;
 }
 
 void BatchManager::drop_progress(const std::string &key_prefix) {
@@ -812,87 +901,30 @@ BlobInfo BatchManager::import_file(const std::filesystem::path &source, const st
     }
   }
   BlobInfo blob{md5.hex(), name, mime.empty() ? "application/octet-stream" : mime, total};
-  auto target = blob_path(blob.digest);
-  std::filesystem::create_directories(target.parent_path());
-  if (!std::filesystem::exists(target)) {
-    auto tmp = target;
-    tmp += "." + random_uuid() + ".tmp";
-    if (::link(source.c_str(), tmp.c_str()) != 0)
-      std::filesystem::copy_file(source, tmp);
-    std::filesystem::rename(tmp, target);
-  }
-  return blob;
-}
-
-BlobInfo BatchManager::take_blob(const std::string &user, const std::string &batch, int64_t idx, bool drop) {
-  require(user, batch);
-  auto dir = file_dir(batch, idx);
-  std::string name, mime, digest;
-  int64_t size = 0;
-  {
-    std::lock_guard lock(repo_.db().mutex());
-    auto st = repo_.db().prepare(
-        "SELECT name, mime, size, complete, digest FROM batch_files WHERE batch = ? AND idx = ?");
-    st.bind(1, batch).bind(2, idx);
-    if (!st.step())
-      throw not_found("Unknown file " + std::to_string(idx) + " in batch " + batch);
-    if (st.int64(3) == 0)
-      throw bad_request("File " + std::to_string(idx) + " of batch " + batch + " is not whole yet");
-    name = st.text(0);
-    mime = st.text(1);
-    size = st.int64(2);
-    digest = st.text(4);
-  }
-  BlobInfo blob{digest, name, mime.empty() ? "application/octet-stream" : mime, size};
-  auto target = blob_path(digest);
-  std::filesystem::create_directories(target.parent_path());
-  if (!std::filesystem::exists(target)) {
-    auto tmp = target;
-    tmp += "." + random_uuid() + ".tmp";
-    if (::link((dir / "blob").c_str(), tmp.c_str()) != 0)
-      std::filesystem::copy_file(dir / "blob", tmp);
-    std::filesystem::rename(tmp, target);
-  }
-  if (drop)
-    cancel(user, batch);
+  link_blob(blob.digest, source);
   return blob;
 }
 
 BlobInfo BatchManager::store_bytes(const std::string &bytes, const std::string &name,
                                    const std::string &mime) {
-  auto tmp = repo_.data_dir() / "batches" / ("inline-" + random_uuid() + ".tmp");
-  {
-    OutFile out(tmp);
-    if (!out.write(bytes.data(), bytes.size()))
-      throw HttpError(507, "Cannot store the blob");
-    out.keep_as(tmp);
-  }
-  BlobInfo blob = import_file(tmp, name, mime);
-  std::filesystem::remove(tmp);
+  DigestStream digest(digest_.c_str());
+  digest.update(bytes.data(), bytes.size());
+  BlobInfo blob{digest.hex(), name, mime.empty() ? "application/octet-stream" : mime, int64_t(bytes.size())};
+  write_blob(blob.digest, bytes);
   return blob;
 }
 
 int BatchManager::purge_idle(int64_t max_idle_ms) {
   std::vector<std::string> ids;
   {
-    std::lock_guard lock(repo_.db().mutex());
-    auto st = repo_.db().prepare("SELECT id FROM batches WHERE accessed < ?");
-    st.bind(1, max_idle_ms == 0 ? INT64_MAX : now_ms() - max_idle_ms);
-    while (st.step())
-      ids.push_back(st.text(0));
+    std::lock_guard lock(mutex_);
+    const int64_t cutoff = max_idle_ms == 0 ? INT64_MAX : now_ms() - max_idle_ms;
+    for (const auto &[id, b] : batches_)
+      if (b.accessed < cutoff)
+        ids.push_back(id);
   }
-  for (const auto &id : ids) {
-    auto &db = repo_.db();
-    Transaction tx(db);
-    db.prepare("DELETE FROM batch_chunks WHERE batch = ?").bind(1, id).run();
-    db.prepare("DELETE FROM batch_files WHERE batch = ?").bind(1, id).run();
-    db.prepare("DELETE FROM batches WHERE id = ?").bind(1, id).run();
-    tx.commit();
-    drop_progress(id + "/");
-    std::error_code ec;
-    if (valid_batch_id(id))
-      std::filesystem::remove_all(root_ / id, ec);
-  }
+  for (const auto &id : ids)
+    forget(id);
   return int(ids.size());
 }
 

@@ -91,7 +91,18 @@ std::string uuid_from_bytes(const std::string &bytes16) {
 }
 
 std::string random_uuid() {
-  return uuid_from_bytes(random_bytes(16));
+  // Identifiers come from a per-thread stock of random bytes, refilled in blocks: one call of
+  // the generator per block rather than one per identifier.
+  constexpr size_t kBlock = 4096;
+  thread_local std::string stock;
+  thread_local size_t used = kBlock;
+  if (used + 16 > stock.size()) {
+    stock = random_bytes(kBlock);
+    used = 0;
+  }
+  std::string bytes = stock.substr(used, 16);
+  used += 16;
+  return uuid_from_bytes(bytes);
 }
 
 std::string to_hex(const std::string &raw) {

@@ -120,7 +120,9 @@ Operations::Operations(Repository &repo, BatchManager &batches) : repo_(repo), b
   add("OrvaneTessal.CreateFolder", false, [=, this](const OperationCall &c) {
     std::string name = param_text(c.params, "name");
     Transaction tx(repo_.db());
-    Document parent = FileSystemView(repo_, c.user).visible_document(param_text(c.params, "parentId"));
+    std::optional<FileSystemView> fresh;
+    FileSystemView &view = parent_view(c, fresh);
+    Document parent = view.visible_document(param_text(c.params, "parentId"));
     if (!parent.folderish())
       throw bad_request("The parent is not a folder");
     if (param_bool(c.params, "overwrite"))
@@ -130,8 +132,9 @@ Operations::Operations(Repository &repo, BatchManager &batches) : repo_(repo), b
           return item_result(FileSystemView(repo_, c.user).item_for(child.uid));
         }
     auto d = repo_.create(c.user, parent.uid, folder_type_in(parent), name);
+    Json item = view.item_for(d);
     tx.commit();
-    return item_result(FileSystemView(repo_, c.user).item_for(d.uid));
+    return item_result(std::move(item));
   });
   add("OrvaneTessal.CreateFile", true, [=, this](const OperationCall &c) {
     BlobInfo blob = *c.blob;
@@ -141,7 +144,9 @@ Operations::Operations(Repository &repo, BatchManager &batches) : repo_(repo), b
       throw bad_request("Missing parameter: filename");
     blob.name = name;
     Transaction tx(repo_.db());
-    Document parent = FileSystemView(repo_, c.user).visible_document(param_text(c.params, "parentId"));
+    std::optional<FileSystemView> fresh;
+    FileSystemView &view = parent_view(c, fresh);
+    Document parent = view.visible_document(param_text(c.params, "parentId"));
     if (!parent.folderish())
       throw bad_request("The parent is not a folder");
     if (param_bool(c.params, "overwrite"))
@@ -154,8 +159,10 @@ Operations::Operations(Repository &repo, BatchManager &batches) : repo_(repo), b
     NewContent content;
     content.blob = blob;
     auto d = repo_.create(c.user, parent.uid, "File", name, content);
+    // The view knows the new document's parents already.
+    Json item = view.item_for(d);
     tx.commit();
-    return item_result(FileSystemView(repo_, c.user).item_for(d.uid));
+    return item_result(std::move(item));
   });
   add("OrvaneTessal.UpdateFile", true, [=, this](const OperationCall &c) {
     BlobInfo blob = *c.blob;
@@ -397,8 +404,33 @@ OperationResult Operations::run(const std::string &name, const OperationCall &ca
     ReadScope read(repo_.db());
     return it->second.second(call);
   }
-  std::lock_guard lock(repo_.db().mutex());
-  return it->second.second(call);
+  Transaction tx(repo_.db());
+  OperationResult result = it->second.second(call);
+  tx.commit();
+  return result;
+}
+
+void Operations::prepare(const std::string &name, OperationCall &call) {
+  if (name != "OrvaneTessal.CreateFile" && name != "OrvaneTessal.CreateFolder")
+    return;
+  if (!call.params.is_object() || !call.params.contains("parentId") || !call.params["parentId"].is_string())
+    return;
+  // Counted before the reads: a tree change they miss is counted after this.
+  call.parent_view_tree = repo_.db().tree_changes();
+  auto view = std::make_shared<FileSystemView>(repo_, call.user);
+  ReadScope read(repo_.db());
+  try {
+    view->visible_document(call.params["parentId"].get<std::string>());
+  } catch (const HttpError &) {
+    return; // worked out again under the lock, where the error is answered
+  }
+  call.parent_view = std::move(view);
+}
+
+FileSystemView &Operations::parent_view(const OperationCall &call, std::optional<FileSystemView> &fresh) {
+  if (call.parent_view && repo_.db().tree_unchanged_since(call.parent_view_tree))
+    return *call.parent_view;
+  return fresh.emplace(repo_, call.user);
 }
 
 Document Operations::input_doc(const OperationCall &call) {

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,10 @@ struct OperationCall {
   std::optional<BlobInfo> blob; // the uploaded blob of an execute call
   DocumentViewOptions view;     // from the enricher and fetch headers
   int64_t change_limit = 1000;
+  // The user's view with the parent already resolved, worked out before the write lock, and
+  // the tree changes it saw (see Operations::prepare).
+  std::shared_ptr<FileSystemView> parent_view;
+  uint64_t parent_view_tree = 0;
 };
 
 struct OperationResult {
@@ -41,11 +46,17 @@ public:
   bool has(const std::string &name) const;
   bool needs_blob(const std::string &name) const;
   OperationResult run(const std::string &name, const OperationCall &call);
+  // Before the write lock: what an operation can read beforehand (the user's view of the parent
+  // a creation goes into), so that less is done under the lock. Used only if the tree did not
+  // change in between.
+  void prepare(const std::string &name, OperationCall &call);
 
 private:
   using Fn = std::function<OperationResult(const OperationCall &)>;
   void add(const std::string &name, bool blob, Fn fn);
   Document input_doc(const OperationCall &call);
+  // The prepared view when it still holds, else a new one in `fresh`.
+  FileSystemView &parent_view(const OperationCall &call, std::optional<FileSystemView> &fresh);
   Json doc(const OperationCall &call, const Document &d);
   std::string note_text(const BlobInfo &blob);
 

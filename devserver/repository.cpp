@@ -85,7 +85,7 @@ void Repository::load_rights() {
 void Repository::commit_with_rights(Transaction &tx) {
   // Readers wait for the new table rather than see the new documents with the old rights.
   std::unique_lock rights_lock(rights_mutex_);
-  tx.commit();
+  tx.commit_now();
   load_rights_locked();
 }
 
@@ -117,25 +117,23 @@ CREATE TABLE IF NOT EXISTS documents(uid TEXT PRIMARY KEY, parent TEXT, name TEX
   blob_mime TEXT, blob_length INTEGER, note TEXT, note_mime TEXT, lock_owner TEXT, lock_created INTEGER,
   props TEXT NOT NULL DEFAULT '{}', change_token INTEGER NOT NULL DEFAULT 0);
 CREATE INDEX IF NOT EXISTS documents_parent ON documents(parent);
-CREATE INDEX IF NOT EXISTS documents_version_of ON documents(version_of);
+DROP INDEX IF EXISTS documents_version_of;
+CREATE INDEX IF NOT EXISTS documents_versions ON documents(version_of) WHERE version_of IS NOT NULL;
 CREATE TABLE IF NOT EXISTS rights(doc TEXT NOT NULL, principal TEXT NOT NULL, can_read INTEGER NOT NULL,
   can_write INTEGER NOT NULL, can_remove INTEGER NOT NULL, can_add_children INTEGER NOT NULL,
   PRIMARY KEY(doc, principal));
 CREATE TABLE IF NOT EXISTS sync_roots(user TEXT NOT NULL, doc TEXT NOT NULL, PRIMARY KEY(user, doc));
-CREATE TABLE IF NOT EXISTS events(id INTEGER PRIMARY KEY AUTOINCREMENT, date INTEGER NOT NULL, name TEXT NOT NULL,
+CREATE TABLE IF NOT EXISTS events(id INTEGER PRIMARY KEY, date INTEGER NOT NULL, name TEXT NOT NULL,
   doc TEXT NOT NULL, principal TEXT NOT NULL, scope_user TEXT NOT NULL DEFAULT '', path_before TEXT NOT NULL,
   path_after TEXT NOT NULL, root INTEGER NOT NULL DEFAULT 0);
-CREATE TABLE IF NOT EXISTS batches(id TEXT PRIMARY KEY, handler TEXT NOT NULL, user TEXT NOT NULL,
-  created INTEGER NOT NULL, accessed INTEGER NOT NULL);
-CREATE TABLE IF NOT EXISTS batch_files(batch TEXT NOT NULL, idx INTEGER NOT NULL, name TEXT NOT NULL,
-  mime TEXT NOT NULL, size INTEGER NOT NULL, upload_type TEXT NOT NULL, chunk_count INTEGER NOT NULL,
-  complete INTEGER NOT NULL DEFAULT 0, digest TEXT, PRIMARY KEY(batch, idx));
-CREATE TABLE IF NOT EXISTS batch_chunks(batch TEXT NOT NULL, idx INTEGER NOT NULL, chunk INTEGER NOT NULL,
-  size INTEGER NOT NULL, PRIMARY KEY(batch, idx, chunk));
+-- Upload batches are a transient store held in memory.
+DROP TABLE IF EXISTS batch_chunks;
+DROP TABLE IF EXISTS batch_files;
+DROP TABLE IF EXISTS batches;
 CREATE TABLE IF NOT EXISTS idempotency(key TEXT NOT NULL, user TEXT NOT NULL, state TEXT NOT NULL,
   status INTEGER NOT NULL DEFAULT 0, content_type TEXT NOT NULL DEFAULT '', body BLOB, created INTEGER NOT NULL,
   PRIMARY KEY(key, user));
-CREATE INDEX IF NOT EXISTS idempotency_created ON idempotency(created);
+DROP INDEX IF EXISTS idempotency_created;
 CREATE TABLE IF NOT EXISTS settings(key TEXT PRIMARY KEY, value TEXT NOT NULL);
 )SQL");
 }
@@ -301,12 +299,35 @@ std::string Repository::issue_token(const std::string &user, const std::string &
 }
 
 std::optional<std::string> Repository::user_for_token(const std::string &token) {
-  ReadScope read(db_);
-  auto st = db_.prepare("SELECT user FROM tokens WHERE hash = ? AND revoked = 0");
-  st.bind(1, sha256_hex(token));
-  if (!st.step())
-    return std::nullopt;
-  return st.text(0);
+  const std::string hash = sha256_hex(token);
+  uint64_t generation = 0;
+  {
+    std::shared_lock lock(tokens_mutex_);
+    auto it = token_users_.find(hash);
+    if (it != token_users_.end())
+      return it->second;
+    generation = tokens_generation_;
+  }
+  std::string user;
+  {
+    ReadScope read(db_);
+    auto st = db_.prepare("SELECT user FROM tokens WHERE hash = ? AND revoked = 0");
+    st.bind(1, hash);
+    if (!st.step())
+      return std::nullopt;
+    user = st.text(0);
+  }
+  // Kept unless a revocation came meanwhile (it may have been read before that revocation).
+  std::unique_lock lock(tokens_mutex_);
+  if (generation == tokens_generation_)
+    token_users_.emplace(hash, user);
+  return user;
+}
+
+void Repository::forget_tokens() {
+  std::unique_lock lock(tokens_mutex_);
+  ++tokens_generation_;
+  token_users_.clear();
 }
 
 bool Repository::revoke_token(const std::string &token) {
@@ -316,6 +337,7 @@ bool Repository::revoke_token(const std::string &token) {
       .run();
   bool changed = db_.changes() > 0;
   tx.commit();
+  forget_tokens();
   return changed;
 }
 
@@ -328,6 +350,7 @@ void Repository::revoke_device_token(const std::string &user, const std::string 
       .bind(3, application)
       .run();
   tx.commit();
+  forget_tokens();
 }
 
 void Repository::store_oauth_code(const std::string &code, const std::string &user,
@@ -384,14 +407,23 @@ void Repository::store_oauth_token(const std::string &token, const std::string &
 
 std::optional<std::string> Repository::oauth_token_user(const std::string &token, const std::string &kind,
                                                         bool consume) {
+  static const std::string sql = "SELECT user FROM oauth_tokens WHERE hash = ? AND kind = ? AND expires >= ?";
+  if (!consume) {
+    // A check only: no write lock.
+    ReadScope read(db_);
+    auto st = db_.prepare(sql);
+    st.bind(1, sha256_hex(token)).bind(2, kind).bind(3, now_ms());
+    if (!st.step())
+      return std::nullopt;
+    return st.text(0);
+  }
   Transaction tx(db_);
-  auto st = db_.prepare("SELECT user FROM oauth_tokens WHERE hash = ? AND kind = ? AND expires >= ?");
+  auto st = db_.prepare(sql);
   st.bind(1, sha256_hex(token)).bind(2, kind).bind(3, now_ms());
   if (!st.step())
     return std::nullopt;
   std::string user = st.text(0);
-  if (consume)
-    db_.prepare("DELETE FROM oauth_tokens WHERE hash = ?").bind(1, sha256_hex(token)).run();
+  db_.prepare("DELETE FROM oauth_tokens WHERE hash = ?").bind(1, sha256_hex(token)).run();
   tx.commit();
   return user;
 }
@@ -429,16 +461,17 @@ Document Repository::read_doc(Statement &st) {
 }
 
 void Repository::write_doc(const Document &d, bool insert) {
-  std::string sql =
-      insert ? std::string("INSERT INTO documents(") + kDocColumns +
-                   ") VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, "
-                   "?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25)"
-             : "UPDATE documents SET parent = ?2, name = ?3, path = ?4, type = ?5, title = ?6, "
-               "trashed = ?7, is_version = ?8, version_of = ?9, major = ?10, minor = ?11, "
-               "created = ?12, modified = ?13, creator = ?14, contributor = ?15, blob_digest = ?16, "
-               "blob_name = ?17, blob_mime = ?18, blob_length = ?19, note = ?20, note_mime = ?21, "
-               "lock_owner = ?22, lock_created = ?23, props = ?24, change_token = ?25 WHERE uid = ?1";
-  auto st = db_.prepare(sql);
+  static const std::string insert_sql =
+      std::string("INSERT INTO documents(") + kDocColumns +
+      ") VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, "
+      "?17, ?18, ?19, ?20, ?21, ?22, ?23, ?24, ?25)";
+  static const std::string update_sql =
+      "UPDATE documents SET parent = ?2, name = ?3, path = ?4, type = ?5, title = ?6, "
+      "trashed = ?7, is_version = ?8, version_of = ?9, major = ?10, minor = ?11, "
+      "created = ?12, modified = ?13, creator = ?14, contributor = ?15, blob_digest = ?16, "
+      "blob_name = ?17, blob_mime = ?18, blob_length = ?19, note = ?20, note_mime = ?21, "
+      "lock_owner = ?22, lock_created = ?23, props = ?24, change_token = ?25 WHERE uid = ?1";
+  auto st = db_.prepare(insert ? insert_sql : update_sql);
   st.bind(1, d.uid).bind_opt(2, d.parent).bind(3, d.name);
   if (d.is_version)
     st.bind_null(4);
@@ -454,11 +487,23 @@ void Repository::write_doc(const Document &d, bool insert) {
   st.bind_opt(20, d.note).bind(21, d.note_mime).bind_opt(22, d.lock_owner).bind(23, d.lock_created);
   st.bind(24, d.props.dump()).bind(25, d.change_token);
   st.run();
+  writer_docs_.erase(d.uid);
 }
 
 std::optional<Document> Repository::get(const std::string &uid) {
+  const bool writer = db_.mutex().held_here();
+  if (writer) {
+    if (writer_docs_epoch_ != db_.rollbacks()) {
+      writer_docs_.clear();
+      writer_docs_epoch_ = db_.rollbacks();
+    }
+    auto it = writer_docs_.find(uid);
+    if (it != writer_docs_.end())
+      return it->second;
+  }
   ReadScope read(db_);
-  auto st = db_.prepare(std::string("SELECT ") + kDocColumns + " FROM documents WHERE uid = ?");
+  static const std::string sql = std::string("SELECT ") + kDocColumns + " FROM documents WHERE uid = ?";
+  auto st = db_.prepare(sql);
   st.bind(1, uid);
   if (!st.step())
     return std::nullopt;
@@ -468,8 +513,17 @@ std::optional<Document> Repository::get(const std::string &uid) {
     live.bind(1, *d.version_of);
     if (live.step())
       d.path = live.text(0);
+  } else if (writer) {
+    // Versions take their path from their live document: only live documents are kept.
+    if (writer_docs_.size() >= 50000)
+      writer_docs_.clear();
+    writer_docs_.emplace(uid, d);
   }
   return d;
+}
+
+void Repository::forget_documents() {
+  writer_docs_.clear();
 }
 
 std::optional<Document> Repository::get_by_path(const std::string &raw) {
@@ -488,7 +542,8 @@ std::optional<Document> Repository::get_by_path(const std::string &raw) {
     pos = pos + 1;
   }
   ReadScope read(db_);
-  auto st = db_.prepare(std::string("SELECT ") + kDocColumns + " FROM documents WHERE path = ?");
+  static const std::string sql = std::string("SELECT ") + kDocColumns + " FROM documents WHERE path = ?";
+  auto st = db_.prepare(sql);
   st.bind(1, path);
   if (!st.step())
     return std::nullopt;
@@ -510,9 +565,10 @@ Document Repository::require(const std::string &ref) {
 
 std::vector<Document> Repository::children(const std::string &uid, bool include_trashed) {
   ReadScope read(db_);
-  auto st =
-      db_.prepare(std::string("SELECT ") + kDocColumns +
-                  " FROM documents WHERE parent = ? AND is_version = 0 AND (trashed = 0 OR ?) ORDER BY name");
+  static const std::string sql =
+      std::string("SELECT ") + kDocColumns +
+      " FROM documents WHERE parent = ? AND is_version = 0 AND (trashed = 0 OR ?) ORDER BY name";
+  auto st = db_.prepare(sql);
   st.bind(1, uid).bind(2, include_trashed);
   std::vector<Document> out;
   while (st.step())
@@ -523,9 +579,11 @@ std::vector<Document> Repository::children(const std::string &uid, bool include_
 std::vector<Document> Repository::descendants_after(const Document &folder, const std::string &after_path,
                                                     int limit) {
   ReadScope read(db_);
-  auto st = db_.prepare(std::string("SELECT ") + kDocColumns +
-                        " FROM documents WHERE path LIKE ? ESCAPE '\\' AND path > ? AND is_version = 0 "
-                        "ORDER BY path LIMIT ?");
+  static const std::string sql =
+      std::string("SELECT ") + kDocColumns +
+      " FROM documents WHERE path LIKE ? ESCAPE '\\' AND path > ? AND is_version = 0 "
+      "ORDER BY path LIMIT ?";
+  auto st = db_.prepare(sql);
   st.bind(1, folder.path == "/" ? std::string("/%") : like_prefix(folder.path))
       .bind(2, after_path)
       .bind(3, limit);
@@ -537,8 +595,10 @@ std::vector<Document> Repository::descendants_after(const Document &folder, cons
 
 std::vector<Document> Repository::versions(const std::string &uid) {
   ReadScope read(db_);
-  auto st = db_.prepare(std::string("SELECT ") + kDocColumns +
-                        " FROM documents WHERE version_of = ? AND is_version = 1 ORDER BY major, minor");
+  static const std::string sql =
+      std::string("SELECT ") + kDocColumns +
+      " FROM documents WHERE version_of = ? AND is_version = 1 ORDER BY major, minor";
+  auto st = db_.prepare(sql);
   st.bind(1, uid);
   std::vector<Document> out;
   while (st.step())
@@ -552,6 +612,12 @@ std::string Repository::workspaces_uid() {
 }
 
 Rights Repository::rights(const std::string &user, const std::string &uid) {
+  {
+    // Without any rights set, everyone may do everything everywhere.
+    std::shared_lock lock(rights_mutex_);
+    if (rights_cache_.empty())
+      return Rights{};
+  }
   ReadScope read(db_);
   std::optional<std::string> current = uid;
   int guard = 0;
@@ -734,6 +800,7 @@ Document Repository::set_properties(const std::string &actor, const std::string 
 }
 
 void Repository::repath(const std::string &old_path, const std::string &new_path) {
+  forget_documents(); // the paths of a whole tree change
   db_.prepare("UPDATE documents SET path = ? || substr(path, ?) WHERE path LIKE ? ESCAPE '\\'")
       .bind(1, new_path)
       .bind(2, int64_t(old_path.size() + 1))
@@ -743,6 +810,7 @@ void Repository::repath(const std::string &old_path, const std::string &new_path
 
 Document Repository::rename(const std::string &actor, const std::string &uid, const std::string &title) {
   Transaction tx(db_);
+  db_.mark_tree_change();
   auto d = require(uid);
   check_writable(actor, d);
   if (!d.parent)
@@ -772,6 +840,7 @@ Document Repository::rename(const std::string &actor, const std::string &uid, co
 Document Repository::move(const std::string &actor, const std::string &uid, const std::string &target_uid,
                           const std::optional<std::string> &title) {
   Transaction tx(db_);
+  db_.mark_tree_change();
   auto d = require(uid);
   check_writable(actor, d);
   auto target = require(target_uid);
@@ -807,6 +876,7 @@ Document Repository::move(const std::string &actor, const std::string &uid, cons
 
 Document Repository::trash(const std::string &actor, const std::string &uid) {
   Transaction tx(db_);
+  db_.mark_tree_change();
   auto d = require(uid);
   check_writable(actor, d);
   if (!d.parent)
@@ -827,6 +897,7 @@ Document Repository::trash(const std::string &actor, const std::string &uid) {
 
 Document Repository::untrash(const std::string &actor, const std::string &uid) {
   Transaction tx(db_);
+  db_.mark_tree_change();
   auto d = require(uid);
   if (!rights(actor, uid).remove)
     throw forbidden("Privilege 'Remove' is not granted to '" + actor + "'");
@@ -844,6 +915,7 @@ Document Repository::untrash(const std::string &actor, const std::string &uid) {
 
 void Repository::remove(const std::string &actor, const std::string &uid) {
   Transaction tx(db_);
+  db_.mark_tree_change();
   auto d = require(uid);
   check_writable(actor, d);
   if (!d.parent)
@@ -871,6 +943,7 @@ void Repository::remove(const std::string &actor, const std::string &uid) {
       .bind(1, d.path)
       .bind(2, like_prefix(d.path))
       .run();
+  forget_documents();
   db_.prepare("DELETE FROM documents WHERE path = ? OR path LIKE ? ESCAPE '\\'")
       .bind(1, d.path)
       .bind(2, like_prefix(d.path))
@@ -947,6 +1020,7 @@ Document Repository::create_version(const std::string &actor, const std::string 
 void Repository::set_rights(const std::string &doc_uid, const std::string &principal,
                             const std::optional<Rights> &r) {
   Transaction tx(db_);
+  db_.mark_tree_change();
   auto d = require(doc_uid);
   if (r)
     db_.prepare(
@@ -967,6 +1041,7 @@ void Repository::set_rights(const std::string &doc_uid, const std::string &princ
 
 Document Repository::personal_workspace(const std::string &user) {
   Transaction tx(db_);
+  db_.mark_tree_change();
   auto parent = get_by_path("/default-domain/UserWorkspaces");
   if (!parent)
     throw not_found("No user workspaces");
@@ -1005,6 +1080,7 @@ std::set<std::string> Repository::sync_roots(const std::string &user) {
 
 void Repository::set_sync_root(const std::string &user, const std::string &uid, bool enable) {
   Transaction tx(db_);
+  db_.mark_tree_change();
   auto d = require(uid);
   if (!d.folderish() || d.is_version)
     throw bad_request("Only a folder can be a synchronization root: " + uid);

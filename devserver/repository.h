@@ -13,6 +13,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace devserver {
@@ -182,6 +183,18 @@ private:
   // this mutex, read under this mutex alone.
   std::shared_mutex rights_mutex_;
   std::map<std::string, std::map<std::string, Rights>> rights_cache_;
+  // Documents the writer read under the write lock, as its transactions see them, so that a
+  // write reads each document once: a write of one drops it, a write of many or any rollback
+  // drops them all. Touched under the write lock only.
+  void forget_documents();
+  std::unordered_map<std::string, Document> writer_docs_;
+  uint64_t writer_docs_epoch_ = 0;
+  // Digests of valid server tokens with their users, so that a request does not read the
+  // store to check its token; emptied by every revocation.
+  void forget_tokens();
+  std::shared_mutex tokens_mutex_;
+  std::unordered_map<std::string, std::string> token_users_;
+  uint64_t tokens_generation_ = 0;
   std::string root_uid_;
   std::string secret_;
 };

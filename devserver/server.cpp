@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <fcntl.h>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include <set>
 #include <thread>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace devserver {
 
@@ -108,15 +110,22 @@ std::string html_escape(const std::string &s) {
   return out;
 }
 
+bool same_name(const std::string &a, const char *b) {
+  const size_t n = std::strlen(b);
+  if (a.size() != n)
+    return false;
+  for (size_t i = 0; i < n; ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i])
+      return false;
+  return true;
+}
+
 std::string mask_header(const std::string &name, const std::string &value) {
-  std::string lname;
-  for (char c : name)
-    lname.push_back(char(std::tolower(static_cast<unsigned char>(c))));
-  if (lname == "authorization") {
+  if (same_name(name, "authorization")) {
     auto sp = value.find(' ');
     return (sp == std::string::npos ? std::string() : value.substr(0, sp + 1)) + "***";
   }
-  if (lname == "x-authentication-token" || lname == "cookie")
+  if (same_name(name, "x-authentication-token") || same_name(name, "cookie"))
     return "***";
   return value;
 }
@@ -232,6 +241,29 @@ struct FileHandle {
   }
 };
 
+// One entry of the request log, as it was received (credentials masked); its map is made only
+// when the log is read.
+struct LoggedRequest {
+  int64_t id = 0;
+  int64_t time = 0;
+  std::string method, path;
+  std::vector<std::pair<std::string, std::string>> params, headers;
+  int status = 0;
+
+  Json json() const {
+    Json h = Json::object();
+    for (const auto &[name, value] : headers) {
+      auto &slot = h[name];
+      slot = slot.is_null() ? Json(value) : Json(slot.get<std::string>() + ", " + value);
+    }
+    Json p = Json::object();
+    for (const auto &[name, value] : params)
+      p[name] = value;
+    return {{"id", id},    {"time", time}, {"method", method}, {"path", path},
+            {"params", p}, {"headers", h}, {"status", status}};
+  }
+};
+
 } // namespace
 
 struct Server::Impl {
@@ -252,7 +284,7 @@ struct Server::Impl {
   // for them briefly, since a client may see an answer before the server's logger has run.
   std::set<int64_t> pending_log;
   std::condition_variable log_done;
-  std::deque<Json> request_log;
+  std::deque<LoggedRequest> request_log;
   int64_t next_request_id = 1;
 
   std::mutex purge_mutex;
@@ -272,6 +304,7 @@ struct Server::Impl {
       repo.db().exec("DELETE FROM idempotency WHERE state = 'running'");
       tx.commit();
     }
+    load_answered_keys();
     if (!options.tls_cert.empty())
       http = std::make_unique<httplib::SSLServer>(options.tls_cert.c_str(), options.tls_key.c_str());
     else
@@ -426,11 +459,10 @@ struct Server::Impl {
         return httplib::Server::HandlerResponse::Unhandled;
       {
         // Logged on arrival, so the entry exists before any answer reaches the client.
-        Json entry = log_entry(req);
+        LoggedRequest entry = log_entry(req);
         std::lock_guard lock(log_mutex);
         t_log_id = next_request_id++;
-        entry["id"] = t_log_id;
-        entry["status"] = 0;
+        entry.id = t_log_id;
         request_log.push_back(std::move(entry));
         pending_log.insert(t_log_id);
         while (request_log.size() > 20000)
@@ -502,8 +534,8 @@ struct Server::Impl {
       std::lock_guard lock(log_mutex);
       if (id > 0 && pending_log.erase(id)) {
         for (auto it = request_log.rbegin(); it != request_log.rend(); ++it) {
-          if ((*it)["id"].get<int64_t>() == id) {
-            (*it)["status"] = res.status;
+          if (it->id == id) {
+            it->status = res.status;
             break;
           }
         }
@@ -511,9 +543,9 @@ struct Server::Impl {
         return;
       }
       // Refused before routing (a malformed request): logged here only.
-      Json entry = log_entry(req);
-      entry["id"] = next_request_id++;
-      entry["status"] = res.status;
+      LoggedRequest entry = log_entry(req);
+      entry.id = next_request_id++;
+      entry.status = res.status;
       request_log.push_back(std::move(entry));
       while (request_log.size() > 20000)
         request_log.pop_front();
@@ -521,23 +553,20 @@ struct Server::Impl {
   }
 
   // A request-log entry without id and status; credentials are masked.
-  Json log_entry(const httplib::Request &req) const {
-    Json headers = Json::object();
-    for (const auto &[name, value] : req.headers) {
-      if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT")
-        continue;
-      auto &slot = headers[name];
-      std::string masked = mask_header(name, value);
-      slot = slot.is_null() ? Json(masked) : Json(slot.get<std::string>() + ", " + masked);
-    }
-    Json params = Json::object();
+  static LoggedRequest log_entry(const httplib::Request &req) {
+    LoggedRequest entry;
+    entry.time = now_ms();
+    entry.method = req.method;
+    entry.path = req.path;
+    entry.headers.reserve(req.headers.size());
+    for (const auto &[name, value] : req.headers)
+      if (name != "REMOTE_ADDR" && name != "REMOTE_PORT" && name != "LOCAL_ADDR" && name != "LOCAL_PORT")
+        entry.headers.emplace_back(name, mask_header(name, value));
     for (const auto &[name, value] : req.params)
-      params[name] = name == "password" || name == "code_verifier" || name == "refresh_token" ? "***" : value;
-    return {{"time", now_ms()},
-            {"method", req.method},
-            {"path", req.path},
-            {"params", params},
-            {"headers", headers}};
+      entry.params.emplace_back(name, name == "password" || name == "code_verifier" || name == "refresh_token"
+                                          ? std::string("***")
+                                          : value);
+    return entry;
   }
 
   // ---- downloads --------------------------------------------------------------------------
@@ -616,72 +645,110 @@ struct Server::Impl {
 
   // ---- operations -------------------------------------------------------------------------
 
-  // Runs a request once per idempotency key: a finished one replays its answer, a running one
-  // answers 409 ONGOING_REQUEST.
-  void idempotent(const httplib::Request &req, httplib::Response &res, const std::string &user,
-                  const std::function<void()> &fn) {
-    std::string key = header(req, "Idempotency-Key");
-    if (key.empty()) {
-      fn();
-      return;
-    }
-    auto &db = repo.db();
+  // Requests running under an idempotency key, as "user\nkey". A restart forgets them: no
+  // request of an earlier run is still running.
+  std::mutex running_mutex;
+  std::set<std::string> running_keys;
+  // The keys whose answers are stored, with the time they were stored: only these are looked
+  // up in the store.
+  std::unordered_map<std::string, int64_t> answered_keys;
+
+  void load_answered_keys() {
+    ReadScope read(repo.db());
+    auto st =
+        repo.db().prepare("SELECT key, user, created FROM idempotency WHERE state = 'done' AND created >= ?");
+    st.bind(1, now_ms() - kIdempotencyLifetimeMs);
+    std::lock_guard lock(running_mutex);
+    while (st.step())
+      answered_keys[st.text(1) + '\n' + st.text(0)] = st.int64(2);
+  }
+
+  void forget_old_answers() {
+    const int64_t cutoff = now_ms() - kIdempotencyLifetimeMs;
     {
-      Transaction tx(db);
-      db.prepare("DELETE FROM idempotency WHERE created < ?")
-          .bind(1, now_ms() - kIdempotencyLifetimeMs)
-          .run();
-      auto st =
-          db.prepare("SELECT state, status, content_type, body FROM idempotency WHERE key = ? AND user = ?");
-      st.bind(1, key).bind(2, user);
-      if (st.step()) {
-        if (st.text(0) == "running")
-          throw HttpError(409, "The request " + key + " is still running", "ONGOING_REQUEST");
-        int status = int(st.int64(1));
-        std::string type = st.text(2), body = st.text(3);
-        tx.commit();
-        res.status = status;
-        if (status != 204)
-          res.set_content(body, type);
-        return;
-      }
-      db.prepare("INSERT INTO idempotency(key, user, state, created) VALUES(?, ?, 'running', ?)")
-          .bind(1, key)
-          .bind(2, user)
-          .bind(3, now_ms())
-          .run();
-      tx.commit();
+      std::lock_guard lock(running_mutex);
+      for (auto it = answered_keys.begin(); it != answered_keys.end();)
+        it = it->second < cutoff ? answered_keys.erase(it) : std::next(it);
     }
-    auto forget = [&] {
-      Transaction tx(db);
-      db.prepare("DELETE FROM idempotency WHERE key = ? AND user = ?").bind(1, key).bind(2, user).run();
-      tx.commit();
-    };
-    try {
-      fn();
-    } catch (...) {
-      forget();
-      throw;
-    }
-    if (res.status >= 400 || res.content_provider_) {
-      forget();
-      return;
-    }
-    Transaction tx(db);
-    db.prepare(
-          "UPDATE idempotency SET state = 'done', status = ?, content_type = ?, body = ? WHERE key = ? AND "
-          "user = ?")
-        .bind(1, res.status)
-        .bind(2, res.get_header_value("Content-Type"))
-        .bind(3, res.body)
-        .bind(4, key)
-        .bind(5, user)
-        .run();
+    Transaction tx(repo.db());
+    repo.db().prepare("DELETE FROM idempotency WHERE created < ?").bind(1, cutoff).run();
     tx.commit();
   }
 
-  void run_operation(const httplib::Request &req, httplib::Response &res, const std::string &user,
-                     const std::string &name, const Json &body, std::optional<BlobInfo> blob) {
+  // Runs a request once per idempotency key: a finished one replays its answer, a running one
+  // answers 409 ONGOING_REQUEST, a failed one is forgotten. The work runs in one write
+  // transaction with the storing of its answer, so that a repeat sees both or neither.
+  void idempotent(const httplib::Request &req, httplib::Response &res, const std::string &user,
+                  const std::function<void()> &prepare, const std::function<void()> &fn) {
+    const std::string key = header(req, "Idempotency-Key");
+    if (key.empty()) {
+      prepare();
+      fn();
+      return;
+    }
+    const std::string running = user + '\n' + key;
+    {
+      std::lock_guard lock(running_mutex);
+      if (running_keys.count(running))
+        throw HttpError(409, "The request " + key + " is still running", "ONGOING_REQUEST");
+      // The answer of a finished request is committed before its key leaves the running set.
+      auto answered = answered_keys.find(running);
+      if (answered != answered_keys.end() && answered->second >= now_ms() - kIdempotencyLifetimeMs) {
+        ReadScope read(repo.db());
+        auto st = repo.db().prepare("SELECT status, content_type, body FROM idempotency WHERE key = ? AND "
+                                    "user = ? AND state = 'done' AND created >= ?");
+        st.bind(1, key).bind(2, user).bind(3, now_ms() - kIdempotencyLifetimeMs);
+        if (st.step()) {
+          res.status = int(st.int64(0));
+          if (res.status != 204)
+            res.set_content(st.text(2), st.text(1));
+          return;
+        }
+      }
+      running_keys.insert(running);
+    }
+    struct Release {
+      Impl &impl;
+      const std::string &running;
+      int64_t stored = 0; // when the answer was stored
+      ~Release() {
+        std::lock_guard lock(impl.running_mutex);
+        impl.running_keys.erase(running);
+        if (stored > 0)
+          impl.answered_keys[running] = stored;
+      }
+    } release{*this, running};
+    prepare();
+    auto &db = repo.db();
+    Transaction tx(db);
+    fn();
+    const int64_t stored = now_ms();
+    const bool store = res.status < 400 && !res.content_provider_;
+    if (store)
+      db.prepare("INSERT OR REPLACE INTO idempotency(key, user, state, status, content_type, body, created) "
+                 "VALUES(?, ?, 'done', ?, ?, ?, ?)")
+          .bind(1, key)
+          .bind(2, user)
+          .bind(3, res.status)
+          .bind(4, res.get_header_value("Content-Type"))
+          .bind(5, res.body)
+          .bind(6, stored)
+          .run();
+    tx.commit();
+    if (store)
+      release.stored = stored;
+  }
+
+  void idempotent(const httplib::Request &req, httplib::Response &res, const std::string &user,
+                  const std::function<void()> &fn) {
+    idempotent(
+        req, res, user, [] {}, fn);
+  }
+
+  // The call of a named operation from its request; what it can read before the write lock
+  // is read here (see Operations::prepare).
+  OperationCall operation_call(const httplib::Request &req, const std::string &user, const std::string &name,
+                               const Json &body, std::optional<BlobInfo> blob) {
     if (!body.is_object())
       throw bad_request("The body must be a map with params");
     if (!operations.has(name))
@@ -701,6 +768,12 @@ struct Server::Impl {
     call.blob = std::move(blob);
     call.view = view_options(req);
     call.change_limit = change_limit();
+    operations.prepare(name, call);
+    return call;
+  }
+
+  void run_operation(const httplib::Request &req, httplib::Response &res, const std::string &name,
+                     const OperationCall &call) {
     OperationResult result = operations.run(name, call);
     if (result.blob_of) {
       send_document_blob(req, res, *result.blob_of, result.xpath);
@@ -865,7 +938,10 @@ struct Server::Impl {
            wrap(true, [this](const httplib::Request &req, auto &res, auto &user) {
              std::string name = req.matches[1];
              Json body = parse_body(req.body);
-             idempotent(req, res, user, [&] { run_operation(req, res, user, name, body, std::nullopt); });
+             std::optional<OperationCall> call;
+             idempotent(
+                 req, res, user, [&] { call = operation_call(req, user, name, body, std::nullopt); },
+                 [&] { run_operation(req, res, name, *call); });
            }));
 
     // Documents.
@@ -904,9 +980,13 @@ struct Server::Impl {
           wrap(true, [this](const httplib::Request &req, auto &res, auto &user) {
             if (req.matches[1] != "default")
               throw not_found("Unknown repository " + std::string(req.matches[1]));
-            auto d = repo.get(req.matches[2]);
-            if (!d || !repo.can_read(user, *d))
-              throw not_found("Unknown document " + std::string(req.matches[2]));
+            std::optional<Document> d;
+            {
+              ReadScope read(repo.db());
+              d = repo.get(req.matches[2]);
+              if (!d || !repo.can_read(user, *d))
+                throw not_found("Unknown document " + std::string(req.matches[2]));
+            }
             send_document_blob(req, res, *d, req.matches[3]);
           }));
 
@@ -1061,15 +1141,21 @@ struct Server::Impl {
              int64_t idx = to_int(req.matches[2], "file index");
              std::string name = req.matches[3];
              Json body = parse_body(req.body);
-             idempotent(req, res, user, [&] {
-               if (!operations.has(name))
-                 throw not_found("No operation with id " + name);
-               bool drop = header(req, "X-Batch-No-Drop") != "true";
-               BlobInfo blob = batches.take_blob(user, batch, idx, false);
-               run_operation(req, res, user, name, body, blob);
-               if (drop && res.status < 400)
-                 batches.cancel(user, batch);
-             });
+             const bool drop = header(req, "X-Batch-No-Drop") != "true";
+             std::optional<BlobInfo> blob;
+             std::optional<OperationCall> call;
+             // The blob goes into the store before the write transaction of the operation.
+             idempotent(
+                 req, res, user,
+                 [&] {
+                   if (!operations.has(name))
+                     throw not_found("No operation with id " + name);
+                   blob = batches.take_blob(user, batch, idx, false);
+                   call = operation_call(req, user, name, body, blob);
+                 },
+                 [&] { run_operation(req, res, name, *call); });
+             if (blob && drop && res.status < 400)
+               batches.cancel(user, batch);
            }));
     s.Post(kApi + "upload/" + batch_re + "/([0-9]+)",
            wrap_reader(true, [this](const httplib::Request &req, auto &res,
@@ -1364,9 +1450,8 @@ struct Server::Impl {
         log_done.wait_for(lock, std::chrono::seconds(2), [&] { return pending_log.empty(); });
         Json list = Json::array();
         for (const auto &entry : request_log)
-          if (entry["id"].get<int64_t>() > since &&
-              (path.empty() || entry["path"].get<std::string>().find(path) != std::string::npos))
-            list.push_back(entry);
+          if (entry.id > since && (path.empty() || entry.path.find(path) != std::string::npos))
+            list.push_back(entry.json());
         send_json(res, 200, {{"requests", list}, {"last", next_request_id - 1}});
       });
     });
@@ -1403,8 +1488,9 @@ struct Server::Impl {
         lock.unlock();
         try {
           batches.purge_idle(kBatchIdleMs);
+          forget_old_answers();
         } catch (const std::exception &e) {
-          std::cerr << "orvane-devserver: batch purge failed: " << e.what() << std::endl;
+          std::cerr << "orvane-devserver: purge failed: " << e.what() << std::endl;
         }
         lock.lock();
       }

@@ -232,6 +232,12 @@ Json FileSystemView::item_for(const std::string &uid) {
   return item_json(docs_.at(uid), ctx);
 }
 
+Json FileSystemView::item_for(const Document &doc) {
+  contexts_.erase(doc.uid);
+  docs_[doc.uid] = doc;
+  return item_for(doc.uid);
+}
+
 Json FileSystemView::item(const std::string &id) {
   if (id == kTopLevelId)
     return top_level_item();

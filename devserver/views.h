@@ -38,6 +38,8 @@ public:
   // Null when the id names nothing the user may see.
   Json item(const std::string &id);
   Json item_for(const std::string &uid);
+  // The item of a document just read or written (its parents are read if need be).
+  Json item_for(const Document &doc);
   Json children(const std::string &id);
   // Answer of the descendants scroll: a batch after the scroll id and the next scroll id.
   Json scroll(const std::string &id, const std::string &scroll_id, int batch_size);

@@ -1,6 +1,8 @@
 // Requests that overlap: reading operations beside changes (every read sees each change
-// committed before it was sent, and a reader never goes back to an older state), and chunks
-// whose digest is computed behind their arrival.
+// committed before it was sent, and a reader never goes back to an older state), linkings of
+// many clients at once (each one seen as soon as it is answered, replayed from its stored
+// answer, a failing one alone refused), and chunks whose digest is computed behind their
+// arrival.
 #include "tests/support/devserver_harness.h"
 
 #include <QCryptographicHash>
@@ -103,6 +105,106 @@ TEST(DevServerConcurrency, ReadersBesideAWriterSeeEveryCommitInOrder) {
                                 << failures.size() << " failures)";
   auto final_reply = server.operation(alice, "OrvaneTessal.GetChildren", {{"id", root}});
   EXPECT_EQ(QJsonDocument::fromJson(final_reply.body).array().size(), kFiles);
+}
+
+TEST(DevServerConcurrency, OverlappingLinkingsAreEachVisibleWhenAnsweredAndReplayedFromTheirAnswer) {
+  DevServerHarness server;
+  const QString alice = server.token("alice", "alice-password");
+  QJsonObject folder =
+      server.control("documents/create", {{"as", "alice"}, {"type", "Folder"}, {"title", "Linked"}});
+  ASSERT_EQ(server
+                .operation(alice, "OrvaneTessal.SetSynchronization", {{"enable", true}},
+                           "doc:" + folder["uid"].toString())
+                .status,
+            200);
+  const QString root = "defaultSyncRootFolderItemFactory#default#" + folder["uid"].toString();
+  const QList<QPair<QByteArray, QByteArray>> auth{{"X-Authentication-Token", alice.toUtf8()}};
+
+  constexpr int kClients = 12, kEach = 12;
+  struct Linked {
+    QString batch, key, id;
+    QByteArray answer;
+  };
+  std::vector<Linked> linked(kClients * kEach);
+  std::mutex failures_mutex;
+  std::vector<std::string> failures;
+  auto fail = [&](const std::string &what) {
+    std::lock_guard lock(failures_mutex);
+    failures.push_back(what);
+  };
+  auto link = [&](const Linked &l, const QString &parent) {
+    auto headers = auth;
+    headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
+    headers.append(qMakePair(QByteArray("Idempotency-Key"), QByteArray(l.key.toUtf8())));
+    return server.request(
+        "POST", "api/v1/upload/" + l.batch + "/0/execute/OrvaneTessal.CreateFile",
+        QJsonDocument(QJsonObject{{"params", QJsonObject{{"parentId", parent}, {"name", l.key + ".bin"}}}})
+            .toJson(QJsonDocument::Compact),
+        headers);
+  };
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c)
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < kEach; ++i) {
+        Linked &l = linked[size_t(c * kEach + i)];
+        l.key = QString("key-%1-%2").arg(c).arg(i);
+        l.batch = server.request("POST", "api/v1/upload/new/default", QByteArray(""), auth)
+                      .json()["batchId"]
+                      .toString();
+        auto headers = auth;
+        headers.append(qMakePair(QByteArray("X-File-Name"), QByteArray(l.key.toUtf8() + ".bin")));
+        if (server.request("POST", "api/v1/upload/" + l.batch + "/0", l.key.toUtf8(), headers).status !=
+            201) {
+          fail(l.key.toStdString() + ": the upload was refused");
+          continue;
+        }
+        if (i == kEach / 2) {
+          // A linking into a parent that is not a folder fails alone, its key forgotten.
+          const HttpReply refused =
+              link(l, "defaultFileSystemItemFactory#default#" + folder["uid"].toString());
+          if (refused.status != 404)
+            fail(l.key.toStdString() + ": a linking into no folder answered " +
+                 std::to_string(refused.status));
+        }
+        const HttpReply reply = link(l, root);
+        if (reply.status != 200) {
+          fail(l.key.toStdString() + ": the linking answered " + std::to_string(reply.status));
+          continue;
+        }
+        l.answer = reply.body;
+        l.id = reply.json()["id"].toString();
+        // Answered means committed: another connection finds it at once.
+        const HttpReply item = server.operation(alice, "OrvaneTessal.GetFileSystemItem", {{"id", l.id}});
+        if (item.json()["name"].toString() != l.key + ".bin")
+          fail(l.key.toStdString() + ": not found right after its answer: " + item.body.toStdString());
+      }
+    });
+  for (auto &t : clients)
+    t.join();
+  ASSERT_TRUE(failures.empty()) << failures.front() << " (" << failures.size() << " failures)";
+
+  auto children = [&] {
+    return QJsonDocument::fromJson(server.operation(alice, "OrvaneTessal.GetChildren", {{"id", root}}).body)
+        .array()
+        .size();
+  };
+  EXPECT_EQ(children(), kClients * kEach);
+  // A repeat gets the stored answer, also after a restart, and makes no second document; the
+  // batches themselves are gone with the restart.
+  const Linked &first = linked.front();
+  EXPECT_EQ(link(first, root).body, first.answer);
+  EXPECT_EQ(server.stop(), 0);
+  server.restart();
+  for (const Linked &l : {linked.front(), linked[kEach / 2], linked.back()})
+    EXPECT_EQ(link(l, root).body, l.answer) << l.key.toStdString();
+  EXPECT_EQ(children(), kClients * kEach);
+  const Linked fresh{
+      server.request("POST", "api/v1/upload/new/default", QByteArray(""), auth).json()["batchId"].toString(),
+      "after-restart",
+      {},
+      {}};
+  EXPECT_EQ(server.request("GET", "api/v1/upload/" + first.batch, QByteArray(), auth).status, 404);
+  EXPECT_EQ(server.request("GET", "api/v1/upload/" + fresh.batch, QByteArray(), auth).status, 200);
 }
 
 TEST(DevServerConcurrency, InOrderChunksKeepTheRightDigestThroughAFailedAndARepeatedChunk) {
