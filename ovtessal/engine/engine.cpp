@@ -973,7 +973,9 @@ void Engine::stop_processor_on(const QString &path) {
     if (current && *current == path) {
       qCInfo(lc).noquote()
           << QString("Quitting processor: %1 as requested to stop on %2").arg(processor->name(), path);
-      processor->quit();
+      // Its request in flight may be making a second document for the path: let it answer, so
+      // that the processor sees the copy and takes it back.
+      processor->quit_after_request();
     }
   }
 }

@@ -52,6 +52,7 @@ void Worker::start() {
   // Set before the thread runs, so that a quit or a suspension that comes before the thread
   // reached `run` is kept.
   continue_ = true;
+  abort_requests_ = false;
   pause_ = false;
   thread_->start();
 }
@@ -94,6 +95,11 @@ void Worker::_interact() {
 }
 
 void Worker::quit() {
+  abort_requests_ = true;
+  quit_after_request();
+}
+
+void Worker::quit_after_request() {
   continue_ = false;
   thread_->quit();
 }
@@ -109,7 +115,7 @@ bool Worker::stop(int timeout_ms) {
 
 std::function<void()> Worker::abort_check() const {
   return [this] {
-    if (!continue_.load())
+    if (!continue_.load() && abort_requests_.load())
       throw ThreadInterrupt();
   };
 }

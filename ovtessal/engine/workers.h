@@ -49,6 +49,11 @@ public:
   // Asks the worker to end at its next interaction point; returns at once. A server request
   // the worker's thread is making stops within about a second with ThreadInterrupt.
   void quit();
+  // Asks the worker to end at its next interaction point but lets a server request in flight
+  // run to its answer: for a worker whose request may already have changed the server (a
+  // processor whose pair was settled by someone else while it uploaded must see the document
+  // it made). A later `quit` or `stop` cuts the request as usual.
+  void quit_after_request();
   // `quit`, then waits for the thread up to `timeout_ms`. A thread still running after that
   // is logged ("Thread ZOMBIE") and left alone: ending it by force could leave the database
   // lock held or SQLite half-way through a write. Returns whether the thread ended.
@@ -88,6 +93,7 @@ private:
   QString name_;
   std::atomic<bool> running_{false};
   std::atomic<bool> continue_{false};
+  std::atomic<bool> abort_requests_{false};
   std::atomic<bool> pause_{false};
   std::atomic<quint64> thread_id_{0};
   mutable QMutex action_mutex_;

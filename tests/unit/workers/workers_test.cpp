@@ -275,6 +275,21 @@ TEST(WorkerTest, StoppingEndsRequestsInFlight) {
   EXPECT_EQ(log.count("Thread INTERRUPT"), 1);
 }
 
+TEST(WorkerTest, AQuitAfterTheRequestLetsItRunUntilAStop) {
+  SilentListener listener;
+  RequestingWorker worker(listener.url());
+  worker.start();
+  ASSERT_TRUE(wait_until([&] { return listener.connections() >= 2; }, 20000));
+  worker.quit_after_request();
+  // The abort check runs about once a second while a request waits: a few turns of it.
+  EXPECT_FALSE(wait_until([&] { return !worker.is_running(); }, 3000));
+  EXPECT_FALSE(worker.own_interrupted);
+  EXPECT_FALSE(worker.helper_interrupted);
+  EXPECT_TRUE(worker.stop(5000));
+  EXPECT_TRUE(worker.own_interrupted);
+  EXPECT_TRUE(worker.helper_interrupted);
+}
+
 class CountingPoller : public PollWorker {
 public:
   explicit CountingPoller(bool succeed) : PollWorker(3600, "Poller"), succeed_(succeed) {}
