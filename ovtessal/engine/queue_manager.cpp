@@ -476,11 +476,13 @@ QList<Worker *> QueueManager::get_processors_on(const QString &path, bool exact_
 }
 
 void QueueManager::interrupt_processors_on(const QString &path, bool exact_match) {
+  // A processor's request in flight may already have changed the server (a document made, a
+  // content sent): it gets its answer, so that the processor can act on it before it ends.
   for (Worker *worker : get_processors_on(path, exact_match)) {
     if (worker->worker_thread() == QThread::currentThread())
-      worker->quit(); // never wait on the calling thread itself
+      worker->quit_after_request(); // never wait on the calling thread itself
     else
-      worker->stop();
+      worker->stop_after_request();
   }
 }
 

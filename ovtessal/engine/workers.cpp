@@ -105,7 +105,12 @@ void Worker::quit_after_request() {
 }
 
 bool Worker::stop(int timeout_ms) {
-  quit();
+  abort_requests_ = true;
+  return stop_after_request(timeout_ms);
+}
+
+bool Worker::stop_after_request(int timeout_ms) {
+  quit_after_request();
   if (thread_->isRunning() && !thread_->wait(timeout_ms)) {
     qCWarning(lc).noquote() << "Thread ZOMBIE" << name_;
     return false;

@@ -58,6 +58,8 @@ public:
   // is logged ("Thread ZOMBIE") and left alone: ending it by force could leave the database
   // lock held or SQLite half-way through a write. Returns whether the thread ended.
   bool stop(int timeout_ms = 5000);
+  // `quit_after_request`, then waits as `stop` does.
+  bool stop_after_request(int timeout_ms = 5000);
   // Throws ThreadInterrupt once the worker was told to quit. The worker's thread runs it for
   // its server requests; a helper thread working for the worker installs it for its own
   // (orvane::ScopedAbortCheck), so that its requests stop with the worker's.
