@@ -324,10 +324,12 @@ struct Bench {
         const int count = std::min<int>(files, items.size());
         QDir().mkpath(home.filePath("base"));
         const qint64 base_since = last_request(server);
+        // The processors ask for the item before its content (it may have changed since the scan):
+        // the same two requests here.
         const double par = in_parallel(processors, count, [&](int i) {
           const RemoteFileInfo &item = items[i];
           side.remote->stream_content(item.uid, home.filePath(QString("base/%1").arg(i)),
-                                      home.filePath(QString("base/%1.tmp").arg(i)), item.parent_uid, item);
+                                      home.filePath(QString("base/%1.tmp").arg(i)), item.parent_uid);
         });
         par_down_fps = count / par;
         std::printf("download by %d plain threads: %.2f s\n", processors, par);

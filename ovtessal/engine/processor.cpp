@@ -13,6 +13,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QLoggingCategory>
 #include <QThread>
 
@@ -127,6 +128,7 @@ void Processor::remove_tmp_folder(const DocPair &pair) {
   // Only ever below the engine's download folder.
   if (root.isEmpty() || !folder.startsWith(root + "/") || folder == root)
     return;
+  QFile::remove(tmp_download_file(pair));
   QDir(folder).removeRecursively();
 }
 

@@ -125,6 +125,9 @@ private:
   void store_remote(DocPair &pair, const RemoteFileInfo &item, const QString &remote_parent_path);
   void remove_tmp_folder(const DocPair &pair);
   QString tmp_folder(const DocPair &pair) const;
+  // The file a download of the pair is written to, beside the folders in the download folder: a
+  // folder per document would be created and removed again for every file.
+  QString tmp_download_file(const DocPair &pair) const { return tmp_folder(pair) + QStringLiteral(".part"); }
   void unlock_readonly(const QString &ref);
   void lock_readonly(const QString &ref);
 

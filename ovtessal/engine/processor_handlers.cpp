@@ -737,9 +737,9 @@ void Processor::synchronize_locally_deleted(DocPair &pair) {
 
 QString Processor::download_content(const DocPair &pair, const QString &target_name,
                                     const QString &final_path) {
-  const QString folder = tmp_folder(pair);
-  QDir().mkpath(folder);
-  const QString tmp_file = folder + "/" + target_name;
+  Q_UNUSED(target_name)
+  QDir().mkpath(engine_->download_dir());
+  const QString tmp_file = tmp_download_file(pair);
   QFile::remove(tmp_file + ".copy");
   if (std::optional<DocPair> source = dao()->get_valid_duplicate_file(pair.remote_digest);
       source && source->id != pair.id && !source->folderish) {
