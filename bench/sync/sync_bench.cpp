@@ -552,13 +552,17 @@ struct Bench {
         }
         return n;
       };
-      double peak = 0;
-      const bool done = test_support::wait_until(
-          [&] {
-            peak = std::max(peak, memory_of(pid).second);
-            return local_count() >= count;
-          },
-          3600000);
+      // Walking the whole tree is not free at 100,000 files and competes with the client for the
+      // processors: once a second is enough (the peak is the kernel's own high-water mark).
+      QDeadlineTimer deadline(3600000);
+      bool done = false;
+      int ticks = 0;
+      for (int n = 0; !(done = (n = local_count()) >= count) && !deadline.hasExpired(); ++ticks) {
+        // Progress, so that a slowing rate shows while it runs.
+        if (count && ticks % 60 == 59)
+          std::printf("    %6.0f s: %d files, VmRSS %.1f MiB\n", seconds(timer), n, memory_of(pid).first);
+        QThread::sleep(1);
+      }
       if (!done)
         throw std::runtime_error("the tree did not reach the local folder: " + client.logTail());
       const double secs = seconds(timer);

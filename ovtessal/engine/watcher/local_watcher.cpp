@@ -1213,11 +1213,20 @@ void LocalWatcher::handle_watchdog_event_on_known_pair(DocPair pair, const FsEve
     qCDebug(lc).noquote() << QString("Don't update as cannot acquire %1").arg(pair.to_text());
     return;
   }
+  // Released by its id: a release by thread would visit every pair of the database.
   struct Release {
     EngineDAO *dao;
-    std::optional<qint64> id;
-    ~Release() { dao->release_state(id); }
-  } release{dao(), tid ? std::optional<qint64>(qint64(*tid)) : std::nullopt};
+    qint64 thread_id;
+    qint64 row_id;
+    ~Release() {
+      try {
+        dao->release_pair(thread_id, row_id);
+      } catch (const sqlite::DatabaseError &error) {
+        qCWarning(lc).noquote()
+            << QString("Cannot release processor %1: %2").arg(thread_id).arg(error.message());
+      }
+    }
+  } release{dao(), qint64(*tid), acquired.id};
   if (event.type == FsEvent::Type::Deleted)
     handle_delete_on_known_pair(acquired);
   else
