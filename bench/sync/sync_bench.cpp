@@ -11,7 +11,8 @@
 //   - memory: the real client in console mode at rest over a synchronized tree (VmRSS, VmHWM).
 // Environment: BENCH_PHASES (default "throughput,big,latency,memory"), BENCH_FILES (10000) files
 // of 4 KiB in BENCH_FOLDERS (100) folders, BENCH_PROCESSORS (12), BENCH_BIG_MIB (1024),
-// BENCH_LATENCY_SAMPLES (9), BENCH_MEMORY_FILES (100000), BENCH_LOG (any value: engine logs on).
+// BENCH_LATENCY_SAMPLES (9), BENCH_MEMORY_FILES (100000), BENCH_MEMORY_REST (10 seconds at rest before
+// the memory is read), BENCH_LOG (any value: engine logs on).
 #include "ovtessal/client/engine_transfer_store.h"
 #include "ovtessal/client/local/local_client.h"
 #include "ovtessal/client/remote_client.h"
@@ -567,7 +568,7 @@ struct Bench {
         throw std::runtime_error("the tree did not reach the local folder: " + client.logTail());
       const double secs = seconds(timer);
       // At rest: a few polls of the server with nothing to do.
-      QThread::sleep(10);
+      QThread::sleep(std::max(1, env_int("BENCH_MEMORY_REST", 10)));
       const auto [rss, hwm] = memory_of(pid);
       client.stopConsole();
       std::printf("  %-10s %7d files synchronized in %6.1f s (%.0f files/s): VmRSS at rest %.1f MiB, VmHWM "
