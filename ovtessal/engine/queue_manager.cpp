@@ -30,15 +30,12 @@ qint64 now_seconds() {
 // database otherwise carries a copy of its own.
 QString shared_state(const QString &state) {
   static const QSet<QString> known = {
-      "locally_created",         "locally_resolved",
-      "locally_modified",        "locally_moved",
-      "locally_moved_created",   "locally_moved_remotely_modified",
-      "locally_deleted",         "remotely_created",
-      "remotely_modified",       "remotely_moved",
-      "remotely_deleted",        "parent_remotely_deleted",
-      "remotely_moved_deleted",  "direct_transfer",
-      "conflicted",              "deleted_unknown",
-      "unknown_deleted"};
+      "locally_created",        "locally_resolved",      "locally_modified",
+      "locally_moved",          "locally_moved_created", "locally_moved_remotely_modified",
+      "locally_deleted",        "remotely_created",      "remotely_modified",
+      "remotely_moved",         "remotely_deleted",      "parent_remotely_deleted",
+      "remotely_moved_deleted", "direct_transfer",       "conflicted",
+      "deleted_unknown",        "unknown_deleted"};
   const auto it = known.constFind(state);
   return it == known.constEnd() ? state : *it;
 }
@@ -98,6 +95,8 @@ QueueManager::QueueManager(QueueEngine *engine, EngineDAO *dao, int max_file_pro
     error_threshold_ = static_cast<int>(Options::get_int(QStringLiteral("max_errors")));
   error_timer_.setInterval(1000);
   connect(&error_timer_, &QTimer::timeout, this, &QueueManager::on_error_timer);
+  trim_timer_.setInterval(TRIM_INTERVAL_MS);
+  connect(&trim_timer_, &QTimer::timeout, this, &QueueManager::release_free_memory);
   connect(this, &QueueManager::newError, this, &QueueManager::start_error_timer);
   connect(this, &QueueManager::queueProcessing, this, &QueueManager::launch_processors);
   if (dao_)
@@ -327,6 +326,8 @@ void QueueManager::launch_processors() {
       break;
     generic_.append(Slot{worker->worker_thread(), worker});
   }
+  if (!trim_timer_.isActive() && is_active())
+    trim_timer_.start();
 }
 
 std::optional<QueueItem> QueueManager::get_item(QueueKind kind) {
@@ -391,8 +392,10 @@ void QueueManager::thread_cleanup() {
         slot.worker = nullptr;
     }
   }
-  if (!is_active())
+  if (!is_active()) {
+    trim_timer_.stop();
     release_free_memory();
+  }
   if (engine_ && !engine_->is_paused() && !engine_->is_stopped())
     Q_EMIT newItem(0);
 }
@@ -413,8 +416,9 @@ void QueueManager::limit_heap_arenas() {
 
 void QueueManager::release_free_memory() {
 #ifdef __GLIBC__
-  // The processors' threads kept the memory they freed in their own heaps: once the last one
-  // ended, it goes back to the system instead of staying resident while the engine is at rest.
+  // What the processors freed stays in the heaps, between the records that live on (the log's
+  // memory buffer above all): the whole free pages go back to the system every few seconds while
+  // processors run, and once the last one ended, instead of staying resident.
   ::malloc_trim(0);
 #endif
 }

@@ -186,6 +186,9 @@ private:
   int error_interval_ = 60;
   QHash<qint64, ErrorEntry> on_error_queue_;
   QTimer error_timer_;
+  // Returns freed memory while processors run.
+  QTimer trim_timer_;
+  static constexpr int TRIM_INTERVAL_MS = 5000;
   QMutex get_file_lock_;
   mutable QRecursiveMutex thread_inspection_;
   mutable QMutex error_lock_;
