@@ -1422,6 +1422,10 @@ DocPairs EngineDAO::get_states_from_partial_local(const QString &path, bool stri
   return many("SELECT * FROM States WHERE substr(local_path, 1, length(?1)) = ?1", {stored});
 }
 
+DocPairs EngineDAO::get_states_after(qint64 after_id, int limit) const {
+  return many("SELECT * FROM States WHERE id > ? ORDER BY id LIMIT ?", {after_id, limit});
+}
+
 DocPairs EngineDAO::get_local_children(const QString &path) const {
   return many("SELECT * FROM States WHERE local_parent_path = ?", {to_db_path(path)});
 }

@@ -118,10 +118,17 @@ void LocalWatcher::_execute() {
   if (!scan())
     return;
   if (Feature::synchronization.load()) {
-    const DocPairs pairs = dao()->get_states_from_partial_local(QString());
-    for (const DocPair &pair : pairs) {
-      if (!pair.local_path.isEmpty())
-        watcher_engine_->send_sync_status(pair, local_.abspath(pair.local_path));
+    // A page at a time: the whole tree's pairs at once would be the largest thing in memory.
+    constexpr int PAGE = 1000;
+    qint64 last = 0;
+    for (DocPairs pairs = dao()->get_states_after(last, PAGE); !pairs.isEmpty();
+         pairs = dao()->get_states_after(last, PAGE)) {
+      for (const DocPair &pair : std::as_const(pairs)) {
+        if (!pair.local_path.isEmpty())
+          watcher_engine_->send_sync_status(pair, local_.abspath(pair.local_path));
+      }
+      last = pairs.last().id;
+      _interact();
     }
   }
   for (;;) {
