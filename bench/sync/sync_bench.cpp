@@ -8,7 +8,8 @@
 //     bytes to and from the same server;
 //   - latency: the real client in console mode: a local save until the server holds the new
 //     content, and a server change until the local file has it (remote polling every second);
-//   - memory: the real client in console mode at rest over a synchronized tree (VmRSS, VmHWM).
+//   - memory: the real client in console mode at rest over a synchronized tree (VmRSS, VmHWM),
+//     and again after a restart over that tree.
 // Environment: BENCH_PHASES (default "throughput,big,latency,memory"), BENCH_FILES (10000) files
 // of 4 KiB in BENCH_FOLDERS (100) folders, BENCH_PROCESSORS (12), BENCH_BIG_MIB (1024),
 // BENCH_LATENCY_SAMPLES (9), BENCH_MEMORY_FILES (100000), BENCH_MEMORY_REST (10 seconds at rest before
@@ -574,6 +575,37 @@ struct Bench {
       std::printf("  %-10s %7d files synchronized in %6.1f s (%.0f files/s): VmRSS at rest %.1f MiB, VmHWM "
                   "%.1f MiB\n",
                   qPrintable(title), count, secs, count / secs, rss, hwm);
+      if (!count)
+        return;
+      // A restart over the synchronized tree: the local scan reads it all again, the remote side
+      // has nothing new.
+      QFile log(client.appHome() + "/logs/ovtessal.log");
+      const qint64 log_start = log.size();
+      timer.restart();
+      client.startConsole({"--delay", "1"});
+      // Read as it grows, once a second; the marker may straddle two reads.
+      qint64 read_to = log_start;
+      QByteArray tail;
+      const bool scanned = test_support::wait_until(
+          [&] {
+            QThread::sleep(1);
+            if (!log.isOpen() && !log.open(QIODevice::ReadOnly))
+              return false;
+            log.seek(read_to);
+            tail = tail.right(64) + log.readAll();
+            read_to = log.pos();
+            return tail.contains("Full scan finished");
+          },
+          3600000);
+      if (!scanned)
+        throw std::runtime_error("the restarted client did not scan: " + client.logTail());
+      const double scan_secs = seconds(timer);
+      const qint64 restarted = console_pid(client);
+      QThread::sleep(std::max(1, env_int("BENCH_MEMORY_REST", 10)));
+      const auto [rss2, hwm2] = memory_of(restarted);
+      client.stopConsole();
+      std::printf("  %-10s restarted, local scan done in %.1f s: VmRSS at rest %.1f MiB, VmHWM %.1f MiB\n",
+                  qPrintable(title), scan_secs, rss2, hwm2);
     };
     measure("Empty", 0);
     measure("Many", files);
