@@ -216,7 +216,7 @@ Response Client::send(Request request, bool raise_errors) {
                                   .arg(response.status)
                                   .arg(url.toString(QUrl::RemoveQuery | QUrl::RemoveUserInfo))
                                   .arg(delay);
-      std::this_thread::sleep_for(std::chrono::milliseconds(qint64(delay * 1000)));
+      ScopedAbortCheck::sleep_for(std::chrono::milliseconds(qint64(delay * 1000)));
       continue;
     }
     if (raise_errors && response.status >= 400)

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <sys/stat.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace orvane {
@@ -174,6 +175,37 @@ qint64 json_int(const QJsonValue &value) {
 
 QString quote(const QString &text, const QByteArray &keep) {
   return QString::fromLatin1(text.toUtf8().toPercentEncoding(keep));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Abort checks
+
+namespace {
+thread_local AbortCheck t_abort_check;
+} // namespace
+
+ScopedAbortCheck::ScopedAbortCheck(AbortCheck check)
+    : previous_(std::exchange(t_abort_check, std::move(check))) {}
+
+ScopedAbortCheck::~ScopedAbortCheck() {
+  t_abort_check = std::move(previous_);
+}
+
+void ScopedAbortCheck::check() {
+  if (t_abort_check)
+    t_abort_check();
+}
+
+void ScopedAbortCheck::sleep_for(std::chrono::milliseconds duration) {
+  const auto end = std::chrono::steady_clock::now() + duration;
+  for (;;) {
+    check();
+    const auto left = end - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero())
+      return;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(100)));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -410,6 +442,12 @@ size_t on_read(char *buffer, size_t size, size_t nitems, void *user) {
 
 int on_progress(void *user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto *t = static_cast<Transfer *>(user);
+  try {
+    ScopedAbortCheck::check();
+  } catch (...) {
+    t->error = std::current_exception();
+    return 1;
+  }
   const auto now = std::chrono::steady_clock::now();
   const qint64 moved = qint64(dlnow) + qint64(ulnow);
   if (moved != t->last_moved) {
@@ -584,6 +622,8 @@ Response HttpSession::perform(const Request &request, const Verify &verify, cons
   }
 
   for (int attempt = 0;; ++attempt) {
+    // A thread told to stop sends nothing more.
+    ScopedAbortCheck::check();
     Impl::Lease lease{d.get(), d->acquire()};
     CURL *easy = lease.easy;
     Transfer t;

@@ -10,6 +10,7 @@
 #include <QPair>
 #include <QString>
 #include <QUrl>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -76,6 +77,31 @@ struct Proxies {
 using ChunkCallback = std::function<void()>;
 // Bytes of the body moved so far (for a resumed download: including the bytes already present).
 using ProgressCallback = std::function<void(qint64 done, qint64 total)>;
+
+// Tells whether the requests of a thread must stop, by throwing: it runs before each request,
+// while the request runs (about once a second even when no byte moves, as while connecting or
+// while the server holds the answer) and while a retry waits. The exception reaches the caller
+// of the request unchanged; a partial output file stays as it was written, so that a resumed
+// download goes on from it.
+using AbortCheck = std::function<void()>;
+
+// Installs an abort check for every request of the calling thread while it lives; the check
+// that was installed before comes back afterwards.
+class ScopedAbortCheck {
+public:
+  explicit ScopedAbortCheck(AbortCheck check);
+  ~ScopedAbortCheck();
+  ScopedAbortCheck(const ScopedAbortCheck &) = delete;
+  ScopedAbortCheck &operator=(const ScopedAbortCheck &) = delete;
+
+  // Runs the calling thread's check, if one is installed.
+  static void check();
+  // Sleeps, running the calling thread's check about ten times a second.
+  static void sleep_for(std::chrono::milliseconds duration);
+
+private:
+  AbortCheck previous_;
+};
 
 // Sees the bytes of an answer written to the output file, in order and as they are written, so
 // that a digest needs no second pass over the file. `start` runs when the file is opened, with

@@ -2,7 +2,14 @@
 
 #include <QFile>
 #include <QLoggingCategory>
+#include <algorithm>
 #include <new>
+#include <thread>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#include <time.h>
+#endif
 
 #include "orvane/digest.h"
 #include "ovtessal/exceptions.h"
@@ -55,5 +62,76 @@ DigestStatus digest_status(const QString &digest) {
     return DigestStatus::OK;
   return DigestStatus::REMOTE_HASH_EXOTIC;
 }
+
+#ifdef Q_OS_UNIX
+namespace {
+
+qint64 ns_of(const timespec &t) {
+  return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// How long after a change its time may still be given to the next change. File systems that
+// keep whole seconds or hundredths (their times fall on whole milliseconds) get two seconds;
+// others the kernel's coarse clock step, twice, with a margin.
+qint64 granularity_ns(const FileStamp &stamp) {
+  if (stamp.ctime_ns % 1000000 == 0 && stamp.mtime_ns % 1000000 == 0)
+    return 2000000000;
+  timespec resolution{};
+  if (::clock_getres(CLOCK_REALTIME_COARSE, &resolution) != 0)
+    return 2000000000;
+  return 2 * ns_of(resolution) + 10000000;
+}
+
+// How long until the stamp is settled; 0 when it is.
+qint64 unsettled_for_ns(const FileStamp &stamp) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const qint64 age = ns_of(now) - std::max(stamp.ctime_ns, stamp.mtime_ns);
+  const qint64 needed = granularity_ns(stamp);
+  if (age < 0)
+    return needed; // a change time ahead of the clock: wait a full step
+  return age > needed ? 0 : needed - age + 1;
+}
+
+std::optional<FileStamp> read_stamp(const QString &path) {
+  struct stat st {};
+  if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode))
+    return std::nullopt;
+  FileStamp stamp;
+  stamp.device = quint64(st.st_dev);
+  stamp.inode = quint64(st.st_ino);
+  stamp.size = qint64(st.st_size);
+#ifdef Q_OS_DARWIN
+  stamp.mtime_ns = ns_of(st.st_mtimespec);
+  stamp.ctime_ns = ns_of(st.st_ctimespec);
+#else
+  stamp.mtime_ns = ns_of(st.st_mtim);
+  stamp.ctime_ns = ns_of(st.st_ctim);
+#endif
+  return stamp;
+}
+
+} // namespace
+
+std::optional<FileStamp> file_stamp(const QString &path, int settle_ms) {
+  std::optional<FileStamp> stamp = read_stamp(path);
+  if (!stamp)
+    return stamp;
+  qint64 wait = unsettled_for_ns(*stamp);
+  if (wait > 0 && wait <= qint64(settle_ms) * 1000000) {
+    std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
+    stamp = read_stamp(path);
+    if (!stamp)
+      return stamp;
+    wait = unsettled_for_ns(*stamp);
+  }
+  stamp->settled = wait == 0;
+  return stamp;
+}
+#else
+std::optional<FileStamp> file_stamp(const QString &, int) {
+  return std::nullopt;
+}
+#endif
 
 } // namespace ovtessal::utils

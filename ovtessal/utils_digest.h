@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <functional>
+#include <optional>
 
 #include "ovtessal/constants.h"
 
@@ -19,5 +20,28 @@ QString compute_digest(const QString &path, const QString &algorithm,
 // Empty: REMOTE_HASH_EMPTY; holding "-" (still being computed by the server):
 // REMOTE_HASH_ASYNC; of a known algorithm: OK; otherwise REMOTE_HASH_EXOTIC.
 DigestStatus digest_status(const QString &digest);
+
+// One state of a file: device, inode, size, modification and change times. Any write,
+// truncation, replacement or attribute change gives the file another stamp, provided the stamp
+// was `settled` when taken: its change and modification times lay far enough in the past for the
+// file system's clock granularity that a later change cannot carry the same times.
+struct FileStamp {
+  quint64 device = 0;
+  quint64 inode = 0;
+  qint64 size = 0;
+  qint64 mtime_ns = 0;
+  qint64 ctime_ns = 0;
+  bool settled = false;
+
+  bool same_file_state(const FileStamp &other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           mtime_ns == other.mtime_ns && ctime_ns == other.ctime_ns;
+  }
+};
+
+// The stamp of a regular file; nothing when it cannot be read or on systems without these
+// attributes. With `settle_ms`, a stamp that is not settled yet is taken again once it is,
+// waiting at most that long.
+std::optional<FileStamp> file_stamp(const QString &path, int settle_ms = 0);
 
 } // namespace ovtessal::utils

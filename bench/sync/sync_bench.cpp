@@ -615,7 +615,7 @@ struct Bench {
     const qint64 size = qint64(mib) * 1024 * 1024;
     std::printf("big: one file of %d MiB\n", mib);
     const QString uid = workspace("Big");
-    double up = 0, down = 0, curl_up = 0, curl_down = 0;
+    double up = 0, down = 0, curl_up = 0, curl_down = 0, curl_md5_down = 0;
     {
       Side side(server, token, home.filePath("big-up"), uid, processors);
       const QString path = side.engine.folder + "/big.bin";
@@ -663,12 +663,39 @@ struct Bench {
       curl_down = run_curl({"-o", home.filePath("big-curl.bin"), server.baseUrl() + *item.download_url});
       if (curl_down < 0)
         throw std::runtime_error("curl could not download");
+      QFile::remove(home.filePath("big-curl.bin"));
+      curl_md5_down = curl_into_md5sum(server.baseUrl() + *item.download_url, *item.digest);
+      if (curl_md5_down < 0)
+        throw std::runtime_error("curl | md5sum could not download");
     }
     const double mb = size / 1e6;
     std::printf("%-28s %11s %14s %10s\n", "", "processors", "curl", "ratio");
     std::printf("%-28s %11.1f %14.1f %10.2f\n", "big upload (MB/s)", mb / up, mb / curl_up, curl_up / up);
     std::printf("%-28s %11.1f %14.1f %10.2f\n", "big download (MB/s)", mb / down, mb / curl_down,
                 curl_down / down);
+    std::printf("%-28s %11.1f %14.1f %10.2f\n", "  beside curl | md5sum", mb / down, mb / curl_md5_down,
+                curl_md5_down / down);
+  }
+
+  // curl writing the body into md5sum, as a download checked while it arrives; the seconds it
+  // ran, negative when it failed or the digest differs.
+  double curl_into_md5sum(const QString &url, const QString &digest) {
+    QProcess curl, md5sum;
+    curl.setStandardOutputProcess(&md5sum);
+    QElapsedTimer timer;
+    timer.start();
+    md5sum.start("md5sum", QStringList{});
+    curl.start("curl", QStringList{"-s", "-S", "-f", "-H", "X-Authentication-Token: " + token, url});
+    const bool ran = curl.waitForFinished(-1) && curl.exitCode() == 0 && md5sum.waitForFinished(-1) &&
+                     md5sum.exitCode() == 0;
+    const double secs = seconds(timer);
+    const QByteArray out = md5sum.readAllStandardOutput();
+    if (!ran || out.left(32) != digest.toLatin1()) {
+      std::fprintf(stderr, "curl | md5sum: %s %s\n", curl.readAllStandardError().constData(),
+                   out.constData());
+      return -1;
+    }
+    return secs;
   }
 };
 

@@ -60,10 +60,11 @@ QString uid_of(const QString &id) {
   return hash >= 0 ? id.mid(hash + 1) : id;
 }
 
+// Data and size on the disk (the name is the rename's business).
 void fsync_file(const QString &path) {
   const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
-    ::fsync(fd);
+    ::fdatasync(fd);
     ::close(fd);
   }
 }
@@ -72,9 +73,10 @@ qint64 mib(double value) {
   return qint64(value * 1048576.0);
 }
 
-// Hashes a download while its bytes are written, on a thread of its own, so that the check costs
-// no second pass over the file and the receiving thread never waits on the hash (blocks are
-// queued, at most QUEUED of them, then the writer waits). `start(kept)` begins again: the first
+// Hashes a download while its bytes are written, on a thread of its own once a first block is
+// full, so that the check costs no second pass over the file and the receiving thread never waits
+// on the hash (blocks are queued, at most QUEUED of them, then the writer waits); a download
+// within one block is hashed at the end by the receiving thread. `start(kept)` begins again: the first
 // `kept` bytes are read back from the file (the part a resumed download keeps), then every block
 // that `add` gives, in order.
 class StreamDigest {
@@ -86,14 +88,14 @@ public:
 
   void start(qint64 kept) {
     stop();
-    std::unique_ptr<orvane::DigestHash> hash = orvane::get_digest_hash(algorithm_);
-    if (!hash) {
+    hash_ = orvane::get_digest_hash(algorithm_);
+    if (!hash_) {
       throw UnknownDigest(algorithm_);
     }
+    kept_ = kept;
     started_ = true;
     closed_ = abandoned_ = failed_ = false;
     current_.clear();
-    worker_ = std::thread([this, kept, hash = std::move(hash)]() mutable { run(kept, std::move(hash)); });
   }
 
   void add(const char *data, qint64 size) {
@@ -120,6 +122,16 @@ public:
   // The digest of everything given since the last start; UNACCESSIBLE_HASH when the kept part
   // could not be read back.
   QString finish() {
+    if (!worker_.joinable()) {
+      // Everything fits in the first block: hashed here, without a thread of its own.
+      started_ = false;
+      if (kept_ > 0 && !hash_prefix(*hash_, kept_)) {
+        return UNACCESSIBLE_HASH;
+      }
+      hash_->update(current_.data(), qint64(current_.size()));
+      current_.clear();
+      return hash_->hexdigest();
+    }
     push();
     {
       std::lock_guard guard(lock_);
@@ -139,6 +151,10 @@ private:
   void push() {
     if (current_.empty()) {
       return;
+    }
+    if (!worker_.joinable()) {
+      worker_ = std::thread(
+          [this, kept = kept_, hash = std::move(hash_)]() mutable { run(kept, std::move(hash)); });
     }
     std::vector<char> block;
     {
@@ -229,6 +245,8 @@ private:
 
   const QString algorithm_;
   const QString path_;
+  std::unique_ptr<orvane::DigestHash> hash_; // until the worker takes it
+  qint64 kept_ = 0;
   std::thread worker_;
   std::mutex lock_;
   std::condition_variable changed_;
@@ -643,6 +661,9 @@ QJsonObject configuration_or_empty(orvane::Client &client, const QString &path, 
     r.url = client.api_path() + path;
     r.timeout = timeout;
     return client.send(r).json().toObject();
+  } catch (const ThreadInterrupt &) {
+    // Stopped with its worker: no answer, and no reason to act as if the server sent none.
+    throw;
   } catch (const std::exception &error) {
     qCWarning(lc).noquote() << "Error getting server configuration:" << error.what();
     return {};
@@ -682,22 +703,29 @@ QString Remote::download_record(const QString &url, const QString &file_path, co
   const QFileInfo out_info(file_out);
   const qint64 present = out_info.exists() && out_info.isFile() ? out_info.size() : 0;
 
+  // The record lets a transfer be paused and resumed. A new one is saved when the answer shows
+  // more than one chunk to receive, before the rest of the bytes move: a file that arrives in one
+  // chunk cannot be paused, and a restart continues from the partial file with or without it.
   std::optional<Download> record;
   if (dao_) {
     record = dao_->get_download(std::nullopt, file_path);
-    if (!record) {
-      Download d;
-      d.path = file_path;
-      d.status = TransferStatus::ONGOING;
-      d.tmpname = file_out;
-      d.url = url;
-      d.doc_pair = doc_pair;
-      d.engine = engine_uid;
-      d.is_direct_edit = is_direct_edit;
-      dao_->save_download(d);
-      record = d;
-    }
   }
+  const auto ensure_record = [&](qint64 total) {
+    if (!dao_ || record || (total >= 0 && total <= FILE_BUFFER_SIZE)) {
+      return;
+    }
+    Download d;
+    d.path = file_path;
+    d.status = TransferStatus::ONGOING;
+    d.tmpname = file_out;
+    d.url = url;
+    d.filesize = std::max<qint64>(total, 0);
+    d.doc_pair = doc_pair;
+    d.engine = engine_uid;
+    d.is_direct_edit = is_direct_edit;
+    dao_->save_download(d);
+    record = d;
+  };
 
   const double tmp_file_limit = Options::get_float("tmp_file_limit");
   const qint64 limit = mib(tmp_file_limit > 0 ? tmp_file_limit : 10.0);
@@ -729,6 +757,7 @@ QString Remote::download_record(const QString &url, const QString &file_path, co
   qint64 shown = -1;
   r.progress = [&](qint64 done, qint64 total) {
     if (!action) {
+      ensure_record(total);
       action =
           Action::create<RemoteDownloadAction>(file_path, total, file_out, reporter_, engine_uid, doc_pair);
       scope.reset(action);
@@ -1117,6 +1146,9 @@ QString Remote::expand_sync_root_name(const RemoteFileInfo &sync_root) {
     QJsonObject doc;
     try {
       doc = client_->documents().get(uid);
+    } catch (const ThreadInterrupt &) {
+      // A shorter name would be taken for a rename of the root.
+      throw;
     } catch (const std::exception &) {
       break;
     }

@@ -91,11 +91,11 @@ Engine::Engine(Manager &manager, const EngineDef &definition, const std::optiona
     if (!binder) {
       if (Feature::synchronization && !Options::get_bool("nofscheck"))
         setup_local_folder();
-      if (server_url_.isEmpty())
+      if (server_url().isEmpty())
         throw EngineInitError(definition_.name);
       if (Options::get_bool("is_frozen"))
         try_https_upgrade();
-      if (!token_.empty())
+      if (!token().empty())
         init_remote();
     }
   } catch (...) {
@@ -195,52 +195,91 @@ void Engine::bind(const Binder &binder) {
     throw ValueError(QString("Invalid url: %1").arg(url));
   if (!url.endsWith('/'))
     url += '/';
-  server_url_ = url;
-  hostname_ = QUrl(url).host();
-  remote_user_ = binder.username;
+  Token given;
   if (binder.token.type() == QVariant::Map)
-    token_ = Token(QJsonObject::fromVariantMap(binder.token.toMap()));
+    given = Token(QJsonObject::fromVariantMap(binder.token.toMap()));
   else if (binder.token.isValid() && !binder.token.isNull())
-    token_ = Token(binder.token.toString());
-  web_authentication_ = !token_.empty();
+    given = Token(binder.token.toString());
+  {
+    QMutexLocker locker(&mutex_);
+    server_url_ = url;
+    hostname_ = QUrl(url).host();
+    remote_user_ = binder.username;
+    if (!given.empty())
+      token_ = given;
+    web_authentication_ = !token_.empty();
+  }
 
   if (check_fs && Feature::synchronization)
     setup_local_folder();
   if (check_credentials) {
     init_remote(binder.password);
-    if (token_.empty()) {
+    if (token().empty()) {
       const Token obtained = remote_->request_token();
       {
         QMutexLocker locker(&mutex_);
         token_ = obtained;
       }
-      if (token_.empty())
+      if (obtained.empty())
         remote_.reset();
       else
-        remote_->update_token(token_);
+        remote_->update_token(obtained);
     }
   }
   dao_->update_config("web_authentication", web_authentication_ ? 1 : 0);
-  dao_->update_config("server_url", server_url_);
-  dao_->update_config("remote_user", remote_user_);
-  save_token(token_);
+  dao_->update_config("server_url", url);
+  dao_->update_config("remote_user", binder.username);
+  save_token(token());
   check_root();
 }
 
 void Engine::load_config() {
-  web_authentication_ = dao_->get_config("web_authentication", 0).toInt() != 0;
-  server_url_ = dao_->get_config("server_url").toString();
-  hostname_ = QUrl(server_url_).host();
-  wui_ = dao_->get_config("ui", "web").toString();
-  force_ui_ = dao_->get_config("force_ui").toString();
-  remote_user_ = dao_->get_config("remote_user").toString();
-  token_ = load_token(*dao_, remote_user_, server_url_, manager_.home());
-  if (token_.empty())
+  // Read first, then published at once: worker threads never see a half-loaded account.
+  const bool web_authentication = dao_->get_config("web_authentication", 0).toInt() != 0;
+  const QString url = dao_->get_config("server_url").toString();
+  const QString wui = dao_->get_config("ui", "web").toString();
+  const QString force_ui = dao_->get_config("force_ui").toString();
+  const QString user = dao_->get_config("remote_user").toString();
+  const Token stored = load_token(*dao_, user, url, manager_.home());
+  {
+    QMutexLocker locker(&mutex_);
+    web_authentication_ = web_authentication;
+    server_url_ = url;
+    hostname_ = QUrl(url).host();
+    wui_ = wui;
+    force_ui_ = force_ui;
+    remote_user_ = user;
+    token_ = stored;
+  }
+  if (stored.empty())
     set_invalid_credentials(true, "found no token in engine configuration");
 }
 
 void Engine::save_token(const Token &token) {
-  ::ovtessal::save_token(*dao_, token, remote_user_, server_url_, manager_.home());
+  // Called from worker threads too (a renewed OAuth2 token).
+  QString user;
+  QString url;
+  {
+    QMutexLocker locker(&mutex_);
+    user = remote_user_;
+    url = server_url_;
+  }
+  ::ovtessal::save_token(*dao_, token, user, url, manager_.home());
+}
+
+QString Engine::server_url() const {
+  QMutexLocker locker(&mutex_);
+  return server_url_;
+}
+
+QString Engine::remote_user() const {
+  QMutexLocker locker(&mutex_);
+  return remote_user_;
+}
+
+QString Engine::hostname() const {
+  QMutexLocker locker(&mutex_);
+  return hostname_;
 }
 
 Token Engine::token() const {
@@ -250,13 +289,13 @@ Token Engine::token() const {
 
 void Engine::init_remote(const QString &password) {
   Remote::Settings s;
-  s.url = server_url_;
-  s.user_id = remote_user_;
+  s.url = server_url();
+  s.user_id = remote_user();
   s.device_id = manager_.device_id();
   s.version = Manager::version();
   s.password = password;
   s.timeout = static_cast<int>(Options::get_int("handshake_timeout"));
-  s.token = token_;
+  s.token = token();
   // Every token obtained or renewed (a refreshed OAuth2 map) is kept, so a restart keeps the session.
   s.token_listener = [this](const Token &renewed) {
     {
@@ -323,7 +362,7 @@ void Engine::check_fs(bool) {
   const QStringList fields = root_id.split('|');
   const QString url = fields.value(0);
   const QString user = fields.value(1);
-  if (url != server_url_ || user != remote_user_)
+  if (url != server_url() || user != remote_user())
     throw RootAlreadyBindWithDifferentAccount(user, url);
 }
 
@@ -355,7 +394,7 @@ void Engine::check_root() {
     top_item.insert("parentId", QString());
     const RemoteFileInfo top = RemoteFileInfo::from_dict(top_item);
     dao_->update_remote_state(root, top, QString(), false);
-    local_->set_root_id(QStringList{server_url_, remote_user_, manager_.device_id(), uid()}.join('|'));
+    local_->set_root_id(QStringList{server_url(), remote_user(), manager_.device_id(), uid()}.join('|'));
     local_->set_remote_id(QString(), top.uid);
     root = dao_->get_state_from_id(id).value();
     dao_->synchronize_state(root);
@@ -399,7 +438,8 @@ void Engine::set_root_icon() {
 }
 
 void Engine::try_https_upgrade() {
-  const QUrl url(server_url_);
+  const QString previous = server_url();
+  const QUrl url(previous);
   if (url.scheme() == "https") {
     send_tracker_event("server", "protocol", "https");
     return;
@@ -423,35 +463,34 @@ void Engine::try_https_upgrade() {
     const bool development = host.startsWith("127.0.0.1") || host.startsWith("localhost") ||
                              (!local_name.isEmpty() && host.startsWith(local_name)) ||
                              host.startsWith("192.168.");
-    QString message = QString("Server at %1 doesn't seem to handle HTTPS, keeping HTTP.").arg(server_url_);
+    QString message = QString("Server at %1 doesn't seem to handle HTTPS, keeping HTTP.").arg(previous);
     if (!development)
       message += QString(" For information, this is the encountered SSL error: %1").arg(error.what());
     qCWarning(lc).noquote() << message;
     send_tracker_event("server", "protocol", "http");
     return;
   }
-  const QString previous = server_url_;
   {
     QMutexLocker locker(&mutex_);
     server_url_ = probe;
     hostname_ = secure.host();
   }
-  dao_->update_config("server_url", server_url_);
+  dao_->update_config("server_url", probe);
   // The token's key derives from the server URL: it is stored again under the new one.
-  if (!token_.empty())
-    save_token(token_);
+  if (const Token current = token(); !current.empty())
+    save_token(current);
   // The root's identity names the account by its URL: it follows, or the next load would take
   // the folder for another account's.
   try {
     QStringList identity = local_->get_root_id().split('|');
     if (identity.size() > 1 && identity.value(0) == previous) {
-      identity[0] = server_url_;
+      identity[0] = probe;
       local_->set_root_id(identity.join('|'));
     }
   } catch (const std::exception &error) {
     qCWarning(lc).noquote() << "Cannot update the root's identity:" << error.what();
   }
-  qCInfo(lc).noquote() << QString("Updated server URL to %1").arg(server_url_);
+  qCInfo(lc).noquote() << QString("Updated server URL to %1").arg(probe);
   send_tracker_event("server", "protocol", "http->https");
 }
 
@@ -1034,6 +1073,9 @@ std::optional<QJsonObject> Engine::get_server_configuration() {
     return std::nullopt;
   try {
     return remote_->get_server_configuration();
+  } catch (const ThreadInterrupt &) {
+    // The asking worker was told to stop: no answer, which must not read as an empty one.
+    throw;
   } catch (const std::exception &error) {
     qCWarning(lc).noquote() << QString("Cannot get the server configuration: %1").arg(error.what());
     return std::nullopt;
@@ -1128,6 +1170,10 @@ QString Engine::get_user_full_name(const QString &userid, bool cache_only) {
     return name;
   } catch (const orvane::HTTPError &) {
     return userid;
+  } catch (const orvane::ConnectionError &error) {
+    // Not cached either: the name is looked up again once the server is back.
+    qCDebug(lc).noquote() << QString("Cannot get the name of %1: %2").arg(userid, error.what());
+    return userid;
   } catch (const orvane::BadResponse &error) {
     qCWarning(lc).noquote() << "Content error" << error.what();
     return userid;
@@ -1158,7 +1204,7 @@ void Engine::update_token(const Token &token, const QString &username) {
     init_remote();
   save_token(token);
   set_invalid_credentials(false);
-  if (!username.isEmpty() && username != remote_user_) {
+  if (!username.isEmpty() && username != remote_user()) {
     {
       QMutexLocker locker(&mutex_);
       remote_user_ = username;

@@ -59,9 +59,11 @@ public:
   QString name() const override { return definition_.name; }
   QString type() const override { return definition_.engine; }
   QString local_folder() const override;
-  QString server_url() const override { return server_url_; }
-  QString remote_user() const override { return remote_user_; }
-  QString hostname() const { return hostname_; }
+  // The account's fields are read by every worker thread while the main thread may load them
+  // again (a new token): each read takes a copy under the lock.
+  QString server_url() const override;
+  QString remote_user() const override;
+  QString hostname() const;
 
   void start() override;
   void stop() override;
@@ -229,6 +231,9 @@ private:
   Manager &manager_;
   EngineDef definition_;
   int processors_;
+  // Guards the account's fields (URL, host, user, flavours, token), the download folder's
+  // watcher error, the folder lock and the user names; never held around a request or a
+  // database statement.
   mutable QMutex mutex_;
   QString server_url_;
   QString hostname_;

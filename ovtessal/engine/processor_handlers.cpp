@@ -9,6 +9,7 @@
 #include "ovtessal/utils_digest.h"
 #include "ovtessal/utils_paths.h"
 
+#include "orvane/digest.h"
 #include "orvane/errors.h"
 
 #include <QDir>
@@ -17,9 +18,11 @@
 #include <QFileInfo>
 #include <QLoggingCategory>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <unistd.h>
 
 namespace ovtessal {
@@ -70,6 +73,112 @@ void place_new_file(const QString &source, const QString &target) {
     return;
   }
   ::unlink(from.constData());
+}
+
+// The digest of a file as this thread last read it, with the file's stamp from before the read:
+// while the file keeps that stamp, its content is the one that was hashed.
+struct KnownDigest {
+  QString path; // absolute
+  QString algorithm;
+  QString digest;
+  utils::FileStamp stamp;
+};
+thread_local std::optional<KnownDigest> known_digest;
+
+void remember_digest(const QString &path, const std::optional<utils::FileStamp> &before,
+                     const QString &algorithm, const QString &digest) {
+  if (!before || !before->settled || digest.isEmpty() || digest == UNACCESSIBLE_HASH) {
+    known_digest.reset();
+    return;
+  }
+  known_digest = KnownDigest{path, algorithm, digest, *before};
+}
+
+// Writes the identifier attribute of a file whose digest is remembered, keeping the digest:
+// the attribute moves only the file's change time, and a change to the content made meanwhile
+// also moves its modification time, which was settled when the digest was taken.
+template <typename Write> void write_attribute_keeping_digest(const QString &path, Write &&write) {
+  std::optional<utils::FileStamp> before;
+  if (known_digest && known_digest->path == path)
+    before = utils::file_stamp(path);
+  write();
+  if (!before || !before->same_file_state(known_digest->stamp))
+    return;
+  const std::optional<utils::FileStamp> after = utils::file_stamp(path);
+  if (after && after->device == before->device && after->inode == before->inode &&
+      after->size == before->size && after->mtime_ns == before->mtime_ns)
+    known_digest->stamp = *after;
+  else
+    known_digest.reset();
+}
+
+// The file's digest now: the one remembered while the file keeps its stamp, else read again.
+QString current_digest(const FileInfo &info) {
+  if (known_digest && known_digest->path == info.filepath &&
+      known_digest->algorithm == info.digest_algorithm) {
+    const std::optional<utils::FileStamp> now = utils::file_stamp(info.filepath);
+    if (now && now->same_file_state(known_digest->stamp))
+      return known_digest->digest;
+  }
+  return info.get_digest();
+}
+
+// Hashes a file on a thread of its own while the caller sends it, so that a new large file is
+// read once from the disk's point of view instead of once before and once during the upload.
+class ParallelDigest {
+public:
+  ParallelDigest(const QString &path, const QString &algorithm)
+      : thread_([this, path, algorithm] { run(path, algorithm); }) {}
+  ~ParallelDigest() {
+    stop_ = true;
+    if (thread_.joinable())
+      thread_.join();
+  }
+  ParallelDigest(const ParallelDigest &) = delete;
+  ParallelDigest &operator=(const ParallelDigest &) = delete;
+
+  // The digest; UNACCESSIBLE_HASH when the file could not be read.
+  QString result() {
+    if (thread_.joinable())
+      thread_.join();
+    return result_;
+  }
+
+private:
+  struct Stopped : std::exception {};
+
+  void run(const QString &path, const QString &algorithm) {
+    try {
+      result_ = utils::compute_digest(path, algorithm, [this](const QString &) {
+        if (stop_)
+          throw Stopped();
+      });
+    } catch (const Stopped &) {
+      result_ = UNACCESSIBLE_HASH;
+    } catch (const std::exception &error) {
+      qCWarning(lc).noquote() << "Cannot compute the digest of" << path << ":" << error.what();
+      result_ = UNACCESSIBLE_HASH;
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  QString result_ = UNACCESSIBLE_HASH;
+  std::thread thread_; // last: it starts once the members above exist
+};
+
+// Whether a file can be opened for reading.
+bool readable(const QString &path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly);
+}
+
+// The digest a downloaded file is known to have: the server's, when the download checked it on
+// the way (or the copy it was taken from was checked against it); empty when it must be read.
+QString verified_download_digest(const DocPair &pair) {
+  if (Options::get_bool(QStringLiteral("disabled_file_integrity_check")) || pair.remote_digest.isEmpty() ||
+      !orvane::get_digest_algorithm(pair.remote_digest))
+    return QString();
+  return pair.remote_digest;
 }
 
 } // namespace
@@ -214,17 +323,49 @@ void Processor::locally_created(DocPair &pair, bool overwrite) {
       postpone_pair(pair, QStringLiteral("Unaccessible hash"), std::nullopt, 5);
       return;
     }
+    // A file whose digest is still to compute is hashed while it is sent. The digest stands for
+    // the file when the file kept its stamp from before the upload to after it; otherwise it is
+    // read again.
+    bool hash_meanwhile = false;
     if (!pair.local_digest || *pair.local_digest == UNACCESSIBLE_HASH) {
       qCDebug(lc).noquote() << "Creation of postponed local file:" << pair.to_text();
-      pair.local_digest = info.get_digest();
-      dao()->update_local_state(pair, info, false, false);
-      if (*pair.local_digest == UNACCESSIBLE_HASH) {
-        postpone_pair(pair, QStringLiteral("Unaccessible hash"));
-        return;
+      hash_meanwhile = readable(info.filepath);
+      if (!hash_meanwhile) {
+        pair.local_digest = info.get_digest();
+        dao()->update_local_state(pair, info, false, false);
+        if (*pair.local_digest == UNACCESSIBLE_HASH) {
+          postpone_pair(pair, QStringLiteral("Unaccessible hash"));
+          return;
+        }
       }
     }
-    item = remote->stream_file(parent_pair->remote_ref, info.filepath, pair.local_name, overwrite,
-                               engine_->uid(), pair.id);
+    if (hash_meanwhile) {
+      const std::optional<utils::FileStamp> before = utils::file_stamp(info.filepath, 100);
+      QString digest;
+      {
+        ParallelDigest hashing(info.filepath, info.digest_algorithm);
+        item = remote->stream_file(parent_pair->remote_ref, info.filepath, pair.local_name, overwrite,
+                                   engine_->uid(), pair.id);
+        digest = hashing.result();
+      }
+      const std::optional<utils::FileStamp> after = utils::file_stamp(info.filepath);
+      if (digest != UNACCESSIBLE_HASH && before && before->settled && after &&
+          after->same_file_state(*before)) {
+        remember_digest(info.filepath, before, info.digest_algorithm, digest);
+      } else {
+        // The digest stands for what was sent, as far as it is known: the check that follows
+        // reads the file again and finds the change, which then goes to the server in its turn.
+        qCDebug(lc).noquote() << "Local file changed while it was sent:" << pair.local_path;
+        known_digest.reset();
+        if (digest == UNACCESSIBLE_HASH && item.digest)
+          digest = *item.digest;
+      }
+      pair.local_digest = digest;
+      dao()->update_local_state(pair, info, false, false);
+    } else {
+      item = remote->stream_file(parent_pair->remote_ref, info.filepath, pair.local_name, overwrite,
+                                 engine_->uid(), pair.id);
+    }
   }
   const bool uploaded = !pair.folderish;
 
@@ -247,7 +388,8 @@ void Processor::locally_created(DocPair &pair, bool overwrite) {
       dao()->grouped_writes([&] {
         if (uploaded)
           dao()->update_last_transfer(pair.id, QStringLiteral("upload"));
-        local->set_remote_id(pair.local_path, item.uid);
+        write_attribute_keeping_digest(local->abspath(pair.local_path),
+                                       [&] { local->set_remote_id(pair.local_path, item.uid); });
         store_remote(pair, item, remote_parent_path);
       });
       written = true;
@@ -388,7 +530,7 @@ void Processor::synchronize_if_not_remotely_dirty(DocPair &pair, const std::opti
       pair.local_state = "created";
       dynamic = true;
     } else {
-      const QString digest = info->get_digest();
+      const QString digest = current_digest(*info);
       if (digest != pair.remote_digest &&
           !local->is_equal_digests(digest, pair.remote_digest, pair.local_path)) {
         pair.local_digest = digest;
@@ -414,7 +556,9 @@ void Processor::synchronize_locally_modified(DocPair &pair) {
   if (!pair.folderish && (!pair.local_digest || *pair.local_digest == UNACCESSIBLE_HASH)) {
     qCDebug(lc).noquote() << "Modification of postponed local file:" << pair.to_text();
     const FileInfo info = local->get_info(pair.local_path);
+    const std::optional<utils::FileStamp> before = utils::file_stamp(info.filepath, 100);
     pair.local_digest = info.get_digest();
+    remember_digest(info.filepath, before, info.digest_algorithm, *pair.local_digest);
     if (*pair.local_digest == UNACCESSIBLE_HASH) {
       postpone_pair(pair, QStringLiteral("Unaccessible hash"));
       return;
@@ -713,7 +857,9 @@ void Processor::synchronize_remotely_created(DocPair &pair) {
       path = existing->path;
     }
   }
-  local->set_remote_id(path, pair.remote_ref);
+  // A downloaded file got the reference before it was put in place.
+  if (!downloaded)
+    local->set_remote_id(path, pair.remote_ref);
   if (pair.folderish && path != pair.local_path)
     dao()->update_local_parent_path(pair, ref_name(path), parent_ref(path));
   const FileInfo info = local->get_info(path);
@@ -806,7 +952,9 @@ void Processor::update_remotely(DocPair &pair, bool renaming) {
   remove_tmp_folder(pair);
   local->change_file_date(target, pair.last_remote_updated);
   const FileInfo info = local->get_info(target_ref);
-  pair.local_digest = info.get_digest();
+  // The content was checked against the server's digest on its way: not read again.
+  const QString verified = verified_download_digest(pair);
+  pair.local_digest = verified.isEmpty() ? info.get_digest() : verified;
   dao()->update_last_transfer(pair.id, QStringLiteral("download"));
   refresh_local_state(pair, info);
 }

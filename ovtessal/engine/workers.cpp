@@ -4,6 +4,8 @@
 #include "ovtessal/engine/queue_manager_interface.h"
 #include "ovtessal/exceptions.h"
 
+#include "orvane/http.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
@@ -58,6 +60,9 @@ void Worker::run() {
   if (running_.exchange(true))
     return;
   thread_id_ = Action::current_thread_id();
+  // A request of this thread in flight when the worker is told to quit stops at once instead of
+  // holding the thread until the server answers; it unwinds like any interruption point.
+  const orvane::ScopedAbortCheck abort_on_quit(abort_check());
   try {
     _execute();
   } catch (const ThreadInterrupt &) {
@@ -100,6 +105,13 @@ bool Worker::stop(int timeout_ms) {
     return false;
   }
   return true;
+}
+
+std::function<void()> Worker::abort_check() const {
+  return [this] {
+    if (!continue_.load())
+      throw ThreadInterrupt();
+  };
 }
 
 void Worker::suspend() {

@@ -46,12 +46,17 @@ public:
 
   // Starts the thread; its `started` must be connected to `run`.
   void start();
-  // Asks the worker to end at its next interaction point; returns at once.
+  // Asks the worker to end at its next interaction point; returns at once. A server request
+  // the worker's thread is making stops within about a second with ThreadInterrupt.
   void quit();
   // `quit`, then waits for the thread up to `timeout_ms`. A thread still running after that
   // is logged ("Thread ZOMBIE") and left alone: ending it by force could leave the database
   // lock held or SQLite half-way through a write. Returns whether the thread ended.
   bool stop(int timeout_ms = 5000);
+  // Throws ThreadInterrupt once the worker was told to quit. The worker's thread runs it for
+  // its server requests; a helper thread working for the worker installs it for its own
+  // (orvane::ScopedAbortCheck), so that its requests stop with the worker's.
+  std::function<void()> abort_check() const;
   void suspend();
   void resume();
   bool is_started() const { return continue_.load(); }

@@ -101,7 +101,15 @@ QJsonValue BaseUploader::upload(const UploadArgs &args) {
     complete_upload(transfer, blob);
     transfer.status = TransferStatus::DONE;
     dao_->set_transfer_status(QStringLiteral("upload"), transfer);
-    store(transfer);
+    // The stored batch changes only where the storage gave it something new (S3 parts, etag);
+    // its upload index is set again by the completion of a later attempt.
+    const auto without_index = [](QVariantMap map) {
+      map.remove(QStringLiteral("upload_idx"));
+      return map;
+    };
+    if (without_index(stored_batch_map(batch)) != without_index(transfer.batch)) {
+      store(transfer);
+    }
   } else {
     complete_upload(transfer, blob);
   }
@@ -175,7 +183,15 @@ Upload BaseUploader::get_transfer(const UploadArgs &args, const orvane::FileBlob
     throw orvane::HTTPError(500, message);
   }
 
-  dao_->remove_transfer(QStringLiteral("upload"), args.doc_pair, args.path, args.is_direct_transfer);
+  // An earlier record of the same pair (under another path) or path gives way; looking first
+  // spares a write when there is none, the usual case.
+  const bool earlier = args.doc_pair ? dao_->get_upload(std::nullopt, args.doc_pair) ||
+                                           dao_->get_dt_upload(std::nullopt, args.doc_pair)
+                                     : dao_->get_upload(std::nullopt, std::nullopt, args.path) ||
+                                           dao_->get_dt_upload(std::nullopt, std::nullopt, args.path);
+  if (earlier) {
+    dao_->remove_transfer(QStringLiteral("upload"), args.doc_pair, args.path, args.is_direct_transfer);
+  }
   Upload transfer;
   transfer.path = args.path;
   transfer.status = TransferStatus::ONGOING;
@@ -336,8 +352,10 @@ QJsonValue BaseUploader::link_blob_to_doc(const UploadArgs &args, Upload &transf
     // A connection that broke may have let the server create the document: the same key lets a
     // retry find it instead of creating a second one.
     // The same holds while the server still runs the request under this key.
+    // A linking stopped because the worker was told to quit may have reached the server too.
     if (!dynamic_cast<const orvane::ConnectionError *>(&error) &&
-        !dynamic_cast<const orvane::OngoingRequestError *>(&error)) {
+        !dynamic_cast<const orvane::OngoingRequestError *>(&error) &&
+        !dynamic_cast<const ThreadInterrupt *>(&error)) {
       transfer.request_uid = new_request_uid();
       dao_->update_upload_requestid(transfer);
     }

@@ -10,6 +10,7 @@
 #include "ovtessal/utils_paths.h"
 
 #include "orvane/errors.h"
+#include "orvane/http.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -474,8 +475,11 @@ void RemoteWatcher::scroll_remote(DocPair pair, const RemoteFileInfo &info, bool
     });
   };
   const auto fetch_page = [this, uid = info.uid](const QString &from) {
-    return std::async(std::launch::async,
-                      [this, uid, from] { return remote().scroll_descendants(uid, from, SCROLL_BATCH); });
+    // The page is fetched on a helper thread: it stops with the watcher, which waits for it.
+    return std::async(std::launch::async, [this, uid, from, check = abort_check()] {
+      const orvane::ScopedAbortCheck abort_with_watcher(check);
+      return remote().scroll_descendants(uid, from, SCROLL_BATCH);
+    });
   };
   std::future<Remote::Descendants> next_page = fetch_page(scroll_id);
   for (;;) {

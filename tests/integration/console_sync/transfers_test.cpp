@@ -1,11 +1,15 @@
-// Large files both ways with their digests checked, and an upload cut short by a restart of
-// the console that goes on from the chunks the server already holds.
+// Large files both ways with their digests checked, and transfers cut short by a stop of the
+// console, also while the server holds a request, going on at the next start from the chunks
+// the server already holds or from the partial file.
 #include "tests/integration/console_sync/console_sync_fixture.h"
 
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QRandomGenerator>
 #include <QSet>
+
+#include <iostream>
 
 namespace ovtessal::console_sync_test {
 namespace {
@@ -75,22 +79,47 @@ class ConsoleSyncResumed : public ConsoleSyncTest {
 protected:
   // Uploads above 4 MiB go in chunks of 4 MiB.
   QString extraConfig() const override { return "chunk_limit = 4\nchunk_size = 4"; }
+
+  // Stops the console while the server holds one of its requests for far longer than this
+  // deadline allows: the request in flight is dropped, not waited for.
+  void stopWhileHeld() {
+    QElapsedTimer stopping;
+    stopping.start();
+    EXPECT_TRUE(client_->stopConsole(STOP_DEADLINE_MS)) << client_->consoleOutput().toStdString() << tail();
+    std::cout << "[ stopped  ] with a held request in " << stopping.elapsed() << " ms" << std::endl;
+  }
+  // What a stop may record: nothing of a failure, of the pair or of the server.
+  void expectNoFailureRecorded(const QString &rel, int connection_errors_before) const {
+    EXPECT_EQ(lineCount("CONNECTION_ERROR"), connection_errors_before)
+        << logLines("CONNECTION_ERROR").toStdString();
+    for (const char *text : {"Server is unavailable", "Increasing error", "Thread ZOMBIE", "Unknown error"})
+      EXPECT_EQ(lineCount(text), 0) << text << "\n" << logLines(text).toStdString();
+    const std::optional<PairRow> row = pair(rel);
+    ASSERT_TRUE(row) << rel.toStdString();
+    EXPECT_EQ(row->error_count, 0) << describe(rel);
+    EXPECT_TRUE(row->last_error.isEmpty()) << describe(rel);
+  }
+  int lineCount(const QString &text) const { return int(logLines(text).count('\n')); }
+
+  // The server holds a request this long; a stop must end well within it.
+  static constexpr int HOLD_MS = 100000;
+  static constexpr int STOP_DEADLINE_MS = 20000;
 };
 
-TEST_F(ConsoleSyncResumed, RestartInTheMiddleOfAnUploadGoesOnFromTheServersChunks) {
-  // Three chunks go through, the fourth hangs on the server while the console is stopped (the
-  // console waits for that request to end before it exits).
+TEST_F(ConsoleSyncResumed, StopDuringAHeldChunkGoesOnFromTheServersChunksAtTheNextStart) {
+  // Three chunks go through, the server holds the fourth while the console is stopped.
   server_->addFault({{"method", "POST"}, {"path", "/upload/batchId-"}, {"count", 3}});
-  server_->addFault({{"method", "POST"}, {"path", "/upload/batchId-"}, {"count", 1}, {"delayMs", 15000}});
+  server_->addFault({{"method", "POST"}, {"path", "/upload/batchId-"}, {"count", 1}, {"delayMs", HOLD_MS}});
   const QByteArray content = generated(30 * MIB, 23);
   writeLocal("big.bin", content);
 
   ASSERT_TRUE(test_support::wait_until(
       [&] {
+        const QList<Chunk> chunks = chunk_uploads(*server_);
         int done = 0;
-        for (const Chunk &chunk : chunk_uploads(*server_))
+        for (const Chunk &chunk : chunks)
           done += chunk.status >= 200 && chunk.status < 300 ? 1 : 0;
-        return done >= 3;
+        return done >= 3 && chunks.size() >= 4;
       },
       WAIT_MS))
       << tail();
@@ -98,13 +127,15 @@ TEST_F(ConsoleSyncResumed, RestartInTheMiddleOfAnUploadGoesOnFromTheServersChunk
   ASSERT_FALSE(before.isEmpty());
   const QString batch = before.first().batch;
   const qint64 last_before = before.last().id;
-  EXPECT_TRUE(stopConsole()) << client_->consoleOutput().toStdString();
+  stopWhileHeld();
   ASSERT_FALSE(remoteDoc("big.bin"));
+  expectNoFailureRecorded("big.bin", 0);
 
   server_->clearFaults();
   startConsole();
   EXPECT_TRUE(waitRemoteContent("big.bin", content)) << pendingPairs().toStdString() << tail();
   EXPECT_TRUE(waitSynchronized("big.bin")) << pendingPairs().toStdString();
+  expectNoFailureRecorded("big.bin", 0);
 
   // After the restart only the missing chunks went, into the same batch.
   QSet<int> resent;
@@ -116,12 +147,15 @@ TEST_F(ConsoleSyncResumed, RestartInTheMiddleOfAnUploadGoesOnFromTheServersChunk
   }
   for (int index = 0; index < 3; ++index)
     EXPECT_FALSE(resent.contains(index)) << "chunk " << index << " was sent again";
+  EXPECT_TRUE(resent.contains(3)) << "the held chunk went again after the restart";
   EXPECT_TRUE(resent.contains(7)) << "the last chunk went after the restart";
 }
 
-TEST_F(ConsoleSyncResumed, RestartAfterABrokenDownloadGoesOnFromItsPartialFile) {
-  // The first download breaks off after 12 MiB; the client keeps what it got.
+TEST_F(ConsoleSyncResumed, BrokenAndHeldDownloadsGoOnFromTheirPartialFile) {
+  // The first download breaks off after 12 MiB; the client keeps what it got. The server holds
+  // the second while the console is stopped.
   server_->addFault({{"method", "GET"}, {"path", "/tessalfiles/"}, {"cut", true}, {"cutAfter", 12 * MIB}});
+  server_->addFault({{"method", "GET"}, {"path", "/tessalfiles/"}, {"count", 1}, {"delayMs", HOLD_MS}});
   const QJsonObject doc = server_->control("documents/create", {{"as", "alice"},
                                                                 {"parent", serverPath({})},
                                                                 {"title", "partial.bin"},
@@ -141,16 +175,29 @@ TEST_F(ConsoleSyncResumed, RestartAfterABrokenDownloadGoesOnFromItsPartialFile) 
       << pendingPairs().toStdString() << tail();
   EXPECT_TRUE(stopConsole()) << client_->consoleOutput().toStdString();
   EXPECT_FALSE(QFileInfo::exists(localPath("partial.bin")));
+  const int connection_errors = lineCount("CONNECTION_ERROR");
 
+  startConsole();
+  ASSERT_TRUE(test_support::wait_until([&] { return downloads().size() >= 2; }, WAIT_MS))
+      << pendingPairs().toStdString() << tail();
+  stopWhileHeld();
+  EXPECT_FALSE(QFileInfo::exists(localPath("partial.bin")));
+  expectNoFailureRecorded("partial.bin", connection_errors);
+
+  server_->clearFaults();
   startConsole();
   ASSERT_TRUE(waitSynchronized("partial.bin")) << pendingPairs().toStdString() << tail();
   EXPECT_EQ(QString::fromLatin1(file_md5_hex(localPath("partial.bin"))), digest_of(doc));
+  expectNoFailureRecorded("partial.bin", connection_errors);
   const QList<QJsonObject> gets = downloads();
-  ASSERT_EQ(gets.size(), 2);
-  // The second request asked only for what was missing.
+  ASSERT_EQ(gets.size(), 3);
+  // The held request and the last one asked only for what was missing, from the same byte: the
+  // stop left the partial file as it was.
+  const QString held_range = header(gets.at(1), "Range");
   const QString range = header(gets.last(), "Range");
   ASSERT_TRUE(range.startsWith("bytes=")) << range.toStdString();
   EXPECT_GT(range.mid(6).section('-', 0, 0).toLongLong(), 0) << range.toStdString();
+  EXPECT_EQ(held_range, range);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // the folder link of the local root, the HTTPS upgrade of a loaded account, the online state
 // against the user's pause, reinit, the folder lock, and the server's refusals relayed from
 // the processors.
+#include "orvane/http.h"
 #include "ovtessal/auth/token.h"
 #include "ovtessal/client/local/local_client.h"
 #include "ovtessal/dao/engine_dao.h"
@@ -19,7 +20,9 @@
 #include <QProcess>
 #include <QUrl>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 namespace ovtessal {
 namespace {
@@ -103,9 +106,10 @@ TEST_F(EngineAccountTest, UserFullNamesComeFromTheServerAndAreCached) {
   server->control("users", {{"name", "dave"}, {"password", "pw"}, {"firstName", "Dave"}});
   EXPECT_EQ(engine->get_user_full_name("dave"), "Dave");
 
-  // The cache answers even when the server is gone.
+  // The cache answers even when the server is gone; a name not cached falls back to the id.
   server->stop();
   EXPECT_EQ(engine->get_user_full_name("carol"), "Carol King");
+  EXPECT_EQ(engine->get_user_full_name("erin"), "erin");
 }
 
 TEST_F(EngineAccountTest, RootFolderLinkFollowsTheBinding) {
@@ -188,6 +192,64 @@ TEST_F(EngineAccountTest, NewTokenRestartsTheEngineOrAsksForARestart) {
   EXPECT_TRUE(engine->is_stopped());
   EXPECT_EQ(engine->dao()->get_config("remote_user").toString(), "bob");
   EXPECT_EQ(load_token(*engine->dao(), "bob", server->baseUrl(), home), bobs);
+}
+
+// A new token loads the account again while the processors and watchers read it: they see
+// the account whole, never a value in the middle of its change.
+TEST_F(EngineAccountTest, ANewTokenWhileOtherThreadsReadTheAccount) {
+  Engine *engine = bind(folder("Orvane Tessal"));
+  ASSERT_NE(engine, nullptr);
+  engine->start();
+  const QString url = server->baseUrl();
+  const QString host = QUrl(url).host();
+  const Token first(server->token("alice", "alice-password", "first-device"));
+  const Token second(server->token("alice", "alice-password", "second-device"));
+  const Token bound = engine->token();
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i)
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        const Token token = engine->token();
+        const bool known_token = token == bound || token == first || token == second;
+        if (engine->server_url() != url || engine->remote_user() != "alice" || engine->hostname() != host ||
+            !known_token)
+          ++wrong;
+        ++reads;
+      }
+    });
+  for (int i = 0; i < 200; ++i)
+    engine->update_token(i % 2 ? first : second, "alice");
+  done = true;
+  for (std::thread &reader : readers)
+    reader.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_TRUE(engine->is_started());
+  EXPECT_EQ(engine->token(), first);
+  EXPECT_EQ(load_token(*engine->dao(), "alice", url, home), first);
+}
+
+// The server configuration worker told to stop in the middle of its request gets no answer
+// rather than an empty one (which would set the flavour back to "web").
+TEST_F(EngineAccountTest, AServerConfigurationRequestStoppedWithItsWorkerIsNoAnswer) {
+  Engine *engine = bind(folder("Orvane Tessal"));
+  ASSERT_NE(engine, nullptr);
+  bool interrupted = false;
+  std::optional<QJsonObject> answer;
+  std::thread asking([&] {
+    const orvane::ScopedAbortCheck stopped([] { throw ThreadInterrupt(); });
+    try {
+      answer = engine->get_server_configuration();
+    } catch (const ThreadInterrupt &) {
+      interrupted = true;
+    }
+  });
+  asking.join();
+  EXPECT_TRUE(interrupted);
+  EXPECT_FALSE(answer.has_value());
 }
 
 TEST_F(EngineAccountTest, MovedLocalFolderIsFollowed) {

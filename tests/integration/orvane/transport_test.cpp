@@ -8,11 +8,13 @@
 #include "orvane/client.h"
 #include "orvane/errors.h"
 #include "orvane/settings.h"
+#include "tests/support/wait_until.h"
 
 #include <QFile>
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <atomic>
+#include <future>
 #include <gtest/gtest.h>
 
 namespace {
@@ -240,6 +242,52 @@ TEST_F(Transport, ChunkCallbacksRunAndCanStopADownload) {
   r.resume = true;
   EXPECT_FALSE(client.send(r).resumed); // this server ignores ranges: the file is rewritten whole
   EXPECT_TRUE(read(path("paused.bin")) == QByteArray::fromStdString(content));
+}
+
+// A thread's abort check stops its request while the server holds the answer, and while a
+// retry waits for its turn: the check's exception reaches the caller, not a transport error,
+// and nothing is sent again. Checks installed on the same thread nest.
+TEST_F(Transport, AbortCheckStopsHeldRequestsAndRetryWaits) {
+  server.on("GET", "/held", [](const SeenRequest &, Reply &res) {
+    res.delay_ms = 6000;
+    res.body = "late";
+  });
+  server.on("GET", "/busy", [](const SeenRequest &, Reply &res) {
+    res.status = 503;
+    res.set("Retry-After", "30");
+  });
+  server.start();
+  orvane::Client client(server.url());
+  struct Stopped {};
+
+  for (const char *route : {"held", "busy"}) {
+    SCOPED_TRACE(route);
+    const size_t before = server.hits();
+    std::atomic<bool> stop{false};
+    auto request = std::async(std::launch::async, [&] {
+      const orvane::ScopedAbortCheck check([&] {
+        if (stop.load())
+          throw Stopped();
+      });
+      client.request("GET", route);
+    });
+    ASSERT_TRUE(ovtessal::test_support::wait_until([&] { return server.hits() > before; }, 10000));
+    stop = true;
+    // Well before the server would answer or the retry would go.
+    ASSERT_EQ(request.wait_for(std::chrono::seconds(4)), std::future_status::ready)
+        << "the request went on after its thread was told to stop";
+    EXPECT_THROW(request.get(), Stopped);
+    EXPECT_EQ(server.hits() - before, 1u);
+  }
+
+  struct Outer {};
+  struct Inner {};
+  const orvane::ScopedAbortCheck outer([] { throw Outer(); });
+  {
+    const orvane::ScopedAbortCheck inner([] { throw Inner(); });
+    EXPECT_THROW(client.request("GET", "held"), Inner);
+  }
+  EXPECT_THROW(orvane::ScopedAbortCheck::check(), Outer);
 }
 
 TEST_F(Transport, CredentialsGoOnlyToTheServersOrigin) {

@@ -58,6 +58,35 @@ TEST_F(RemoteDownload, InterruptedDownloadResumesWithARange) {
   EXPECT_EQ(dao->get_download(std::nullopt, QString("/big.bin"))->status, TransferStatus::DONE);
 }
 
+TEST_F(RemoteDownload, DownloadInOneChunkKeepsNoRecordAndStillResumes) {
+  // Within one chunk there is nothing to pause, so no record is written; the partial file left by
+  // a broken connection is still continued with a range.
+  const RemoteFileInfo info = file_item("small.bin", 600 * 1024, 3);
+  const QString out = home.filePath("small.bin.part");
+  server->addFault({{"path", "tessalfiles"}, {"cut", true}, {"cutAfter", double(200 * 1024)}});
+  EXPECT_THROW(remote->download(*info.download_url, "/small.bin", out, *info.digest),
+               orvane::ConnectionError);
+  ASSERT_EQ(QFileInfo(out).size(), 200 * 1024);
+  EXPECT_FALSE(dao->get_download(std::nullopt, QString("/small.bin")).has_value());
+
+  mark();
+  EXPECT_EQ(remote->download(*info.download_url, "/small.bin", out, *info.digest), out);
+  const QJsonArray gets = requests_since_mark("tessalfiles");
+  ASSERT_EQ(gets.size(), 1);
+  EXPECT_EQ(header(gets[0].toObject(), "Range"), QString("bytes=204800-"));
+  EXPECT_EQ(md5_of(out), *info.digest);
+  EXPECT_TRUE(dao->get_downloads().isEmpty());
+
+  // A record left by an earlier attempt is finished with the file.
+  Download left;
+  left.path = "/again.bin";
+  left.status = TransferStatus::ONGOING;
+  left.tmpname = home.filePath("again.part");
+  dao->save_download(left);
+  remote->download(*info.download_url, "/again.bin", home.filePath("again.part"), *info.digest);
+  EXPECT_EQ(dao->get_download(std::nullopt, QString("/again.bin"))->status, TransferStatus::DONE);
+}
+
 TEST_F(RemoteDownload, PartialFilesNeverCorruptTheResult) {
   // A server that ignores the range sends the whole file: it must replace the partial one; a
   // partial file longer than the server's (416) starts over.

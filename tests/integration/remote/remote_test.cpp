@@ -7,9 +7,14 @@
 #include "ovtessal/metrics/user_agent.h"
 
 #include "orvane/errors.h"
+#include "orvane/http.h"
 
 #include <QDir>
 #include <QJsonDocument>
+#include <QThread>
+
+#include <atomic>
+#include <thread>
 
 using namespace ovtessal;
 using namespace ovtessal::remote_test;
@@ -102,6 +107,31 @@ TEST_F(RemoteOperations, FileSystemItemsAndSyncRootNames) {
   EXPECT_THROW(remote->get_fs_info(ITEM + "00000000-0000-0000-0000-000000000000"), NotFound);
   EXPECT_FALSE(remote->get_fs_item(QString()).has_value());
   EXPECT_TRUE(remote->unregister_as_root(docs_uid));
+}
+
+// A synchronization root's name read while its thread is told to stop is no name at all: a
+// shorter one would be taken for a rename of the root.
+TEST_F(RemoteOperations, SyncRootNameStoppedWithItsThreadIsNotShortened) {
+  const QJsonObject work = make_folder("Work");
+  const QJsonObject docs = make_folder("Docs", work.value("path").toString());
+  const QString docs_uid = docs.value("uid").toString();
+  ASSERT_TRUE(remote->register_as_root(docs_uid));
+  // The server holds the lookups of the root's documents; the thread is told to stop meanwhile.
+  mark();
+  server->addFault({{"method", "GET"}, {"path", "/id/"}, {"count", 3}, {"delayMs", 8000}});
+  std::atomic<bool> stop{false};
+  std::thread watcher([&] {
+    for (int i = 0; i < 400 && requests_since_mark("/id/").isEmpty(); ++i)
+      QThread::msleep(25);
+    stop = true;
+  });
+  const orvane::ScopedAbortCheck check([&] {
+    if (stop.load())
+      throw ThreadInterrupt();
+  });
+  EXPECT_THROW(remote->get_fs_info(SYNC_ROOT_ID + docs_uid), ThreadInterrupt);
+  watcher.join();
+  server->clearFaults();
 }
 
 TEST_F(RemoteOperations, QueriesAreEscaped) {

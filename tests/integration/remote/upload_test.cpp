@@ -7,10 +7,14 @@
 #include "ovtessal/exceptions.h"
 
 #include "orvane/errors.h"
+#include "orvane/http.h"
 
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QThread>
+
+#include <atomic>
+#include <thread>
 
 using namespace ovtessal;
 using namespace ovtessal::remote_test;
@@ -212,6 +216,50 @@ TEST_F(RemoteUpload, LinkingKeepsTheKeyAfterATimeoutAndRenewsItAfterAnError) {
             *record.request_uid);
   EXPECT_EQ(children_named("linked.txt"), 1);
   EXPECT_FALSE(dao->get_upload(std::nullopt, std::nullopt, path).has_value());
+}
+
+TEST_F(RemoteUpload, LinkingStoppedWithItsThreadKeepsTheKey) {
+  const QString path = make_local_file("stopped.txt", 1000, 's');
+  UploadArgs args = create_args(path, "stopped.txt");
+
+  // The server holds the linking; the thread is told to stop meanwhile. The server still creates
+  // the document: the retry must find it under the same key instead of making a second one.
+  server->addFault({{"path", "/execute/"}, {"delayMs", 8000}});
+  mark();
+  std::atomic<bool> stop{false};
+  std::thread watcher([&] {
+    for (int i = 0; i < 400 && requests_since_mark("/execute/").isEmpty(); ++i)
+      QThread::msleep(25);
+    stop = true;
+  });
+  {
+    const orvane::ScopedAbortCheck check([&] {
+      if (stop.load())
+        throw ThreadInterrupt();
+    });
+    EXPECT_THROW(remote->upload(args), ThreadInterrupt);
+  }
+  watcher.join();
+  const QJsonArray linkings = requests_since_mark("/execute/");
+  ASSERT_FALSE(linkings.isEmpty());
+  const QString sent_key = header(linkings.last().toObject(), "Idempotency-Key");
+  const Upload record = *dao->get_upload(std::nullopt, std::nullopt, path);
+  ASSERT_TRUE(record.request_uid.has_value());
+  EXPECT_EQ(*record.request_uid, sent_key);
+
+  for (int i = 0; i < 400 && children_named("stopped.txt") == 0; ++i)
+    QThread::msleep(50);
+  QJsonValue result;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    try {
+      result = remote->upload(args);
+      break;
+    } catch (const orvane::OngoingRequestError &) {
+      QThread::msleep(100);
+    }
+  }
+  EXPECT_EQ(result.toObject().value("name").toString(), QString("stopped.txt"));
+  EXPECT_EQ(children_named("stopped.txt"), 1);
 }
 
 TEST_F(RemoteUpload, PauseAndCancelStopAfterTheCurrentChunk) {

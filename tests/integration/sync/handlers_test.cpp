@@ -177,7 +177,8 @@ TEST_F(SyncedFileTest, DeletionsOnEitherSide) {
   dao->delete_local_state(p);
   ASSERT_TRUE(run_until_idle());
   EXPECT_FALSE(dao->get_state_from_id(id).has_value());
-  EXPECT_TRUE(server_doc(uid).value("isTrashed").toBool()) << QJsonDocument(server_doc(uid)).toJson().toStdString();
+  EXPECT_TRUE(server_doc(uid).value("isTrashed").toBool())
+      << QJsonDocument(server_doc(uid)).toJson().toStdString();
 
   // Server deletion: the local file goes.
   const QJsonObject other = create_doc(workspace_path, "other.txt", "other");
@@ -211,7 +212,8 @@ TEST_F(SyncedFileTest, MovesOnEitherSideKeepTheDocument) {
   control("documents/move", {{"doc", uid}, {"target", workspace_uid}});
   DocPair p = pair(id);
   p.remote_state = "modified";
-  dao->update_remote_state(p, remote->get_fs_info(fs_id(uid)), root.remote_parent_path + "/" + root.remote_ref);
+  dao->update_remote_state(p, remote->get_fs_info(fs_id(uid)),
+                           root.remote_parent_path + "/" + root.remote_ref);
   ASSERT_TRUE(run_until_idle());
   EXPECT_EQ(pair(id).pair_state, "synchronized") << pair(id).to_text().toStdString();
   EXPECT_EQ(read_local("note.txt"), "first");
@@ -395,6 +397,47 @@ TEST_F(HandlersTest, RemoteDigestBeingComputedIsNotDownloaded) {
   EXPECT_EQ(pair(id).pair_state, "unsynchronized");
   EXPECT_EQ(pair(id).last_error, QStringLiteral("REMOTE_HASH_ASYNC"));
   EXPECT_FALSE(QFileInfo::exists(root_folder + "/async.txt"));
+}
+
+TEST_F(HandlersTest, FileWithADigestToComputeIsHashedWhileItIsSent) {
+  // A new file whose digest was left for later is hashed while it is sent. An edit made before
+  // the upload ends is not taken for the content sent: the file is found modified, untouched,
+  // and the edit reaches the server when the watcher's event brings the pair back.
+  const QByteArray first(3 * 1024 * 1024, 'f');
+  const QByteArray edited = "edited while its document was being created";
+  for (const bool edit : {false, true}) {
+    SCOPED_TRACE(edit ? "edited" : "untouched");
+    const QString name = edit ? "edited.bin" : "untouched.bin";
+    write_local(name, first);
+    const qint64 id = new_local_pair(name);
+    DocPair p = pair(id);
+    p.local_digest = UNACCESSIBLE_HASH;
+    dao->update_local_state(p, local->get_info(name), false, false);
+    if (edit) {
+      // The server holds the linking while the file changes.
+      server->addFault({{"path", "OrvaneTessal.CreateFile"}, {"delayMs", 3000}});
+      queue->init_processors();
+      ASSERT_TRUE(wait_for([&] {
+        const std::optional<Upload> upload =
+            dao->get_upload(std::nullopt, std::nullopt, local->abspath(name));
+        return upload && upload->status == TransferStatus::DONE;
+      }));
+      write_local(name, edited);
+      ASSERT_TRUE(run_until_idle());
+      DocPair modified = pair(id);
+      EXPECT_EQ(modified.pair_state, "locally_modified");
+      EXPECT_EQ(modified.local_digest.value_or(QString()), md5(edited));
+      EXPECT_EQ(read_local(name), edited);
+      dao->update_local_state(modified, local->get_info(name));
+    }
+    ASSERT_TRUE(run_until_idle());
+    const QByteArray expected = edit ? edited : first;
+    const DocPair done = pair(id);
+    EXPECT_EQ(done.pair_state, "synchronized");
+    EXPECT_EQ(done.local_digest.value_or(QString()), md5(expected));
+    EXPECT_EQ(read_local(name), expected);
+    EXPECT_EQ(server_content(done.remote_ref.mid(done.remote_ref.lastIndexOf('#') + 1)), expected);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RemoteCreationAtTakenPathTest,

@@ -1,7 +1,9 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QTemporaryDir>
+#include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 #include <stdexcept>
 
 #include "ovtessal/exceptions.h"
@@ -75,4 +77,53 @@ TEST(Digest, StatusOfRemoteDigests) {
   };
   for (const auto &c : cases)
     EXPECT_EQ(digest_status(c.digest), c.status) << c.digest;
+}
+
+TEST(FileStamp, AnyChangeToASettledFileGivesAnotherStamp) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("file");
+  auto write = [&](const QByteArray &content, QIODevice::OpenMode mode) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(mode));
+    file.write(content);
+  };
+  write("original", QIODevice::WriteOnly);
+  // Just written: the next change could still carry the same times.
+  const std::optional<FileStamp> fresh = file_stamp(path);
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_FALSE(fresh->settled);
+
+  const struct {
+    const char *name;
+    std::function<void()> change;
+  } cases[] = {
+      {"rewritten, same size", [&] { write("ORIGINAL", QIODevice::WriteOnly | QIODevice::Truncate); }},
+      {"appended", [&] { write("+", QIODevice::Append); }},
+      {"permissions", [&] { QFile::setPermissions(path, QFile::ReadOwner); }},
+      {"replaced",
+       [&] {
+         write("original", QIODevice::WriteOnly);
+         QFile::remove(path + ".new");
+         QFile::copy(path, path + ".new");
+         QFile::remove(path);
+         QFile::rename(path + ".new", path);
+       }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
+    const std::optional<FileStamp> before = file_stamp(path, 3000);
+    ASSERT_TRUE(before.has_value());
+    ASSERT_TRUE(before->settled);
+    const std::optional<FileStamp> again = file_stamp(path);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(again->same_file_state(*before));
+    c.change();
+    const std::optional<FileStamp> after = file_stamp(path);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_FALSE(after->same_file_state(*before));
+  }
+  QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
+  EXPECT_FALSE(file_stamp(dir.path()).has_value());
+  EXPECT_FALSE(file_stamp(dir.filePath("missing")).has_value());
 }

@@ -6,6 +6,8 @@
 #include "ovtessal/engine/workers.h"
 #include "ovtessal/exceptions.h"
 
+#include "orvane/http.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QMutex>
@@ -19,7 +21,17 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace ovtessal;
 
@@ -156,6 +168,111 @@ TEST(WorkerTest, AnExceptionEndsTheWorkerAndIsLogged) {
   const QVariantMap exported = worker.export_();
   EXPECT_EQ(exported["name"].toString(), "Failing");
   EXPECT_FALSE(exported["started"].toBool());
+}
+
+// A loopback listener that takes connections and never answers them: a request to it waits
+// for as long as its time-out allows.
+class SilentListener {
+public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr *>(&address), length) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+      throw std::runtime_error("cannot listen on the loopback");
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] {
+      while (running_) {
+        pollfd waiting{fd_, POLLIN, 0};
+        if (::poll(&waiting, 1, 50) > 0) {
+          const int peer = ::accept(fd_, nullptr, nullptr);
+          if (peer >= 0) {
+            std::lock_guard guard(lock_);
+            peers_.push_back(peer);
+          }
+        }
+      }
+    });
+  }
+  ~SilentListener() {
+    running_ = false;
+    acceptor_.join();
+    for (const int peer : peers_)
+      ::close(peer);
+    ::close(fd_);
+  }
+  QString url() const { return QString("http://127.0.0.1:%1/held").arg(port_); }
+  size_t connections() {
+    std::lock_guard guard(lock_);
+    return peers_.size();
+  }
+
+private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> running_{true};
+  std::thread acceptor_;
+  std::mutex lock_;
+  std::vector<int> peers_;
+};
+
+// Waits on a server that never answers, on its own thread and on a helper thread that carries
+// the worker's abort check.
+class RequestingWorker : public Worker {
+public:
+  explicit RequestingWorker(const QString &url) : Worker("Requesting"), url_(url) {
+    connect(worker_thread(), &QThread::started, this, &Worker::run);
+  }
+  std::atomic<bool> own_interrupted{false};
+  std::atomic<bool> helper_interrupted{false};
+  QString other_error; // set by the worker's thread only, read after it ended
+
+protected:
+  void _execute() override {
+    auto helper = std::async(std::launch::async, [this, check = abort_check()] {
+      const orvane::ScopedAbortCheck scope(check);
+      try {
+        get();
+      } catch (const ThreadInterrupt &) {
+        helper_interrupted = true;
+      }
+    });
+    try {
+      get();
+    } catch (const ThreadInterrupt &) {
+      own_interrupted = true;
+      throw;
+    } catch (const std::exception &error) {
+      other_error = QString::fromUtf8(error.what());
+    }
+  }
+
+private:
+  void get() {
+    orvane::Request request;
+    request.url = url_;
+    request.timeout = 120;
+    session_.perform(request, orvane::Verify(), orvane::ClientCertificate(), QString());
+  }
+  QString url_;
+  orvane::HttpSession session_;
+};
+
+TEST(WorkerTest, StoppingEndsRequestsInFlight) {
+  SilentListener listener;
+  RequestingWorker worker(listener.url());
+  Log log;
+  worker.start();
+  ASSERT_TRUE(wait_until([&] { return listener.connections() >= 2; }, 20000));
+  // Far shorter than the requests' time-out: the stop does not wait for the server.
+  EXPECT_TRUE(worker.stop(5000));
+  EXPECT_TRUE(worker.own_interrupted);
+  EXPECT_TRUE(worker.helper_interrupted);
+  EXPECT_TRUE(worker.other_error.isEmpty()) << worker.other_error.toStdString();
+  EXPECT_EQ(log.count("Thread INTERRUPT"), 1);
 }
 
 class CountingPoller : public PollWorker {
