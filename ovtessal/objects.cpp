@@ -111,9 +111,11 @@ void DocPair::update_state(const QString &local, const QString &remote) {
 }
 
 QVariantMap DocPair::export_(const QDateTime &now) const {
-  // Texts compared as stored; null reads as empty.
-  const QString direction =
-      last_local_updated > last_remote_updated ? QStringLiteral("download") : QStringLiteral("upload");
+  // Texts compared as stored, to the second (the local time may carry milliseconds, the remote one
+  // does not); null reads as empty.
+  const QString direction = last_local_updated.left(19) > last_remote_updated.left(19)
+                                ? QStringLiteral("download")
+                                : QStringLiteral("upload");
 
   const std::optional<QDateTime> synced = utc_from_stored(last_sync_date);
   qint64 last_sync = now.toSecsSinceEpoch();

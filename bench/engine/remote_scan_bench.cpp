@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 
 using namespace ovtessal;
 
@@ -59,8 +60,18 @@ int run_remote_scan(const QStringList &args) {
   RemoteWatcher watcher(bench.engine.get(), bench.dao.get(), 30);
   QObject::connect(watcher.worker_thread(), &QThread::started, &watcher, &Worker::run, Qt::DirectConnection);
   std::atomic<bool> done{false};
+  // Processor time of the watcher's thread at the end of the scan: a figure that the other work
+  // on a shared machine disturbs less than the elapsed time.
+  std::atomic<double> watcher_cpu{0};
   QObject::connect(
-      &watcher, &RemoteWatcher::remoteScanFinished, &watcher, [&done] { done = true; }, Qt::DirectConnection);
+      &watcher, &RemoteWatcher::remoteScanFinished, &watcher,
+      [&done, &watcher_cpu] {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        watcher_cpu = double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+        done = true;
+      },
+      Qt::DirectConnection);
   const auto start = Clock::now();
   watcher.start();
   const qint64 gap = loop_until([&done] { return done.load(); });
@@ -69,9 +80,9 @@ int run_remote_scan(const QStringList &args) {
   const qint64 pairs = bench.dao->get_count();
   std::printf(
       "remote full scan: %.3f s, %.0f items/s, %lld pairs, %.2f x the scroll alone, largest main-loop "
-      "gap %lld ms\n",
+      "gap %lld ms, processor time of the watcher's thread %.2f s\n",
       took, scrolled / took, static_cast<long long>(pairs), took / scroll_seconds,
-      static_cast<long long>(gap));
+      static_cast<long long>(gap), watcher_cpu.load());
   return pairs >= scrolled ? 0 : 1;
 }
 

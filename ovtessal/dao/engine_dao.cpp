@@ -1,6 +1,7 @@
 #include "ovtessal/dao/engine_dao.h"
 
 #include "orvane/digest.h"
+#include "ovtessal/dao/local_time.h"
 #include "ovtessal/dao/migrations/engine/schema.h"
 #include "ovtessal/exceptions.h"
 
@@ -14,6 +15,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -39,6 +41,36 @@ QVariant opt(const std::optional<qint64> &value) {
 }
 QVariant opt(const std::optional<QDateTime> &value) {
   return value ? QVariant(*value) : QVariant();
+}
+
+// A time as the database stores it ("yyyy-MM-dd HH:mm:ss", UTC); NULL for none, the time itself
+// when it is not valid. Server times come in local time, whose conversion asks the time-zone
+// rules each time: the last one converted on each thread is kept, told apart by its local date,
+// time and daylight-saving flag (which separates the two instants of an hour repeated in autumn).
+QVariant stored_time(const std::optional<QDateTime> &value) {
+  if (!value || !value->isValid())
+    return value ? QVariant(*value) : QVariant();
+  struct Last {
+    QDate date;
+    QTime time;
+    bool daylight = false;
+    QString text;
+  };
+  thread_local Last last;
+  const bool local = value->timeSpec() == Qt::LocalTime;
+  if (local && !last.text.isEmpty() && value->date() == last.date && value->time() == last.time &&
+      value->isDaylightTime() == last.daylight)
+    return last.text;
+  const QDateTime utc = value->timeSpec() == Qt::UTC ? *value : value->toUTC();
+  const QDate d = utc.date();
+  const QTime t = utc.time();
+  char text[32];
+  const int size = std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", d.year(), d.month(),
+                                 d.day(), t.hour(), t.minute(), t.second());
+  const QString stored = QString::fromLatin1(text, size);
+  if (local)
+    last = {value->date(), value->time(), value->isDaylightTime(), stored};
+  return stored;
 }
 
 QString last_component(const QString &path) {
@@ -890,9 +922,9 @@ qint64 EngineDAO::insert_local_state(const FileInfo &info, const std::optional<Q
   const QVariant parent = parent_path ? QVariant(to_db_path(*parent_path)) : QVariant();
   QMutexLocker locker(&lock());
   sqlite::Connection &c = write_connection();
+  const QVariant updated = local_time_value(info.last_modification_time);
   const QVariantList values = {
-      info.last_modification_time, digest, path, parent, last_component(path), info.folderish ? 1 : 0,
-      qlonglong(info.size)};
+      updated, digest, path, parent, last_component(path), info.folderish ? 1 : 0, qlonglong(info.size)};
   static const QString insert =
       "INSERT INTO States (last_local_updated, local_digest, local_path, local_parent_path, local_name, "
       "folderish, size, local_state, remote_state, pair_state) "
@@ -954,8 +986,9 @@ void EngineDAO::update_local_state(DocPair &pair, const FileInfo &info, bool ver
                     "local_parent_path = ?, local_name = ?, local_state = ?, remote_state = ?, size = ?, "
                     "pair_state = ?%1 WHERE id = ?")
                 .arg(versioned ? ", version = version + 1" : ""),
-            {info.last_modification_time, opt(pair.local_digest), path, parent, last_component(path),
-             pair.local_state, pair.remote_state, qlonglong(info.size), pair.pair_state, pair.id});
+            {local_time_value(info.last_modification_time), opt(pair.local_digest), path, parent,
+             last_component(path), pair.local_state, pair.remote_state, qlonglong(info.size), pair.pair_state,
+             pair.id});
   if (versioned)
     ++pair.version;
   if (queue) {
@@ -969,7 +1002,7 @@ void EngineDAO::update_local_state(DocPair &pair, const FileInfo &info, bool ver
 void EngineDAO::update_local_modification_time(const DocPair &pair, const FileInfo &info) {
   QMutexLocker locker(&lock());
   write_connection().execute("UPDATE States SET last_local_updated = ? WHERE id = ?",
-                             {info.last_modification_time, pair.id});
+                             {local_time_value(info.last_modification_time), pair.id});
 }
 
 void EngineDAO::delete_local_state(const DocPair &pair) {
@@ -1071,9 +1104,27 @@ void EngineDAO::unset_unsychronised(DocPair &pair) {
 
 qint64 EngineDAO::insert_remote_state(const RemoteFileInfo &info, const QString &remote_parent_path,
                                       const QString &local_path, const QString &local_parent_path) {
+  return insert_remote_pair(info, remote_parent_path, local_path, local_parent_path)->id;
+}
+
+std::optional<DocPair>
+EngineDAO::insert_remote_pair(const RemoteFileInfo &info, const QString &remote_parent_path,
+                              const QString &local_path, const QString &local_parent_path,
+                              const std::optional<QString> &parent_state, bool only_if_free) {
   const QString parent = to_db_path(local_parent_path);
+  const QString path = to_db_path(local_path);
+  const QVariant modified = stored_time(info.last_modification_time);
+  const QVariant created_on = stored_time(info.creation_time);
   QMutexLocker locker(&lock());
   sqlite::Connection &c = write_connection();
+  if (only_if_free) {
+    // One look at the two indexes, whose pages the insert then finds in memory.
+    const sqlite::Row taken = c.query_one("SELECT EXISTS (SELECT 1 FROM States WHERE remote_ref = ?) OR "
+                                          "EXISTS (SELECT 1 FROM States WHERE local_path = ?)",
+                                          {info.uid, path});
+    if (taken.value(0).toLongLong() != 0)
+      return std::nullopt;
+  }
   c.execute(
       "INSERT INTO States (remote_ref, remote_parent_ref, remote_parent_path, remote_name, "
       "last_remote_updated, remote_can_rename, remote_can_delete, remote_can_update, "
@@ -1081,17 +1132,57 @@ qint64 EngineDAO::insert_remote_state(const RemoteFileInfo &info, const QString 
       "last_remote_modifier, remote_digest, folderish, local_path, local_parent_path, remote_state, "
       "local_state, pair_state, local_name, creation_date) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'created', 'unknown', 'remotely_created', ?, ?)",
-      {info.uid, info.parent_uid, remote_parent_path, info.name, opt(info.last_modification_time),
-       info.can_rename ? 1 : 0, info.can_delete ? 1 : 0, info.can_update ? 1 : 0,
-       info.can_create_child ? 1 : 0, opt(info.last_contributor), opt(info.digest), info.folderish ? 1 : 0,
-       to_db_path(local_path), parent, info.name, opt(info.creation_time)});
+      {info.uid, info.parent_uid, remote_parent_path, info.name, modified, info.can_rename ? 1 : 0,
+       info.can_delete ? 1 : 0, info.can_update ? 1 : 0, info.can_create_child ? 1 : 0,
+       opt(info.last_contributor), opt(info.digest), info.folderish ? 1 : 0, path, parent, info.name,
+       created_on});
   const qint64 row_id = c.last_insert_rowid();
-  const sqlite::Row parent_row =
-      c.query_one("SELECT pair_state FROM States WHERE remote_ref = ? LIMIT 1", {info.parent_uid});
-  if ((parent_row.empty() && parent == "/") ||
-      (!parent_row.empty() && parent_row.value(0).toString() != "remotely_created"))
+  // The row as written, the table's defaults included, without reading it back (as a read gives
+  // it: paths without their leading "/", NULL text as empty). A time kept as something else than
+  // its text is read back.
+  DocPair created;
+  if (modified.userType() == QMetaType::QDateTime || created_on.userType() == QMetaType::QDateTime) {
+    created = query_pairs(c, "SELECT * FROM States WHERE id = ?", {row_id}).value(0);
+  } else {
+    const auto relative = [](const QString &stored) {
+      int skip = 0;
+      while (skip < stored.size() && stored.at(skip) == '/')
+        ++skip;
+      return stored.mid(skip);
+    };
+    created.id = row_id;
+    created.last_remote_updated = modified.toString();
+    created.remote_digest = info.digest.value_or(QString());
+    created.local_path = relative(path);
+    created.remote_ref = info.uid;
+    created.local_parent_path = relative(parent);
+    created.remote_parent_ref = info.parent_uid;
+    created.remote_parent_path = remote_parent_path;
+    created.local_name = info.name;
+    created.remote_name = info.name;
+    created.folderish = info.folderish;
+    created.local_state = QStringLiteral("unknown");
+    created.remote_state = QStringLiteral("created");
+    created.pair_state = QStringLiteral("remotely_created");
+    created.remote_can_rename = info.can_rename;
+    created.remote_can_delete = info.can_delete;
+    created.remote_can_update = info.can_update;
+    created.remote_can_create_child = info.can_create_child;
+    created.last_remote_modifier = info.last_contributor.value_or(QString());
+    created.creation_date = created_on.toString();
+  }
+  bool parent_found = parent_state.has_value();
+  QString parent_row_state = parent_state.value_or(QString());
+  if (!parent_state) {
+    const sqlite::Row parent_row =
+        c.query_one("SELECT pair_state FROM States WHERE remote_ref = ? LIMIT 1", {info.parent_uid});
+    parent_found = !parent_row.empty();
+    if (parent_found)
+      parent_row_state = parent_row.value(0).toString();
+  }
+  if ((!parent_found && parent == "/") || (parent_found && parent_row_state != "remotely_created"))
     queue_pair(row_id, info.folderish, "remotely_created");
-  return row_id;
+  return created;
 }
 
 bool EngineDAO::update_remote_state(DocPair &pair, const RemoteFileInfo &info,

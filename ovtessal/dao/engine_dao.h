@@ -160,10 +160,12 @@ public:
   struct ScanPair {
     qint64 id = 0;
     QString local_name;
-    // last_local_updated in whole seconds since the epoch (UTC) when `time` is Known.
+    // last_local_updated in whole seconds since the epoch (UTC) when `time` is Known, and its
+    // milliseconds (0-999), or -1 for a time stored in whole seconds by an older version.
     enum class Time : quint8 { None, Known, Unreadable };
     Time time = Time::None;
     qint64 mtime = 0;
+    int mtime_ms = -1;
     bool processed = false;         // a processor holds the pair
     bool awaiting_download = false; // pair state "remotely_created" or remote state "created"
   };
@@ -172,6 +174,19 @@ public:
   ScanIndex get_scan_index() const;
   // The pairs of one local folder, in row order.
   std::vector<ScanPair> get_scan_children(const QString &path) const;
+
+  // Remote scans: what a scan of server items needs to record new items with few statements.
+  // The pair `insert_remote_state` writes, as written. `parent_state`, when given, is the pair
+  // state of the first pair holding info.parent_uid, known to the caller (none: read here).
+  // `only_if_free`: written only when no pair holds the server id nor the local path (nothing
+  // answered otherwise).
+  std::optional<DocPair> insert_remote_pair(const RemoteFileInfo &info, const QString &remote_parent_path,
+                                            const QString &local_path, const QString &local_parent_path,
+                                            const std::optional<QString> &parent_state = std::nullopt,
+                                            bool only_if_free = false);
+  // The page cache of the calling thread's connection, in KiB (0: back to the default, the
+  // memory given back).
+  void set_thread_cache(int kib);
 
   // Processor writes (engine_dao_sync.cpp): the release of the one pair a processor thread
   // holds, found by its id instead of by a search of every pair for the thread's hold; and a

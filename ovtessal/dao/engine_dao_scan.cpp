@@ -27,11 +27,22 @@ bool leap(int year) {
   return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
 }
 
-// "yyyy-MM-dd HH:mm:ss" (anything after it ignored) to seconds since the epoch. Only a text that
-// is exactly the form a time is written in counts: any other text compares as a change.
-bool parse_seconds(const char *text, int size, qint64 &seconds) {
+// "yyyy-MM-dd HH:mm:ss" with an optional ".zzz" (anything after it ignored) to seconds since the
+// epoch and milliseconds (-1 without a fraction). Only a text that is exactly the form a time is
+// written in counts: any other text compares as a change.
+bool parse_seconds(const char *text, int size, qint64 &seconds, int &millis) {
   if (size < 19)
     return false;
+  millis = -1;
+  if (size >= 23 && text[19] == '.') {
+    int value = 0;
+    for (int i = 20; i < 23; ++i) {
+      if (text[i] < '0' || text[i] > '9')
+        return false;
+      value = value * 10 + (text[i] - '0');
+    }
+    millis = value;
+  }
   static const char shape[] = "dddd-dd-dd dd:dd:dd";
   int field[6] = {0, 0, 0, 0, 0, 0};
   int index = 0;
@@ -75,7 +86,7 @@ EngineDAO::ScanPair scan_pair_from(sqlite3_stmt *stmt) {
   pair.id = sqlite3_column_int64(stmt, 0);
   pair.local_name = column_text(stmt, 2);
   if (const auto *time = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 3)); time && *time)
-    pair.time = parse_seconds(time, sqlite3_column_bytes(stmt, 3), pair.mtime)
+    pair.time = parse_seconds(time, sqlite3_column_bytes(stmt, 3), pair.mtime, pair.mtime_ms)
                     ? EngineDAO::ScanPair::Time::Known
                     : EngineDAO::ScanPair::Time::Unreadable;
   pair.processed = sqlite3_column_int64(stmt, 4) != 0;

@@ -3,6 +3,7 @@
 #include "ovtessal/client/remote_client.h"
 #include "ovtessal/constants.h"
 #include "ovtessal/dao/engine_dao.h"
+#include "ovtessal/dao/local_time.h"
 #include "ovtessal/engine/processor.h"
 #include "ovtessal/exceptions.h"
 #include "ovtessal/options.h"
@@ -204,7 +205,7 @@ void Processor::refresh_local_state(DocPair &pair, const FileInfo &info) {
   pair.local_path = info.path;
   pair.local_name = info.name;
   pair.local_parent_path = parent_ref(info.path);
-  pair.last_local_updated = info.last_modification_time.toString("yyyy-MM-dd HH:mm:ss");
+  pair.last_local_updated = local_time_text(info.last_modification_time);
 }
 
 void Processor::search_for_dedup(const DocPair &pair, const QString &name) {

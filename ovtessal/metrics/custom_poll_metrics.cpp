@@ -1,6 +1,7 @@
 #include "ovtessal/metrics/custom_poll_metrics.h"
 
 #include "ovtessal/client/transfer_action.h"
+#include "ovtessal/exceptions.h"
 #include "ovtessal/options.h"
 
 #include <QLoggingCategory>
@@ -76,6 +77,12 @@ void CustomPollMetrics::send_queued(bool on_worker) {
     }
     try {
       sender_(metrics);
+    } catch (const ThreadInterrupt &) {
+      // Told to stop: not a failed send. The map goes back to the head of the queue, so that
+      // the sending forced when the engine stops, or the next poll, still sends it.
+      std::lock_guard g(queue_lock_);
+      queue_.push_front(metrics);
+      throw;
     } catch (const std::exception &error) {
       // Only this map is lost.
       qCWarning(lc).noquote() << "Could not send metrics:" << error.what();

@@ -2,6 +2,7 @@
 
 #include "ovtessal/client/local/local_client_mixin.h"
 #include "ovtessal/dao/engine_dao.h"
+#include "ovtessal/dao/local_time.h"
 #include "ovtessal/dao/sqlite.h"
 #include "ovtessal/engine/watcher/watcher_engine.h"
 #include "ovtessal/exceptions.h"
@@ -46,9 +47,13 @@ qint64 now_ms() {
   return QDateTime::currentMSecsSinceEpoch();
 }
 
-// Stored modification times keep whole seconds: compare on that.
-QString seconds_text(const QDateTime &time) {
-  return time.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+// A stored modification time against a file's: to the millisecond, or to the second for a time
+// stored by an older version without its milliseconds.
+bool stored_time_differs(const QString &stored, const QDateTime &time) {
+  const QString text = local_time_text(time);
+  if (stored.size() > 19 && stored.at(19) == QLatin1Char('.'))
+    return stored != text;
+  return stored.left(19) != text.left(19);
 }
 
 QString kind(bool folderish) {
@@ -420,7 +425,8 @@ void LocalWatcher::open_write_group() {
 namespace {
 
 // An item the database knows whose kind of change the status alone settles: a processor holds
-// it, it has no local time yet, or its modification time is the stored one (whole seconds).
+// it, it has no local time yet, or its modification time is the stored one (to the millisecond,
+// or to the second for a time stored without its milliseconds).
 bool unchanged(const EngineDAO::ScanPair &pair, const FolderEntry &entry) {
   if (pair.processed)
     return true;
@@ -428,7 +434,8 @@ bool unchanged(const EngineDAO::ScanPair &pair, const FolderEntry &entry) {
   case EngineDAO::ScanPair::Time::None:
     return true;
   case EngineDAO::ScanPair::Time::Known:
-    return pair.mtime == entry.mtime_sec;
+    return pair.mtime == entry.mtime_sec &&
+           (pair.mtime_ms < 0 || pair.mtime_ms == entry.mtime_nsec / 1000000);
   case EngineDAO::ScanPair::Time::Unreadable:
     break;
   }
@@ -838,7 +845,7 @@ void LocalWatcher::scan_new_entry(const FileInfo &child, const QMap<QString, QSt
 
 void LocalWatcher::scan_known_entry(DocPair pair, const FileInfo &child, std::vector<ScanFolder> &to_scan) {
   if (!pair.processor && !pair.last_local_updated.isEmpty() &&
-      pair.last_local_updated.left(19) != seconds_text(child.last_modification_time)) {
+      stored_time_differs(pair.last_local_updated, child.last_modification_time)) {
     qCDebug(lc).noquote() << QString("Update file %1").arg(child.path);
     QString remote_id = child.remote_ref;
     if (!remote_id.isEmpty() && pair.remote_ref.isEmpty()) {

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include <algorithm>
+#include <tuple>
 
 namespace ovtessal {
 
@@ -70,8 +71,9 @@ struct ActionScope {
 // Parents before children, children of one parent together, names in plain order.
 void sort_descendants(QList<RemoteFileInfo> &items) {
   std::sort(items.begin(), items.end(), [](const RemoteFileInfo &a, const RemoteFileInfo &b) {
-    return std::make_tuple(a.path.size(), a.parent_uid, a.name) <
-           std::make_tuple(b.path.size(), b.parent_uid, b.name);
+    // Compared in place: copying the texts for each comparison costs more than comparing them.
+    using Key = std::tuple<int, const QString &, const QString &>;
+    return Key(a.path.size(), a.parent_uid, a.name) < Key(b.path.size(), b.parent_uid, b.name);
   });
 }
 
@@ -402,14 +404,17 @@ void RemoteWatcher::refuse_unsafe_name(DocPair &pair, const RemoteFileInfo &info
              .arg(info.uid,
                   QString::fromUtf8(QJsonDocument(QJsonArray{info.name}).toJson(QJsonDocument::Compact)));
   dao()->unsynchronize_state(pair, INVALID_NAME);
+  forget();
 }
 
 void RemoteWatcher::update_known(DocPair &pair, const RemoteFileInfo &info,
                                  const QString &remote_parent_path) {
   if (differs(pair, info) && pair.remote_state != "created")
     pair.remote_state = QStringLiteral("modified");
-  if (dao()->update_remote_state(pair, info, remote_parent_path))
+  if (dao()->update_remote_state(pair, info, remote_parent_path)) {
+    forget();
     remove_void_transfers(pair);
+  }
   if (!is_safe_name(info.name))
     refuse_unsafe_name(pair, info);
 }
@@ -423,17 +428,26 @@ public:
   explicit PageWrites(RemoteWatcher *watcher) : watcher_(watcher) {
     group_.emplace(*watcher->dao());
     watcher_->deferred_interrupts_.emplace();
+    owns_memo_ = !watcher_->memo_;
+    if (owns_memo_)
+      watcher_->memo_.emplace();
   }
   // Not committed: the page is rolled back (a later scan writes it again).
   ~PageWrites() {
-    if (group_)
+    if (group_) {
       watcher_->deferred_interrupts_.reset();
+      if (owns_memo_)
+        watcher_->memo_.reset();
+    }
   }
   PageWrites(const PageWrites &) = delete;
   PageWrites &operator=(const PageWrites &) = delete;
 
   // Commits and lets the write lock go.
   void commit() {
+    // Other threads may write once the transaction is over: what it learned no longer holds.
+    if (owns_memo_)
+      watcher_->memo_.reset();
     group_->commit();
     group_.reset();
     const QStringList paths = std::exchange(*watcher_->deferred_interrupts_, {});
@@ -445,7 +459,80 @@ public:
 private:
   RemoteWatcher *watcher_;
   std::optional<BaseDAO::WriteGroup> group_;
+  bool owns_memo_ = false;
 };
+
+// A larger page cache for the watcher's connection while it scans: the pages a transaction of a
+// scan changes stay in memory instead of being written out and read back before the commit.
+// Given back when the outermost scan ends.
+class RemoteWatcher::ScanCache {
+public:
+  explicit ScanCache(RemoteWatcher *watcher) : watcher_(watcher) {
+    if (watcher_->scan_depth_++ == 0)
+      watcher_->dao()->set_thread_cache(SCAN_CACHE_KIB);
+  }
+  ~ScanCache() {
+    if (--watcher_->scan_depth_ > 0)
+      return;
+    try {
+      watcher_->dao()->set_thread_cache(0);
+    } catch (const sqlite::DatabaseError &error) {
+      qCWarning(lc).noquote() << QString("Cannot give back the scan's page cache: %1").arg(error.message());
+    }
+  }
+  ScanCache(const ScanCache &) = delete;
+  ScanCache &operator=(const ScanCache &) = delete;
+
+private:
+  RemoteWatcher *watcher_;
+};
+
+void RemoteWatcher::forget() {
+  if (memo_)
+    memo_->parents.clear();
+}
+
+std::optional<DocPair> RemoteWatcher::parent_of(const QString &parent_ref) {
+  if (memo_) {
+    if (auto found = memo_->parents.constFind(parent_ref); found != memo_->parents.constEnd())
+      return found->pair;
+  }
+  const DocPairs parents = dao()->get_states_from_remote(parent_ref);
+  if (parents.isEmpty())
+    return std::nullopt;
+  if (memo_)
+    memo_->parents.insert(parent_ref, {parents.first(), parents.size() == 1});
+  return parents.first();
+}
+
+std::optional<QString> RemoteWatcher::local_child_with_id(const QString &folder, const QString &ref) {
+  LocalClientMixin &local = watcher_engine_->local();
+  const auto scan = [&local, &folder] {
+    std::optional<QHash<QString, QString>> by_id;
+    if (!local.exists(folder))
+      return by_id;
+    by_id.emplace();
+    for (const FileInfo &child : local.get_children_info(folder))
+      if (!child.remote_ref.isEmpty() && !by_id->contains(child.remote_ref))
+        by_id->insert(child.remote_ref, child.path);
+    return by_id;
+  };
+  std::optional<QHash<QString, QString>> listed;
+  const std::optional<QHash<QString, QString>> *by_id = &listed;
+  if (memo_) {
+    auto found = memo_->local_children.find(folder);
+    if (found == memo_->local_children.end())
+      found = memo_->local_children.insert(folder, scan());
+    by_id = &*found;
+  } else {
+    listed = scan();
+  }
+  if (!*by_id)
+    return std::nullopt;
+  if (auto path = (*by_id)->constFind(ref); path != (*by_id)->constEnd())
+    return *path;
+  return std::nullopt;
+}
 
 void RemoteWatcher::interrupt_processors_on(const QString &local_path) {
   if (deferred_interrupts_) {
@@ -481,19 +568,44 @@ void RemoteWatcher::scroll_remote(DocPair pair, const RemoteFileInfo &info, bool
       return remote().scroll_descendants(uid, from, SCROLL_BATCH);
     });
   };
+  const ScanCache cache(this);
   std::future<Remote::Descendants> next_page = fetch_page(scroll_id);
+  // Pages are written in transactions of up to WRITE_BUDGET_MS: the random keys of the indexes
+  // make every commit write most of their pages again, so fewer commits write far less. The
+  // write lock is never held longer than that waiting for the server.
+  std::optional<PageWrites> writes;
+  QElapsedTimer open_for;
   for (;;) {
     qCDebug(lc).noquote() << QString("Scrolling through at most [%1] descendants of %2 (%3)")
                                  .arg(SCROLL_BATCH)
                                  .arg(info.name, info.uid);
-    Remote::Descendants batch = next_page.get();
+    if (writes) {
+      const qint64 left = WRITE_BUDGET_MS - open_for.elapsed();
+      if (left <= 0 || next_page.wait_for(std::chrono::milliseconds(left)) != std::future_status::ready) {
+        writes->commit();
+        writes.reset();
+        _interact();
+      }
+    }
+    Remote::Descendants batch;
+    try {
+      batch = next_page.get();
+    } catch (...) {
+      // What was written so far stays: a later scan goes on from it.
+      if (writes)
+        writes->commit();
+      throw;
+    }
     scroll_id = batch.scroll_id;
     if (batch.descendants.isEmpty())
       break;
     // The server prepares the next page while this one is written.
     next_page = fetch_page(scroll_id);
     sort_descendants(batch.descendants);
-    PageWrites page(this);
+    if (!writes) {
+      writes.emplace(this);
+      open_for.start();
+    }
     for (const RemoteFileInfo &item : std::as_const(batch.descendants)) {
       if (filtered(item)) {
         qCDebug(lc).noquote() << QString("Ignoring banned document %1").arg(item.to_text());
@@ -510,34 +622,36 @@ void RemoteWatcher::scroll_remote(DocPair pair, const RemoteFileInfo &info, bool
         update_known(child, item, child.remote_parent_path);
         continue;
       }
-      const DocPairs parents = dao()->get_states_from_remote(item.parent_uid);
-      if (parents.isEmpty()) {
+      const std::optional<DocPair> parent = parent_of(item.parent_uid);
+      if (!parent) {
         postponed.append(item);
         continue;
       }
-      find_remote_child_match_or_create(parents.first(), item);
+      find_remote_child_match_or_create(*parent, item);
     }
-    page.commit();
-    _interact();
   }
-  PageWrites rest(this);
+  if (!writes)
+    writes.emplace(this);
   sort_descendants(postponed);
   for (const RemoteFileInfo &item : std::as_const(postponed)) {
-    const DocPairs parents = dao()->get_states_from_remote(item.parent_uid);
-    if (parents.isEmpty()) {
+    const std::optional<DocPair> parent = parent_of(item.parent_uid);
+    if (!parent) {
       qCWarning(lc).noquote() << QString(
                                      "Cannot find parent pair of postponed remote descendant, ignoring %1")
                                      .arg(item.to_text());
       continue;
     }
-    find_remote_child_match_or_create(parents.first(), item);
+    find_remote_child_match_or_create(*parent, item);
   }
+  // The deletions below change pairs the page has met.
+  if (memo_)
+    memo_.emplace();
   for (const DocPair &gone : std::as_const(known)) {
     dao()->delete_remote_state(gone);
     remove_void_transfers(gone);
   }
   dao()->add_path_scanned(*remote_path);
-  rest.commit();
+  writes->commit();
 }
 
 void RemoteWatcher::scan_remote_recursive(DocPair pair, const RemoteFileInfo &info, bool force_recursion) {
@@ -545,6 +659,7 @@ void RemoteWatcher::scan_remote_recursive(DocPair pair, const RemoteFileInfo &in
   if (!remote_path)
     return;
   _interact();
+  const ScanCache cache(this);
   QMap<QString, DocPair> known;
   for (const DocPair &child : dao()->get_remote_children(pair.remote_ref))
     known.insert(child.remote_ref, child);
@@ -573,6 +688,9 @@ void RemoteWatcher::scan_remote_recursive(DocPair pair, const RemoteFileInfo &in
     if (child_pair && child.folderish && (created || force_recursion))
       to_scan.append({*child_pair, child});
   }
+  // The deletions below change pairs the page has met.
+  if (memo_)
+    memo_.emplace();
   for (const DocPair &gone : std::as_const(known)) {
     dao()->delete_remote_state(gone);
     remove_void_transfers(gone);
@@ -583,6 +701,28 @@ void RemoteWatcher::scan_remote_recursive(DocPair pair, const RemoteFileInfo &in
   dao()->add_path_scanned(*remote_path);
 }
 
+std::optional<DocPair> RemoteWatcher::insert_new(const DocPair &parent, const RemoteFileInfo &info,
+                                                 const QString &local_path, const QString &remote_parent_path,
+                                                 bool only_if_free) {
+  // The state of the parent decides whether the new pair is queued at once; known when the
+  // transaction met the one pair holding the parent's server id.
+  std::optional<QString> parent_state;
+  if (memo_ && parent.remote_ref == info.parent_uid) {
+    if (auto found = memo_->parents.constFind(info.parent_uid);
+        found != memo_->parents.constEnd() && found->only && found->pair.id == parent.id)
+      parent_state = found->pair.pair_state;
+  }
+  std::optional<DocPair> created = dao()->insert_remote_pair(info, remote_parent_path, local_path,
+                                                             parent.local_path, parent_state, only_if_free);
+  if (!created)
+    return std::nullopt;
+  if (!is_safe_name(info.name))
+    refuse_unsafe_name(*created, info);
+  else if (memo_ && info.folderish)
+    memo_->parents.insert(info.uid, {*created, true});
+  return created;
+}
+
 std::optional<std::pair<DocPair, bool>>
 RemoteWatcher::find_remote_child_match_or_create(const DocPair &parent, const RemoteFileInfo &info) {
   if (parent.last_error == QStringLiteral("DEDUP")) {
@@ -590,28 +730,33 @@ RemoteWatcher::find_remote_child_match_or_create(const DocPair &parent, const Re
                                 .arg(info.to_text(), parent.to_text());
     return std::nullopt;
   }
+  const QString local_path = local_child_path(parent, info);
+  const QString remote_parent_path = remote_path_below(parent);
+  // Inside a scan most items are new: written at once unless the server id or the local path
+  // has a pair, or the local folder holds an item bearing the server id; the checks below then
+  // tell what to do.
+  if (memo_ && !(is_safe_name(info.name) && local_child_with_id(parent.local_path, info.uid))) {
+    if (std::optional<DocPair> created = insert_new(parent, info, local_path, remote_parent_path, true))
+      return std::make_pair(*created, true);
+  }
   if (dao()->get_normal_state_from_remote(info.uid)) {
     qCWarning(lc).noquote() << "Illegal state: a remote creation cannot happen if there already is the same "
                                "remote ref in the database";
     return std::nullopt;
   }
-  const QString local_path = local_child_path(parent, info);
-  const QString remote_parent_path = remote_path_below(parent);
   LocalClientMixin &local = watcher_engine_->local();
   std::optional<DocPair> pair = dao()->get_state_from_local(local_path);
   bool found_elsewhere = false;
-  if (!pair && is_safe_name(info.name) && local.exists(parent.local_path)) {
-    for (const FileInfo &child : local.get_children_info(parent.local_path)) {
-      if (child.remote_ref == info.uid) {
-        qCInfo(lc).noquote()
-            << QString("Found a local rename case: %1 on %2").arg(info.to_text(), child.path);
-        pair = dao()->get_state_from_local(child.path);
-        found_elsewhere = pair.has_value();
-        break;
-      }
+  if (!pair && is_safe_name(info.name)) {
+    if (const std::optional<QString> child = local_child_with_id(parent.local_path, info.uid)) {
+      qCInfo(lc).noquote() << QString("Found a local rename case: %1 on %2").arg(info.to_text(), *child);
+      pair = dao()->get_state_from_local(*child);
+      found_elsewhere = pair.has_value();
     }
   }
   if (pair && (pair->remote_ref.isEmpty() || pair->remote_ref == info.uid) && is_safe_name(info.name)) {
+    // The pair found changes below, and the server id gets a pair.
+    forget();
     const bool same_kind = pair->folderish == info.folderish;
     const bool same_content =
         same_kind &&
@@ -647,6 +792,7 @@ RemoteWatcher::find_remote_child_match_or_create(const DocPair &parent, const Re
       if (dao()->update_remote_state(*pair, info, remote_parent_path))
         remove_void_transfers(*pair);
     }
+    forget();
     if (std::optional<DocPair> fresh = dao()->get_state_from_id(pair->id))
       return std::make_pair(*fresh, false);
     return std::nullopt;
@@ -658,13 +804,7 @@ RemoteWatcher::find_remote_child_match_or_create(const DocPair &parent, const Re
     // Another document holds the expected local name: this one waits as a conflict of names.
     qCInfo(lc).noquote() << QString("Local name %1 is taken, the new server document waits").arg(local_path);
   }
-  const qint64 row_id = dao()->insert_remote_state(info, remote_parent_path, local_path, parent.local_path);
-  std::optional<DocPair> created = dao()->get_state_from_id(row_id);
-  if (!created)
-    return std::nullopt;
-  if (!is_safe_name(info.name))
-    refuse_unsafe_name(*created, info);
-  return std::make_pair(*created, true);
+  return std::make_pair(*insert_new(parent, info, local_path, remote_parent_path, false), true);
 }
 
 // --- Incremental update --------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "ovtessal/objects_remote.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QJsonObject>
 #include <QSet>
 #include <QString>
@@ -28,6 +29,9 @@ class RemoteWatcher : public EngineWorker {
 
 public:
   static constexpr int SCROLL_BATCH = 500;
+  // The longest a transaction of a scan stays open, and the page cache of a scan.
+  static constexpr int WRITE_BUDGET_MS = 1000;
+  static constexpr int SCAN_CACHE_KIB = 16 * 1024;
 
   // A negative delay follows the `delay` option at every poll.
   RemoteWatcher(WatcherEngine *engine, EngineDAO *dao, int delay_seconds = -1);
@@ -102,7 +106,30 @@ private:
   // Open while a page of a scan is written: processors to stop once it is committed.
   class PageWrites;
   std::optional<QStringList> deferred_interrupts_;
+  class ScanCache;
+  int scan_depth_ = 0;
   void interrupt_processors_on(const QString &local_path);
+
+  // What the transaction of a scan under way learned, where no other thread writes: the first
+  // pair of each server id it looked up or created, and the local folders it listed. A new item
+  // then costs one statement, its insert. Whatever this watcher changes in a pair it did not
+  // just create makes it forget the pairs.
+  struct PageMemo {
+    struct Parent {
+      DocPair pair;
+      bool only = false; // the one pair holding its server id
+    };
+    QHash<QString, Parent> parents;
+    // Local folder -> server id -> child path; none for a folder that is not there.
+    QHash<QString, std::optional<QHash<QString, QString>>> local_children;
+  };
+  std::optional<PageMemo> memo_;
+  void forget();
+  std::optional<DocPair> parent_of(const QString &parent_ref);
+  std::optional<QString> local_child_with_id(const QString &folder, const QString &ref);
+  std::optional<DocPair> insert_new(const DocPair &parent, const RemoteFileInfo &info,
+                                    const QString &local_path, const QString &remote_parent_path,
+                                    bool only_if_free);
 };
 
 } // namespace ovtessal

@@ -255,6 +255,80 @@ TEST_F(RemoteWatcherTest, ScrollBrokenOffAfterAPageEndsWithEveryItemOnce) {
   EXPECT_TRUE(server->request("GET", "__test__/faults").json().value("faults").toArray().isEmpty());
 }
 
+// A scan keeps the parents it met while its transaction is open; between two transactions other
+// threads write. Here the second page comes late, so the first one is committed alone, and the
+// folder's pair moves locally meanwhile (as a processor renaming a duplicate would): the files of
+// the second page go below the folder's new place.
+TEST_F(RemoteWatcherTest, AFolderChangedBetweenTwoPagesGivesItsNewPlaceToTheNextPage) {
+  const QJsonObject sub = create(ws_path, "Folder", "sub");
+  const QString sub_ref = "defaultFileSystemItemFactory#default#" + sub.value("uid").toString();
+  for (int i = 0; i < 620; ++i)
+    create(i % 2 ? sub.value("path").toString() : ws_path, "File", QString("file%1.txt").arg(i));
+  const int late_ms = 5 * RemoteWatcher::WRITE_BUDGET_MS;
+  server->addFault({{"path", "OrvaneTessal.ScrollDescendants"}, {"delayMs", 10}, {"count", 1}});
+  server->addFault({{"path", "OrvaneTessal.ScrollDescendants"}, {"delayMs", late_ms}, {"count", 1}});
+  watcher = std::make_unique<RemoteWatcher>(engine.get(), dao.get(), 1);
+  QObject::connect(watcher->worker_thread(), &QThread::started, watcher.get(), &Worker::run,
+                   Qt::DirectConnection);
+  QObject::connect(
+      watcher.get(), &RemoteWatcher::initiate, watcher.get(), [this] { initiated = true; },
+      Qt::DirectConnection);
+  watcher->start();
+  ASSERT_TRUE(wait_until([this, &sub_ref] { return dao->get_normal_state_from_remote(sub_ref).has_value(); },
+                         late_ms - 1500));
+  const DocPair folder = *dao->get_normal_state_from_remote(sub_ref);
+  const QString moved = folder.local_parent_path + "/sub moved";
+  sql("UPDATE States SET local_path = ?, local_name = 'sub moved' WHERE id = ?",
+      {EngineDAO::to_db_path(moved), folder.id});
+  const qint64 last_before = sqlite::Connection(dao->db()).scalar("SELECT max(id) FROM States").toLongLong();
+  ASSERT_TRUE(wait_until([this] { return initiated.load(); }));
+
+  EXPECT_EQ(dao->get_count(), 3 + 620);
+  int later = 0;
+  for (const DocPair &child : dao->get_remote_children(sub_ref)) {
+    if (child.id <= last_before)
+      continue;
+    ++later;
+    EXPECT_EQ(child.local_parent_path, moved) << child.to_text().toStdString();
+    EXPECT_EQ(child.local_path, moved + "/" + child.remote_name);
+  }
+  EXPECT_GT(later, 0) << "some files of the folder came with the second page";
+}
+
+// Items whose server id or local path already has a pair are not recorded again: the id held by
+// a pair elsewhere is left to it, and a local pair at the expected path takes the server document.
+TEST_F(RemoteWatcherTest, ItemsThatAlreadyHavePairsAreNotRecordedAgain) {
+  const QJsonObject held = create(ws_path, "File", "held.txt");
+  create(ws_path, "File", "taken.txt");
+  create(ws_path, "File", "new.txt");
+  const QString held_ref = "defaultFileSystemItemFactory#default#" + held.value("uid").toString();
+  sql("INSERT INTO States (remote_ref, remote_parent_ref, remote_parent_path, remote_name, local_path, "
+      "local_parent_path, local_name, folderish, local_state, remote_state, pair_state) VALUES (?, "
+      "'elsewhere', "
+      "'/elsewhere', 'held.txt', '/Elsewhere/held.txt', '/Elsewhere', 'held.txt', 0, 'synchronized', "
+      "'synchronized', 'synchronized')",
+      {held_ref});
+  sql("INSERT INTO States (local_path, local_parent_path, local_name, folderish, local_digest, local_state, "
+      "remote_state, pair_state) VALUES ('/Domain - Workspaces - WS/taken.txt', '/Domain - Workspaces - WS', "
+      "'taken.txt', 0, 'not the server content', 'created', 'unknown', 'locally_created')");
+  start_watcher();
+  ASSERT_EQ(ws_local, "Domain - Workspaces - WS");
+
+  const DocPairs holders = dao->get_states_from_remote(held_ref);
+  ASSERT_EQ(holders.size(), 1);
+  EXPECT_EQ(holders.first().local_path, "Elsewhere/held.txt");
+  EXPECT_FALSE(at("WS/held.txt"));
+  EXPECT_EQ(sqlite::Connection(dao->db())
+                .scalar("SELECT count(*) FROM States WHERE local_path = ?", {"/" + ws_local + "/taken.txt"})
+                .toInt(),
+            1)
+      << "one pair at the taken path";
+  EXPECT_FALSE(at("WS/taken.txt")->remote_ref.isEmpty()) << "it took the server document";
+  EXPECT_EQ(state("WS/new.txt"), "remotely_created");
+  // The root, the synchronization root, the pair elsewhere, the local one and the new file.
+  EXPECT_EQ(dao->get_count(), 5);
+}
+
 TEST_F(RemoteWatcherTest, ServerNamesThatCannotBeLocalNamesAreNotSynchronized) {
   for (const char *title : {"..", "."}) {
     const QJsonObject doc = create(ws_path, "File", title);

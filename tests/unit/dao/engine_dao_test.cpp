@@ -447,6 +447,104 @@ TEST_F(EngineDaoTest, RemoteSideUpdates) {
   EXPECT_EQ(dao->get_first_state_from_partial_remote("1")->id, file);
 }
 
+// Every field of a pair, nulls told apart from empty texts.
+QStringList fields(const DocPair &p) {
+  const auto text = [](const QString &v) { return v.isNull() ? QString("<null>") : v; };
+  const auto maybe = [&text](const std::optional<QString> &v) { return v ? text(*v) : QString("<none>"); };
+  const auto flag = [](const std::optional<bool> &v) { return v ? QString::number(*v) : QString("<none>"); };
+  return {QString::number(p.id),
+          text(p.last_local_updated),
+          text(p.last_remote_updated),
+          maybe(p.local_digest),
+          text(p.remote_digest),
+          text(p.local_path),
+          text(p.remote_ref),
+          text(p.local_parent_path),
+          text(p.remote_parent_ref),
+          text(p.remote_parent_path),
+          text(p.local_name),
+          text(p.remote_name),
+          QString::number(p.size),
+          QString::number(p.folderish),
+          p.local_state,
+          p.remote_state,
+          p.pair_state,
+          flag(p.remote_can_rename),
+          flag(p.remote_can_delete),
+          flag(p.remote_can_update),
+          flag(p.remote_can_create_child),
+          text(p.last_remote_modifier),
+          text(p.last_sync_date),
+          QString::number(p.error_count),
+          text(p.last_sync_error_date),
+          maybe(p.last_error),
+          text(p.last_error_details),
+          QString::number(p.version),
+          QString::number(p.processor),
+          text(p.last_transfer),
+          text(p.creation_date),
+          p.duplicate_behavior,
+          QString::number(p.session),
+          maybe(p.doc_type)};
+}
+
+// A remote scan keeps the pair the insert answers instead of reading it back: it must be the
+// stored row to the last field. Written only when free, it refuses a server id or a local path
+// that a pair already holds, writing nothing.
+TEST_F(EngineDaoTest, NewRemotePairIsAnsweredAsStored) {
+  dao->register_queue_manager(&queue);
+  RemoteFileInfo full = remote("f1", "root", "f é.txt", false, "aaa");
+  full.last_contributor = "bob";
+  full.creation_time = QDateTime::fromSecsSinceEpoch(1500000000, Qt::LocalTime);
+  full.last_modification_time = QDateTime::fromSecsSinceEpoch(1600000000, Qt::LocalTime);
+  RemoteFileInfo bare = remote("d1", "root", "folder", true);
+  bare.last_modification_time.reset();
+  RemoteFileInfo utc = remote("f2", "d1", "g.txt", false, "bbb");
+  const struct {
+    RemoteFileInfo info;
+    QString local_path, local_parent;
+  } cases[] = {{full, "/Workspace/f é.txt", "/Workspace"},
+               {bare, "Workspace/folder", "Workspace"},
+               {utc, "/Workspace/folder/g.txt", "/Workspace/folder"},
+               {remote("top1", "top", "at the root", true), "/at the root", "/"}};
+  for (const auto &c : cases) {
+    const std::optional<DocPair> written =
+        dao->insert_remote_pair(c.info, "/top/root", c.local_path, c.local_parent, std::nullopt, true);
+    ASSERT_TRUE(written) << c.info.uid.toStdString();
+    EXPECT_EQ(fields(*written), fields(pair(written->id))) << c.info.uid.toStdString();
+  }
+  // Times are stored in UTC, whatever their zone, also when one repeats the last converted.
+  RemoteFileInfo again = remote("f3", "d1", "h.txt", false, "ccc");
+  again.last_modification_time = QDateTime::fromSecsSinceEpoch(1500000000, Qt::LocalTime);
+  const DocPair first = pair(dao->get_normal_state_from_remote("f1")->id);
+  const DocPair repeated =
+      *dao->insert_remote_pair(again, "/top/root/d1", "/Workspace/folder/h.txt", "/Workspace/folder");
+  EXPECT_EQ(first.last_remote_updated, "2020-09-13 12:26:40");
+  EXPECT_EQ(first.creation_date, "2017-07-14 02:40:00");
+  EXPECT_EQ(pair(repeated.id).last_remote_updated, "2017-07-14 02:40:00");
+  EXPECT_EQ(pair(dao->get_normal_state_from_remote("f2")->id).last_remote_updated, "2020-09-13 12:26:40");
+
+  const qint64 before = dao->get_count();
+  EXPECT_FALSE(dao->insert_remote_pair(remote("f1", "elsewhere", "other.txt"), "/top/elsewhere",
+                                       "/Elsewhere/other.txt", "/Elsewhere", std::nullopt, true))
+      << "the server id has a pair";
+  EXPECT_FALSE(dao->insert_remote_pair(remote("new", "root", "f é.txt"), "/top/root", "/Workspace/f é.txt",
+                                       "/Workspace", std::nullopt, true))
+      << "the local path has a pair";
+  EXPECT_EQ(dao->get_count(), before);
+  // Queued as the stored parent states say: under a remotely created folder nothing is queued,
+  // and a parent state given by the caller counts as the stored one.
+  queue.pushes.clear();
+  const std::optional<DocPair> below = dao->insert_remote_pair(
+      remote("f4", "d1", "i.txt"), "/top/root/d1", "/Workspace/folder/i.txt", "/Workspace/folder");
+  EXPECT_TRUE(queue.pushes.isEmpty());
+  const std::optional<DocPair> told =
+      dao->insert_remote_pair(remote("f5", "d1", "j.txt"), "/top/root/d1", "/Workspace/folder/j.txt",
+                              "/Workspace/folder", QString("synchronized"));
+  EXPECT_EQ(queue.ids(), QList<qint64>{told->id});
+  EXPECT_NE(below->id, told->id);
+}
+
 TEST_F(EngineDaoTest, ResolvingAndErrors) {
   dao->register_queue_manager(&queue);
   const qint64 id = synced("f.txt", false, "rf", "/root");
@@ -502,6 +600,57 @@ TEST_F(EngineDaoTest, FiltersAndScans) {
   EXPECT_TRUE(dao->is_path_scanned("/s"));
   dao->clean_scanned();
   EXPECT_FALSE(dao->is_path_scanned("/s"));
+}
+
+TEST_F(EngineDaoTest, ScanPairsReadTheStoredLocalTime) {
+  using Time = EngineDAO::ScanPair::Time;
+  struct Case {
+    QVariant stored;
+    Time time;
+    qint64 mtime;
+    int mtime_ms;
+  };
+  // 1600000000 is 2020-09-13 12:26:40 UTC.
+  const std::vector<Case> cases = {
+      {"2020-09-13 12:26:40.007", Time::Known, 1600000000, 7},
+      {"2020-09-13 12:26:40.999", Time::Known, 1600000000, 999},
+      {"2020-09-13 12:26:40", Time::Known, 1600000000, -1},
+      {"2020-09-13 12:26:40.0x7", Time::Unreadable, 0, -1},
+      {"2020-09-13 12:26:4", Time::Unreadable, 0, -1},
+      {"2020-02-30 12:26:40.000", Time::Unreadable, 0, -1},
+      {QVariant(), Time::None, 0, -1},
+  };
+  dao->insert_local_state(local("d", true), QString());
+  sqlite::Connection c(db);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const qint64 id = dao->insert_local_state(local(QString("d/f%1").arg(i)), "d");
+    c.execute("UPDATE States SET last_local_updated = ? WHERE id = ?", {cases[i].stored, id});
+  }
+  const std::vector<EngineDAO::ScanPair> pairs = dao->get_scan_children("d");
+  ASSERT_EQ(pairs.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].stored.toString().toStdString());
+    EXPECT_EQ(pairs[i].time, cases[i].time);
+    if (cases[i].time == Time::Known) {
+      EXPECT_EQ(pairs[i].mtime, cases[i].mtime);
+      EXPECT_EQ(pairs[i].mtime_ms, cases[i].mtime_ms);
+    }
+  }
+}
+
+TEST_F(EngineDaoTest, LocalTimesAreStoredWithTheirMilliseconds) {
+  FileInfo info = local("t.txt");
+  info.last_modification_time = QDateTime::fromMSecsSinceEpoch(1600000000042, Qt::UTC);
+  const qint64 id = dao->insert_local_state(info, QString());
+  EXPECT_EQ(pair(id).last_local_updated, "2020-09-13 12:26:40.042");
+  info.last_modification_time = QDateTime::fromMSecsSinceEpoch(1600000001000, Qt::UTC);
+  DocPair p = pair(id);
+  dao->update_local_state(p, info, false, false);
+  EXPECT_EQ(pair(id).last_local_updated, "2020-09-13 12:26:41.000");
+  // Another time zone is stored in UTC.
+  info.last_modification_time = QDateTime::fromMSecsSinceEpoch(1600000002500, Qt::OffsetFromUTC, 3600);
+  dao->update_local_modification_time(p, info);
+  EXPECT_EQ(pair(id).last_local_updated, "2020-09-13 12:26:42.500");
 }
 
 TEST_F(EngineDaoTest, LastFilesAndCounters) {

@@ -22,6 +22,7 @@
 #include <utime.h>
 
 #include <atomic>
+#include <fcntl.h>
 
 using namespace ovtessal;
 using engine_test::TestEngine;
@@ -159,6 +160,44 @@ TEST_F(LocalRescanTest, StoredTimesAndNamesThatDoNotMatchTheDiskAsStored) {
   EXPECT_EQ(dao->get_count(), 4);
   EXPECT_EQ(dao->get_normal_state_from_remote("r-same")->pair_state, "synchronized");
   EXPECT_TRUE(engine->deletions().isEmpty());
+}
+
+// Sets the modification time to the nanosecond.
+void set_mtime_ns(const QString &path, qint64 secs, long nsecs) {
+  const timespec times[2] = {{time_t(secs), nsecs}, {time_t(secs), nsecs}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+}
+
+TEST_F(LocalRescanTest, AnEditWithinTheSecondOfTheStoredTimeIsSeen) {
+  const qint64 second = 1700000000;
+  synced("edited.txt", "r-edited");
+  synced("older.txt", "r-older");
+  for (const char *rel : {"edited.txt", "older.txt"}) {
+    set_mtime_ns(at(rel), second, 250000000);
+    dao->update_local_modification_time(*dao->get_state_from_local(rel), engine->local().get_info(rel));
+  }
+  const QString stored = dao->get_state_from_local("edited.txt")->last_local_updated;
+  EXPECT_EQ(stored, "2023-11-14 22:13:20.250");
+  // Stored in whole seconds, as an older version wrote it.
+  sql("UPDATE States SET last_local_updated = '2023-11-14 22:13:20' WHERE remote_ref = 'r-older'");
+
+  // While the client was stopped: the same size, a time in the same second.
+  write_file(at("edited.txt"), "r-EDITED");
+  set_mtime_ns(at("edited.txt"), second, 750000000);
+  set_mtime_ns(at("older.txt"), second, 750000000);
+  rescan();
+
+  const auto edited = dao->get_normal_state_from_remote("r-edited");
+  ASSERT_TRUE(edited);
+  EXPECT_EQ(edited->local_state, "modified");
+  EXPECT_EQ(edited->pair_state, "locally_modified");
+  EXPECT_EQ(edited->last_local_updated, "2023-11-14 22:13:20.750");
+  // A time without milliseconds compares to the second: the upgrade does not send every file to
+  // be read again.
+  const auto older = dao->get_normal_state_from_remote("r-older");
+  ASSERT_TRUE(older);
+  EXPECT_EQ(older->pair_state, "synchronized");
+  EXPECT_EQ(older->last_local_updated, "2023-11-14 22:13:20");
 }
 
 TEST_F(LocalRescanTest, AFolderThatCannotBeListedKeepsItsItems) {

@@ -254,6 +254,8 @@ INSTANTIATE_TEST_SUITE_P(
         DirectionCase{"remote_later", "2024-03-01 00:00:00", "2024-03-02 00:00:00", QVariant(), "upload",
                       "upload"},
         DirectionCase{"equal", "2024-03-01 00:00:00", "2024-03-01 00:00:00", QVariant(), "upload", "upload"},
+        DirectionCase{"same_second_local_millis", "2024-03-01 00:00:00.500", "2024-03-01 00:00:00",
+                      QVariant(), "upload", "upload"},
         DirectionCase{"remote_null", "2024-03-01 00:00:00", QVariant(), QVariant(), "download", "download"},
         DirectionCase{"local_null", QVariant(), "2024-03-01 00:00:00", QVariant(), "upload", "upload"},
         DirectionCase{"stored_transfer_wins", "2024-03-02 00:00:00", "2024-03-01 00:00:00", "upload",

@@ -1,5 +1,6 @@
 // The per-chunk hooks against a real engine database: progress stored, speed computed, pause
 // and cancel raised from the records; the global metrics header; the custom metrics queue.
+#include "orvane/http.h"
 #include "ovtessal/client/engine_transfer_store.h"
 #include "ovtessal/client/remote_client.h"
 #include "ovtessal/client/transfer_action.h"
@@ -13,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
 
 using namespace ovtessal;
@@ -227,4 +230,39 @@ TEST(CustomPollMetricsTest, TheWorkerSendsOnItsOwnThread) {
   EXPECT_TRUE(on_worker);
   EXPECT_TRUE(metrics.stop());
   EXPECT_FALSE(metrics.is_running());
+}
+
+TEST(CustomPollMetricsTest, AMapWhoseSendingIsStoppedWithTheWorkerStaysQueued) {
+  Options::reset();
+  std::atomic<bool> sending{false};
+  std::atomic<bool> on_worker{true};
+  QList<QJsonObject> sent;
+  CustomPollMetrics metrics(
+      [&](const QJsonObject &m) {
+        if (QThread::currentThread()->objectName() == "CustomMetrics") {
+          // Waits the way a request does: the worker's stop check ends it.
+          sending = true;
+          orvane::ScopedAbortCheck::sleep_for(std::chrono::seconds(60));
+          on_worker = false; // not reached when the stop interrupts it
+          return;
+        }
+        sent << m;
+      },
+      1);
+  metrics.send({{"n", 1}});
+  metrics.send({{"n", 2}});
+  metrics.start();
+  for (int i = 0; i < 400 && !sending; ++i)
+    QThread::msleep(25);
+  ASSERT_TRUE(sending);
+  EXPECT_TRUE(metrics.stop());
+  EXPECT_TRUE(on_worker);
+  EXPECT_EQ(metrics.queued(), 2);
+
+  // The sending forced at the engine's stop then sends both, in their order.
+  metrics.force_poll();
+  ASSERT_EQ(sent.size(), 2);
+  EXPECT_EQ(sent[0].value("n").toInt(), 1);
+  EXPECT_EQ(sent[1].value("n").toInt(), 2);
+  EXPECT_EQ(metrics.queued(), 0);
 }
