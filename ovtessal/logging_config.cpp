@@ -186,7 +186,11 @@ MemoryOutput::MemoryOutput(Formatter formatter, int capacity)
 }
 
 void MemoryOutput::write(const LogRecord &record) {
-  buffer_.push_back(record);
+  auto logger = loggers_.constFind(record.logger);
+  if (logger == loggers_.constEnd())
+    logger = loggers_.insert(record.logger);
+  buffer_.push_back(Stored{record.time.toMSecsSinceEpoch(), record.process_id, record.thread_id, record.level,
+                           *logger, record.message.toUtf8()});
   if (static_cast<int>(buffer_.size()) >= capacity_) {
     previous_ = std::move(buffer_);
     buffer_ = {};
@@ -200,12 +204,25 @@ std::vector<LogRecord> MemoryOutput::get_buffer(int count) const {
   std::lock_guard lock(mutex_);
   const auto wanted = static_cast<size_t>(count);
   const size_t from_current = std::min(wanted, buffer_.size());
-  result.insert(result.end(), buffer_.end() - static_cast<std::ptrdiff_t>(from_current), buffer_.end());
+  for (auto it = buffer_.end() - static_cast<std::ptrdiff_t>(from_current); it != buffer_.end(); ++it)
+    result.push_back(restored(*it));
   if (result.size() < wanted) {
     const size_t missing = std::min(wanted - result.size(), previous_.size());
-    result.insert(result.end(), previous_.end() - static_cast<std::ptrdiff_t>(missing), previous_.end());
+    for (auto it = previous_.end() - static_cast<std::ptrdiff_t>(missing); it != previous_.end(); ++it)
+      result.push_back(restored(*it));
   }
   return result;
+}
+
+LogRecord MemoryOutput::restored(const Stored &stored) {
+  LogRecord record;
+  record.time = QDateTime::fromMSecsSinceEpoch(stored.msecs);
+  record.process_id = stored.process_id;
+  record.thread_id = stored.thread_id;
+  record.level = stored.level;
+  record.logger = stored.logger;
+  record.message = QString::fromUtf8(stored.message);
+  return record;
 }
 
 QStringList MemoryOutput::get_lines(int count) const {

@@ -18,8 +18,10 @@
 
 #include "ovtessal/constants.h"
 
+#include <QByteArray>
 #include <QDateTime>
 #include <QFile>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <exception>
@@ -115,9 +117,22 @@ protected:
   void write(const LogRecord &record) override;
 
 private:
+  // A record as kept: up to twice the capacity of them stay in memory, so the text is held in
+  // UTF-8 at its exact size and the few logger names are shared.
+  struct Stored {
+    qint64 msecs = 0;
+    qint64 process_id = 0;
+    qint64 thread_id = 0;
+    Level level = Level::INFO;
+    QString logger;
+    QByteArray message;
+  };
+  static LogRecord restored(const Stored &stored);
+
   int capacity_;
-  std::vector<LogRecord> buffer_;
-  std::vector<LogRecord> previous_;
+  std::vector<Stored> buffer_;
+  std::vector<Stored> previous_;
+  QSet<QString> loggers_;
 };
 
 // Writes masked lines to standard error.

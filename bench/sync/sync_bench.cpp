@@ -8,10 +8,12 @@
 //     bytes to and from the same server;
 //   - latency: the real client in console mode: a local save until the server holds the new
 //     content, and a server change until the local file has it (remote polling every second);
-//   - memory: the real client in console mode at rest over a synchronized tree (VmRSS, VmHWM).
+//   - memory: the real client in console mode at rest over a synchronized tree (VmRSS, VmHWM),
+//     and again after a restart over that tree.
 // Environment: BENCH_PHASES (default "throughput,big,latency,memory"), BENCH_FILES (10000) files
 // of 4 KiB in BENCH_FOLDERS (100) folders, BENCH_PROCESSORS (12), BENCH_BIG_MIB (1024),
-// BENCH_LATENCY_SAMPLES (9), BENCH_MEMORY_FILES (100000), BENCH_LOG (any value: engine logs on).
+// BENCH_LATENCY_SAMPLES (9), BENCH_MEMORY_FILES (100000), BENCH_MEMORY_REST (10 seconds at rest before
+// the memory is read), BENCH_LOG (any value: engine logs on).
 #include "ovtessal/client/engine_transfer_store.h"
 #include "ovtessal/client/local/local_client.h"
 #include "ovtessal/client/remote_client.h"
@@ -554,23 +556,58 @@ struct Bench {
         }
         return n;
       };
-      double peak = 0;
-      const bool done = test_support::wait_until(
-          [&] {
-            peak = std::max(peak, memory_of(pid).second);
-            return local_count() >= count;
-          },
-          3600000);
+      // Walking the whole tree is not free at 100,000 files and competes with the client for the
+      // processors: once a second is enough (the peak is the kernel's own high-water mark).
+      QDeadlineTimer deadline(3600000);
+      bool done = false;
+      int ticks = 0;
+      for (int n = 0; !(done = (n = local_count()) >= count) && !deadline.hasExpired(); ++ticks) {
+        // Progress, so that a slowing rate shows while it runs.
+        if (count && ticks % 60 == 59)
+          std::printf("    %6.0f s: %d files, VmRSS %.1f MiB\n", seconds(timer), n, memory_of(pid).first);
+        QThread::sleep(1);
+      }
       if (!done)
         throw std::runtime_error("the tree did not reach the local folder: " + client.logTail());
       const double secs = seconds(timer);
       // At rest: a few polls of the server with nothing to do.
-      QThread::sleep(10);
+      QThread::sleep(std::max(1, env_int("BENCH_MEMORY_REST", 10)));
       const auto [rss, hwm] = memory_of(pid);
       client.stopConsole();
       std::printf("  %-10s %7d files synchronized in %6.1f s (%.0f files/s): VmRSS at rest %.1f MiB, VmHWM "
                   "%.1f MiB\n",
                   qPrintable(title), count, secs, count / secs, rss, hwm);
+      if (!count)
+        return;
+      // A restart over the synchronized tree: the local scan reads it all again, the remote side
+      // has nothing new.
+      QFile log(client.appHome() + "/logs/ovtessal.log");
+      const qint64 log_start = log.size();
+      timer.restart();
+      client.startConsole({"--delay", "1"});
+      // Read as it grows, once a second; the marker may straddle two reads.
+      qint64 read_to = log_start;
+      QByteArray tail;
+      const bool scanned = test_support::wait_until(
+          [&] {
+            QThread::sleep(1);
+            if (!log.isOpen() && !log.open(QIODevice::ReadOnly))
+              return false;
+            log.seek(read_to);
+            tail = tail.right(64) + log.readAll();
+            read_to = log.pos();
+            return tail.contains("Full scan finished");
+          },
+          3600000);
+      if (!scanned)
+        throw std::runtime_error("the restarted client did not scan: " + client.logTail());
+      const double scan_secs = seconds(timer);
+      const qint64 restarted = console_pid(client);
+      QThread::sleep(std::max(1, env_int("BENCH_MEMORY_REST", 10)));
+      const auto [rss2, hwm2] = memory_of(restarted);
+      client.stopConsole();
+      std::printf("  %-10s restarted, local scan done in %.1f s: VmRSS at rest %.1f MiB, VmHWM %.1f MiB\n",
+                  qPrintable(title), scan_secs, rss2, hwm2);
     };
     measure("Empty", 0);
     measure("Many", files);

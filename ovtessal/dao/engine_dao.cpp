@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace ovtessal {
 
@@ -821,19 +822,36 @@ void EngineDAO::register_queue_manager(QueueManagerInterface *queue_manager) {
   queue_manager_ = queue_manager;
   if (!queue_manager)
     return;
-  const DocPairs pairs =
-      many("SELECT * FROM States WHERE pair_state NOT IN ('synchronized', 'unsynchronized') "
-           "AND (session = 0 OR session IN (SELECT uid FROM Sessions WHERE status = ?)) "
-           "ORDER BY local_path",
-           {to_value(TransferStatus::ONGOING)});
+  // Only what queueing needs: a whole tree may be waiting after an interrupted first run.
+  struct Waiting {
+    qint64 id;
+    bool folderish;
+    QString pair_state;
+  };
+  std::vector<Waiting> waiting;
   QSet<QString> folders;
-  for (const DocPair &pair : pairs) {
-    if (pair.folderish)
-      folders.insert(pair.local_path);
-    if (folders.contains(pair.local_parent_path) && pair.local_parent_path != pair.local_path)
-      continue;
+  read_connection().query_each(
+      "SELECT id, folderish, pair_state, local_path, local_parent_path FROM States "
+      "WHERE pair_state NOT IN ('synchronized', 'unsynchronized') "
+      "AND (session = 0 OR session IN (SELECT uid FROM Sessions WHERE status = ?)) "
+      "ORDER BY local_path",
+      {to_value(TransferStatus::ONGOING)},
+      [&] {
+        waiting.clear();
+        folders.clear();
+      },
+      [&](const sqlite::Statement &row) {
+        const bool folderish = row.boolean(1).value_or(false);
+        const QString path = row.text(3);
+        const QString parent = row.text(4);
+        if (folderish)
+          folders.insert(path);
+        if (folders.contains(parent) && parent != path)
+          return;
+        waiting.push_back(Waiting{row.integer(0), folderish, row.text(2)});
+      });
+  for (const Waiting &pair : waiting)
     queue_manager->push_ref(pair.id, pair.folderish, pair.pair_state);
-  }
 }
 
 void EngineDAO::queue_children(const DocPair &pair) {
@@ -1493,6 +1511,10 @@ DocPairs EngineDAO::get_states_from_partial_local(const QString &path, bool stri
     return many("SELECT * FROM States WHERE " + condition, params);
   }
   return many("SELECT * FROM States WHERE substr(local_path, 1, length(?1)) = ?1", {stored});
+}
+
+DocPairs EngineDAO::get_states_after(qint64 after_id, int limit) const {
+  return many("SELECT * FROM States WHERE id > ? ORDER BY id LIMIT ?", {after_id, limit});
 }
 
 DocPairs EngineDAO::get_local_children(const QString &path) const {

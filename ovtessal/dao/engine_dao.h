@@ -109,6 +109,8 @@ public:
   std::optional<DocPair> get_state_from_id(qint64 row_id, bool from_write = false) const;
   std::optional<DocPair> get_state_from_local(const QString &path) const;
   DocPairs get_states_from_partial_local(const QString &path, bool strict = true) const;
+  // At most `limit` pairs whose id is above `after_id`, by id: walks every pair a page at a time.
+  DocPairs get_states_after(qint64 after_id, int limit) const;
   DocPairs get_local_children(const QString &path) const;
   DocPairs get_states_from_remote(const QString &ref) const;
   std::optional<DocPair> get_normal_state_from_remote(const QString &ref) const;

@@ -8,8 +8,10 @@
 #include <QDeadlineTimer>
 #include <QLoggingCategory>
 #include <QMutexLocker>
+#include <QSet>
 
 #include <algorithm>
+#include <mutex>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -22,6 +24,20 @@ Q_LOGGING_CATEGORY(lc, "ovtessal.engine.queue_manager")
 
 qint64 now_seconds() {
   return QDateTime::currentSecsSinceEpoch();
+}
+
+// The state of a queued item shares the text of the known states: every item read from the
+// database otherwise carries a copy of its own.
+QString shared_state(const QString &state) {
+  static const QSet<QString> known = {
+      "locally_created",        "locally_resolved",      "locally_modified",
+      "locally_moved",          "locally_moved_created", "locally_moved_remotely_modified",
+      "locally_deleted",        "remotely_created",      "remotely_modified",
+      "remotely_moved",         "remotely_deleted",      "parent_remotely_deleted",
+      "remotely_moved_deleted", "direct_transfer",       "conflicted",
+      "deleted_unknown",        "unknown_deleted"};
+  const auto it = known.constFind(state);
+  return it == known.constEnd() ? state : *it;
 }
 
 const char *const ROLES[4] = {"LocalFolderProcessor", "LocalFileProcessor", "RemoteFolderProcessor",
@@ -46,20 +62,22 @@ QString QueueItem::to_text() const {
 
 void ItemQueue::put(const QueueItem &item) {
   QMutexLocker locker(&mutex_);
-  items_.enqueue(item);
+  items_.push_back(item);
   not_empty_.wakeOne();
 }
 
 std::optional<QueueItem> ItemQueue::get(int wait_ms) {
   QMutexLocker locker(&mutex_);
   QDeadlineTimer deadline(wait_ms);
-  while (items_.isEmpty()) {
+  while (items_.empty()) {
     if (!not_empty_.wait(&mutex_, deadline))
       break;
   }
-  if (items_.isEmpty())
+  if (items_.empty())
     return std::nullopt;
-  return items_.dequeue();
+  QueueItem item = std::move(items_.front());
+  items_.pop_front();
+  return item;
 }
 
 int ItemQueue::size() const {
@@ -71,11 +89,14 @@ int ItemQueue::size() const {
 
 QueueManager::QueueManager(QueueEngine *engine, EngineDAO *dao, int max_file_processors, QObject *parent)
     : QObject(parent), engine_(engine), dao_(dao) {
+  limit_heap_arenas();
   set_max_processors(max_file_processors);
   if (Options::contains(QStringLiteral("max_errors")))
     error_threshold_ = static_cast<int>(Options::get_int(QStringLiteral("max_errors")));
   error_timer_.setInterval(1000);
   connect(&error_timer_, &QTimer::timeout, this, &QueueManager::on_error_timer);
+  trim_timer_.setInterval(TRIM_INTERVAL_MS);
+  connect(&trim_timer_, &QTimer::timeout, this, &QueueManager::release_free_memory);
   connect(this, &QueueManager::newError, this, &QueueManager::start_error_timer);
   connect(this, &QueueManager::queueProcessing, this, &QueueManager::launch_processors);
   if (dao_)
@@ -95,7 +116,9 @@ void QueueManager::push(const DocPair &pair) {
   push(QueueItem(pair));
 }
 
-void QueueManager::push(const QueueItem &item) {
+void QueueManager::push(const QueueItem &queued) {
+  QueueItem item = queued;
+  item.pair_state = shared_state(queued.pair_state);
   const QString &state = item.pair_state;
   if (state.isEmpty()) {
     qCDebug(lc).noquote() << "Don't push an empty pair_state:" << item.to_text();
@@ -303,6 +326,8 @@ void QueueManager::launch_processors() {
       break;
     generic_.append(Slot{worker->worker_thread(), worker});
   }
+  if (!trim_timer_.isActive() && is_active())
+    trim_timer_.start();
 }
 
 std::optional<QueueItem> QueueManager::get_item(QueueKind kind) {
@@ -367,16 +392,33 @@ void QueueManager::thread_cleanup() {
         slot.worker = nullptr;
     }
   }
-  if (!is_active())
+  if (!is_active()) {
+    trim_timer_.stop();
     release_free_memory();
+  }
   if (engine_ && !engine_->is_paused() && !engine_->is_stopped())
     Q_EMIT newItem(0);
 }
 
+void QueueManager::limit_heap_arenas() {
+#ifdef __GLIBC__
+  // Every processor thread would otherwise get a heap of its own, and each heap keeps what it
+  // freed between files: with a dozen processors over a large tree that is most of the resident
+  // memory. Two heaps shared by all threads cost nothing measurable in speed. A limit chosen by
+  // the user in the environment stays.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (!qEnvironmentVariableIsSet("MALLOC_ARENA_MAX"))
+      ::mallopt(M_ARENA_MAX, HEAP_ARENAS);
+  });
+#endif
+}
+
 void QueueManager::release_free_memory() {
 #ifdef __GLIBC__
-  // The processors' threads kept the memory they freed in their own heaps: once the last one
-  // ended, it goes back to the system instead of staying resident while the engine is at rest.
+  // What the processors freed stays in the heaps, between the records that live on (the log's
+  // memory buffer above all): the whole free pages go back to the system every few seconds while
+  // processors run, and once the last one ended, instead of staying resident.
   ::malloc_trim(0);
 #endif
 }

@@ -18,6 +18,7 @@
 #include <QVariantMap>
 #include <QWaitCondition>
 
+#include <deque>
 #include <functional>
 #include <optional>
 
@@ -61,7 +62,8 @@ public:
 private:
   mutable QMutex mutex_;
   QWaitCondition not_empty_;
-  QQueue<QueueItem> items_;
+  // Items side by side in blocks: a queue can hold every pair of a large tree at once.
+  std::deque<QueueItem> items_;
 };
 
 // What a processor calls to get its next item; nothing ends the processor.
@@ -166,6 +168,9 @@ private:
 
   void enable_queue(QueueKind kind, bool value, bool emit_signal);
   static void release_free_memory();
+  // Caps the number of malloc heaps of the process, once, before the first processor starts.
+  static void limit_heap_arenas();
+  static constexpr int HEAP_ARENAS = 2;
   Worker *start_processor(QueueGetter getter, const QString &role);
   QList<Worker *> all_workers_locked() const;
   static bool thread_alive(const Slot &slot);
@@ -181,6 +186,9 @@ private:
   int error_interval_ = 60;
   QHash<qint64, ErrorEntry> on_error_queue_;
   QTimer error_timer_;
+  // Returns freed memory while processors run.
+  QTimer trim_timer_;
+  static constexpr int TRIM_INTERVAL_MS = 5000;
   QMutex get_file_lock_;
   mutable QRecursiveMutex thread_inspection_;
   mutable QMutex error_lock_;

@@ -123,10 +123,17 @@ void LocalWatcher::_execute() {
   if (!scan())
     return;
   if (Feature::synchronization.load()) {
-    const DocPairs pairs = dao()->get_states_from_partial_local(QString());
-    for (const DocPair &pair : pairs) {
-      if (!pair.local_path.isEmpty())
-        watcher_engine_->send_sync_status(pair, local_.abspath(pair.local_path));
+    // A page at a time: the whole tree's pairs at once would be the largest thing in memory.
+    constexpr int PAGE = 1000;
+    qint64 last = 0;
+    for (DocPairs pairs = dao()->get_states_after(last, PAGE); !pairs.isEmpty();
+         pairs = dao()->get_states_after(last, PAGE)) {
+      for (const DocPair &pair : std::as_const(pairs)) {
+        if (!pair.local_path.isEmpty())
+          watcher_engine_->send_sync_status(pair, local_.abspath(pair.local_path));
+      }
+      last = pairs.last().id;
+      _interact();
     }
   }
   for (;;) {
@@ -1220,11 +1227,20 @@ void LocalWatcher::handle_watchdog_event_on_known_pair(DocPair pair, const FsEve
     qCDebug(lc).noquote() << QString("Don't update as cannot acquire %1").arg(pair.to_text());
     return;
   }
+  // Released by its id: a release by thread would visit every pair of the database.
   struct Release {
     EngineDAO *dao;
-    std::optional<qint64> id;
-    ~Release() { dao->release_state(id); }
-  } release{dao(), tid ? std::optional<qint64>(qint64(*tid)) : std::nullopt};
+    qint64 thread_id;
+    qint64 row_id;
+    ~Release() {
+      try {
+        dao->release_pair(thread_id, row_id);
+      } catch (const sqlite::DatabaseError &error) {
+        qCWarning(lc).noquote()
+            << QString("Cannot release processor %1: %2").arg(thread_id).arg(error.message());
+      }
+    }
+  } release{dao(), qint64(*tid), acquired.id};
   if (event.type == FsEvent::Type::Deleted)
     handle_delete_on_known_pair(acquired);
   else

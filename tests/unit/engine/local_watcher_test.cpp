@@ -155,6 +155,28 @@ TEST_F(LocalWatcherTest, FirstScanRecordsTheTreeAsLocalCreations) {
   EXPECT_FALSE(engine->paused.load()) << "the queue is resumed after the scan";
 }
 
+TEST_F(LocalWatcherTest, EveryPairButTheRootGetsItsStatusOnceAfterTheScan) {
+  // More pairs than one page of the walk, with one page ending exactly on the last file.
+  QStringList expected;
+  for (int f = 0; f < 2; ++f) {
+    QDir().mkpath(at(QString("f%1").arg(f)));
+    expected << at(QString("f%1").arg(f));
+  }
+  for (int i = 0; i < 1997; ++i) {
+    const QString rel = QString("f%1/n%2.txt").arg(i % 2).arg(i);
+    write_file(at(rel), QByteArray::number(i));
+    expected << at(rel);
+  }
+  start_watcher();
+  scanned();
+  ASSERT_TRUE(wait_until([this] { return engine->sync_statuses().size() >= 1999; }));
+  QStringList statuses = engine->sync_statuses();
+  EXPECT_FALSE(statuses.contains(root));
+  statuses.sort();
+  expected.sort();
+  EXPECT_EQ(statuses, expected);
+}
+
 TEST_F(LocalWatcherTest, ScanAfterRestartFindsEditsMovesCopiesAndDeletions) {
   synced("edited.txt", "r-edit", "old");
   synced("touched.txt", "r-touch", "same");

@@ -90,6 +90,15 @@ public:
     QMutexLocker l(&mutex);
     return deleted;
   }
+  void send_sync_status(const DocPair &pair, const QString &abs_path) override {
+    Q_UNUSED(pair)
+    QMutexLocker l(&mutex);
+    statuses << abs_path;
+  }
+  QStringList sync_statuses() {
+    QMutexLocker l(&mutex);
+    return statuses;
+  }
 
   NullQueue queue;
   std::atomic<bool> paused{false};
@@ -105,6 +114,7 @@ private:
   std::unique_ptr<LocalClientMixin> client_;
   QMutex mutex;
   QStringList deleted;
+  QStringList statuses;
   QString error;
 };
 

@@ -120,6 +120,31 @@ TEST(MemoryOutput, KeepsOnePreviousGeneration) {
   EXPECT_EQ(memory.get_buffer(1000000).size(), 55000u);
 }
 
+TEST(MemoryOutput, RecordsComeBackAsTheyWereGiven) {
+  MemoryOutput memory;
+  LogRecord given = record(QString::fromUtf8("Caf\u00e9 \u65e5\u672c/\U0001F600 ok"), Level::WARNING);
+  given.time = QDateTime(QDate(2026, 3, 4), QTime(5, 6, 7, 891));
+  memory.handle(given);
+  LogRecord other = record("second", Level::ERROR);
+  other.logger = "ovtessal.engine.processor";
+  other.thread_id = 7;
+  memory.handle(other);
+
+  const auto records = memory.get_buffer(2);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].message, given.message);
+  EXPECT_EQ(records[0].time, given.time);
+  EXPECT_EQ(records[0].time.time().msec(), 891);
+  EXPECT_EQ(records[0].level, Level::WARNING);
+  EXPECT_EQ(records[0].logger, "ovtessal.engine");
+  EXPECT_EQ(records[0].process_id, 4242);
+  EXPECT_EQ(records[0].thread_id, 4250);
+  EXPECT_EQ(records[1].logger, "ovtessal.engine.processor");
+  EXPECT_EQ(records[1].level, Level::ERROR);
+  EXPECT_EQ(records[1].thread_id, 7);
+  EXPECT_EQ(memory.get_lines(2)[0], memory.format(given));
+}
+
 TEST(MemoryOutput, ExportsMaskedLines) {
   MemoryOutput memory;
   memory.handle(record("Opening ovtessal://token/3f2b1c4d-9e8a-4b7c-a1d2-0123456789ab"));
