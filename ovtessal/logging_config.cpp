@@ -4,6 +4,7 @@
 #include "ovtessal/options.h"
 
 #include <QCoreApplication>
+#include <QDataStream>
 #include <QDir>
 #include <QFileInfo>
 #include <QLoggingCategory>
@@ -181,20 +182,65 @@ QString LogOutput::format(const LogRecord &record) const {
 // ---------------------------------------------------------------------------------------------
 
 MemoryOutput::MemoryOutput(Formatter formatter, int capacity)
-    : LogOutput("memory", Level::DEBUG, std::move(formatter)), capacity_(std::max(1, capacity)) {
-  buffer_.reserve(std::min(capacity_, 1024));
+    : LogOutput("memory", Level::DEBUG, std::move(formatter)), capacity_(std::max(1, capacity)),
+      block_(std::min(capacity_, BLOCK)) {
+  buffer_.open.reserve(static_cast<size_t>(block_));
 }
 
 void MemoryOutput::write(const LogRecord &record) {
   auto logger = loggers_.constFind(record.logger);
   if (logger == loggers_.constEnd())
     logger = loggers_.insert(record.logger);
-  buffer_.push_back(Stored{record.time.toMSecsSinceEpoch(), record.process_id, record.thread_id, record.level,
-                           *logger, record.message.toUtf8()});
-  if (static_cast<int>(buffer_.size()) >= capacity_) {
+  buffer_.open.push_back(Stored{record.time.toMSecsSinceEpoch(), record.process_id, record.thread_id,
+                                record.level, *logger, record.message.toUtf8()});
+  ++buffer_.size;
+  if (static_cast<int>(buffer_.open.size()) >= block_)
+    seal(buffer_);
+  if (static_cast<int>(buffer_.size) >= capacity_) {
+    seal(buffer_);
     previous_ = std::move(buffer_);
-    buffer_ = {};
+    buffer_ = Generation();
+    buffer_.open.reserve(static_cast<size_t>(block_));
   }
+}
+
+void MemoryOutput::seal(Generation &generation) {
+  if (generation.open.empty())
+    return;
+  QByteArray raw;
+  {
+    QDataStream out(&raw, QIODevice::WriteOnly);
+    for (const Stored &stored : generation.open)
+      out << stored.msecs << stored.process_id << stored.thread_id << static_cast<qint32>(stored.level)
+          << stored.logger << stored.message;
+  }
+  generation.sealed.push_back(Block{static_cast<int>(generation.open.size()), qCompress(raw, 1)});
+  generation.open.clear();
+}
+
+void MemoryOutput::append_tail(const Generation &generation, size_t count, std::vector<LogRecord> &out) {
+  count = std::min(count, generation.size);
+  size_t skip = generation.size - count;
+  for (const Block &block : generation.sealed) {
+    const auto in_block = static_cast<size_t>(block.count);
+    if (skip >= in_block) {
+      skip -= in_block;
+      continue;
+    }
+    const QByteArray raw = qUncompress(block.packed);
+    QDataStream in(raw);
+    for (size_t i = 0; i < in_block; ++i) {
+      Stored stored;
+      qint32 level = 0;
+      in >> stored.msecs >> stored.process_id >> stored.thread_id >> level >> stored.logger >> stored.message;
+      stored.level = static_cast<Level>(level);
+      if (i >= skip)
+        out.push_back(restored(stored));
+    }
+    skip = 0;
+  }
+  for (size_t i = skip; i < generation.open.size(); ++i)
+    out.push_back(restored(generation.open[i]));
 }
 
 std::vector<LogRecord> MemoryOutput::get_buffer(int count) const {
@@ -203,14 +249,9 @@ std::vector<LogRecord> MemoryOutput::get_buffer(int count) const {
     return result;
   std::lock_guard lock(mutex_);
   const auto wanted = static_cast<size_t>(count);
-  const size_t from_current = std::min(wanted, buffer_.size());
-  for (auto it = buffer_.end() - static_cast<std::ptrdiff_t>(from_current); it != buffer_.end(); ++it)
-    result.push_back(restored(*it));
-  if (result.size() < wanted) {
-    const size_t missing = std::min(wanted - result.size(), previous_.size());
-    for (auto it = previous_.end() - static_cast<std::ptrdiff_t>(missing); it != previous_.end(); ++it)
-      result.push_back(restored(*it));
-  }
+  append_tail(buffer_, wanted, result);
+  if (result.size() < wanted)
+    append_tail(previous_, wanted - result.size(), result);
   return result;
 }
 
@@ -234,8 +275,8 @@ QStringList MemoryOutput::get_lines(int count) const {
 
 void MemoryOutput::close() {
   std::lock_guard lock(mutex_);
-  buffer_.clear();
-  previous_.clear();
+  buffer_ = Generation();
+  previous_ = Generation();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -118,7 +118,8 @@ protected:
 
 private:
   // A record as kept: up to twice the capacity of them stay in memory, so the text is held in
-  // UTF-8 at its exact size and the few logger names are shared.
+  // UTF-8 at its exact size and the few logger names are shared; every BLOCK records are packed
+  // into one compressed block (log lines repeat much of their text), unpacked only on export.
   struct Stored {
     qint64 msecs = 0;
     qint64 process_id = 0;
@@ -127,11 +128,25 @@ private:
     QString logger;
     QByteArray message;
   };
+  struct Block {
+    int count = 0;
+    QByteArray packed;
+  };
+  struct Generation {
+    std::vector<Block> sealed;
+    std::vector<Stored> open;
+    size_t size = 0; // records in `sealed` and `open`
+  };
+  static constexpr int BLOCK = 1000;
   static LogRecord restored(const Stored &stored);
+  void seal(Generation &generation);
+  // Appends the last `count` records of the generation, oldest first.
+  static void append_tail(const Generation &generation, size_t count, std::vector<LogRecord> &out);
 
   int capacity_;
-  std::vector<Stored> buffer_;
-  std::vector<Stored> previous_;
+  int block_;
+  Generation buffer_;
+  Generation previous_;
   QSet<QString> loggers_;
 };
 

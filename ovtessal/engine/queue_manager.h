@@ -87,6 +87,9 @@ class QueueManager : public QObject, public QueueManagerInterface {
   Q_OBJECT
 
 public:
+  // Gives the heaps' whole free pages back to the system (after bulk work such as a scan).
+  static void release_free_memory();
+
   enum class QueueKind { LocalFolder = 0, LocalFile = 1, RemoteFolder = 2, RemoteFile = 3 };
 
   // Registers with the database, which queues the pairs left from earlier runs.
@@ -167,7 +170,6 @@ private:
   };
 
   void enable_queue(QueueKind kind, bool value, bool emit_signal);
-  static void release_free_memory();
   // Caps the number of malloc heaps of the process, once, before the first processor starts.
   static void limit_heap_arenas();
   static constexpr int HEAP_ARENAS = 2;

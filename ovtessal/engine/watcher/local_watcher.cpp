@@ -4,6 +4,7 @@
 #include "ovtessal/dao/engine_dao.h"
 #include "ovtessal/dao/local_time.h"
 #include "ovtessal/dao/sqlite.h"
+#include "ovtessal/engine/queue_manager.h"
 #include "ovtessal/engine/watcher/watcher_engine.h"
 #include "ovtessal/exceptions.h"
 #include "ovtessal/options.h"
@@ -327,6 +328,9 @@ bool LocalWatcher::scan() {
   }
   last_local_scan_time_ = timer.elapsed();
   qCInfo(lc).noquote() << QString("Full scan finished in %1ms").arg(last_local_scan_time_.load());
+  // The scan's index of every pair and its folder listings are gone: their pages go back to the
+  // system now rather than staying resident while nothing else runs.
+  QueueManager::release_free_memory();
   Action::finish_action();
   Q_EMIT localScanFinished();
   return true;

@@ -120,6 +120,38 @@ TEST(MemoryOutput, KeepsOnePreviousGeneration) {
   EXPECT_EQ(memory.get_buffer(1000000).size(), 55000u);
 }
 
+TEST(MemoryOutput, TailsAcrossPackedBlocksAndGenerations) {
+  // 2,500 records a generation: two full blocks and a half one are packed when it rotates.
+  MemoryOutput memory({}, 2500);
+  for (int i = 0; i < 3700; ++i)
+    memory.handle(record(QString::number(i), Level::DEBUG));
+  // {count, first message, message where the previous generation starts (or -1), last message}
+  const struct {
+    int count;
+    int first;
+    int previous_first;
+    int last;
+  } cases[] = {
+      {1, 3699, -1, 3699},      // the open block only
+      {700, 3000, -1, 3699},    // the open block and the end of a packed one
+      {1200, 2500, -1, 3699},   // the whole current generation
+      {1500, 2500, 2200, 2499}, // the previous generation's half block follows
+      {2700, 2500, 1000, 2499}, // from the middle of the previous generation
+      {9999, 2500, 0, 2499},    // everything there is
+  };
+  for (const auto &c : cases) {
+    const auto records = memory.get_buffer(c.count);
+    const size_t expected = std::min(c.count, 3700);
+    ASSERT_EQ(records.size(), expected) << c.count;
+    EXPECT_EQ(records.front().message, QString::number(c.first)) << c.count;
+    if (c.previous_first >= 0) {
+      EXPECT_EQ(records[1200].message, QString::number(c.previous_first)) << c.count;
+      EXPECT_EQ(records[1199].message, "3699") << c.count;
+    }
+    EXPECT_EQ(records.back().message, QString::number(c.last)) << c.count;
+  }
+}
+
 TEST(MemoryOutput, RecordsComeBackAsTheyWereGiven) {
   MemoryOutput memory;
   LogRecord given = record(QString::fromUtf8("Caf\u00e9 \u65e5\u672c/\U0001F600 ok"), Level::WARNING);
