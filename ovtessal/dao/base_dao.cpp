@@ -136,12 +136,18 @@ namespace detail {
 // again from its beginning only once every page in it has been copied. So when the log reaches
 // FORCE_PAGES, the committing thread (the only writer, under the database's write lock) waits
 // for the checkpoint under way and copies the pages left itself, and the log starts again.
+//
+// While a group of bulk writes is under way (a scan writing thousands of rows a second) that
+// limit is BULK_FORCE_PAGES: the pages such writes change are mostly the same index pages again
+// and again, so a longer log holds fewer copies of them to write back, and the writer stops for
+// far fewer checkpoints. The log still never grows past that limit and one transaction.
 class Checkpointer {
 public:
   // Pages in the log from which a checkpoint is asked for (SQLite's own default), and from which
-  // the committing thread completes one (about 40 MiB of log).
+  // the committing thread completes one (about 40 MiB of log; 160 MiB during bulk writes).
   static constexpr int ASK_PAGES = 1000;
   static constexpr int FORCE_PAGES = 10 * ASK_PAGES;
+  static constexpr int BULK_FORCE_PAGES = 4 * FORCE_PAGES;
 
   explicit Checkpointer(QString path) : path_(std::move(path)) {}
   ~Checkpointer() { stop(); }
@@ -151,7 +157,7 @@ public:
   // to back.
   static int on_commit(void *self, sqlite3 *db, const char *schema, int pages) {
     auto &me = *static_cast<Checkpointer *>(self);
-    if (pages >= FORCE_PAGES) {
+    if (pages >= (me.bulk_writers_.load() > 0 ? BULK_FORCE_PAGES : FORCE_PAGES)) {
       std::lock_guard running(me.running_);
       sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
       me.asked_at_ = 0;
@@ -163,6 +169,10 @@ public:
     }
     return SQLITE_OK;
   }
+
+  // A group of bulk writes begins or ends.
+  void begin_bulk() { ++bulk_writers_; }
+  void end_bulk() { --bulk_writers_; }
 
   // Ends the thread (a checkpoint under way completes first). A later request starts it again.
   void stop() {
@@ -228,6 +238,7 @@ private:
   bool asked_ = false;
   bool stopping_ = false;
   std::atomic<int> asked_at_{0}; // log length at the last request
+  std::atomic<int> bulk_writers_{0};
 };
 
 // The connections of one database object, one per thread. A thread's connection is closed
@@ -427,9 +438,16 @@ void BaseDAO::dispose() {
     pool_->checkpointer->stop();
 }
 
-BaseDAO::WriteGroup::WriteGroup(BaseDAO &dao) : locker_(&dao.lock()), tx_(dao.write_connection()) {}
+BaseDAO::WriteGroup::WriteGroup(BaseDAO &dao)
+    : locker_(&dao.lock()), tx_(dao.write_connection()), pool_(dao.pool_) {
+  if (pool_->checkpointer)
+    pool_->checkpointer->begin_bulk();
+}
 
-BaseDAO::WriteGroup::~WriteGroup() = default;
+BaseDAO::WriteGroup::~WriteGroup() {
+  if (pool_->checkpointer)
+    pool_->checkpointer->end_bulk();
+}
 
 void BaseDAO::WriteGroup::commit() {
   tx_.commit();

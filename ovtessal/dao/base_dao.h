@@ -60,7 +60,9 @@ public:
   QRecursiveMutex &lock() const { return lock_; }
 
   // Several writes of the calling thread in one transaction: holds the lock and an open
-  // transaction on the thread's connection until `commit` (rolled back otherwise).
+  // transaction on the thread's connection until `commit` (rolled back otherwise). Meant for
+  // bulk writes: while a group is open the log may grow longer before its writer has to copy
+  // it back itself.
   class WriteGroup {
   public:
     explicit WriteGroup(BaseDAO &dao);
@@ -70,6 +72,7 @@ public:
   private:
     QMutexLocker locker_;
     sqlite::Transaction tx_;
+    std::shared_ptr<detail::ConnectionPool> pool_;
   };
 
   // Health check on a fresh connection: `PRAGMA integrity_check(1)` answers "ok".

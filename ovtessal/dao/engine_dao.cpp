@@ -1115,27 +1115,62 @@ EngineDAO::insert_remote_pair(const RemoteFileInfo &info, const QString &remote_
   const QString path = to_db_path(local_path);
   const QVariant modified = stored_time(info.last_modification_time);
   const QVariant created_on = stored_time(info.creation_time);
-  QMutexLocker locker(&lock());
-  sqlite::Connection &c = write_connection();
-  if (only_if_free) {
-    // One look at the two indexes, whose pages the insert then finds in memory.
-    const sqlite::Row taken = c.query_one("SELECT EXISTS (SELECT 1 FROM States WHERE remote_ref = ?) OR "
-                                          "EXISTS (SELECT 1 FROM States WHERE local_path = ?)",
-                                          {info.uid, path});
-    if (taken.value(0).toLongLong() != 0)
-      return std::nullopt;
-  }
-  c.execute(
+  // Texts of statements run for every new item of a scan, made once.
+  static const QString taken_sql =
+      QStringLiteral("SELECT EXISTS (SELECT 1 FROM States WHERE remote_ref = ?) OR "
+                     "EXISTS (SELECT 1 FROM States WHERE local_path = ?)");
+  static const QString insert_sql = QStringLiteral(
       "INSERT INTO States (remote_ref, remote_parent_ref, remote_parent_path, remote_name, "
       "last_remote_updated, remote_can_rename, remote_can_delete, remote_can_update, "
       "remote_can_create_child, "
       "last_remote_modifier, remote_digest, folderish, local_path, local_parent_path, remote_state, "
       "local_state, pair_state, local_name, creation_date) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'created', 'unknown', 'remotely_created', ?, ?)",
-      {info.uid, info.parent_uid, remote_parent_path, info.name, modified, info.can_rename ? 1 : 0,
-       info.can_delete ? 1 : 0, info.can_update ? 1 : 0, info.can_create_child ? 1 : 0,
-       opt(info.last_contributor), opt(info.digest), info.folderish ? 1 : 0, path, parent, info.name,
-       created_on});
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'created', 'unknown', 'remotely_created', ?, ?)");
+  QMutexLocker locker(&lock());
+  sqlite::Connection &c = write_connection();
+  if (only_if_free) {
+    // One look at the two indexes, whose pages the insert then finds in memory.
+    const qint64 taken = c.integer_bound(taken_sql, [&](sqlite::Statement &s) {
+      s.bind_text(1, info.uid);
+      s.bind_text(2, path);
+    });
+    if (taken != 0)
+      return std::nullopt;
+  }
+  // The values are bound as they are held: texts are not converted or copied first.
+  const QString modified_text = modified.toString();
+  const QString created_text = created_on.toString();
+  c.execute_bound(insert_sql, [&](sqlite::Statement &s) {
+    const auto text_or_null = [&s](int index, const std::optional<QString> &value) {
+      if (value)
+        s.bind_text(index, *value);
+      else
+        s.bind_null(index);
+    };
+    // A time is text, NULL, or (not valid) whatever the value makes of it.
+    const auto time = [&s](int index, const QVariant &value, const QString &text) {
+      if (value.userType() == QMetaType::QString)
+        s.bind_text(index, text);
+      else
+        s.bind_value(index, value);
+    };
+    s.bind_text(1, info.uid);
+    s.bind_text(2, info.parent_uid);
+    s.bind_text(3, remote_parent_path);
+    s.bind_text(4, info.name);
+    time(5, modified, modified_text);
+    s.bind_int(6, info.can_rename ? 1 : 0);
+    s.bind_int(7, info.can_delete ? 1 : 0);
+    s.bind_int(8, info.can_update ? 1 : 0);
+    s.bind_int(9, info.can_create_child ? 1 : 0);
+    text_or_null(10, info.last_contributor);
+    text_or_null(11, info.digest);
+    s.bind_int(12, info.folderish ? 1 : 0);
+    s.bind_text(13, path);
+    s.bind_text(14, parent);
+    s.bind_text(15, info.name);
+    time(16, created_on, created_text);
+  });
   const qint64 row_id = c.last_insert_rowid();
   // The row as written, the table's defaults included, without reading it back (as a read gives
   // it: paths without their leading "/", NULL text as empty). A time kept as something else than
@@ -1151,7 +1186,7 @@ EngineDAO::insert_remote_pair(const RemoteFileInfo &info, const QString &remote_
       return stored.mid(skip);
     };
     created.id = row_id;
-    created.last_remote_updated = modified.toString();
+    created.last_remote_updated = modified_text;
     created.remote_digest = info.digest.value_or(QString());
     created.local_path = relative(path);
     created.remote_ref = info.uid;
@@ -1169,7 +1204,7 @@ EngineDAO::insert_remote_pair(const RemoteFileInfo &info, const QString &remote_
     created.remote_can_update = info.can_update;
     created.remote_can_create_child = info.can_create_child;
     created.last_remote_modifier = info.last_contributor.value_or(QString());
-    created.creation_date = created_on.toString();
+    created.creation_date = created_text;
   }
   bool parent_found = parent_state.has_value();
   QString parent_row_state = parent_state.value_or(QString());

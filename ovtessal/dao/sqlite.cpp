@@ -190,6 +190,26 @@ void Statement::bind(int index, const QVariant &value) {
     connection_.raise(rc, sql_);
 }
 
+void Statement::bind_int(int index, qint64 value) {
+  if (const int rc = sqlite3_bind_int64(stmt_, index, value); rc != SQLITE_OK)
+    connection_.raise(rc, sql_);
+}
+
+void Statement::bind_null(int index) {
+  if (const int rc = sqlite3_bind_null(stmt_, index); rc != SQLITE_OK)
+    connection_.raise(rc, sql_);
+}
+
+void Statement::bind_text(int index, const QString &value) {
+  // SQLite turns the text into the database's encoding as it stores it; no copy of ours.
+  static const char16_t empty = 0;
+  const void *data = value.isNull() ? static_cast<const void *>(&empty) : value.utf16();
+  if (const int rc =
+          sqlite3_bind_text16(stmt_, index, data, int(value.size() * sizeof(char16_t)), SQLITE_STATIC);
+      rc != SQLITE_OK)
+    connection_.raise(rc, sql_);
+}
+
 void Statement::bind_all(const QVariantList &params) {
   const int expected = sqlite3_bind_parameter_count(stmt_);
   if (expected != params.size())
@@ -417,6 +437,35 @@ void Connection::query_each(const QString &sql, const QVariantList &params,
       row(s);
     return true;
   });
+}
+
+qint64 Connection::run_bound(const QString &sql, BindFunction bind, const void *context, bool first_integer) {
+  std::lock_guard guard_(mutex_);
+  for (int attempt = 1;; ++attempt) {
+    Statement *stmt = nullptr;
+    try {
+      stmt = &cached(sql);
+      bind(context, *stmt);
+      qint64 result = 0;
+      if (first_integer) {
+        if (stmt->step())
+          result = stmt->integer(0);
+      } else {
+        while (stmt->step()) {
+        }
+        result = sqlite3_changes(db_);
+      }
+      stmt->reset();
+      return result;
+    } catch (const DatabaseError &error) {
+      if (stmt)
+        stmt->reset();
+      if (!error.is_locked() || attempt >= MAX_ATTEMPTS)
+        throw;
+      qCInfo(lc).noquote()
+          << QString("Retry locked database #%1, sql=%2 (%3)").arg(attempt + 1).arg(sql, error.message());
+    }
+  }
 }
 
 QVariant Connection::scalar(const QString &sql, const QVariantList &params) {

@@ -89,6 +89,13 @@ public:
 
   const QString &sql() const { return sql_; }
   void bind_all(const QVariantList &params);
+  // Typed values for a statement run row after row, without a list of QVariant: a text is bound
+  // as it is held (UTF-16) and must live until the statement is reset; a null QString is an
+  // empty text, as `bind_all` has it.
+  void bind_int(int index, qint64 value);
+  void bind_null(int index);
+  void bind_text(int index, const QString &value);
+  void bind_value(int index, const QVariant &value) { bind(index, value); }
   // One step: true when a row is available.
   bool step();
   void reset();
@@ -149,6 +156,15 @@ public:
   // attempt, so that a retried statement starts its result anew.
   void query_each(const QString &sql, const QVariantList &params, const std::function<void()> &begin,
                   const std::function<void(const Statement &)> &row);
+  // Runs one cached statement whose values `bind(Statement &)` sets with the typed binds, to
+  // its end; returns the number of rows it changed. `integer_bound` returns the first column
+  // of its first row as an integer instead (0 without a row).
+  template <typename Bind> int execute_bound(const QString &sql, const Bind &bind) {
+    return int(run_bound(sql, &call_bind<Bind>, &bind, false));
+  }
+  template <typename Bind> qint64 integer_bound(const QString &sql, const Bind &bind) {
+    return run_bound(sql, &call_bind<Bind>, &bind, true);
+  }
   // Runs a script of several statements (schema text only, never values).
   void execute_script(const QString &sql);
 
@@ -171,6 +187,11 @@ public:
 private:
   friend class Statement;
   Statement &cached(const QString &sql);
+  using BindFunction = void (*)(const void *, Statement &);
+  template <typename Bind> static void call_bind(const void *bind, Statement &s) {
+    (*static_cast<const Bind *>(bind))(s);
+  }
+  qint64 run_bound(const QString &sql, BindFunction bind, const void *context, bool first_integer);
   template <typename F> auto with_retry(const QString &sql, const QVariantList &params, F &&body);
 
   QString path_;

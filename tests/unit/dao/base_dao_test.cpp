@@ -52,6 +52,43 @@ TEST_F(BaseDaoTest, LockedStatementIsTriedFiveTimesInAll) {
   holder.execute_script("ROLLBACK");
 }
 
+// Values bound by type are stored as the same values bound through a list: texts of every kind
+// (null, empty, accented, outside the basic plane) keep their type and bytes.
+TEST_F(BaseDaoTest, TypedBindsStoreWhatListBindsStore) {
+  const QString db = path("binds.db");
+  sqlite::Connection c(db);
+  c.execute_script("CREATE TABLE t (k INTEGER, v)");
+  const QString texts[] = {QString(), QString(""), QString("plain"),
+                           QString::fromUtf8("f \xc3\xa9 \xf0\x9f\x98\x80.txt")};
+  int key = 0;
+  for (const QString &text : texts) {
+    ++key;
+    c.execute("INSERT INTO t VALUES (?, ?)", {-key, text});
+    EXPECT_EQ(c.execute_bound("INSERT INTO t VALUES (?, ?)",
+                              [&](sqlite::Statement &s) {
+                                s.bind_int(1, key);
+                                s.bind_text(2, text);
+                              }),
+              1);
+  }
+  c.execute("INSERT INTO t VALUES (?, ?)", {-99, QVariant()});
+  c.execute_bound("INSERT INTO t VALUES (?, ?)", [](sqlite::Statement &s) {
+    s.bind_int(1, 99);
+    s.bind_null(2);
+  });
+  const sqlite::Rows differing =
+      c.query("SELECT a.k FROM t a JOIN t b ON b.k = -a.k WHERE a.k > 0 AND "
+              "(typeof(a.v) != typeof(b.v) OR a.v IS NOT b.v OR hex(a.v) != hex(b.v))");
+  EXPECT_TRUE(differing.isEmpty()) << differing.value(0).value(0).toString().toStdString();
+  EXPECT_EQ(c.scalar("SELECT count(*) FROM t WHERE k > 0").toInt(), 5);
+  EXPECT_EQ(c.integer_bound("SELECT k FROM t WHERE k > 0 AND v = ?",
+                            [&](sqlite::Statement &s) { s.bind_text(1, texts[3]); }),
+            4);
+  EXPECT_EQ(c.integer_bound("SELECT k FROM t WHERE k > 0 AND v = ?",
+                            [](sqlite::Statement &s) { s.bind_text(1, "none"); }),
+            0);
+}
+
 TEST_F(BaseDaoTest, FourLockFailuresAreAbsorbed) {
   const QString db = path("locked.db");
   dao_test::exec(db, "CREATE TABLE t (v VARCHAR)");
