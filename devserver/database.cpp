@@ -324,17 +324,7 @@ std::shared_ptr<Database::Group> Database::join_group() {
   if (group_ && sqlite3_get_autocommit(writer_->db)) {
     // A failed statement ended the whole transaction: its group is lost.
     ++rollbacks_;
-    if (group_tree_change_) {
-      tree_changes_.fetch_add(1, std::memory_order_acq_rel);
-      group_tree_change_ = false;
-    }
-    std::shared_ptr<Group> lost = std::move(group_);
-    {
-      std::lock_guard lock(group_mutex_);
-      lost->done = true;
-      lost->error = "the transaction was rolled back by a failed statement";
-    }
-    group_done_.notify_all();
+    end_group("the transaction was rolled back by a failed statement");
   }
   if (!group_) {
     writer_->run("BEGIN IMMEDIATE");
@@ -367,6 +357,10 @@ void Database::finish_group() {
     }
   }
   commits_.fetch_add(1, std::memory_order_relaxed);
+  end_group(error);
+}
+
+void Database::end_group(const std::string &error) {
   if (group_tree_change_) {
     // Counted once readers see it (or once it failed).
     tree_changes_.fetch_add(1, std::memory_order_acq_rel);

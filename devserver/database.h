@@ -127,6 +127,9 @@ private:
   std::shared_ptr<Group> join_group();
   // Under the write lock: commits the open group and tells its members.
   void finish_group();
+  // Counts the group's tree change, marks it done with `error` (empty: committed) and wakes
+  // its members.
+  void end_group(const std::string &error);
   // Under the write lock, at its last release: the group is committed unless the next holder
   // may add to it.
   void on_release();
