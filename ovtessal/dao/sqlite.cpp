@@ -381,13 +381,14 @@ Statement &Connection::cached(const QString &sql) {
   return ref;
 }
 
-template <typename F> auto Connection::with_retry(const QString &sql, const QVariantList &params, F &&body) {
+template <typename B, typename F, typename D>
+auto Connection::retrying(const QString &sql, B &&bind, F &&body, D &&parameters) {
   for (int attempt = 1;; ++attempt) {
     Statement *stmt = nullptr;
     try {
       // Preparing reads the schema, which a locked database can refuse as well.
       stmt = &cached(sql);
-      stmt->bind_all(params);
+      bind(*stmt);
       auto result = body(*stmt);
       stmt->reset();
       return result;
@@ -396,11 +397,19 @@ template <typename F> auto Connection::with_retry(const QString &sql, const QVar
         stmt->reset();
       if (!error.is_locked() || attempt >= MAX_ATTEMPTS)
         throw;
-      qCInfo(lc).noquote() << QString("Retry locked database #%1, sql=%2, parameters=%3 (%4)")
+      const QString described = parameters();
+      qCInfo(lc).noquote() << QString("Retry locked database #%1, sql=%2%3 (%4)")
                                   .arg(attempt + 1)
-                                  .arg(sql, describe_parameters(params), error.message());
+                                  .arg(sql, described.isEmpty() ? QString() : ", parameters=" + described,
+                                       error.message());
     }
   }
+}
+
+template <typename F> auto Connection::with_retry(const QString &sql, const QVariantList &params, F &&body) {
+  return retrying(
+      sql, [&](Statement &s) { s.bind_all(params); }, std::forward<F>(body),
+      [&] { return describe_parameters(params); });
 }
 
 int Connection::execute(const QString &sql, const QVariantList &params) {
@@ -441,31 +450,16 @@ void Connection::query_each(const QString &sql, const QVariantList &params,
 
 qint64 Connection::run_bound(const QString &sql, BindFunction bind, const void *context, bool first_integer) {
   std::lock_guard guard_(mutex_);
-  for (int attempt = 1;; ++attempt) {
-    Statement *stmt = nullptr;
-    try {
-      stmt = &cached(sql);
-      bind(context, *stmt);
-      qint64 result = 0;
-      if (first_integer) {
-        if (stmt->step())
-          result = stmt->integer(0);
-      } else {
-        while (stmt->step()) {
+  return retrying(
+      sql, [&](Statement &s) { bind(context, s); },
+      [&](Statement &s) -> qint64 {
+        if (first_integer)
+          return s.step() ? s.integer(0) : 0;
+        while (s.step()) {
         }
-        result = sqlite3_changes(db_);
-      }
-      stmt->reset();
-      return result;
-    } catch (const DatabaseError &error) {
-      if (stmt)
-        stmt->reset();
-      if (!error.is_locked() || attempt >= MAX_ATTEMPTS)
-        throw;
-      qCInfo(lc).noquote()
-          << QString("Retry locked database #%1, sql=%2 (%3)").arg(attempt + 1).arg(sql, error.message());
-    }
-  }
+        return sqlite3_changes(db_);
+      },
+      [] { return QString(); });
 }
 
 QVariant Connection::scalar(const QString &sql, const QVariantList &params) {

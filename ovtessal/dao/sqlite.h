@@ -193,6 +193,10 @@ private:
   }
   qint64 run_bound(const QString &sql, BindFunction bind, const void *context, bool first_integer);
   template <typename F> auto with_retry(const QString &sql, const QVariantList &params, F &&body);
+  // Runs `body` on the cached statement after `bind`, again while the database is locked (up to
+  // MAX_ATTEMPTS); `parameters` describes the values for the retry's log line (empty: none).
+  template <typename B, typename F, typename D>
+  auto retrying(const QString &sql, B &&bind, F &&body, D &&parameters);
 
   QString path_;
   sqlite3 *db_ = nullptr;
