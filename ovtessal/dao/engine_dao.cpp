@@ -767,6 +767,29 @@ void EngineDAO::delete_unsyncable_states(sqlite::Connection &c) {
   }
 }
 
+namespace {
+
+// VACUUM rebuilds the database in a temporary one and copies it back. Connections keep their
+// temporary tables in memory, which for VACUUM would mean as much memory as the database is
+// large (most of the client's peak with a big tree): it gets a temporary file instead.
+void vacuum(sqlite::Connection &c) {
+  struct TempStoreInMemoryAgain {
+    sqlite::Connection &c;
+    ~TempStoreInMemoryAgain() {
+      try {
+        c.execute_script("PRAGMA temp_store=MEMORY");
+      } catch (const sqlite::DatabaseError &error) {
+        qCWarning(lc).noquote() << "Cannot keep temporary tables in memory again:" << error.message();
+      }
+    }
+  };
+  c.execute_script("PRAGMA temp_store=FILE");
+  const TempStoreInMemoryAgain again{c};
+  c.execute_script("VACUUM");
+}
+
+} // namespace
+
 void EngineDAO::reinit_states_on(sqlite::Connection &c) {
   c.execute_script("DROP TABLE IF EXISTS States");
   migrations::engine::create_table(c, "States");
@@ -787,7 +810,7 @@ void EngineDAO::reinit_states() {
     create_state_indexes(c);
     tx.commit();
   }
-  c.execute_script("VACUUM");
+  vacuum(c);
 }
 
 void EngineDAO::reinit_processors() {
@@ -796,7 +819,7 @@ void EngineDAO::reinit_processors() {
   c.execute("UPDATE States SET processor = 0");
   c.execute("UPDATE States SET error_count = 0, last_sync_error_date = NULL, last_error = NULL "
             "WHERE pair_state = 'synchronized'");
-  c.execute_script("VACUUM");
+  vacuum(c);
 }
 
 // Queueing
