@@ -579,7 +579,9 @@ HttpSession::HttpSession() : d(std::make_unique<Impl>()) {
   curl_share_setopt(d->share, CURLSHOPT_USERDATA, d.get());
   curl_share_setopt(d->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(d->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  curl_share_setopt(d->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  // Connections stay with the pooled handle that opened them: a cache shared by every thread is
+  // searched under one lock for each request, and it keeps only a few idle connections for all
+  // handles together, so that busy threads closed and opened connections all the time.
 }
 
 HttpSession::~HttpSession() {

@@ -1,6 +1,7 @@
 // The HTTP transport of the library: headers, requests, answers, certificate verification and
 // proxy choices, and the libcurl session that sends them. A session is shared by every thread of
-// its owner: connections, name resolutions and TLS sessions are reused across threads.
+// its owner: its pooled handles keep their connections open for the next request of any thread,
+// and name resolutions and TLS sessions are shared by all handles.
 #pragma once
 
 #include <QByteArray>
@@ -178,8 +179,8 @@ qint64 json_int(const QJsonValue &value);
 // Percent-encodes one path segment or query value (UTF-8; unreserved characters kept).
 QString quote(const QString &text, const QByteArray &keep = QByteArray());
 
-// A libcurl session: easy handles kept in a pool for reuse and a share object for connections,
-// DNS and TLS sessions. `perform` may be called from any thread at the same time.
+// A libcurl session: easy handles kept in a pool for reuse, each with its open connections, and a
+// share object for DNS and TLS sessions. `perform` may be called from any thread at the same time.
 class HttpSession {
 public:
   HttpSession();
@@ -195,7 +196,7 @@ public:
   Response perform(const Request &request, const Verify &verify, const ClientCertificate &cert,
                    const QString &proxy);
 
-  // Number of easy handles created so far (connection reuse is per handle and shared).
+  // Number of easy handles created so far (connections are reused by the handle that opened them).
   int handles_created() const;
 
 private:
