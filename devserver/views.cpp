@@ -129,14 +129,15 @@ const FileSystemView::Context &FileSystemView::context(const std::string &uid) {
   if (it != contexts_.end())
     return it->second;
   Context ctx;
-  // A page's documents come with their listing; only the others are read here.
-  std::optional<Document> doc;
-  if (auto known = docs_.find(uid); known != docs_.end())
-    doc = known->second;
-  else
-    doc = repo_.get(uid);
-  if (doc) {
-    docs_[uid] = *doc;
+  // A page's documents come with their listing; only the others are read here. The document is
+  // used where it is kept: a scroll page meets thousands, each with its properties.
+  auto known = docs_.find(uid);
+  if (known == docs_.end()) {
+    if (std::optional<Document> read = repo_.get(uid))
+      known = docs_.insert_or_assign(uid, std::move(*read)).first;
+  }
+  if (known != docs_.end()) {
+    Document *doc = &known->second;
     const Context *parent = doc->parent ? &context(*doc->parent) : nullptr;
     // Rights set on the document win, else those of its parent apply.
     auto own = repo_.own_rights(user_, uid);
@@ -162,9 +163,9 @@ const FileSystemView::Context &FileSystemView::context(const std::string &uid) {
       ctx.visible = parent->visible && !trashed && ctx.rights.read && !doc->is_version;
     }
     if (trashed)
-      docs_[uid].trashed = true;
+      doc->trashed = true;
   }
-  return contexts_.emplace(uid, ctx).first->second;
+  return contexts_.emplace(uid, std::move(ctx)).first->second;
 }
 
 Json FileSystemView::item_json(const Document &doc, const Context &ctx) {
@@ -313,17 +314,22 @@ Json FileSystemView::scroll(const std::string &id, const std::string &scroll_id,
     auto docs = repo_.descendants_after(folder, last, batch_size);
     if (docs.empty())
       break;
-    for (const auto &d : docs) {
+    for (auto &d : docs) {
       last = d.path;
-      docs_.emplace(d.uid, d);
-      Json item = item_for(d.uid);
+      // A document met before keeps what was learnt of it.
+      const auto kept = docs_.try_emplace(d.uid, std::move(d)).first;
+      Json item = item_for(kept->first);
       if (!item.is_null())
-        items.push_back(item);
+        items.push_back(std::move(item));
       if (int(items.size()) >= batch_size)
         break;
     }
   }
-  return {{"scrollId", to_hex(last)}, {"fileSystemItems", items}};
+  // Built in place: a list in braces would copy every item of the page.
+  Json answer = Json::object();
+  answer["scrollId"] = to_hex(last);
+  answer["fileSystemItems"] = std::move(items);
+  return answer;
 }
 
 std::string FileSystemView::root_definitions() {

@@ -4,9 +4,12 @@
 #include "ovtessal/exceptions.h"
 
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QVariant>
+
+#include <array>
 
 namespace ovtessal {
 
@@ -65,22 +68,52 @@ QString digest_algorithm_of(const QJsonObject &obj, const QString &digest) {
   return orvane::get_digest_algorithm(digest).value_or(QLatin1String(""));
 }
 
-// A date given as an integer number of milliseconds since the epoch, in local time. Any other
-// value, or one outside the years 1 to 9999, gives nothing.
-std::optional<QDateTime> local_time_from_millis(const QJsonValue &value) {
-  if (!value.isDouble() || value.toVariant().userType() != QMetaType::LongLong) {
-    return std::nullopt;
+// A second since the epoch in local time, or nothing outside the years 1 to 9999. Each conversion
+// asks the time-zone rules again, which reads the zone file's attributes several times: a page of
+// items holds few distinct seconds (documents made or changed together, and a document's
+// creation and last change are often the same second), so each thread keeps its last
+// conversions, for at most a second, which is also the longest a change of zone goes unseen.
+std::optional<QDateTime> local_time_of(qint64 seconds) {
+  struct Conversion {
+    qint64 seconds = 0;
+    QDateTime date; // a default one is not valid: an empty entry
+  };
+  constexpr int SLOTS = 64;
+  constexpr qint64 KEPT_MS = 1000;
+  thread_local std::array<Conversion, SLOTS> kept;
+  thread_local QElapsedTimer age;
+  if (!age.isValid() || age.elapsed() > KEPT_MS) {
+    kept.fill(Conversion{});
+    age.start();
   }
-  const qint64 millis = value.toVariant().toLongLong();
-  qint64 seconds = millis / 1000;
-  if (millis % 1000 < 0) {
-    --seconds; // round down for dates before the epoch
+  Conversion &slot = kept[size_t(quint64(seconds) % SLOTS)];
+  if (slot.date.isValid() && slot.seconds == seconds) {
+    return slot.date;
   }
   const QDateTime date = QDateTime::fromSecsSinceEpoch(seconds, Qt::LocalTime);
   if (!date.isValid() || date.date().year() < 1 || date.date().year() > 9999) {
     return std::nullopt;
   }
+  slot = {seconds, date};
   return date;
+}
+
+// A date given as an integer number of milliseconds since the epoch, in local time. Any other
+// value, or one outside the years 1 to 9999, gives nothing.
+std::optional<QDateTime> local_time_from_millis(const QJsonValue &value) {
+  if (!value.isDouble()) {
+    return std::nullopt;
+  }
+  const QVariant number = value.toVariant();
+  if (number.userType() != QMetaType::LongLong) {
+    return std::nullopt;
+  }
+  const qint64 millis = number.toLongLong();
+  qint64 seconds = millis / 1000;
+  if (millis % 1000 < 0) {
+    --seconds; // round down for dates before the epoch
+  }
+  return local_time_of(seconds);
 }
 
 // An ISO 8601 date text, nothing when absent or not a valid date.

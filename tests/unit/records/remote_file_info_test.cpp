@@ -164,6 +164,24 @@ INSTANTIATE_TEST_SUITE_P(
                     DateCase{"beyond_integers", "1e30", std::nullopt}),
     [](const testing::TestParamInfo<DateCase> &info) { return std::string(info.param.label); });
 
+// A page of items mostly repeats a few seconds: times met again, and times that come back after
+// others, each still give their own local time.
+TEST(RemoteFileInfo, RepeatedAndInterleavedTimesEachGiveTheirOwn) {
+  const qint64 base = 1600000000;
+  const qint64 seconds[] = {base, base + 64, base, base + 128, base - 64, base + 1, base + 64, base};
+  for (const qint64 second : seconds) {
+    QJsonObject item = file_item();
+    item.insert("lastModificationDate", second * 1000 + 999);
+    item.insert("creationDate", (second + 64) * 1000);
+    const RemoteFileInfo info = RemoteFileInfo::from_dict(item);
+    ASSERT_TRUE(info.last_modification_time && info.creation_time);
+    EXPECT_EQ(*info.last_modification_time, QDateTime::fromSecsSinceEpoch(second, Qt::LocalTime));
+    EXPECT_EQ(info.last_modification_time->toSecsSinceEpoch(), second);
+    EXPECT_EQ(info.last_modification_time->timeSpec(), Qt::LocalTime);
+    EXPECT_EQ(info.creation_time->toSecsSinceEpoch(), second + 64);
+  }
+}
+
 TEST(RemoteFileInfo, LockInfoOnlyWhenPresentAndNotEmpty) {
   QJsonObject item = file_item();
   item.insert("lockInfo", json(R"({"owner": "alice", "created": 1600000000999})"));
