@@ -63,33 +63,50 @@ Client::~Client() = default;
 
 namespace {
 
-// Refuses a path whose segments climb ("..", also percent-encoded) or use backslashes.
-void check_segments(const QString &original, const QString &path_part) {
-  for (const QString &segment : path_part.split('/')) {
-    const QString decoded = QUrl::fromPercentEncoding(segment.toUtf8());
-    if (decoded == ".." || decoded == "." || decoded.contains('\\'))
+bool is_absolute(const QString &path) {
+  return path.startsWith(QLatin1String("http://"), Qt::CaseInsensitive) ||
+         path.startsWith(QLatin1String("https://"), Qt::CaseInsensitive);
+}
+
+// Refuses a path whose segments climb ("..", also percent-encoded) or use backslashes. `path`
+// from `begin` to `end` is the path part of `original`.
+void check_segments(const QString &original, const QString &path, int begin, int end) {
+  while (begin <= end) {
+    int slash = path.indexOf('/', begin);
+    if (slash < 0 || slash > end)
+      slash = end;
+    const QStringView segment = QStringView(path).mid(begin, slash - begin);
+    bool refused;
+    if (segment.contains('%')) {
+      const QString decoded = QUrl::fromPercentEncoding(segment.toUtf8());
+      refused = decoded == QLatin1String("..") || decoded == QLatin1String(".") || decoded.contains('\\');
+    } else {
+      refused = segment == QLatin1String("..") || segment == QLatin1String(".") || segment.contains('\\');
+    }
+    if (refused)
       throw InvalidRequest(
           QString("Refusing the path %1: it must stay inside the server's URL").arg(original));
+    begin = slash + 1;
   }
 }
 
 } // namespace
 
 QString Client::url_for(const QString &path) const {
-  static const QRegularExpression query_start(QStringLiteral("[?#]"));
-  QString relative = path;
-  const bool absolute =
-      path.startsWith("http://", Qt::CaseInsensitive) || path.startsWith("https://", Qt::CaseInsensitive);
+  int start = 0;
+  const bool absolute = is_absolute(path);
   if (absolute) {
-    const int authority = path.indexOf("//") + 2;
+    const int authority = path.indexOf(QLatin1String("//")) + 2;
     const int slash = path.indexOf('/', authority);
-    relative = slash < 0 ? QString() : path.mid(slash + 1);
+    start = slash < 0 ? path.size() : slash + 1;
   }
-  while (relative.startsWith('/'))
-    relative.remove(0, 1);
-  const int end = relative.indexOf(query_start);
-  check_segments(path, end < 0 ? relative : relative.left(end));
-  return absolute ? path : host_ + relative;
+  while (start < path.size() && path.at(start) == '/')
+    ++start;
+  int end = start;
+  while (end < path.size() && path.at(end) != '?' && path.at(end) != '#')
+    ++end;
+  check_segments(path, path, start, end);
+  return absolute ? path : host_ + path.midRef(start);
 }
 
 bool Client::same_origin(const QUrl &url) const {
@@ -167,13 +184,19 @@ int Client::timeout() const {
 }
 
 Response Client::send(Request request, bool raise_errors) {
+  // A path relative to the base URL goes to the client's own server; only an absolute URL needs
+  // to be parsed to tell.
+  const bool absolute = is_absolute(request.url);
   request.url = url_for(request.url);
-  const QUrl url(request.url);
-  const bool own = same_origin(url);
+  QUrl url;
+  if (absolute)
+    url = QUrl(request.url);
+  const bool own = !absolute || same_origin(url);
 
   Headers headers;
   std::shared_ptr<Auth> auth;
-  Proxies proxies;
+  Proxies::Resolver resolver;
+  QString proxy;
   Verify verify;
   ClientCertificate cert;
   {
@@ -184,37 +207,43 @@ Response Client::send(Request request, bool raise_errors) {
     } else {
       headers.set("User-Agent", user_agent_.toUtf8());
     }
-    proxies = proxies_;
+    // A resolver is called outside of the lock (it may take its time); fixed proxies are read here.
+    if (proxies_.resolver)
+      resolver = proxies_.resolver;
+    else if (!proxies_.by_scheme.isEmpty())
+      proxy = proxies_.for_url(own ? host_url_ : url);
     verify = verify_;
     cert = cert_;
   }
   headers.update(request.headers);
-  const QString proxy = proxies.for_url(url);
+  if (resolver)
+    proxy = resolver(absolute ? url : QUrl(request.url));
+  // The URL without its query and credentials, for the log.
+  const auto shown = [&] {
+    return (absolute ? url : QUrl(request.url)).toString(QUrl::RemoveQuery | QUrl::RemoveUserInfo);
+  };
 
   if (auth)
     auth->prepare(*this);
   bool refreshed = false;
-  const std::set<int> retry = Settings::retry_statuses();
-  const int max_retries = Settings::max_retries();
   for (int attempt = 0;; ++attempt) {
-    Request r = request;
-    r.headers = headers;
+    request.headers = headers;
     if (auth)
-      auth->apply(r.headers);
-    qCDebug(lc).noquote() << "Calling" << r.method << url.toString(QUrl::RemoveQuery | QUrl::RemoveUserInfo);
-    Response response = session_.perform(r, verify, own ? cert : ClientCertificate(), proxy);
+      auth->apply(request.headers);
+    qCDebug(lc).noquote() << "Calling" << request.method << shown();
+    Response response = session_.perform(request, verify, own ? cert : ClientCertificate(), proxy);
     if (response.status == 401 && auth && !refreshed) {
       refreshed = true;
-      if (auth->refresh(*this, r.headers)) {
+      if (auth->refresh(*this, request.headers)) {
         --attempt;
         continue;
       }
     }
-    if (retry.count(response.status) && attempt < max_retries) {
+    if (!response.ok() && Settings::is_retried(response.status) && attempt < Settings::max_retries()) {
       const double delay = retry_delay(response, attempt);
       qCInfo(lc).noquote() << QString("Status %1 for %2, retrying in %3 s")
                                   .arg(response.status)
-                                  .arg(url.toString(QUrl::RemoveQuery | QUrl::RemoveUserInfo))
+                                  .arg(shown())
                                   .arg(delay);
       ScopedAbortCheck::sleep_for(std::chrono::milliseconds(qint64(delay * 1000)));
       continue;
@@ -265,12 +294,9 @@ Response Client::execute(const Operation &operation) {
   if (Settings::check_params() && !can_use(operation.command))
     throw InvalidRequest(QString("Unknown operation %1").arg(operation.command));
 
-  QJsonObject body;
-  body.insert("params", operation.params);
-  if (!operation.context.isEmpty())
-    body.insert("context", operation.context);
   Request r;
   r.method = "POST";
+  const bool with_input = operation.batch_id.isEmpty() && !operation.input.isEmpty();
   if (!operation.batch_id.isEmpty()) {
     r.url = QString("%1/upload/%2/%3/execute/%4")
                 .arg(api_path(), quote(operation.batch_id))
@@ -278,16 +304,24 @@ Response Client::execute(const Operation &operation) {
                 .arg(quote(operation.command));
   } else {
     r.url = QString("%1/automation/%2").arg(api_path(), quote(operation.command));
-    if (!operation.input.isEmpty())
-      body.insert("input", operation.input);
   }
+  // The body's keys in the order of a JSON object's text ("context", "input", "params"), written
+  // without building the whole object first.
+  QByteArray body = "{";
+  if (!operation.context.isEmpty())
+    body += "\"context\":" + QJsonDocument(operation.context).toJson(QJsonDocument::Compact) + ',';
+  if (with_input) {
+    const QByteArray input = QJsonDocument(QJsonArray{operation.input}).toJson(QJsonDocument::Compact);
+    body += "\"input\":" + input.mid(1, input.size() - 2) + ',';
+  }
+  body += "\"params\":" + QJsonDocument(operation.params).toJson(QJsonDocument::Compact) + '}';
   r.headers = operation.headers;
   r.headers.set("Content-Type", "application/json");
   if (!r.headers.contains("Accept"))
     r.headers.set("Accept", "application/json, */*");
   if (!operation.enrichers.isEmpty())
     r.headers.set("enrichers.document", operation.enrichers.join(',').toUtf8());
-  r.body = QJsonDocument(body).toJson(QJsonDocument::Compact);
+  r.body = std::move(body);
   r.timeout = operation.timeout;
   r.output_file = operation.file_out;
   r.chunk_size = operation.chunk_size;

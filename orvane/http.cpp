@@ -18,6 +18,7 @@
 #include <exception>
 #include <fcntl.h>
 #include <mutex>
+#include <string>
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
@@ -62,8 +63,31 @@ void Headers::check(const QByteArray &name, const QByteArray &value) {
                                .arg(QString::fromLatin1(name)));
 }
 
+bool Headers::valid(const QByteArray &name, const QByteArray &value) {
+  if (name.isEmpty())
+    return false;
+  for (char c : name)
+    if (!is_token_char(c))
+      return false;
+  for (char c : value)
+    if (c == '\r' || c == '\n' || c == '\0')
+      return false;
+  return true;
+}
+
+bool Headers::try_add(const QByteArray &name, const QByteArray &value) {
+  if (!valid(name, value))
+    return false;
+  items_.emplace_back(name, value);
+  return true;
+}
+
 void Headers::set(const QByteArray &name, const QByteArray &value) {
   check(name, value);
+  assign(name, value);
+}
+
+void Headers::assign(const QByteArray &name, const QByteArray &value) {
   for (auto &item : items_) {
     if (same_name(item.first, name)) {
       item.second = value;
@@ -100,8 +124,9 @@ QByteArray Headers::value(const QByteArray &name, const QByteArray &fallback) co
 }
 
 void Headers::update(const Headers &other) {
+  // Every header of a list was checked when it was added.
   for (const auto &[name, value] : other.items_)
-    set(name, value);
+    assign(name, value);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -123,10 +148,15 @@ qint64 Response::content_length() const {
 }
 
 QJsonValue Response::json() const {
-  if (body.trimmed().isEmpty())
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  if (std::all_of(body.cbegin(), body.cend(), blank))
     return QJsonValue(QJsonValue::Null);
-  // QJsonDocument reads only objects and arrays; wrap the body to accept any JSON value.
   QJsonParseError error{};
+  // Maps and lists, nearly every answer, are read as they are.
+  const QJsonDocument whole = QJsonDocument::fromJson(body, &error);
+  if (error.error == QJsonParseError::NoError)
+    return whole.isObject() ? QJsonValue(whole.object()) : QJsonValue(whole.array());
+  // QJsonDocument reads only objects and arrays; wrap the body to accept any JSON value.
   const QJsonDocument doc = QJsonDocument::fromJson("[" + body + "]", &error);
   if (error.error != QJsonParseError::NoError || !doc.isArray() || doc.array().size() != 1)
     throw BadResponse(
@@ -235,8 +265,9 @@ struct Fd {
 struct SList {
   curl_slist *list = nullptr;
   ~SList() { curl_slist_free_all(list); }
-  void append(const QByteArray &line) {
-    curl_slist *next = curl_slist_append(list, line.constData());
+  void append(const QByteArray &line) { append(line.constData()); }
+  void append(const char *line) {
+    curl_slist *next = curl_slist_append(list, line);
     if (!next)
       throw std::bad_alloc();
     list = next;
@@ -393,21 +424,30 @@ size_t on_write(char *data, size_t size, size_t nmemb, void *user) {
 size_t on_header(char *data, size_t size, size_t nmemb, void *user) {
   auto *t = static_cast<Transfer *>(user);
   const size_t n = size * nmemb;
-  QByteArray line(data, int(n));
-  if (line.startsWith("HTTP/")) {
+  if (n >= 5 && std::memcmp(data, "HTTP/", 5) == 0) {
     // A new answer (after an interim 100 or a proxy's CONNECT answer): start afresh.
     t->response.headers = Headers();
-    const QList<QByteArray> parts = line.trimmed().split(' ');
+    const QList<QByteArray> parts = QByteArray(data, int(n)).trimmed().split(' ');
     t->response.status = parts.size() > 1 ? parts.at(1).toInt() : 0;
     return n;
   }
-  const int colon = line.indexOf(':');
-  if (colon > 0) {
-    try {
-      t->response.headers.add(line.left(colon).trimmed(), line.mid(colon + 1).trimmed());
-    } catch (const InvalidRequest &) {
-      // A malformed header line from the server is skipped, not fatal.
-    }
+  const char *end = data + n;
+  const char *colon = static_cast<const char *>(std::memchr(data, ':', n));
+  if (colon && colon > data) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    const char *name_begin = data, *name_end = colon;
+    while (name_begin < name_end && blank(*name_begin))
+      ++name_begin;
+    while (name_end > name_begin && blank(name_end[-1]))
+      --name_end;
+    const char *value_begin = colon + 1, *value_end = end;
+    while (value_begin < value_end && blank(*value_begin))
+      ++value_begin;
+    while (value_end > value_begin && blank(value_end[-1]))
+      --value_end;
+    // A malformed header line from the server is skipped, not fatal.
+    t->response.headers.try_add(QByteArray(name_begin, int(name_end - name_begin)),
+                                QByteArray(value_begin, int(value_end - value_begin)));
   }
   return n;
 }
@@ -613,9 +653,7 @@ Response HttpSession::perform(const Request &request, const Verify &verify, cons
     }
     url.setQuery(query, QUrl::StrictMode);
   }
-  for (const auto &[name, value] : request.headers.items())
-    Headers::check(name, value);
-
+  // The headers were checked when they were added to the list.
   qint64 range_start = 0;
   if (!request.output_file.isEmpty() && request.resume) {
     struct stat st {};
@@ -685,8 +723,17 @@ Response HttpSession::perform(const Request &request, const Verify &verify, cons
     }
 
     SList headers;
-    for (const auto &[name, value] : request.headers.items())
-      headers.append(value.isEmpty() ? name + ";" : name + ": " + value);
+    std::string line;
+    for (const auto &[name, value] : request.headers.items()) {
+      line.assign(name.constData(), size_t(name.size()));
+      if (value.isEmpty()) {
+        line += ';';
+      } else {
+        line += ": ";
+        line.append(value.constData(), size_t(value.size()));
+      }
+      headers.append(line.c_str());
+    }
     if (range_start > 0)
       headers.append("Range: bytes=" + QByteArray::number(range_start) + "-");
     headers.append("Expect:");

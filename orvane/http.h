@@ -36,13 +36,19 @@ public:
   QByteArray value(const QByteArray &name, const QByteArray &fallback = {}) const;
   // Copies every header of `other` over this list (same names replaced).
   void update(const Headers &other);
+  // Adds when the name and value pass `check`; false (nothing added) otherwise.
+  bool try_add(const QByteArray &name, const QByteArray &value);
   bool empty() const { return items_.empty(); }
   const std::vector<std::pair<QByteArray, QByteArray>> &items() const { return items_; }
 
   // Throws InvalidRequest when the name is not an HTTP token or the value holds CR, LF or NUL.
   static void check(const QByteArray &name, const QByteArray &value);
+  static bool valid(const QByteArray &name, const QByteArray &value);
 
 private:
+  // Replaces or adds a header already checked.
+  void assign(const QByteArray &name, const QByteArray &value);
+
   std::vector<std::pair<QByteArray, QByteArray>> items_;
 };
 
@@ -67,8 +73,9 @@ struct ClientCertificate {
 // gives the proxy URL for each request URL. An empty proxy URL means a direct connection; the
 // environment's proxy variables are never read.
 struct Proxies {
+  using Resolver = std::function<QString(const QUrl &)>;
   QMap<QString, QString> by_scheme;
-  std::function<QString(const QUrl &)> resolver;
+  Resolver resolver;
   QString for_url(const QUrl &url) const;
 };
 

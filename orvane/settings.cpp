@@ -1,5 +1,6 @@
 #include "orvane/settings.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace orvane {
@@ -10,7 +11,8 @@ struct State {
   std::set<int> retry_statuses{429, 502, 503, 504};
   int max_retries = 3;
   double backoff = 0.5;
-  bool check_params = false;
+  // Read before every named operation: no lock.
+  std::atomic<bool> check_params{false};
 };
 
 State &state() {
@@ -28,6 +30,11 @@ std::set<int> Settings::retry_statuses() {
 void Settings::set_retry_statuses(const std::set<int> &statuses) {
   std::lock_guard<std::mutex> g(state().lock);
   state().retry_statuses = statuses;
+}
+
+bool Settings::is_retried(int status) {
+  std::lock_guard<std::mutex> g(state().lock);
+  return state().retry_statuses.count(status) > 0;
 }
 
 void Settings::discard_retry_status(int status) {
@@ -56,13 +63,11 @@ void Settings::set_backoff_factor(double seconds) {
 }
 
 bool Settings::check_params() {
-  std::lock_guard<std::mutex> g(state().lock);
-  return state().check_params;
+  return state().check_params.load(std::memory_order_relaxed);
 }
 
 void Settings::set_check_params(bool on) {
-  std::lock_guard<std::mutex> g(state().lock);
-  state().check_params = on;
+  state().check_params.store(on, std::memory_order_relaxed);
 }
 
 } // namespace orvane

@@ -13,6 +13,8 @@ public:
   static std::set<int> retry_statuses();
   static void set_retry_statuses(const std::set<int> &statuses);
   static void discard_retry_status(int status);
+  // Whether an answer with this status is sent again (asked for answers other than 2xx only).
+  static bool is_retried(int status);
   // Retries after the first attempt (3 by default).
   static int max_retries();
   static void set_max_retries(int count);

@@ -1,6 +1,6 @@
 // Small files through the remote client against the development server on loopback, beside raw
-// libcurl sending the same requests from the same number of threads in the same run (one easy
-// handle per thread, kept alive). Prints requests per second and the client process's CPU time
+// libcurl sending the same requests, with the same headers, from the same number of threads in
+// the same run (one easy handle per thread, kept alive). Prints requests per second and the client process's CPU time
 // per request (user and system, from getrusage: the server is another process) for:
 //   - operation: "OrvaneTessal.GetFileSystemItem" alone (the cost of one request in the library);
 //   - upload: `stream_file` of a 4 KiB file (new batch, bytes, "OrvaneTessal.CreateFile");
@@ -92,10 +92,11 @@ Figure median(std::vector<Figure> figures) {
   return figures[figures.size() / 2];
 }
 
-// One raw libcurl client: an easy handle kept for the thread's requests.
+// One raw libcurl client: an easy handle kept for the thread's requests, sending the headers
+// that the remote client sends with every request (its defaults and its token).
 struct RawClient {
   CURL *curl = curl_easy_init();
-  std::string token_header;
+  std::vector<std::string> common_headers;
   RawClient() = default;
   RawClient(const RawClient &) = delete;
   ~RawClient() { curl_easy_cleanup(curl); }
@@ -111,7 +112,10 @@ struct RawClient {
   // The status; the answer in `body` or written to `out`.
   long send(const char *method, const std::string &url, const std::vector<std::string> &headers,
             const std::string &data, std::string *body, FILE *out = nullptr) {
-    curl_slist *list = curl_slist_append(nullptr, token_header.c_str());
+    curl_slist *list = nullptr;
+    for (const std::string &h : common_headers) {
+      list = curl_slist_append(list, h.c_str());
+    }
     for (const std::string &h : headers) {
       list = curl_slist_append(list, h.c_str());
     }
@@ -120,6 +124,7 @@ struct RawClient {
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
     if (std::string(method) == "POST") {
       curl_easy_setopt(curl, CURLOPT_POSTFIELDS, data.data());
       curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, long(data.size()));
@@ -206,8 +211,13 @@ int main(int argc, char **argv) {
   const std::string api = server.apiUrl().toStdString();
   const std::string base = server.baseUrl().toStdString();
   std::vector<RawClient> raw(threads);
+  std::vector<std::string> common{"X-Authentication-Token: " + token.toStdString()};
+  const orvane::Headers defaults = remote.client().headers();
+  for (const auto &[name, value] : defaults.items()) {
+    common.push_back((name + ": " + value).toStdString());
+  }
   for (RawClient &c : raw) {
-    c.token_header = "X-Authentication-Token: " + token.toStdString();
+    c.common_headers = common;
   }
 
   // The files, one per upload (uploads in progress are known by their path).

@@ -102,12 +102,13 @@ QJsonValue BaseUploader::upload(const UploadArgs &args) {
     transfer.status = TransferStatus::DONE;
     dao_->set_transfer_status(QStringLiteral("upload"), transfer);
     // The stored batch changes only where the storage gave it something new (S3 parts, etag);
-    // its upload index is set again by the completion of a later attempt.
+    // its upload index is set again by the completion of a later attempt. A batch of the
+    // server's own handler gets nothing new.
     const auto without_index = [](QVariantMap map) {
       map.remove(QStringLiteral("upload_idx"));
       return map;
     };
-    if (without_index(stored_batch_map(batch)) != without_index(transfer.batch)) {
+    if (batch.is_s3() && without_index(stored_batch_map(batch)) != without_index(transfer.batch)) {
       store(transfer);
     }
   } else {
@@ -132,7 +133,9 @@ Upload BaseUploader::get_transfer(const UploadArgs &args, const orvane::FileBlob
   // The idempotency key of a linking that may have reached the server: a new batch for the same
   // file keeps it, so that the server answers the repeat with the document it already created.
   std::optional<QString> previous_key;
-  if (std::optional<Upload> existing = find_transfer(args)) {
+  std::optional<Upload> existing = find_transfer(args);
+  const bool none_found = !existing;
+  if (existing) {
     if (existing->status != TransferStatus::ONGOING && existing->status != TransferStatus::DONE) {
       qCInfo(lc).noquote() << "Retrieved paused transfer" << existing->to_text() << ", kept paused then";
       throw UploadPaused(existing->uid.value_or(-1));
@@ -184,11 +187,21 @@ Upload BaseUploader::get_transfer(const UploadArgs &args, const orvane::FileBlob
   }
 
   // An earlier record of the same pair (under another path) or path gives way; looking first
-  // spares a write when there is none, the usual case.
-  const bool earlier = args.doc_pair ? dao_->get_upload(std::nullopt, args.doc_pair) ||
-                                           dao_->get_dt_upload(std::nullopt, args.doc_pair)
-                                     : dao_->get_upload(std::nullopt, std::nullopt, args.path) ||
-                                           dao_->get_dt_upload(std::nullopt, std::nullopt, args.path);
+  // spares a write when there is none, the usual case. The lookup that found nothing above is
+  // not made again.
+  const bool by_pair = bool(args.doc_pair);
+  const auto earlier_in = [&](bool direct_transfer) -> bool {
+    if (none_found && finds_as(direct_transfer, by_pair)) {
+      return false;
+    }
+    if (direct_transfer) {
+      return by_pair ? bool(dao_->get_dt_upload(std::nullopt, args.doc_pair))
+                     : bool(dao_->get_dt_upload(std::nullopt, std::nullopt, args.path));
+    }
+    return by_pair ? bool(dao_->get_upload(std::nullopt, args.doc_pair))
+                   : bool(dao_->get_upload(std::nullopt, std::nullopt, args.path));
+  };
+  const bool earlier = earlier_in(false) || earlier_in(true);
   if (earlier) {
     dao_->remove_transfer(QStringLiteral("upload"), args.doc_pair, args.path, args.is_direct_transfer);
   }

@@ -33,6 +33,9 @@ public:
 protected:
   // The existing record of this upload, if any.
   virtual std::optional<Upload> find_transfer(const UploadArgs &args) const = 0;
+  // Whether `find_transfer` looks in the Direct Transfer records (or the others) by the pair (or
+  // by the path).
+  virtual bool finds_as(bool direct_transfer, bool by_pair) const = 0;
   // The record as the database has it now.
   virtual std::optional<Upload> reload_transfer(const Upload &transfer) const = 0;
   virtual void save_transfer(Upload &transfer) = 0;

@@ -12,6 +12,7 @@ public:
 
 protected:
   std::optional<Upload> find_transfer(const UploadArgs &args) const override;
+  bool finds_as(bool direct_transfer, bool by_pair) const override { return !direct_transfer && !by_pair; }
   std::optional<Upload> reload_transfer(const Upload &transfer) const override;
   void save_transfer(Upload &transfer) override;
   void on_success(const UploadArgs &args, Upload &transfer, const QJsonValue &result) override;

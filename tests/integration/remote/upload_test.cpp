@@ -306,3 +306,21 @@ TEST_F(RemoteUpload, PauseAndCancelStopAfterTheCurrentChunk) {
     }
   }
 }
+
+TEST_F(RemoteUpload, EarlierRecordOfThePairUnderAnotherPathGivesWay) {
+  // The pair's file was renamed while its upload waited: the record under the old name goes.
+  Upload stale;
+  stale.path = make_local_file("old name.txt", 100, 'o');
+  stale.status = TransferStatus::ONGOING;
+  stale.engine = "engine";
+  stale.doc_pair = 7;
+  stale.filesize = 100;
+  dao->save_upload(stale);
+  const QString path = make_local_file("new name.txt", 100, 'n');
+  UploadArgs args = create_args(path, "new name.txt");
+  args.doc_pair = 7;
+  remote->upload(args);
+  EXPECT_FALSE(dao->get_upload(std::nullopt, 7));
+  EXPECT_FALSE(dao->get_upload(std::nullopt, std::nullopt, stale.path));
+  EXPECT_EQ(children_named("new name.txt"), 1);
+}

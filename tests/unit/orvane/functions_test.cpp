@@ -3,6 +3,7 @@
 #include "orvane/mimetype.h"
 #include "orvane/version.h"
 
+#include <QMimeDatabase>
 #include <gtest/gtest.h>
 
 namespace {
@@ -134,6 +135,22 @@ TEST(Mimetype, GuessedFromNameTable) {
   };
   for (const auto &c : cases)
     EXPECT_EQ(orvane::guess_mimetype(c.name), c.type) << c.name;
+}
+
+TEST(Mimetype, NamesSharingAnEndingKeepTheirOwnTypes) {
+  // Types are remembered by the name's ending; each name here follows one with the same ending
+  // whose type differs because of the rest of the name or the case.
+  const char *names[] = {"notes.txt", "README.txt",   "readme.TXT", "CMakeLists.txt", "a.txt~",  "b.c",
+                         "b.C",       "page.1",       "page.x.1",   "makefile",       "Makefile", "x",
+                         "lib.so.1",  "archive.tar.gz", "other.gz", "report.PDF",     "photo.JPG"};
+  const QMimeDatabase db;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const char *name : names) {
+      const QMimeType type = db.mimeTypeForFile(name, QMimeDatabase::MatchExtension);
+      const QString expected = type.isDefault() ? QStringLiteral("application/octet-stream") : type.name();
+      EXPECT_EQ(orvane::guess_mimetype(name).toStdString(), expected.toStdString()) << name << " pass " << pass;
+    }
+  }
 }
 
 } // namespace

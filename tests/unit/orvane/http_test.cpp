@@ -1,8 +1,9 @@
 // Request building: header checks, error answers mapped to typed errors, paths kept inside the
-// server's URL, credentials kept to the server's origin.
+// server's URL, credentials kept to the server's origin, answers read as JSON.
 #include "orvane/client.h"
 #include "orvane/errors.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <gtest/gtest.h>
@@ -115,6 +116,8 @@ TEST(Client, PathsStayInsideTheServerUrl) {
       {"tessalfiles/../../etc/passwd", ""},
       {"tessalfiles/%2e%2e/secret", ""},
       {"tessalfiles/%2E%2E/secret", ""},
+      {"tessalfiles/.%2e/secret", ""},
+      {"tessalfiles/a%5Cb", ""},
       {"a/./b", ""},
       {"a\\..\\b", ""},
       {"http://127.0.0.1:8080/orvane/../admin", ""},
@@ -151,3 +154,30 @@ TEST(Client, OriginComparison) {
 }
 
 } // namespace
+
+TEST(Response, JsonOfEveryKindOfBody) {
+  const struct {
+    QByteArray body;
+    QJsonValue value; // Undefined: refused
+  } cases[] = {
+      {R"({"a":[1,"b"]})", QJsonObject{{"a", QJsonArray{1, "b"}}}},
+      {" [1, {\"c\": null}]\n", QJsonArray{1, QJsonObject{{"c", QJsonValue::Null}}}},
+      {"", QJsonValue::Null},
+      {" \r\n", QJsonValue::Null},
+      {"null", QJsonValue::Null},
+      {R"("text")", "text"},
+      {"42", 42},
+      {"true", true},
+      {R"({"a":1} trailing)", QJsonValue::Undefined},
+      {"<html>", QJsonValue::Undefined},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.body.toStdString());
+    orvane::Response response;
+    response.body = c.body;
+    if (c.value.isUndefined())
+      EXPECT_THROW(response.json(), orvane::BadResponse);
+    else
+      EXPECT_EQ(response.json(), c.value);
+  }
+}
