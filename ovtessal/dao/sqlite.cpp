@@ -551,7 +551,9 @@ Transaction::Transaction(Connection &connection, bool immediate) : connection_(c
     savepoint_ = QString("sp_%1").arg(++counter);
     connection_.execute_script("SAVEPOINT " + savepoint_);
   } else {
-    connection_.execute_script(immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+    // Prepared once per connection: a transaction begins and ends for every pair a processor
+    // handles, under the write lock.
+    connection_.execute(immediate ? QStringLiteral("BEGIN IMMEDIATE") : QStringLiteral("BEGIN"));
     connection_.new_epoch();
   }
 }
@@ -573,7 +575,10 @@ Transaction::~Transaction() {
 }
 
 void Transaction::commit() {
-  connection_.execute_script(nested_ ? "RELEASE " + savepoint_ : QString("COMMIT"));
+  if (nested_)
+    connection_.execute_script("RELEASE " + savepoint_);
+  else
+    connection_.execute(QStringLiteral("COMMIT"));
   done_ = true;
 }
 

@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QThread>
 
@@ -128,8 +129,13 @@ void Processor::remove_tmp_folder(const DocPair &pair) {
   // Only ever below the engine's download folder.
   if (root.isEmpty() || !folder.startsWith(root + "/") || folder == root)
     return;
-  QFile::remove(tmp_download_file(pair));
-  QDir(folder).removeRecursively();
+  // Looked up first: removing a missing name still holds the download folder for every
+  // processor (the partial file is usually placed already).
+  const QString partial = tmp_download_file(pair);
+  if (QFileInfo::exists(partial))
+    QFile::remove(partial);
+  if (QFileInfo::exists(folder))
+    QDir(folder).removeRecursively();
 }
 
 Processor::Handler Processor::handler_of(const QString &state) {

@@ -770,9 +770,13 @@ void Processor::synchronize_locally_deleted(DocPair &pair) {
 QString Processor::download_content(const DocPair &pair, const QString &target_name,
                                     const QString &final_path) {
   Q_UNUSED(target_name)
-  QDir().mkpath(engine_->download_dir());
+  // Every processor downloads into that one folder: creating or removing a name there holds the
+  // folder for all of them, looking one up does not. Nothing is created or removed for nothing.
+  if (!QFileInfo::exists(engine_->download_dir()))
+    QDir().mkpath(engine_->download_dir());
   const QString tmp_file = tmp_download_file(pair);
-  QFile::remove(tmp_file + ".copy");
+  if (QFileInfo::exists(tmp_file + ".copy"))
+    QFile::remove(tmp_file + ".copy");
   if (std::optional<DocPair> source = dao()->get_valid_duplicate_file(pair.remote_digest);
       source && source->id != pair.id && !source->folderish) {
     const QString source_path = engine_->local()->abspath(source->local_path);
