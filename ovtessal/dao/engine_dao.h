@@ -188,11 +188,13 @@ public:
   // memory given back).
   void set_thread_cache(int kib);
 
-  // Processor writes (engine_dao_sync.cpp): the release of the one pair a processor thread
-  // holds, found by its id instead of by a search of every pair for the thread's hold; and a
-  // group of writes of one handler made in one transaction under the write lock. Writes that
-  // queue pairs (a folder's children) stay out of a group, so that nothing is queued before
-  // the group is committed.
+  // Processor writes (engine_dao_sync.cpp): the hold of one pair by a processor thread, the
+  // pair read once the hold is committed (refused as `acquire_state` refuses); the release of
+  // the one pair a processor thread holds, found by its id instead of by a search of every pair
+  // for the thread's hold; and a group of writes of one handler made in one transaction under
+  // the write lock. Writes that queue pairs (a folder's children) stay out of a group, so that
+  // nothing is queued before the group is committed.
+  DocPair acquire_pair(qint64 thread_id, qint64 row_id);
   void release_pair(qint64 thread_id, qint64 row_id);
   void grouped_writes(const std::function<void()> &writes);
 

@@ -3,12 +3,29 @@
 
 #include <QMutexLocker>
 
+#include <sqlite3.h>
+
 namespace ovtessal {
 
 void EngineDAO::release_pair(qint64 thread_id, qint64 row_id) {
   QMutexLocker locker(&lock());
   write_connection().execute("UPDATE States SET processor = 0 WHERE id = ? AND processor = ?",
                              {row_id, thread_id});
+}
+
+DocPair EngineDAO::acquire_pair(qint64 thread_id, qint64 row_id) {
+  if (!acquire_processor(thread_id, row_id))
+    throw sqlite::DatabaseError("Cannot acquire", SQLITE_BUSY);
+  // Read after the hold's commit, outside the write lock: the thread's connection sees the
+  // committed row, and the other writers need not wait for the read.
+  try {
+    if (std::optional<DocPair> pair = get_state_from_id(row_id))
+      return *pair;
+    throw sqlite::DatabaseError(QString("Pair %1 vanished after its hold").arg(row_id), SQLITE_NOTFOUND);
+  } catch (...) {
+    release_pair(thread_id, row_id);
+    throw;
+  }
 }
 
 void EngineDAO::grouped_writes(const std::function<void()> &writes) {

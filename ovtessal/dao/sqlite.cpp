@@ -340,7 +340,20 @@ std::optional<bool> Statement::boolean(int column) const {
 
 // Connection
 
+namespace {
+// Once, before the first connection: no global memory statistics, whose mutex every allocation
+// and release of every connection would otherwise take (the processor threads meet there).
+void configure_library() {
+  static const bool once = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  static_cast<void>(once);
+}
+} // namespace
+
 Connection::Connection(const QString &path, Mode mode, int busy_timeout_ms) : path_(path) {
+  configure_library();
   const int flags =
       (mode == Mode::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
       SQLITE_OPEN_NOMUTEX; // every use goes through mutex_, so SQLite's own per-call locking is not needed
@@ -538,7 +551,9 @@ Transaction::Transaction(Connection &connection, bool immediate) : connection_(c
     savepoint_ = QString("sp_%1").arg(++counter);
     connection_.execute_script("SAVEPOINT " + savepoint_);
   } else {
-    connection_.execute_script(immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+    // Prepared once per connection: a transaction begins and ends for every pair a processor
+    // handles, under the write lock.
+    connection_.execute(immediate ? QStringLiteral("BEGIN IMMEDIATE") : QStringLiteral("BEGIN"));
     connection_.new_epoch();
   }
 }
@@ -560,7 +575,10 @@ Transaction::~Transaction() {
 }
 
 void Transaction::commit() {
-  connection_.execute_script(nested_ ? "RELEASE " + savepoint_ : QString("COMMIT"));
+  if (nested_)
+    connection_.execute_script("RELEASE " + savepoint_);
+  else
+    connection_.execute(QStringLiteral("COMMIT"));
   done_ = true;
 }
 

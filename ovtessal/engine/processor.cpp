@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QThread>
 
@@ -128,8 +129,13 @@ void Processor::remove_tmp_folder(const DocPair &pair) {
   // Only ever below the engine's download folder.
   if (root.isEmpty() || !folder.startsWith(root + "/") || folder == root)
     return;
-  QFile::remove(tmp_download_file(pair));
-  QDir(folder).removeRecursively();
+  // Looked up first: removing a missing name still holds the download folder for every
+  // processor (the partial file is usually placed already).
+  const QString partial = tmp_download_file(pair);
+  if (QFileInfo::exists(partial))
+    QFile::remove(partial);
+  if (QFileInfo::exists(folder))
+    QDir(folder).removeRecursively();
 }
 
 Processor::Handler Processor::handler_of(const QString &state) {
@@ -170,9 +176,11 @@ void Processor::_execute() {
 
 void Processor::handle_item(const QueueItem &item) {
   checked_parent_.reset();
+  released_ = false;
+  held_id_ = item.id;
   DocPair pair;
   try {
-    pair = dao()->acquire_state(thread_id_, item.id);
+    pair = thread_id_ ? dao()->acquire_pair(*thread_id_, item.id) : dao()->acquire_state(thread_id_, item.id);
   } catch (const sqlite::DatabaseError &) {
     if (std::optional<DocPair> state = dao()->get_state_from_id(item.id)) {
       qCDebug(lc).noquote()
@@ -205,6 +213,8 @@ void Processor::handle_item(const QueueItem &item) {
     error = std::current_exception();
   }
   if (error) {
+    // Released by its own write after a failure: whatever the handler wrote before.
+    released_ = false;
     try {
       handle_errors(pair, handler_name, error);
     } catch (...) {
@@ -215,10 +225,29 @@ void Processor::handle_item(const QueueItem &item) {
   release(item.id);
 }
 
-void Processor::release(qint64 row_id) {
-  // The thread holds only the pair it acquired: released by its id.
+bool Processor::synchronize(DocPair &pair, std::optional<qint64> version, bool dynamic_states) {
+  const bool synchronized = dao()->synchronize_state(pair, version, dynamic_states);
+  // The write that marks the held pair synchronized frees it too.
+  if (synchronized && pair.id == held_id_)
+    released_ = true;
+  return synchronized;
+}
+
+void Processor::grouped_writes(const std::function<void()> &writes) {
+  const bool released = released_;
   try {
-    if (thread_id_)
+    dao()->grouped_writes(writes);
+  } catch (...) {
+    // Rolled back: a synchronization written in the group did not free the pair after all.
+    released_ = released;
+    throw;
+  }
+}
+
+void Processor::release(qint64 row_id) {
+  // The thread holds only the pair it acquired: released by its id, unless its last write did.
+  try {
+    if (thread_id_ && !released_)
       dao()->release_pair(*thread_id_, row_id);
   } catch (const sqlite::DatabaseError &error) {
     qCWarning(lc).noquote()
@@ -391,7 +420,7 @@ void Processor::check_server_unavailable(DocPair &pair) {
     const QString remote_parent_path =
         cut > 0 ? item.path.left(cut) : parent->remote_parent_path + "/" + parent->remote_ref;
     dao()->update_remote_state(pair, item, remote_parent_path, false, false);
-    dao()->synchronize_state(pair);
+    synchronize(pair);
     dao()->update_last_transfer(pair.id, QStringLiteral("upload"));
     remove_void_transfers(pair);
     Q_EMIT pairSyncEnded(current_metrics_);

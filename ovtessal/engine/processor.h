@@ -84,6 +84,10 @@ private:
 
   void handle_item(const QueueItem &item);
   void release(qint64 row_id);
+  // `synchronize_state`, noting when the write also freed the pair this processor holds.
+  bool synchronize(DocPair &pair, std::optional<qint64> version = std::nullopt, bool dynamic_states = false);
+  // The database's group of writes, keeping that note right when the group is rolled back.
+  void grouped_writes(const std::function<void()> &writes);
   void handle_errors(DocPair &pair, const QString &handler_name, std::exception_ptr error);
   void synchronization_handling(DocPair &pair, Handler handler, const QString &handler_name);
   void postpone_pair(DocPair &pair, const QString &reason, const std::optional<QString> &error = std::nullopt,
@@ -114,6 +118,16 @@ private:
   bool reuse_existing_document(DocPair &pair, const DocPair &parent_pair, const QString &remote_id,
                                bool overwrite);
   void synchronize_if_not_remotely_dirty(DocPair &pair, const std::optional<RemoteFileInfo> &item);
+  // The steps of the above: whether the server changed the item meanwhile (its name or content
+  // is not the local one); what the file on disk holds beside the remote content (read from
+  // the disk); and the local state that this gives the pair, true when it is not synchronized.
+  struct LocalContent {
+    enum State { Same, Vanished, Modified } state = Same;
+    QString digest; // the new local digest when Modified
+  };
+  bool remotely_dirty(const DocPair &pair, const RemoteFileInfo &item) const;
+  LocalContent read_local_content(const DocPair &pair, const QString &remote_digest) const;
+  static bool apply_local_content(DocPair &pair, const LocalContent &content);
   void search_for_dedup(const DocPair &pair, const QString &name = QString());
   void handle_failed_remote_rename(DocPair &pair);
   void update_remotely(DocPair &pair, bool renaming);
@@ -137,6 +151,10 @@ private:
   std::optional<DocPair> current_;
   QVariantMap current_metrics_;
   std::optional<qint64> thread_id_;
+  // The pair acquired for the current item, and whether its final write (marked synchronized)
+  // freed it already: nothing left to release then.
+  qint64 held_id_ = 0;
+  bool released_ = false;
   // The parent pair read by the checks before the current handler (by remote parent reference).
   std::optional<DocPair> checked_parent_;
 

@@ -382,16 +382,24 @@ void Processor::locally_created(DocPair &pair, bool overwrite) {
   }
 
   // The identifier on the file and the remote state are written together, under the write lock,
-  // in one transaction with the record of the upload.
+  // in one transaction with the record of the upload. For a file that the server holds as it was
+  // sent, the end of the pair goes in the same transaction: the checks that decide it read the
+  // file first, outside the lock (the identifier leaves the content alone).
+  const bool checked_here = uploaded && !remotely_dirty(pair, item);
+  LocalContent content;
+  if (checked_here)
+    content = read_local_content(pair, item.digest.value_or(pair.remote_digest));
   bool written = false;
   for (int attempt = 0; attempt < 2 && !written; ++attempt) {
     try {
-      dao()->grouped_writes([&] {
+      grouped_writes([&] {
         if (uploaded)
           dao()->update_last_transfer(pair.id, QStringLiteral("upload"));
         write_attribute_keeping_digest(local->abspath(pair.local_path),
                                        [&] { local->set_remote_id(pair.local_path, item.uid); });
         store_remote(pair, item, remote_parent_path);
+        if (checked_here)
+          synchronize(pair, std::nullopt, apply_local_content(pair, content));
       });
       written = true;
       qCDebug(lc).noquote() << "Put remote_ref in" << item.uid;
@@ -416,7 +424,8 @@ void Processor::locally_created(DocPair &pair, bool overwrite) {
     }
     return;
   }
-  synchronize_if_not_remotely_dirty(pair, item);
+  if (!checked_here)
+    synchronize_if_not_remotely_dirty(pair, item);
 }
 
 bool Processor::reuse_existing_document(DocPair &pair, const DocPair &parent_pair, const QString &remote_id,
@@ -471,7 +480,7 @@ bool Processor::reuse_existing_document(DocPair &pair, const DocPair &parent_pai
       qCWarning(lc).noquote() << QString("Document is already on the server, should not create: %1 | %2")
                                      .arg(pair.to_text(), item.to_text());
       store_remote(pair, item, remote_parent_path);
-      dao()->synchronize_state(pair);
+      synchronize(pair);
       return true;
     }
     if (pair.pair_state == "locally_resolved") {
@@ -511,12 +520,51 @@ bool Processor::reuse_existing_document(DocPair &pair, const DocPair &parent_pai
   }
 }
 
-void Processor::synchronize_if_not_remotely_dirty(DocPair &pair, const std::optional<RemoteFileInfo> &item) {
+bool Processor::remotely_dirty(const DocPair &pair, const RemoteFileInfo &item) const {
+  if (item.name != pair.local_name)
+    return true;
+  return !pair.folderish && item.digest && pair.local_digest && *item.digest != *pair.local_digest &&
+         !engine_->local()->is_equal_digests(*pair.local_digest, *item.digest, pair.local_path,
+                                             item.digest_algorithm.value_or(QString()));
+}
+
+Processor::LocalContent Processor::read_local_content(const DocPair &pair,
+                                                      const QString &remote_digest) const {
+  LocalContent content;
+  if (pair.folderish)
+    return content;
   LocalClientMixin *local = engine_->local();
-  if (item && (item->name != pair.local_name ||
-               (!pair.folderish && item->digest && pair.local_digest && *item->digest != *pair.local_digest &&
-                !local->is_equal_digests(*pair.local_digest, *item->digest, pair.local_path,
-                                         item->digest_algorithm.value_or(QString()))))) {
+  const std::optional<FileInfo> info = local->try_get_info(pair.local_path);
+  if (!info) {
+    content.state = LocalContent::Vanished;
+    return content;
+  }
+  const QString digest = current_digest(*info);
+  if (digest != remote_digest && !local->is_equal_digests(digest, remote_digest, pair.local_path)) {
+    content.state = LocalContent::Modified;
+    content.digest = digest;
+  }
+  return content;
+}
+
+bool Processor::apply_local_content(DocPair &pair, const LocalContent &content) {
+  switch (content.state) {
+  case LocalContent::Vanished:
+    pair.local_state = "created";
+    return true;
+  case LocalContent::Modified:
+    pair.local_digest = content.digest;
+    pair.local_state = "modified";
+    pair.remote_state = "synchronized";
+    return true;
+  case LocalContent::Same:
+    break;
+  }
+  return false;
+}
+
+void Processor::synchronize_if_not_remotely_dirty(DocPair &pair, const std::optional<RemoteFileInfo> &item) {
+  if (item && remotely_dirty(pair, *item)) {
     if (std::optional<DocPair> fresh = dao()->get_state_from_local(pair.local_path)) {
       qCDebug(lc).noquote() << QString("Forcing remotely_modified for pair=%1 with info=%2")
                                    .arg(fresh->to_text(), item->to_text());
@@ -524,24 +572,8 @@ void Processor::synchronize_if_not_remotely_dirty(DocPair &pair, const std::opti
       return;
     }
   }
-  bool dynamic = false;
-  if (!pair.folderish) {
-    const std::optional<FileInfo> info = local->try_get_info(pair.local_path);
-    if (!info) {
-      pair.local_state = "created";
-      dynamic = true;
-    } else {
-      const QString digest = current_digest(*info);
-      if (digest != pair.remote_digest &&
-          !local->is_equal_digests(digest, pair.remote_digest, pair.local_path)) {
-        pair.local_digest = digest;
-        pair.local_state = "modified";
-        pair.remote_state = "synchronized";
-        dynamic = true;
-      }
-    }
-  }
-  dao()->synchronize_state(pair, std::nullopt, dynamic);
+  const LocalContent content = read_local_content(pair, pair.remote_digest);
+  synchronize(pair, std::nullopt, apply_local_content(pair, content));
 }
 
 void Processor::synchronize_locally_modified(DocPair &pair) {
@@ -622,7 +654,7 @@ void Processor::handle_failed_remote_rename(DocPair &pair) {
     qCWarning(lc).noquote() << QString("Renaming %1 to %2 canceled").arg(pair.remote_name, pair.local_name);
     const FileInfo info = engine_->local()->rename(pair.local_path, pair.remote_name);
     refresh_local_state(pair, info);
-    dao()->synchronize_state(pair);
+    synchronize(pair);
   } catch (const std::exception &e) {
     qCCritical(lc).noquote() << "Cannot rollback local modification:" << e.what();
   }
@@ -738,9 +770,13 @@ void Processor::synchronize_locally_deleted(DocPair &pair) {
 QString Processor::download_content(const DocPair &pair, const QString &target_name,
                                     const QString &final_path) {
   Q_UNUSED(target_name)
-  QDir().mkpath(engine_->download_dir());
+  // Every processor downloads into that one folder: creating or removing a name there holds the
+  // folder for all of them, looking one up does not. Nothing is created or removed for nothing.
+  if (!QFileInfo::exists(engine_->download_dir()))
+    QDir().mkpath(engine_->download_dir());
   const QString tmp_file = tmp_download_file(pair);
-  QFile::remove(tmp_file + ".copy");
+  if (QFileInfo::exists(tmp_file + ".copy"))
+    QFile::remove(tmp_file + ".copy");
   if (std::optional<DocPair> source = dao()->get_valid_duplicate_file(pair.remote_digest);
       source && source->id != pair.id && !source->folderish) {
     const QString source_path = engine_->local()->abspath(source->local_path);
@@ -869,16 +905,16 @@ void Processor::synchronize_remotely_created(DocPair &pair) {
   if (pair.folderish) {
     // Synchronizing a folder queues its children: that write stays on its own.
     refresh_local_state(pair, info);
-    synchronized = dao()->synchronize_state(pair);
+    synchronized = synchronize(pair);
   } else {
     if (!pair.local_digest || pair.local_digest->isEmpty())
       pair.local_digest = info.get_digest();
     // The file's last writes in one transaction.
-    dao()->grouped_writes([&] {
+    grouped_writes([&] {
       if (downloaded)
         dao()->update_last_transfer(pair.id, QStringLiteral("download"));
       refresh_local_state(pair, info);
-      synchronized = dao()->synchronize_state(pair);
+      synchronized = synchronize(pair);
     });
   }
   if (!synchronized) {
@@ -997,7 +1033,7 @@ void Processor::synchronize_remotely_modified(DocPair &pair) {
           const QString new_path = join_ref(remote_parent->local_path, new_name);
           if (new_path == pair.local_path) {
             qCDebug(lc).noquote() << "Wrong guess for move:" << pair.to_text();
-            dao()->synchronize_state(pair);
+            synchronize(pair);
           }
           qCDebug(lc).noquote() << QString("Moving local %1 %2 to %3")
                                        .arg(pair.folderish ? "folder" : "file", pair.local_path, new_path);
@@ -1016,7 +1052,7 @@ void Processor::synchronize_remotely_modified(DocPair &pair) {
       }
     }
     apply_readonly_rule(pair, pair.local_path);
-    dao()->synchronize_state(pair);
+    synchronize(pair);
   } catch (...) {
     if (folder_locked)
       engine_->release_folder_lock();
@@ -1145,12 +1181,12 @@ void Processor::synchronize_conflicted(DocPair &pair) {
   if (!pair.folderish && pair.local_digest &&
       local->is_equal_digests(*pair.local_digest, pair.remote_digest, pair.local_path)) {
     qCInfo(lc).noquote() << "Auto-resolve conflict as digests are the same";
-    dao()->synchronize_state(pair);
+    synchronize(pair);
     return;
   }
   if (pair.folderish && local->get_remote_id(pair.local_path) == pair.remote_ref) {
     qCInfo(lc).noquote() << "Auto-resolve conflict as folder has same remote UID";
-    dao()->synchronize_state(pair);
+    synchronize(pair);
   }
 }
 

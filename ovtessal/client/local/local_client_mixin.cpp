@@ -802,11 +802,37 @@ bool LocalClientMixin::exists(const QString &ref) const {
   return false;
 }
 
+namespace {
+// A date "yyyy-MM-dd HH:mm:ss" in local time; invalid for any other text. Read by hand: the
+// generic format parser converts several candidate dates to local time on its way, each under
+// the process-wide time-zone lock, and every downloaded file has its date set.
+QDateTime local_date_of(const QString &text) {
+  if (text.size() != 19 || text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' ||
+      text[16] != ':')
+    return QDateTime();
+  const auto number = [&text](int from, int length, bool &ok) {
+    int value = 0;
+    for (int i = from; i < from + length; ++i) {
+      const char16_t c = text[i].unicode();
+      if (c < '0' || c > '9')
+        ok = false;
+      value = value * 10 + (c - '0');
+    }
+    return value;
+  };
+  bool ok = true;
+  const QDate date(number(0, 4, ok), number(5, 2, ok), number(8, 2, ok));
+  const QTime time(number(11, 2, ok), number(14, 2, ok), number(17, 2, ok));
+  if (!ok || !date.isValid() || !time.isValid())
+    return QDateTime();
+  return QDateTime(date, time, Qt::LocalTime);
+}
+} // namespace
+
 void LocalClientMixin::change_file_date(const QString &path, const QString &mtime, const QString &ctime) {
   qCDebug(lc).noquote() << QString("Setting file dates for %1 (ctime=%2, mtime=%3)").arg(path, ctime, mtime);
-  const QString format = QStringLiteral("yyyy-MM-dd HH:mm:ss");
   if (!mtime.isEmpty()) {
-    const QDateTime date = QDateTime::fromString(mtime, format);
+    const QDateTime date = local_date_of(mtime);
     if (!date.isValid())
       throw ValueError(QString("Invalid date '%1'").arg(mtime));
     const qint64 seconds = date.toSecsSinceEpoch();
@@ -815,7 +841,7 @@ void LocalClientMixin::change_file_date(const QString &path, const QString &mtim
       throw os_error("Cannot change the dates of", path, errno);
   }
   if (!ctime.isEmpty()) {
-    const QDateTime date = QDateTime::fromString(ctime, format);
+    const QDateTime date = local_date_of(ctime);
     if (!date.isValid())
       throw ValueError(QString("Invalid date '%1'").arg(ctime));
     change_created_time(path, date);

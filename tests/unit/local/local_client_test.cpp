@@ -506,7 +506,10 @@ TEST_F(LocalClientTest, FileDates) {
   client->change_file_date(at("dated.txt"), "2020-02-03 04:05:06");
   const QDateTime expected = QDateTime::fromString("2020-02-03 04:05:06", "yyyy-MM-dd HH:mm:ss");
   EXPECT_EQ(client->get_info("dated.txt").last_modification_time, expected.toUTC());
-  EXPECT_THROW(client->change_file_date(at("dated.txt"), "yesterday"), ValueError);
+  for (const char *wrong : {"yesterday", "2020-02-30 04:05:06", "2020-02-03T04:05:06", "2020-02-03 04:05:06.123",
+                            "2020-02-03 4:05:06", "2020-02-03 24:05:06", "2020-02-03 04:05:0x"})
+    EXPECT_THROW(client->change_file_date(at("dated.txt"), wrong), ValueError) << wrong;
+  EXPECT_EQ(client->get_info("dated.txt").last_modification_time, expected.toUTC());
 }
 
 } // namespace

@@ -61,6 +61,20 @@ TEST_F(ProcessorWritesTest, ReleaseFreesOnlyThePairHeldByThatThread) {
   EXPECT_FALSE(can_acquire(13, b));
 }
 
+TEST_F(ProcessorWritesTest, AcquirePairHoldsAndReadsThePairOrRefusesIt) {
+  const qint64 row = local_file("a.txt");
+  const DocPair held = dao->acquire_pair(11, row);
+  EXPECT_EQ(held.id, row);
+  EXPECT_EQ(held.processor, 11);
+  EXPECT_EQ(held.local_path, "a.txt");
+  // Held by another thread, or gone: refused as the generic hold refuses.
+  EXPECT_THROW(dao->acquire_pair(12, row), sqlite::DatabaseError);
+  EXPECT_EQ(dao->get_state_from_id(row)->processor, 11);
+  EXPECT_THROW(dao->acquire_pair(12, row + 100), sqlite::DatabaseError);
+  // The same thread again keeps its hold.
+  EXPECT_EQ(dao->acquire_pair(11, row).processor, 11);
+}
+
 TEST_F(ProcessorWritesTest, GroupedWritesAreCommittedTogetherOrNotAtAll) {
   const qint64 row = local_file("a.txt");
   DocPair pair = dao->acquire_state(11, row);
