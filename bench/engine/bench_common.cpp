@@ -24,6 +24,22 @@ QString argument(const QStringList &args, const QString &name, const QString &fa
   return at >= 0 && at + 1 < args.size() ? args.at(at + 1) : fallback;
 }
 
+qint64 status_kib(const char *field) {
+  QFile status("/proc/self/status");
+  if (!status.open(QIODevice::ReadOnly))
+    return -1;
+  for (const QByteArray &line : status.readAll().split('\n'))
+    if (line.startsWith(field))
+      return line.mid(qstrlen(field)).trimmed().split(' ').value(0).toLongLong();
+  return -1;
+}
+
+void reset_peak() {
+  QFile refs("/proc/self/clear_refs");
+  if (refs.open(QIODevice::WriteOnly))
+    refs.write("5");
+}
+
 qint64 loop_until(const std::function<bool()> &done) {
   QElapsedTimer gap;
   qint64 max_gap = 0;
