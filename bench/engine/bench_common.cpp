@@ -48,8 +48,10 @@ qint64 loop_until(const std::function<bool()> &done) {
   QObject::connect(&tick, &QTimer::timeout, [&] { max_gap = std::max(max_gap, gap.restart()); });
   gap.start();
   tick.start();
+  // Waits for each tick as an application's loop waits for its events. (The overload with a
+  // time limit never waits: it would spin a whole core beside what is measured.)
   while (!done())
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   tick.stop();
   return max_gap;
 }
