@@ -48,10 +48,11 @@ QString text_of(const QJsonValue &value) {
 }
 
 std::optional<QString> optional_text(const QJsonObject &obj, const QString &key) {
-  if (!has(obj, key)) {
+  const QJsonValue value = obj.value(key);
+  if (value.isUndefined() || value.isNull()) {
     return std::nullopt;
   }
-  return text_of(obj.value(key));
+  return text_of(value);
 }
 
 bool bool_of(const QJsonObject &obj, const QString &key, bool fallback = false) {
@@ -198,18 +199,22 @@ Blob Blob::from_dict(const QJsonValue &value) {
 
 RemoteFileInfo RemoteFileInfo::from_dict(const QJsonValue &item) {
   const QJsonObject obj = item.toObject();
-  const bool complete = item.isObject() && has(obj, QStringLiteral("name")) &&
-                        has(obj, QStringLiteral("id")) && has(obj, QStringLiteral("parentId")) &&
-                        has(obj, QStringLiteral("path"));
+  // Each key is looked up once: a scan reads thousands of items a second.
+  const QJsonValue name = obj.value(QStringLiteral("name"));
+  const QJsonValue id = obj.value(QStringLiteral("id"));
+  const QJsonValue parent_id = obj.value(QStringLiteral("parentId"));
+  const QJsonValue path = obj.value(QStringLiteral("path"));
+  const auto given = [](const QJsonValue &value) { return !value.isUndefined() && !value.isNull(); };
+  const bool complete = item.isObject() && given(name) && given(id) && given(parent_id) && given(path);
   if (!complete) {
     throw TessalError(QStringLiteral("This item is missing mandatory information: %1").arg(json_text(item)));
   }
 
   RemoteFileInfo info;
-  info.name = text_of(obj.value(QStringLiteral("name"))).normalized(QString::NormalizationForm_C);
-  info.uid = text_of(obj.value(QStringLiteral("id")));
-  info.parent_uid = text_of(obj.value(QStringLiteral("parentId")));
-  info.path = text_of(obj.value(QStringLiteral("path")));
+  info.name = text_of(name).normalized(QString::NormalizationForm_C);
+  info.uid = text_of(id);
+  info.parent_uid = text_of(parent_id);
+  info.path = text_of(path);
   info.folderish = bool_of(obj, QStringLiteral("folder"));
   info.last_modification_time = local_time_from_millis(obj.value(QStringLiteral("lastModificationDate")));
   info.creation_time = local_time_from_millis(obj.value(QStringLiteral("creationDate")));

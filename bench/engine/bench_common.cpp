@@ -24,6 +24,22 @@ QString argument(const QStringList &args, const QString &name, const QString &fa
   return at >= 0 && at + 1 < args.size() ? args.at(at + 1) : fallback;
 }
 
+qint64 status_kib(const char *field) {
+  QFile status("/proc/self/status");
+  if (!status.open(QIODevice::ReadOnly))
+    return -1;
+  for (const QByteArray &line : status.readAll().split('\n'))
+    if (line.startsWith(field))
+      return line.mid(qstrlen(field)).trimmed().split(' ').value(0).toLongLong();
+  return -1;
+}
+
+void reset_peak() {
+  QFile refs("/proc/self/clear_refs");
+  if (refs.open(QIODevice::WriteOnly))
+    refs.write("5");
+}
+
 qint64 loop_until(const std::function<bool()> &done) {
   QElapsedTimer gap;
   qint64 max_gap = 0;
@@ -32,8 +48,10 @@ qint64 loop_until(const std::function<bool()> &done) {
   QObject::connect(&tick, &QTimer::timeout, [&] { max_gap = std::max(max_gap, gap.restart()); });
   gap.start();
   tick.start();
+  // Waits for each tick as an application's loop waits for its events. (The overload with a
+  // time limit never waits: it would spin a whole core beside what is measured.)
   while (!done())
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   tick.stop();
   return max_gap;
 }

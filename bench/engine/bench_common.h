@@ -27,6 +27,11 @@ inline double seconds_since(Clock::time_point start) {
 // The value following `name` in the arguments, or `fallback`.
 QString argument(const QStringList &args, const QString &name, const QString &fallback = QString());
 
+// A field of /proc/self/status in KiB ("VmRSS:", "VmHWM:"), -1 when unreadable.
+qint64 status_kib(const char *field);
+// Resets the peak resident size (VmHWM) to the current one.
+void reset_peak();
+
 // Runs the main event loop until `done`, measuring the largest gap between two ticks of a 1 ms
 // timer meanwhile; answers that gap in milliseconds.
 qint64 loop_until(const std::function<bool()> &done);

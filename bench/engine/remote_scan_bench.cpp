@@ -72,17 +72,22 @@ int run_remote_scan(const QStringList &args) {
         done = true;
       },
       Qt::DirectConnection);
+  const qint64 rss_before = status_kib("VmRSS:");
+  reset_peak();
   const auto start = Clock::now();
   watcher.start();
   const qint64 gap = loop_until([&done] { return done.load(); });
   const double took = seconds_since(start);
+  // The peak while the scan ran, above the process before it (the page cache of the scan, the
+  // pages fetched ahead, the log's memory buffer).
+  const qint64 peak_above = status_kib("VmHWM:") - rss_before;
   watcher.stop();
   const qint64 pairs = bench.dao->get_count();
   std::printf(
       "remote full scan: %.3f s, %.0f items/s, %lld pairs, %.2f x the scroll alone, largest main-loop "
-      "gap %lld ms, processor time of the watcher's thread %.2f s\n",
+      "gap %lld ms, processor time of the watcher's thread %.2f s, peak memory +%.1f MiB\n",
       took, scrolled / took, static_cast<long long>(pairs), took / scroll_seconds,
-      static_cast<long long>(gap), watcher_cpu.load());
+      static_cast<long long>(gap), watcher_cpu.load(), peak_above / 1024.0);
   return pairs >= scrolled ? 0 : 1;
 }
 

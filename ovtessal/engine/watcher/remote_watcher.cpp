@@ -18,11 +18,19 @@
 #include <QLoggingCategory>
 
 #include <QThread>
-#include <future>
-#include <utility>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 namespace ovtessal {
 
@@ -98,6 +106,118 @@ QString local_child_path(const DocPair &parent, const RemoteFileInfo &info) {
 QString remote_path_below(const DocPair &parent) {
   return parent.remote_parent_path + "/" + parent.remote_ref;
 }
+
+// The pages of one scroll, fetched on a helper thread while the scan writes the pages before
+// them: each answer's scroll id asks for the next page, so the helper chains the requests itself
+// and keeps up to PAGES_AHEAD pages ready. The server and the reading of its answers then go on
+// while a page is written and while a transaction commits. Pages come out in the server's order,
+// and a failed request comes out in its place, after the pages before it. The helper's requests
+// stop with the watcher (its abort check) and when the scan no longer wants pages. Pages done
+// with go back to the helper, which frees them beside the writes.
+class ScrollPages {
+public:
+  static constexpr size_t PAGES_AHEAD = 4;
+  using Fetch = std::function<Remote::Descendants(const QString &scroll_id)>;
+
+  ScrollPages(Fetch fetch, std::function<void()> abort_check)
+      : helper_([this, fetch = std::move(fetch), check = std::move(abort_check)] { run(fetch, check); }) {}
+  ~ScrollPages() {
+    {
+      std::lock_guard guard(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    helper_.join();
+  }
+  ScrollPages(const ScrollPages &) = delete;
+  ScrollPages &operator=(const ScrollPages &) = delete;
+
+  // Whether the next page (or the failure in its place) is there, waiting at most `wait` for it.
+  bool wait_for(std::chrono::milliseconds wait) {
+    std::unique_lock guard(mutex_);
+    return changed_.wait_for(guard, wait, [this] { return !ready_.empty() || failure_; });
+  }
+
+  // The next page, once it is there; the last one is empty. A failed request is raised here.
+  Remote::Descendants take() {
+    std::unique_lock guard(mutex_);
+    changed_.wait(guard, [this] { return !ready_.empty() || failure_; });
+    if (ready_.empty())
+      std::rethrow_exception(failure_);
+    Remote::Descendants page = std::move(ready_.front());
+    ready_.pop_front();
+    guard.unlock();
+    changed_.notify_all();
+    return page;
+  }
+
+  // A page done with: the helper frees it, or the caller once the helper has nothing left to do.
+  void give_back(Remote::Descendants page) {
+    {
+      std::lock_guard guard(mutex_);
+      if (finished_)
+        return; // freed here, outside the lock
+      spent_.push_back(std::move(page));
+    }
+    changed_.notify_all();
+  }
+
+private:
+  void run(const Fetch &fetch, const std::function<void()> &check) {
+    // The scan that stopped wanting pages breaks off the request under way.
+    const orvane::ScopedAbortCheck abort_with_scan([this, &check] {
+      if (stopping_.load())
+        throw ThreadInterrupt();
+      check();
+    });
+    QString scroll_id;
+    for (;;) {
+      std::vector<Remote::Descendants> spent;
+      bool room = false;
+      {
+        std::unique_lock guard(mutex_);
+        changed_.wait(guard, [this] { return stopping_ || ready_.size() < PAGES_AHEAD || !spent_.empty(); });
+        if (stopping_)
+          return;
+        spent.swap(spent_);
+        room = ready_.size() < PAGES_AHEAD;
+      }
+      spent.clear();
+      if (!room)
+        continue;
+      Remote::Descendants page;
+      std::exception_ptr failure;
+      try {
+        page = fetch(scroll_id);
+      } catch (...) {
+        // Raised again by take(), after the pages before it; dropped only when the scan stopped.
+        failure = std::current_exception();
+      }
+      const bool last = failure || page.descendants.isEmpty();
+      scroll_id = page.scroll_id;
+      {
+        std::lock_guard guard(mutex_);
+        if (failure)
+          failure_ = failure;
+        else
+          ready_.push_back(std::move(page));
+        finished_ = last;
+      }
+      changed_.notify_all();
+      if (last)
+        return;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Remote::Descendants> ready_;
+  std::vector<Remote::Descendants> spent_;
+  std::exception_ptr failure_;
+  bool finished_ = false;
+  std::atomic<bool> stopping_{false};
+  std::thread helper_; // last: it starts once the rest is made
+};
 
 } // namespace
 
@@ -554,22 +674,17 @@ void RemoteWatcher::scroll_remote(DocPair pair, const RemoteFileInfo &info, bool
     known.insert(descendant.remote_ref, descendant);
 
   QList<RemoteFileInfo> postponed;
-  QString scroll_id;
   const QStringList filters = dao()->get_filters();
   const auto under_filter = [&filters](const RemoteFileInfo &item) {
     return std::any_of(filters.begin(), filters.end(), [&item](const QString &filter) {
       return item.path == filter || item.path.startsWith(filter.endsWith('/') ? filter : filter + "/");
     });
   };
-  const auto fetch_page = [this, uid = info.uid](const QString &from) {
-    // The page is fetched on a helper thread: it stops with the watcher, which waits for it.
-    return std::async(std::launch::async, [this, uid, from, check = abort_check()] {
-      const orvane::ScopedAbortCheck abort_with_watcher(check);
-      return remote().scroll_descendants(uid, from, SCROLL_BATCH);
-    });
-  };
   const ScanCache cache(this);
-  std::future<Remote::Descendants> next_page = fetch_page(scroll_id);
+  const auto fetch = [this, uid = info.uid](const QString &from) {
+    return remote().scroll_descendants(uid, from, SCROLL_BATCH);
+  };
+  ScrollPages pages(fetch, abort_check());
   // Pages are written in transactions of up to WRITE_BUDGET_MS: the random keys of the indexes
   // make every commit write most of their pages again, so fewer commits write far less. The
   // write lock is never held longer than that waiting for the server.
@@ -581,7 +696,7 @@ void RemoteWatcher::scroll_remote(DocPair pair, const RemoteFileInfo &info, bool
                                  .arg(info.name, info.uid);
     if (writes) {
       const qint64 left = WRITE_BUDGET_MS - open_for.elapsed();
-      if (left <= 0 || next_page.wait_for(std::chrono::milliseconds(left)) != std::future_status::ready) {
+      if (left <= 0 || !pages.wait_for(std::chrono::milliseconds(left))) {
         writes->commit();
         writes.reset();
         _interact();
@@ -589,18 +704,15 @@ void RemoteWatcher::scroll_remote(DocPair pair, const RemoteFileInfo &info, bool
     }
     Remote::Descendants batch;
     try {
-      batch = next_page.get();
+      batch = pages.take();
     } catch (...) {
       // What was written so far stays: a later scan goes on from it.
       if (writes)
         writes->commit();
       throw;
     }
-    scroll_id = batch.scroll_id;
     if (batch.descendants.isEmpty())
       break;
-    // The server prepares the next page while this one is written.
-    next_page = fetch_page(scroll_id);
     sort_descendants(batch.descendants);
     if (!writes) {
       writes.emplace(this);
@@ -629,6 +741,7 @@ void RemoteWatcher::scroll_remote(DocPair pair, const RemoteFileInfo &info, bool
       }
       find_remote_child_match_or_create(*parent, item);
     }
+    pages.give_back(std::move(batch));
   }
   if (!writes)
     writes.emplace(this);

@@ -295,6 +295,27 @@ TEST_F(RemoteWatcherTest, AFolderChangedBetweenTwoPagesGivesItsNewPlaceToTheNext
   EXPECT_GT(later, 0) << "some files of the folder came with the second page";
 }
 
+// Pages are fetched ahead of the writes on a helper thread. A watcher told to stop while the
+// server holds back a page ends without waiting for it (the request breaks off with the watcher),
+// and the page written before stays.
+TEST_F(RemoteWatcherTest, StoppedWhileAPageIsHeldBackEndsAtOnceKeepingTheWrittenPage) {
+  for (int i = 0; i < 620; ++i)
+    create(ws_path, "File", QString("file%1.txt").arg(i));
+  const int held_ms = 8000;
+  server->addFault({{"path", "OrvaneTessal.ScrollDescendants"}, {"delayMs", 10}, {"count", 1}});
+  server->addFault({{"path", "OrvaneTessal.ScrollDescendants"}, {"delayMs", held_ms}, {"count", 1}});
+  watcher = std::make_unique<RemoteWatcher>(engine.get(), dao.get(), 1);
+  QObject::connect(watcher->worker_thread(), &QThread::started, watcher.get(), &Worker::run,
+                   Qt::DirectConnection);
+  watcher->start();
+  // The root, the synchronization root and the first page, committed once the write budget is
+  // spent waiting for the second page.
+  ASSERT_TRUE(
+      wait_until([this] { return dao->get_count() >= 2 + RemoteWatcher::SCROLL_BATCH; }, held_ms - 1000));
+  EXPECT_TRUE(watcher->stop(held_ms / 2)) << "the watcher waited for the held-back page";
+  EXPECT_EQ(dao->get_count(), 2 + RemoteWatcher::SCROLL_BATCH);
+}
+
 // Items whose server id or local path already has a pair are not recorded again: the id held by
 // a pair elsewhere is left to it, and a local pair at the expected path takes the server document.
 TEST_F(RemoteWatcherTest, ItemsThatAlreadyHavePairsAreNotRecordedAgain) {
