@@ -31,7 +31,7 @@ public:
   static constexpr int SCROLL_BATCH = 500;
   // The longest a transaction of a scan stays open, and the page cache of a scan.
   static constexpr int WRITE_BUDGET_MS = 1000;
-  static constexpr int SCAN_CACHE_KIB = 64 * 1024;
+  static constexpr int SCAN_CACHE_KIB = 32 * 1024;
 
   // A negative delay follows the `delay` option at every poll.
   RemoteWatcher(WatcherEngine *engine, EngineDAO *dao, int delay_seconds = -1);
