@@ -595,6 +595,8 @@ struct HttpSession::Impl {
     CURL *easy = curl_easy_init();
     if (!easy)
       throw std::bad_alloc();
+    // Set once: a reset keeps the handle's share (setting it again takes the share's lock twice).
+    curl_easy_setopt(easy, CURLOPT_SHARE, share);
     return easy;
   }
   void release(CURL *easy) {
@@ -676,7 +678,6 @@ Response HttpSession::perform(const Request &request, const Verify &verify, cons
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     const QByteArray url_bytes = url.toEncoded();
-    curl_easy_setopt(easy, CURLOPT_SHARE, d->share);
     curl_easy_setopt(easy, CURLOPT_URL, url_bytes.constData());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);

@@ -57,7 +57,10 @@ BaseUploader::BaseUploader(Remote &remote) : remote_(remote), dao_(remote.dao())
 }
 
 QVariantMap BaseUploader::stored_batch_map(const orvane::Batch &batch) {
-  QJsonObject map = batch.to_map();
+  // The blobs are left out before the map is made rather than after.
+  orvane::Batch without_blobs = batch;
+  without_blobs.blobs.clear();
+  QJsonObject map = without_blobs.to_map();
   map.remove(QStringLiteral("blobs"));
   QJsonObject extra = map.value("extraInfo").toObject();
   for (const QString &secret : S3_SECRETS) {
