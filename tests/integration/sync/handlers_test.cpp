@@ -35,6 +35,7 @@ TEST_F(HandlersTest, RemoteTreeIsCreatedLocally) {
   for (int i = 0; i < ids.size(); ++i) {
     const DocPair p = pair(ids[i]);
     EXPECT_EQ(p.pair_state, "synchronized") << p.to_text().toStdString();
+    EXPECT_EQ(p.processor, 0); // freed by the write that ended it
     EXPECT_EQ(read_local("Docs/" + names[i]), names[i].toUtf8() + " content");
     EXPECT_EQ(local->get_remote_id("Docs/" + names[i]), p.remote_ref);
     EXPECT_EQ(p.last_transfer, "download");
@@ -58,6 +59,7 @@ TEST_F(HandlersTest, LocalTreeIsCreatedOnTheServerParentsFirst) {
   for (qint64 id : {folder, sub, deep, here}) {
     const DocPair p = pair(id);
     EXPECT_EQ(p.pair_state, "synchronized") << p.to_text().toStdString();
+    EXPECT_EQ(p.processor, 0);
     EXPECT_FALSE(p.remote_ref.isEmpty());
     EXPECT_EQ(local->get_remote_id(p.local_path), p.remote_ref);
   }
