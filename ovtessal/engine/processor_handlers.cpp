@@ -810,9 +810,9 @@ QString Processor::create_locally(DocPair &pair, const DocPair &parent_pair, con
       const QString tmp_file = download_content(pair, target.name, target.os_path);
       local->set_path_remote_id(tmp_file, pair.remote_ref);
       place_new_file(tmp_file, target.os_path);
-      local->change_file_date(target.os_path,
-                              pair.last_remote_updated.isEmpty() ? QString() : pair.last_remote_updated,
-                              pair.creation_date);
+      // The pair holds the server's times in UTC; file dates are set in local time.
+      local->change_file_date(target.os_path, local_text_of_stored_time(pair.last_remote_updated),
+                              local_text_of_stored_time(pair.creation_date));
       // The last transfer is recorded with the pair's final state by the caller.
       remove_tmp_folder(pair);
       // The content was checked against the server's digest on its way: not read again.
@@ -987,7 +987,7 @@ void Processor::update_remotely(DocPair &pair, bool renaming) {
   }
   local->lock_ref(target_ref, mask);
   remove_tmp_folder(pair);
-  local->change_file_date(target, pair.last_remote_updated);
+  local->change_file_date(target, local_text_of_stored_time(pair.last_remote_updated));
   const FileInfo info = local->get_info(target_ref);
   // The content was checked against the server's digest on its way: not read again.
   const QString verified = verified_download_digest(pair);

@@ -1,6 +1,7 @@
 // The processors and their handlers against the development server, a real engine database and
 // the real local folder: both roads of every kind of change, the refusals, conflicts and errors.
 #include "tests/integration/sync/sync_fixture.h"
+#include "tests/support/time_zone.h"
 
 #include <QDir>
 #include <QFile>
@@ -44,6 +45,35 @@ TEST_F(HandlersTest, RemoteTreeIsCreatedLocally) {
   EXPECT_EQ(pair(top_id).pair_state, "synchronized");
   // Nothing is left in the download folder.
   EXPECT_TRUE(QDir(engine.download_dir_).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
+}
+
+// The server's times are stored in UTC: a downloaded file gets the same instant as its date,
+// whatever the machine's time zone, when it is created and when it is downloaded again.
+TEST_F(HandlersTest, DownloadedFilesGetTheServersModificationTimeInAnyTimeZone) {
+  const test::TimeZone zone("XYZ-5:30");
+  const QJsonObject doc = create_doc(workspace_path, "dated.txt", "first");
+  const qint64 id = new_remote_pair(doc.value("uid").toString());
+  ASSERT_TRUE(run_until_idle());
+  const auto stored_instant = [this, id] {
+    QDateTime utc = QDateTime::fromString(pair(id).last_remote_updated.left(19), "yyyy-MM-dd HH:mm:ss");
+    utc.setTimeSpec(Qt::UTC);
+    return utc.toSecsSinceEpoch();
+  };
+  const auto file_instant = [this] { return QFileInfo(root_folder + "/dated.txt").lastModified().toSecsSinceEpoch(); };
+  ASSERT_EQ(pair(id).pair_state, "synchronized");
+  EXPECT_GT(stored_instant(), 0);
+  EXPECT_EQ(file_instant(), stored_instant());
+
+  // Another time on the server, then the new content comes down.
+  control("documents/modify",
+          {{"doc", doc.value("uid").toString()},
+           {"contentBase64", QString::fromLatin1(QByteArray("second").toBase64())}});
+  DocPair changed = pair(id);
+  changed.remote_state = "modified";
+  dao->update_remote_state(changed, remote->get_fs_info(fs_id(doc.value("uid").toString())));
+  ASSERT_TRUE(run_until_idle());
+  ASSERT_EQ(read_local("dated.txt"), "second");
+  EXPECT_EQ(file_instant(), stored_instant());
 }
 
 TEST_F(HandlersTest, LocalTreeIsCreatedOnTheServerParentsFirst) {

@@ -1,5 +1,6 @@
 // Synchronization pairs read from States rows, their permissions and their exported form.
 #include "ovtessal/objects.h"
+#include "tests/support/time_zone.h"
 
 #include <QLocale>
 
@@ -50,31 +51,7 @@ QVariantMap states_row() {
           {"doc_type", QVariant()}};
 }
 
-// Sets the process time zone for the lifetime of the object (POSIX TZ texts need no tz data).
-class TimeZone {
-public:
-  explicit TimeZone(const char *tz) {
-    const char *old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) {
-      old_ = old;
-    }
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~TimeZone() {
-    if (had_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
-private:
-  bool had_ = false;
-  std::string old_;
-};
+using ovtessal::test::TimeZone;
 
 } // namespace
 
