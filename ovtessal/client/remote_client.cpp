@@ -508,7 +508,7 @@ RemoteFileInfo Remote::make_folder(const QString &parent_id, const QString &name
 
 RemoteFileInfo Remote::stream_file(const QString &parent_id, const QString &file_path,
                                    const QString &filename, bool overwrite, const QString &engine_uid,
-                                   std::optional<qint64> doc_pair) {
+                                   std::optional<qint64> doc_pair, bool caller_removes_record) {
   UploadArgs args;
   args.path = file_path;
   args.command = QStringLiteral("OrvaneTessal.CreateFile");
@@ -517,12 +517,14 @@ RemoteFileInfo Remote::stream_file(const QString &parent_id, const QString &file
   args.params["filename"] = filename.isEmpty() ? QFileInfo(file_path).fileName() : filename;
   args.engine_uid = engine_uid;
   args.doc_pair = doc_pair;
+  args.caller_removes_record = caller_removes_record;
   return RemoteFileInfo::from_dict(upload(args));
 }
 
 RemoteFileInfo Remote::stream_update(const QString &fs_item_id, const QString &file_path,
                                      const QString &parent_fs_item_id, const QString &filename,
-                                     const QString &engine_uid, std::optional<qint64> doc_pair) {
+                                     const QString &engine_uid, std::optional<qint64> doc_pair,
+                                     bool caller_removes_record) {
   UploadArgs args;
   args.path = file_path;
   args.command = QStringLiteral("OrvaneTessal.UpdateFile");
@@ -534,6 +536,7 @@ RemoteFileInfo Remote::stream_update(const QString &fs_item_id, const QString &f
   }
   args.engine_uid = engine_uid;
   args.doc_pair = doc_pair;
+  args.caller_removes_record = caller_removes_record;
   return RemoteFileInfo::from_dict(upload(args));
 }
 

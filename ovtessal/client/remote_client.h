@@ -46,6 +46,9 @@ struct UploadArgs {
   QString remote_parent_path;
   QString remote_parent_ref;
   QString doc_type; // Direct Transfer: the chosen document type
+  // The finished record is left to the caller, which removes it in its own last write (the
+  // processors, with the pair's remote state) instead of in a write of its own here.
+  bool caller_removes_record = false;
 };
 
 class Remote {
@@ -117,11 +120,13 @@ public:
   RemoteFileInfo stream_file(const QString &parent_id, const QString &file_path,
                              const QString &filename = QString(), bool overwrite = false,
                              const QString &engine_uid = QString(),
-                             std::optional<qint64> doc_pair = std::nullopt);
+                             std::optional<qint64> doc_pair = std::nullopt,
+                             bool caller_removes_record = false);
   RemoteFileInfo stream_update(const QString &fs_item_id, const QString &file_path,
                                const QString &parent_fs_item_id = QString(),
                                const QString &filename = QString(), const QString &engine_uid = QString(),
-                               std::optional<qint64> doc_pair = std::nullopt);
+                               std::optional<qint64> doc_pair = std::nullopt,
+                               bool caller_removes_record = false);
   void delete_(const QString &fs_item_id, const QString &parent_fs_item_id = QString());
   RemoteFileInfo rename(const QString &fs_item_id, const QString &new_name);
   RemoteFileInfo move(const QString &fs_item_id, const QString &new_parent_id);

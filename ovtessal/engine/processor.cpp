@@ -19,6 +19,7 @@
 #include <QThread>
 
 #include <cerrno>
+#include <utility>
 
 namespace ovtessal {
 
@@ -176,6 +177,7 @@ void Processor::_execute() {
 
 void Processor::handle_item(const QueueItem &item) {
   checked_parent_.reset();
+  finished_upload_.reset();
   released_ = false;
   held_id_ = item.id;
   DocPair pair;
@@ -212,6 +214,14 @@ void Processor::handle_item(const QueueItem &item) {
   } catch (...) {
     error = std::current_exception();
   }
+  // An upload linked by a handler that ended before its last write: the record goes now, as it
+  // would have right after the linking.
+  try {
+    remove_finished_upload();
+  } catch (...) {
+    if (!error)
+      error = std::current_exception();
+  }
   if (error) {
     // Released by its own write after a failure: whatever the handler wrote before.
     released_ = false;
@@ -235,13 +245,23 @@ bool Processor::synchronize(DocPair &pair, std::optional<qint64> version, bool d
 
 void Processor::grouped_writes(const std::function<void()> &writes) {
   const bool released = released_;
+  const std::optional<QString> finished_upload = finished_upload_;
   try {
     dao()->grouped_writes(writes);
   } catch (...) {
-    // Rolled back: a synchronization written in the group did not free the pair after all.
+    // Rolled back: a synchronization written in the group did not free the pair after all, nor
+    // did a removal of the upload record take place.
     released_ = released;
+    finished_upload_ = finished_upload;
     throw;
   }
+}
+
+void Processor::remove_finished_upload() {
+  if (!finished_upload_)
+    return;
+  const QString path = *std::exchange(finished_upload_, std::nullopt);
+  dao()->remove_transfer(QStringLiteral("upload"), std::nullopt, path, false);
 }
 
 void Processor::release(qint64 row_id) {

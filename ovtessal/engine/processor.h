@@ -86,8 +86,11 @@ private:
   void release(qint64 row_id);
   // `synchronize_state`, noting when the write also freed the pair this processor holds.
   bool synchronize(DocPair &pair, std::optional<qint64> version = std::nullopt, bool dynamic_states = false);
-  // The database's group of writes, keeping that note right when the group is rolled back.
+  // The database's group of writes, keeping that note (and the one below) right when the group
+  // is rolled back.
   void grouped_writes(const std::function<void()> &writes);
+  // Removes the record of the upload the current handler linked, if not removed yet.
+  void remove_finished_upload();
   void handle_errors(DocPair &pair, const QString &handler_name, std::exception_ptr error);
   void synchronization_handling(DocPair &pair, Handler handler, const QString &handler_name);
   void postpone_pair(DocPair &pair, const QString &reason, const std::optional<QString> &error = std::nullopt,
@@ -155,6 +158,10 @@ private:
   // freed it already: nothing left to release then.
   qint64 held_id_ = 0;
   bool released_ = false;
+  // The record (by its file's path) of an upload that the current handler linked: removed by
+  // the handler's last write with the pair's remote state, or after the handler when it ended
+  // before that write.
+  std::optional<QString> finished_upload_;
   // The parent pair read by the checks before the current handler (by remote parent reference).
   std::optional<DocPair> checked_parent_;
 

@@ -346,7 +346,8 @@ void Processor::locally_created(DocPair &pair, bool overwrite) {
       {
         ParallelDigest hashing(info.filepath, info.digest_algorithm);
         item = remote->stream_file(parent_pair->remote_ref, info.filepath, pair.local_name, overwrite,
-                                   engine_->uid(), pair.id);
+                                   engine_->uid(), pair.id, true);
+        finished_upload_ = info.filepath;
         digest = hashing.result();
       }
       const std::optional<utils::FileStamp> after = utils::file_stamp(info.filepath);
@@ -365,7 +366,8 @@ void Processor::locally_created(DocPair &pair, bool overwrite) {
       dao()->update_local_state(pair, info, false, false);
     } else {
       item = remote->stream_file(parent_pair->remote_ref, info.filepath, pair.local_name, overwrite,
-                                 engine_->uid(), pair.id);
+                                 engine_->uid(), pair.id, true);
+      finished_upload_ = info.filepath;
     }
   }
   const bool uploaded = !pair.folderish;
@@ -377,14 +379,16 @@ void Processor::locally_created(DocPair &pair, bool overwrite) {
       now && !now->remote_ref.isEmpty() && now->remote_ref != ref_before && now->remote_ref != item.uid) {
     qCInfo(lc).noquote() << QString("Removing the second copy %1 of %2, already matched with %3")
                                 .arg(item.uid, pair.local_path, now->remote_ref);
+    remove_finished_upload();
     remote->delete_(item.uid, parent_pair->remote_ref);
     return;
   }
 
   // The identifier on the file and the remote state are written together, under the write lock,
-  // in one transaction with the record of the upload. For a file that the server holds as it was
-  // sent, the end of the pair goes in the same transaction: the checks that decide it read the
-  // file first, outside the lock (the identifier leaves the content alone).
+  // in one transaction with the pair's last transfer and the removal of the upload's record: a
+  // crash before leaves that record, whose key links the same document again. For a file that
+  // the server holds as it was sent, the end of the pair goes in the same transaction: the checks
+  // that decide it read the file first, outside the lock (the identifier leaves the content alone).
   const bool checked_here = uploaded && !remotely_dirty(pair, item);
   LocalContent content;
   if (checked_here)
@@ -395,6 +399,7 @@ void Processor::locally_created(DocPair &pair, bool overwrite) {
       grouped_writes([&] {
         if (uploaded)
           dao()->update_last_transfer(pair.id, QStringLiteral("upload"));
+        remove_finished_upload();
         write_attribute_keeping_digest(local->abspath(pair.local_path),
                                        [&] { local->set_remote_id(pair.local_path, item.uid); });
         store_remote(pair, item, remote_parent_path);
@@ -410,7 +415,10 @@ void Processor::locally_created(DocPair &pair, bool overwrite) {
     }
   }
   if (!written && uploaded)
-    dao()->update_last_transfer(pair.id, QStringLiteral("upload"));
+    grouped_writes([&] {
+      dao()->update_last_transfer(pair.id, QStringLiteral("upload"));
+      remove_finished_upload();
+    });
   if (!written) {
     std::optional<DocPair> fresh = dao()->get_state_from_id(pair.id);
     if (fresh && fresh->local_path != pair.local_path) {
@@ -604,8 +612,12 @@ void Processor::synchronize_locally_modified(DocPair &pair) {
     if (pair.remote_can_update.value_or(false)) {
       qCDebug(lc).noquote() << "Updating remote document" << pair.local_name;
       item = remote->stream_update(pair.remote_ref, local->abspath(pair.local_path), pair.remote_parent_ref,
-                                   pair.remote_name, engine_->uid(), pair.id);
-      dao()->update_last_transfer(pair.id, QStringLiteral("upload"));
+                                   pair.remote_name, engine_->uid(), pair.id, true);
+      finished_upload_ = local->abspath(pair.local_path);
+      grouped_writes([&] {
+        dao()->update_last_transfer(pair.id, QStringLiteral("upload"));
+        remove_finished_upload();
+      });
       store_remote(pair, *item, pair.remote_parent_path);
     } else {
       qCDebug(lc).noquote()

@@ -15,6 +15,8 @@ void SyncUploader::save_transfer(Upload &transfer) {
 }
 
 void SyncUploader::on_success(const UploadArgs &args, Upload &transfer, const QJsonValue &) {
+  if (args.caller_removes_record)
+    return;
   dao_->remove_transfer(QStringLiteral("upload"), std::nullopt, args.path, transfer.is_direct_transfer);
 }
 

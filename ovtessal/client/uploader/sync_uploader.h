@@ -1,5 +1,5 @@
 // Uploads of synchronized files and Direct Edit saves: the record is found by the file's path
-// and deleted after a successful link.
+// and deleted after a successful link (unless the caller deletes it itself).
 #pragma once
 
 #include "ovtessal/client/uploader/base_uploader.h"

@@ -3,6 +3,8 @@
 #include "tests/integration/sync/sync_fixture.h"
 #include "tests/support/time_zone.h"
 
+#include "ovtessal/dao/sqlite.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -470,6 +472,62 @@ TEST_F(HandlersTest, FileWithADigestToComputeIsHashedWhileItIsSent) {
     EXPECT_EQ(read_local(name), expected);
     EXPECT_EQ(server_content(done.remote_ref.mid(done.remote_ref.lastIndexOf('#') + 1)), expected);
   }
+}
+
+TEST_F(HandlersTest, UploadRecordGoesWithTheWriteThatStoresTheDocument) {
+  const auto record_of = [&](const QString &name) {
+    return dao->get_upload(std::nullopt, std::nullopt, local->abspath(name));
+  };
+  const auto documents_named = [&](const QString &name) {
+    int count = 0;
+    for (const RemoteFileInfo &item : remote->get_fs_children(root.remote_ref))
+      count += item.name.startsWith(QFileInfo(name).completeBaseName());
+    return count;
+  };
+
+  // Uploaded and linked: nothing of the upload is left once the pair is stored.
+  write_local("plain.txt", "plain content");
+  const qint64 plain = new_local_pair("plain.txt");
+  ASSERT_TRUE(run_until_idle());
+  EXPECT_EQ(pair(plain).pair_state, "synchronized");
+  EXPECT_FALSE(record_of("plain.txt"));
+
+  // The last write of the pair fails after the document was created: it is rolled back whole,
+  // the record of the finished upload does not stay behind, and the next attempt ends with
+  // the one document the first created.
+  {
+    sqlite::Connection c(dao->db());
+    c.execute("CREATE TRIGGER refuse_remote BEFORE UPDATE ON States"
+              " WHEN coalesce(OLD.remote_ref, '') = '' AND coalesce(NEW.remote_ref, '') <> ''"
+              " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  }
+  write_local("failed.txt", "failed content");
+  const qint64 failed = new_local_pair("failed.txt");
+  queue->init_processors();
+  ASSERT_TRUE(wait_for([&] {
+    const DocPair p = pair(failed);
+    return p.processor == 0 && p.error_count > 0 && !queue->active();
+  }));
+  DocPair p = pair(failed);
+  EXPECT_EQ(p.pair_state, "locally_created");
+  EXPECT_TRUE(p.remote_ref.isEmpty());
+  EXPECT_FALSE(record_of("failed.txt"));
+  EXPECT_EQ(documents_named("failed.txt"), 1);
+
+  {
+    sqlite::Connection c(dao->db());
+    c.execute("DROP TRIGGER refuse_remote");
+  }
+  queue->remove_from_error_map(failed);
+  dao->reset_error(p);
+  queue->push(p);
+  ASSERT_TRUE(run_until_idle());
+  p = pair(failed);
+  EXPECT_EQ(p.pair_state, "synchronized");
+  EXPECT_FALSE(record_of("failed.txt"));
+  EXPECT_EQ(documents_named("failed.txt"), 1);
+  EXPECT_EQ(local->get_remote_id("failed.txt"), p.remote_ref);
+  EXPECT_EQ(server_content(p.remote_ref.mid(p.remote_ref.lastIndexOf('#') + 1)), "failed content");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RemoteCreationAtTakenPathTest,
