@@ -716,7 +716,7 @@ int main(int argc, char **argv) {
   test_support::DevServerHarness server;
   QTemporaryDir home;
   Bench bench{server, server.token("alice", "alice-password", ENGINE_UID), home,
-              env_int("BENCH_PROCESSORS", 12)};
+              env_int("BENCH_PROCESSORS", 12), true, {}};
   bench.baselines = env_int("BENCH_BASELINES", 1) != 0;
   try {
     if (phases.contains("throughput"))
