@@ -43,6 +43,19 @@ bool same_name(const QByteArray &a, const QByteArray &b) {
   return a.compare(b, Qt::CaseInsensitive) == 0;
 }
 
+bool valid_name(const QByteArray &name) {
+  return !name.isEmpty() && std::all_of(name.cbegin(), name.cend(), is_token_char);
+}
+
+bool valid_value(const QByteArray &value) {
+  return std::none_of(value.cbegin(), value.cend(),
+                      [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
 } // namespace
 
 Headers::Headers(std::initializer_list<std::pair<QByteArray, QByteArray>> items) {
@@ -53,26 +66,16 @@ Headers::Headers(std::initializer_list<std::pair<QByteArray, QByteArray>> items)
 void Headers::check(const QByteArray &name, const QByteArray &value) {
   if (name.isEmpty())
     throw InvalidRequest("Empty header name");
-  for (char c : name)
-    if (!is_token_char(c))
-      throw InvalidRequest(
-          QString("Invalid header name %1").arg(QString::fromLatin1(name.toPercentEncoding())));
-  for (char c : value)
-    if (c == '\r' || c == '\n' || c == '\0')
-      throw InvalidRequest(QString("Invalid value for the header %1: line breaks are not allowed")
-                               .arg(QString::fromLatin1(name)));
+  if (!valid_name(name))
+    throw InvalidRequest(
+        QString("Invalid header name %1").arg(QString::fromLatin1(name.toPercentEncoding())));
+  if (!valid_value(value))
+    throw InvalidRequest(QString("Invalid value for the header %1: line breaks are not allowed")
+                             .arg(QString::fromLatin1(name)));
 }
 
 bool Headers::valid(const QByteArray &name, const QByteArray &value) {
-  if (name.isEmpty())
-    return false;
-  for (char c : name)
-    if (!is_token_char(c))
-      return false;
-  for (char c : value)
-    if (c == '\r' || c == '\n' || c == '\0')
-      return false;
-  return true;
+  return valid_name(name) && valid_value(value);
 }
 
 bool Headers::try_add(const QByteArray &name, const QByteArray &value) {
@@ -148,8 +151,7 @@ qint64 Response::content_length() const {
 }
 
 QJsonValue Response::json() const {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  if (std::all_of(body.cbegin(), body.cend(), blank))
+  if (std::all_of(body.cbegin(), body.cend(), is_blank))
     return QJsonValue(QJsonValue::Null);
   QJsonParseError error{};
   // Maps and lists, nearly every answer, are read as they are.
@@ -434,16 +436,15 @@ size_t on_header(char *data, size_t size, size_t nmemb, void *user) {
   const char *end = data + n;
   const char *colon = static_cast<const char *>(std::memchr(data, ':', n));
   if (colon && colon > data) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    const char *name_begin = data, *name_end = colon;
-    while (name_begin < name_end && blank(*name_begin))
+      const char *name_begin = data, *name_end = colon;
+    while (name_begin < name_end && is_blank(*name_begin))
       ++name_begin;
-    while (name_end > name_begin && blank(name_end[-1]))
+    while (name_end > name_begin && is_blank(name_end[-1]))
       --name_end;
     const char *value_begin = colon + 1, *value_end = end;
-    while (value_begin < value_end && blank(*value_begin))
+    while (value_begin < value_end && is_blank(*value_begin))
       ++value_begin;
-    while (value_end > value_begin && blank(value_end[-1]))
+    while (value_end > value_begin && is_blank(value_end[-1]))
       --value_end;
     // A malformed header line from the server is skipped, not fatal.
     t->response.headers.try_add(QByteArray(name_begin, int(name_end - name_begin)),

@@ -57,6 +57,7 @@ public:
 
 private:
   Globs() {
+    bool found = false;
     const QStringList folders =
         QStandardPaths::locateAll(QStandardPaths::GenericDataLocation, QStringLiteral("mime"),
                                   QStandardPaths::LocateDirectory);
@@ -91,12 +92,12 @@ private:
           patterns_.push_back(std::move(pattern));
         }
       }
-      found_ = true;
+      found = true;
     }
-    usable_ = found_;
+    // Left unusable by any folder that could not be read whole.
+    usable_ = found;
   }
 
-  bool found_ = false;
   bool usable_ = false;
   QSet<QString> literals_;
   std::vector<QRegularExpression> patterns_;
