@@ -50,6 +50,11 @@ struct Fault {
   int64_t remaining = 1;
   std::string message;
   std::string code;
+  // Held requests wait until the test releases the fault (or 120 s pass): before the route
+  // runs, or with `after`, once the route has acted and before its answer is sent.
+  bool hold = false;
+  bool after = false;
+  int64_t delay_after_ms = 0; // a pause between the route's work and its answer
 };
 
 Json fault_json(const Fault &f) {
@@ -63,7 +68,10 @@ Json fault_json(const Fault &f) {
           {"ignoreRange", f.ignore_range},
           {"count", f.remaining},
           {"message", f.message},
-          {"code", f.code}};
+          {"code", f.code},
+          {"hold", f.hold},
+          {"after", f.after},
+          {"delayAfterMs", f.delay_after_ms}};
 }
 
 // The fault that applies to the request this thread is serving.
@@ -278,6 +286,24 @@ struct Server::Impl {
   std::mutex faults_mutex;
   std::vector<Fault> faults;
   int64_t next_fault_id = 1;
+  // Holds: the ids released by the tests, and how many requests each fault holds right now.
+  std::condition_variable hold_cv;
+  std::set<int64_t> released_holds;
+  std::unordered_map<int64_t, int> held_now;
+  std::unordered_map<int64_t, int> held_total;
+  bool stopping_holds = false;
+
+  // Waits while the fault holds the request this thread serves.
+  void wait_for_release(const Fault &f) {
+    std::unique_lock lock(faults_mutex);
+    ++held_now[f.id];
+    ++held_total[f.id];
+    hold_cv.notify_all();
+    hold_cv.wait_for(lock, std::chrono::seconds(120),
+                     [&] { return stopping_holds || released_holds.count(f.id) > 0; });
+    --held_now[f.id];
+    hold_cv.notify_all();
+  }
 
   std::mutex log_mutex;
   // Entries recorded on arrival whose answer has not been sent yet. A reader of the log waits
@@ -490,6 +516,8 @@ struct Server::Impl {
         return httplib::Server::HandlerResponse::Unhandled;
       if (fault->delay_ms > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
+      if (fault->hold && !fault->after)
+        wait_for_release(*fault);
       t_fault = fault;
       if (fault->status > 0) {
         // Answered here the body would stay unread in the connection: a request with a body is
@@ -500,6 +528,14 @@ struct Server::Impl {
         return httplib::Server::HandlerResponse::Handled;
       }
       return httplib::Server::HandlerResponse::Unhandled;
+    });
+    http->set_post_routing_handler([this](const httplib::Request &, httplib::Response &) {
+      if (!t_fault)
+        return;
+      if (t_fault->delay_after_ms > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(t_fault->delay_after_ms));
+      if (t_fault->hold && t_fault->after)
+        wait_for_release(*t_fault);
     });
     http->set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request &,
                                                                     httplib::Response &res) {
@@ -1418,6 +1454,9 @@ struct Server::Impl {
       f.remaining = b.value("count", int64_t(1));
       f.message = b.value("message", "");
       f.code = b.value("code", "");
+      f.hold = b.value("hold", false);
+      f.after = b.value("after", false);
+      f.delay_after_ms = b.value("delayAfterMs", int64_t(0));
       if (f.status != 0 && (f.status < 100 || f.status > 599))
         throw bad_request("status must be an HTTP status");
       if (f.remaining < 1)
@@ -1437,8 +1476,33 @@ struct Server::Impl {
     });
     http->Delete(kBase + "__test__/faults", [this](const httplib::Request &, httplib::Response &res) {
       std::lock_guard lock(faults_mutex);
+      // Clearing the faults lets every held request go as well.
+      for (const auto &[id, count] : held_total)
+        released_holds.insert(id);
       faults.clear();
+      hold_cv.notify_all();
       res.status = 204;
+    });
+    // Releases the requests a holding fault holds, and those it would hold later.
+    test_post("holds/release", [this](const Json &b, httplib::Response &) {
+      int64_t id = b.at("id").get<int64_t>();
+      std::lock_guard lock(faults_mutex);
+      released_holds.insert(id);
+      hold_cv.notify_all();
+      return Json{{"id", id}, {"released", true}};
+    });
+    // Waits (up to `timeoutMs`, 30 s by default) until the fault holds at least `count` requests
+    // at once; answers how many it holds now and has held in all.
+    test_post("holds/wait", [this](const Json &b, httplib::Response &res) {
+      int64_t id = b.at("id").get<int64_t>();
+      int count = b.value("count", 1);
+      int64_t timeout = b.value("timeoutMs", int64_t(30000));
+      std::unique_lock lock(faults_mutex);
+      bool reached = hold_cv.wait_for(lock, std::chrono::milliseconds(timeout),
+                                      [&] { return held_now[id] >= count; });
+      if (!reached)
+        res.status = 408;
+      return Json{{"id", id}, {"held", held_now[id]}, {"heldInAll", held_total[id]}};
     });
     http->Get(kBase + "__test__/requests", [this](const httplib::Request &req, httplib::Response &res) {
       guarded(res, [&] {
@@ -1536,6 +1600,11 @@ void Server::run() {
 }
 
 void Server::stop() {
+  {
+    std::lock_guard lock(impl_->faults_mutex);
+    impl_->stopping_holds = true;
+    impl_->hold_cv.notify_all();
+  }
   if (impl_->http->is_running())
     impl_->http->stop();
 }

@@ -200,8 +200,19 @@ QJsonArray DevServerHarness::requestLog(qint64 since) const {
   return reply.json().value("requests").toArray();
 }
 
-void DevServerHarness::addFault(const QJsonObject &fault) const {
-  control("faults", fault);
+qint64 DevServerHarness::addFault(const QJsonObject &fault) const {
+  return control("faults", fault).value("id").toVariant().toLongLong();
+}
+
+void DevServerHarness::releaseHold(qint64 fault_id) const {
+  control("holds/release", {{"id", fault_id}});
+}
+
+bool DevServerHarness::waitHeld(qint64 fault_id, int count, int timeout_ms) const {
+  QJsonObject body{{"id", fault_id}, {"count", count}, {"timeoutMs", timeout_ms}};
+  auto reply = request("POST", "__test__/holds/wait", QJsonDocument(body).toJson(QJsonDocument::Compact),
+                       {{"Content-Type", "application/json"}});
+  return reply.status == 200;
 }
 
 void DevServerHarness::clearFaults() const {

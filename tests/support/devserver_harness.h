@@ -65,8 +65,14 @@ public:
   // Test controls (the server runs with --test-controls): POST {base}__test__/{path}.
   QJsonObject control(const QString &path, const QJsonObject &body) const;
   QJsonArray requestLog(qint64 since = 0) const;
-  void addFault(const QJsonObject &fault) const;
+  // Adds a fault; its id. A fault with "hold" true keeps each matching request waiting (before
+  // its route runs, or with "after" true once the route acted and before the answer is sent)
+  // until releaseHold is called with that id.
+  qint64 addFault(const QJsonObject &fault) const;
   void clearFaults() const;
+  void releaseHold(qint64 fault_id) const;
+  // Waits until the fault holds at least count requests at once; false after the timeout.
+  bool waitHeld(qint64 fault_id, int count = 1, int timeout_ms = 30000) const;
 
 private:
   void start();

@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 #include <QUrl>
 #include <QUrlQuery>
+#include <future>
 #include <gtest/gtest.h>
 
 using ovtessal::test_support::DevServerHarness;
@@ -324,6 +325,31 @@ TEST_F(DevServerRequests, InjectedFaultsAndRequestLog) {
   EXPECT_EQ(entry["headers"].toObject()["X-Authentication-Token"].toString(), "***");
   EXPECT_EQ(entry["headers"].toObject()["Content-Type"].toString(), "application/json");
   EXPECT_TRUE(server.requestLog(num(log.last().toObject()["id"])).isEmpty());
+}
+
+// A held request waits for the test: before its route runs nothing happens on the server; held
+// after its route, the server has acted but the client has no answer yet.
+TEST_F(DevServerRequests, HeldRequestsWaitForTheirRelease) {
+  QString root = make_root("Holds");
+  for (bool after : {false, true}) {
+    SCOPED_TRACE(after ? "held after the route" : "held before the route");
+    QString title = after ? "after" : "before";
+    qint64 hold = server.addFault({{"path", "OrvaneTessal.CreateFolder"}, {"hold", true}, {"after", after}});
+    QString token = alice;
+    QString parent = root;
+    auto answer = std::async(std::launch::async, [&] {
+      return server.operation(token, "OrvaneTessal.CreateFolder", {{"parentId", parent}, {"name", title}});
+    });
+    ASSERT_TRUE(server.waitHeld(hold));
+    EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    int listed = 0;
+    for (const auto &child : children(alice, root))
+      listed += child.toObject()["name"].toString() == title;
+    EXPECT_EQ(listed, after ? 1 : 0);
+    server.releaseHold(hold);
+    EXPECT_EQ(answer.get().status, 200);
+  }
+  EXPECT_EQ(children(alice, root).size(), 2);
 }
 
 TEST_F(DevServerRequests, DocumentAndDirectTransferOperations) {
