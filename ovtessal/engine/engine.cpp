@@ -99,8 +99,14 @@ Engine::Engine(Manager &manager, const EngineDef &definition, const std::optiona
         init_remote();
     }
   } catch (...) {
+    // A failed bind leaves nothing: a token obtained for it is given back, its download folder
+    // goes (a loaded account keeps the one holding its partial downloads).
+    if (binder && remote_ && !token().empty())
+      remote_->revoke_token();
     remote_.reset();
     dao_->dispose();
+    if (binder && !download_dir_.isEmpty())
+      QDir(download_dir_).removeRecursively();
     throw;
   }
   const QString csv_dir = QDir(manager_.home()).filePath("csv");
@@ -220,6 +226,9 @@ void Engine::bind(const Binder &binder) {
         QMutexLocker locker(&mutex_);
         token_ = obtained;
       }
+      // A password that yields no token was not checked: an answer but not a token's.
+      if (obtained.empty() && !binder.password.isEmpty())
+        throw orvane::BadResponse("The server answered the token request without a token");
       if (obtained.empty())
         remote_.reset();
       else
