@@ -261,7 +261,7 @@ void Engine::load_config() {
     token_ = stored;
   }
   if (stored.empty())
-    set_invalid_credentials(true, "found no token in engine configuration");
+    set_invalid_credentials(true, "found no token in engine configuration", true);
 }
 
 void Engine::save_token(const Token &token) {
@@ -849,7 +849,7 @@ void Engine::set_offline(bool value) {
   }
 }
 
-void Engine::set_invalid_credentials(bool value, const QString &reason) {
+void Engine::set_invalid_credentials(bool value, const QString &reason, bool expected) {
   const bool changed = invalid_credentials_.exchange(value) != value;
   if (!changed)
     return;
@@ -857,7 +857,10 @@ void Engine::set_invalid_credentials(bool value, const QString &reason) {
     QString message = "Setting invalid credentials";
     if (!reason.isEmpty())
       message += ", reason is: " + reason;
-    qCWarning(lc).noquote() << message;
+    if (expected)
+      qCInfo(lc).noquote() << message;
+    else
+      qCWarning(lc).noquote() << message;
     Q_EMIT invalidAuthentication();
   }
   Q_EMIT authChanged(uid());

@@ -150,8 +150,9 @@ TEST_F(AccountsTest, EngineTypeFromTheUrlFragment) {
   ASSERT_EQ(fakes.built.size(), 1);
   EXPECT_EQ(m.dao().get_engines()[0].engine, "FAKE");
 
+  // Another user: the same one twice on one server is refused.
   EngineInterface *own =
-      m.bind_server(folder("O"), "http://127.0.0.1:9/#OVTESSAL", "alice", {}, {}, {}, false, false);
+      m.bind_server(folder("O"), "http://127.0.0.1:9/#OVTESSAL", "bob", {}, {}, {}, false, false);
   EXPECT_EQ(own->type(), "OVTESSAL");
   EXPECT_EQ(own->server_url(), "http://127.0.0.1:9/");
 
