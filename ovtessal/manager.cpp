@@ -570,6 +570,8 @@ EngineInterface *Manager::bind_engine(QString engine_type, QString local_folder,
             engine_definitions_->removeAt(i--);
     }
     remove_engine_row(uid);
+    // The engine's download folder, named after the new uid, when the engine could not remove it.
+    QDir(QDir(home_).filePath(".tmp" + uid)).removeRecursively();
     folder_before.restore();
   };
   try {
