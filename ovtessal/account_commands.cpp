@@ -1,6 +1,7 @@
 #include "ovtessal/account_commands.h"
 
 #include "orvane/errors.h"
+#include "orvane/http.h"
 #include "ovtessal/exceptions.h"
 #include "ovtessal/manager.h"
 #include "ovtessal/options.h"
@@ -9,6 +10,7 @@
 #include <QLoggingCategory>
 #include <QUrl>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -58,6 +60,44 @@ private:
   std::condition_variable done_changed_;
   bool done_ = false;
   std::thread thread_;
+};
+
+// An interrupt while a bind waits for the server: the request in flight is dropped and the bind
+// taken back rather than the process ended with half an account. A second interrupt ends it.
+std::atomic<bool> bind_interrupted{false};
+
+void on_bind_interrupt(int sig) {
+  if (bind_interrupted.exchange(true)) {
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+  }
+}
+
+class InterruptibleBind {
+public:
+  InterruptibleBind()
+      : abort_check_([] {
+          if (bind_interrupted.load())
+            throw ThreadInterrupt();
+        }) {
+    bind_interrupted.store(false);
+    struct sigaction action {};
+    action.sa_handler = on_bind_interrupt;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, &previous_int_);
+    ::sigaction(SIGTERM, &action, &previous_term_);
+  }
+  ~InterruptibleBind() {
+    ::sigaction(SIGINT, &previous_int_, nullptr);
+    ::sigaction(SIGTERM, &previous_term_, nullptr);
+  }
+  InterruptibleBind(const InterruptibleBind &) = delete;
+  InterruptibleBind &operator=(const InterruptibleBind &) = delete;
+
+private:
+  struct sigaction previous_int_ {};
+  struct sigaction previous_term_ {};
+  orvane::ScopedAbortCheck abort_check_;
 };
 
 // The terminal as it was before the password prompt turned its echo off, for an interrupt that
@@ -232,6 +272,7 @@ int bind_server_command(Manager &manager, const ParsedOptions &options) {
 
   EngineInterface *engine = nullptr;
   try {
+    const InterruptibleBind interruptible;
     std::optional<WaitNotice> notice;
     // Only a check of the credentials talks to the server.
     if (!password.isEmpty())
@@ -242,6 +283,8 @@ int bind_server_command(Manager &manager, const ParsedOptions &options) {
     engine =
         manager.bind_server(folder, url, user, password, QVariant(), QString(), false, !password.isEmpty());
   } catch (const std::exception &error) {
+    if (bind_interrupted.load())
+      throw UserError("Interrupted: nothing was bound.", 130);
     if (auto user_error = bind_user_error(error, url, user, utils::normalized_path(folder))) {
       qCInfo(lc).noquote() << "bind-server refused:" << user_error->message();
       throw *user_error;

@@ -593,7 +593,8 @@ EngineInterface *Manager::bind_engine(QString engine_type, QString local_folder,
                           dynamic_cast<const MissingXattrSupport *>(&error) ||
                           dynamic_cast<const RootAlreadyBindWithDifferentAccount *>(&error) ||
                           dynamic_cast<const orvane::OrvaneError *>(&error) ||
-                          dynamic_cast<const OSError *>(&error);
+                          dynamic_cast<const OSError *>(&error) ||
+                          dynamic_cast<const ThreadInterrupt *>(&error);
     if (expected)
       qCInfo(lc).noquote() << "The bind failed:" << error.what();
     else

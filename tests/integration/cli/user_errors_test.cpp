@@ -310,6 +310,33 @@ TEST_F(UserErrors, UnbindServerFindsTheAccountAndFreesItsFolder) {
   EXPECT_EQ(again.exit_code, 0) << again.err.toStdString();
 }
 
+TEST_F(UserErrors, AnInterruptWhileTheServerIsAwaitedBindsNothing) {
+  QTcpServer silent;
+  ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+  const QString silent_url = QString("http://127.0.0.1:%1/orvane/").arg(silent.serverPort());
+  QProcess *process = start({"bind-server", "--password", "alice-password", "alice", silent_url,
+                             "--local-folder", folder("Alice")});
+  QString err;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        err += QString::fromUtf8(process->readAllStandardError());
+        return err.contains("Waiting for the server at");
+      },
+      30000))
+      << err.toStdString();
+  ::kill(pid_t(process->processId()), SIGINT);
+  const RunResult result = finish(process);
+  err += result.err;
+  EXPECT_EQ(result.status, QProcess::NormalExit);
+  EXPECT_EQ(result.exit_code, 130) << err.toStdString();
+  EXPECT_EQ(message_lines(err).value(1).toStdString(), "Interrupted: nothing was bound.")
+      << err.toStdString();
+  EXPECT_FALSE(QFileInfo::exists(crash_file()));
+  EXPECT_TRUE(engine_uids().isEmpty());
+  EXPECT_EQ(engine_files(), QStringList());
+  EXPECT_FALSE(QFileInfo::exists(folder("Alice")));
+}
+
 // Runs otessal on a new terminal: `answer` is typed once `prompt` shows; everything the terminal
 // showed, and the exit code.
 std::pair<QString, int> run_on_terminal(const QString &program, const QStringList &arguments,
