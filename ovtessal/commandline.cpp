@@ -210,6 +210,9 @@ void add_command_arguments(Level &level, const QString &command) {
     add_option(level, "local_folder", Kind::Text, local_folder_help);
     add_option(level, "remote_repo", Kind::Text, "Name of the remote repository.");
   } else if (command == "unbind-server") {
+    // Without a folder the account is found by its user (and server), or as the only one bound.
+    add_option(level, "username", Kind::Text, "User account to connect to Orvane", {}, true);
+    add_option(level, "orvane_url", Kind::Text, "URL of the Orvane server.", {}, true);
     add_option(level, "local_folder", Kind::Text, local_folder_help);
   } else if (command == "bind-root" || command == "unbind-root") {
     add_option(level, "remote_root", Kind::Text, "Remote path or id reference of a folder to synchronize.",
@@ -243,7 +246,8 @@ std::optional<QVariant> given_value(const Level &level, const QString &name) {
 // The parser's default of a command argument (the common options take the registry's).
 QVariant argument_default(const QString &command, const QString &name) {
   if (name == "local_folder")
-    return command == "clean-folder" ? QVariant() : QVariant(default_local_folder());
+    return command == "clean-folder" || command == "unbind-server" ? QVariant()
+                                                                   : QVariant(default_local_folder());
   if (name == "remote_repo")
     return QString("default");
   if (name == "file")
@@ -321,6 +325,88 @@ QStringList password_values(const QStringList &arguments) {
   std::sort(values.begin(), values.end(),
             [](const QString &a, const QString &b) { return a.size() > b.size(); });
   return values;
+}
+
+// Whether a common option given as `argument` ("--delay") takes the next argument as its value.
+bool takes_value(const QString &argument) {
+  for (const OptionSpec &spec : common_options())
+    if (argument == QString::fromStdString(flag_name(spec.name)))
+      return spec.kind != Kind::Flag;
+  return false;
+}
+
+// The first argument that is neither an option nor a common option's value: the command.
+QString command_word(const QStringList &arguments) {
+  for (int i = 0; i < arguments.size(); ++i) {
+    const QString &argument = arguments.at(i);
+    if (!argument.startsWith('-'))
+      return argument;
+    if (!argument.contains('=') && takes_value(argument))
+      ++i;
+  }
+  return QString();
+}
+
+int edit_distance(const QString &a, const QString &b) {
+  std::vector<int> row(size_t(b.size()) + 1);
+  for (size_t j = 0; j < row.size(); ++j)
+    row[j] = int(j);
+  for (int i = 1; i <= a.size(); ++i) {
+    int diagonal = row[0];
+    row[0] = i;
+    for (int j = 1; j <= b.size(); ++j) {
+      const int above = row[size_t(j)];
+      row[size_t(j)] =
+          std::min({above + 1, row[size_t(j) - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row.back();
+}
+
+bool is_command(const QString &word) {
+  return std::any_of(commands().begin(), commands().end(),
+                     [&](const CommandSpec &spec) { return word == spec.name; });
+}
+
+// The listed command closest to a mistyped one (a couple of letters off, or its beginning), or
+// "" when none is close.
+QString closest_command(const QString &word) {
+  QString best;
+  int best_distance = 3;
+  for (const CommandSpec &spec : commands()) {
+    const int distance = edit_distance(word.toLower(), spec.name);
+    if (spec.listed && distance < best_distance) {
+      best = spec.name;
+      best_distance = distance;
+    }
+  }
+  if (best.isEmpty() && word.size() >= 3)
+    for (const CommandSpec &spec : commands())
+      if (spec.listed && QString(spec.name).startsWith(word.toLower()))
+        return spec.name;
+  return best;
+}
+
+// A malformed command line as the user reads it: one line naming the fault and where the usage
+// is. The parser quotes the arguments it could not place, a password among them.
+UserError malformed_command_line(const QStringList &arguments, QString what) {
+  const QString word = command_word(arguments);
+  if (!word.isEmpty() && !is_command(word)) {
+    const QString suggestion = closest_command(word);
+    return UserError(
+        QString("otessal: error: '%1' is not a command%2; 'otessal --help' lists the commands.")
+            .arg(word, suggestion.isEmpty() ? QString() : QString(" (did you mean '%1'?)").arg(suggestion)),
+        2);
+  }
+  for (const QString &secret : password_values(arguments))
+    what.replace(secret, "********");
+  what = what.trimmed();
+  while (what.endsWith('.'))
+    what.chop(1);
+  return UserError(QString("otessal: error: %1; see 'otessal %2--help'.")
+                       .arg(what.replace('\n', ' '), word.isEmpty() ? QString() : word + ' '),
+                   2);
 }
 
 class UnavailableBackend : public CommandBackend {
@@ -480,14 +566,7 @@ ParsedOptions CliHandler::parse_cli(const QStringList &arguments) {
     std::cout << OVTESSAL_VERSION << std::endl;
     throw ExitRequest(0);
   } catch (const CLI::ParseError &error) {
-    // The parser quotes the arguments it could not place, a password among them: the message
-    // also goes to the crash file and from there to the next run's log.
-    QString what = QString::fromUtf8(error.what());
-    for (const QString &secret : password_values(arguments))
-      what.replace(secret, "********");
-    std::cerr << "usage: " << usage_text().toStdString() << "\n\notessal: error: " << what.toStdString()
-              << std::endl;
-    throw ExitRequest(2, QString("The command line is malformed: %1").arg(what));
+    throw malformed_command_line(arguments, QString::fromUtf8(error.what()));
   }
 
   // Defaults: the registry's values at the time the parser is built, then the

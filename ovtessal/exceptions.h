@@ -213,4 +213,38 @@ public:
   ThreadInterrupt() : TessalError("The worker was told to stop") {}
 };
 
+// An account bound a second time: the server gives one token per user and device, so two
+// bindings of one user on one server would share it and unbinding either would revoke both.
+class AccountAlreadyBound : public TessalError {
+public:
+  AccountAlreadyBound(const QString &user, const QString &server_url, const QString &folder)
+      : TessalError(QString("The account '%1' on %2 is already bound to the folder %3")
+                        .arg(user, server_url, folder)),
+        username(user), url(server_url), local_folder(folder) {}
+  QString username;
+  QString url;
+  QString local_folder;
+};
+
+// A local folder that cannot hold an account: a file, a folder whose parent is missing, one that
+// cannot be written or belongs to another user.
+class LocalFolderUnusable : public ValueError {
+public:
+  LocalFolderUnusable(const QString &folder, const QString &reason) : ValueError(reason), path(folder) {}
+  QString path;
+};
+
+// A mistake the user can put right (a refused password, a folder in use, a mistyped command):
+// the command line prints the message, one line that says what is wrong and what to do, and
+// ends with the exit code, without the fatal-error report or a crash marker.
+class UserError : public TessalError {
+public:
+  explicit UserError(const QString &message, int exit_code = 1)
+      : TessalError(message), exit_code_(exit_code) {}
+  int exit_code() const { return exit_code_; }
+
+private:
+  int exit_code_;
+};
+
 } // namespace ovtessal

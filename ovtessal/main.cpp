@@ -1,7 +1,9 @@
 // The otessal executable: start-up checks, then the command line decides what runs.
 #include "ovtessal/commandline.h"
+#include "ovtessal/exceptions.h"
 #include "ovtessal/fatal_errors.h"
 #include "ovtessal/interrupt_handler.h"
+#include "ovtessal/logging_config.h"
 #include "ovtessal/manager.h"
 
 #include <QString>
@@ -43,6 +45,10 @@ int main(int argc, char **argv) {
   try {
     ovtessal::CliHandler handler(argc, argv, ovtessal::manager_command_backend());
     return handler.handle(arguments);
+  } catch (const ovtessal::UserError &error) {
+    // Nothing is broken: the user reads what to change, and the next start has no crash to report.
+    std::fprintf(stderr, "%s\n", ovtessal::mask_secrets(error.message()).toUtf8().constData());
+    return error.exit_code();
   } catch (const ovtessal::ExitRequest &request) {
     if (request.code() != 0)
       ovtessal::show_critical_error(request.message(), arguments);

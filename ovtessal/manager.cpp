@@ -1,5 +1,6 @@
 #include "ovtessal/manager.h"
 
+#include "ovtessal/account_commands.h"
 #include "ovtessal/client/local/local_client.h"
 #include "ovtessal/client/proxy.h"
 #include "ovtessal/commandline.h"
@@ -10,10 +11,12 @@
 #include "ovtessal/dao/sqlite.h"
 #include "ovtessal/exceptions.h"
 #include "ovtessal/fatal_errors.h"
+#include "ovtessal/local_folder_snapshot.h"
 #include "ovtessal/metrics/user_agent.h"
 #include "ovtessal/utils.h"
 #include "ovtessal/workers_service.h"
 
+#include "orvane/errors.h"
 #include "orvane/version.h"
 
 #include <QCoreApplication>
@@ -182,6 +185,20 @@ bool path_is_same_or_inside(const QString &path, const QString &folder) {
     return true;
   const QString prefix = b.endsWith('/') ? b : b + '/';
   return a.startsWith(prefix, cs);
+}
+
+bool same_server_url(const QString &a, const QString &b) {
+  const QUrl x(a.trimmed());
+  const QUrl y(b.trimmed());
+  const auto path = [](const QUrl &url) {
+    QString value = url.path();
+    while (value.endsWith('/'))
+      value.chop(1);
+    return value;
+  };
+  const auto port = [](const QUrl &url) { return url.port(url.scheme() == "https" ? 443 : 80); };
+  return x.host().compare(y.host(), Qt::CaseInsensitive) == 0 && path(x) == path(y) &&
+         (port(x) == port(y) || (x.port() == -1 && y.port() == -1));
 }
 
 // Manager
@@ -510,16 +527,22 @@ EngineInterface *Manager::bind_engine(QString engine_type, QString local_folder,
   if (local_folder.isEmpty())
     local_folder = get_default_local_folder(Options::get_path("home"));
   local_folder = normalized_path(local_folder);
-  // The application home holds the databases and logs: it can neither be an account's folder
-  // nor lie inside one.
-  if (path_is_same_or_inside(home_, local_folder))
-    throw FolderAlreadyUsed();
-  if (!check_local_folder_available(local_folder))
-    throw FolderAlreadyUsed();
+  // Everything is checked before anything is written.
+  const QString conflict = folder_conflict(local_folder);
+  if (!conflict.isEmpty())
+    throw FolderAlreadyUsed(conflict);
+  check_local_folder_usable(local_folder, !Options::get_bool("nofscheck") && !binder.no_fscheck);
 
   if (engines().isEmpty())
     load();
+  // The server gives one token per user and device: a second binding of the same account would
+  // share the first one's token, and unbinding either would revoke it for both.
+  for (const EnginePtr &engine : engines())
+    if (engine->remote_user().compare(binder.username, Qt::CaseInsensitive) == 0 &&
+        same_server_url(engine->server_url(), binder.url))
+      throw AccountAlreadyBound(engine->remote_user(), engine->server_url(), engine->local_folder());
 
+  const LocalFolderSnapshot folder_before(local_folder);
   const QString uid = time_based_uid();
   EngineDef definition;
   try {
@@ -530,30 +553,66 @@ EngineInterface *Manager::bind_engine(QString engine_type, QString local_folder,
     throw;
   }
 
+  // Whatever fails from here on, the account is taken back entirely: the engine (with its token
+  // and download folder), its row and databases, and the folder as it was.
   EngineInterface *engine = nullptr;
+  const auto undo = [&] {
+    if (engine) {
+      {
+        QMutexLocker locker(&engines_mutex_);
+        for (int i = 0; i < engines_.size(); ++i)
+          if (engines_[i]->uid() == uid)
+            engines_.removeAt(i--);
+      }
+      if (engine_definitions_)
+        for (int i = 0; i < engine_definitions_->size(); ++i)
+          if (engine_definitions_->at(i).uid == uid)
+            engine_definitions_->removeAt(i--);
+    }
+    remove_engine_row(uid);
+    // The engine's download folder, named after the new uid, when the engine could not remove it.
+    QDir(QDir(home_).filePath(".tmp" + uid)).removeRecursively();
+    folder_before.restore();
+  };
   try {
     engine = EngineTypes::get(engine_type)(*this, definition, binder);
+    {
+      QMutexLocker locker(&engines_mutex_);
+      engines_.append(share_engine(engine));
+    }
+    if (!engine_definitions_)
+      engine_definitions_ = QList<EngineDef>();
+    engine_definitions_->append(definition);
+    if (starts)
+      engine->start();
+    osi_->watch_folder(local_folder);
   } catch (const std::exception &error) {
+    // Refusals a user can correct are no engine faults.
     const bool expected = dynamic_cast<const AddonForbiddenError *>(&error) ||
                           dynamic_cast<const AddonNotInstalledError *>(&error) ||
                           dynamic_cast<const MissingXattrSupport *>(&error) ||
-                          dynamic_cast<const RootAlreadyBindWithDifferentAccount *>(&error);
-    if (!expected)
+                          dynamic_cast<const RootAlreadyBindWithDifferentAccount *>(&error) ||
+                          dynamic_cast<const orvane::OrvaneError *>(&error) ||
+                          dynamic_cast<const OSError *>(&error) ||
+                          dynamic_cast<const ThreadInterrupt *>(&error);
+    if (expected)
+      qCInfo(lc).noquote() << "The bind failed:" << error.what();
+    else
       qCCritical(lc).noquote() << "Engine error" << error.what();
-    remove_engine_row(uid);
+    if (engine) {
+      try {
+        osi_->unwatch_folder(local_folder);
+        engine->unbind();
+      } catch (const std::exception &unbind_error) {
+        qCWarning(lc).noquote() << "Cannot unbind the half-bound engine" << unbind_error.what();
+      }
+    }
+    undo();
+    throw;
+  } catch (...) {
+    undo();
     throw;
   }
-  {
-    QMutexLocker locker(&engines_mutex_);
-    engines_.append(share_engine(engine));
-  }
-  if (!engine_definitions_)
-    engine_definitions_ = QList<EngineDef>();
-  engine_definitions_->append(definition);
-
-  if (starts)
-    engine->start();
-  osi_->watch_folder(local_folder);
   Q_EMIT newEngine(engine);
   is_paused_ = false;
   db_backup_worker_->force_poll();
@@ -569,6 +628,28 @@ void Manager::remove_engine_row(const QString &uid) {
   }
   dao_->delete_engine(uid);
   remove_engine_dbs(uid);
+}
+
+QString Manager::folder_conflict(const QString &path) const {
+  // The application home holds the databases and logs: it can neither be an account's folder
+  // nor lie inside one.
+  if (path_is_same_or_inside(home_, path))
+    return QString("The folder %1 holds the application's own data (%2)").arg(path, home_);
+  if (!engine_definitions_)
+    return QString();
+  for (const EngineDef &definition : *engine_definitions_) {
+    const QString bound = normalized_path(definition.local_folder);
+    QString account = "another account";
+    if (EngineInterface *other = engine(definition.uid))
+      account = QString("the account '%1' on %2").arg(other->remote_user(), other->server_url());
+    if (path_is_same_or_inside(path, bound) && path_is_same_or_inside(bound, path))
+      return QString("The folder %1 is already the folder of %2").arg(path, account);
+    if (path_is_same_or_inside(path, bound))
+      return QString("The folder %1 lies inside %2, the folder of %3").arg(path, bound, account);
+    if (path_is_same_or_inside(bound, path))
+      return QString("The folder %1 contains %2, the folder of %3").arg(path, bound, account);
+  }
+  return QString();
 }
 
 bool Manager::check_local_folder_available(const QString &path) const {
@@ -614,11 +695,33 @@ void Manager::unbind_engine(const QString &uid, bool purge) {
     } catch (const std::exception &error) {
       qCWarning(lc).noquote() << "Cannot purge local files" << error.what();
     }
+  } else {
+    release_local_folder(local_folder, uid);
   }
   engine.reset();
   Q_EMIT dropEngine(uid);
   engine_definitions_ = dao_->get_engines();
   db_backup_worker_->force_poll();
+}
+
+void Manager::release_local_folder(const QString &folder, const QString &uid) {
+  // The user's files stay; what made the folder the account's goes, so that another account
+  // can be bound there.
+  if (!QFileInfo(folder).isDir())
+    return;
+  try {
+    const auto local = get_local_client(folder);
+    const QString root_id = local->get_root_id();
+    if (!root_id.isEmpty() && root_id.split('|').value(3) != uid) {
+      qCInfo(lc).noquote()
+          << QString("The folder %1 carries the marks of another account: they are kept").arg(folder);
+      return;
+    }
+    local->clean_xattr_root();
+    unset_path_readonly(folder);
+  } catch (const std::exception &error) {
+    qCWarning(lc).noquote() << QString("Cannot release the folder %1: %2").arg(folder, error.what());
+  }
 }
 
 void Manager::update_engine_path(const QString &uid, const QString &path) {
@@ -1023,20 +1126,15 @@ public:
     if (!manager_)
       return std::nullopt;
     const QString file = options.value("file").toString();
-    if (handler == "bind_server") {
-      const QString password = options.value("password").toString();
-      manager_->bind_server(options.value("local_folder").toString(), options.value("orvane_url").toString(),
-                            options.value("username").toString(), password, QVariant(), QString(), false,
-                            !password.isEmpty());
-      return 0;
-    }
-    if (handler == "unbind_server" || handler == "bind_root" || handler == "unbind_root") {
+    if (handler == "bind_server")
+      return bind_server_command(*manager_, options);
+    if (handler == "unbind_server")
+      return unbind_server_command(*manager_, options);
+    if (handler == "bind_root" || handler == "unbind_root") {
       EngineInterface *engine = engine_for(options.value("local_folder").toString());
       if (!engine)
         return 1;
-      if (handler == "unbind_server")
-        manager_->unbind_engine(engine->uid());
-      else if (handler == "bind_root")
+      if (handler == "bind_root")
         engine->register_as_root(options.value("remote_root").toString());
       else
         engine->unregister_as_root(options.value("remote_root").toString());

@@ -185,6 +185,10 @@ Q_SIGNALS:
 private:
   void open_metadata_window(const QString &path, bool edit);
   void remove_engine_row(const QString &uid);
+  // Why `path` cannot be an account's folder because of the home or the bound accounts, or "".
+  QString folder_conflict(const QString &path) const;
+  // After an unbind: the folder's permissions and the marks of the account `uid` taken away.
+  void release_local_folder(const QString &folder, const QString &uid);
 
   QString home_;
   std::unique_ptr<ManagerDAO> dao_;
@@ -216,5 +220,9 @@ std::unique_ptr<CommandBackend> manager_command_backend();
 
 // Whether `path` is `folder` or lies inside it, comparing whole path components.
 bool path_is_same_or_inside(const QString &path, const QString &folder);
+
+// Whether two server URLs name the same server: the same host and path (letter case of the host
+// and trailing "/" aside), and the same port, or each its scheme's default one.
+bool same_server_url(const QString &a, const QString &b);
 
 } // namespace ovtessal

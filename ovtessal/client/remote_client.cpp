@@ -329,6 +329,12 @@ Remote::Remote(Settings settings)
   }
   try {
     has_s3_ = client_->uploads().has_s3();
+  } catch (const orvane::ConnectionError &error) {
+    // Binding with a password asks for a token next: a server that cannot be reached or does
+    // not answer fails the bind now rather than after a second wait.
+    if (settings.token.empty())
+      throw;
+    qCInfo(lc).noquote() << "Cannot tell whether the server offers direct S3 uploads:" << error.message();
   } catch (const orvane::OrvaneError &error) {
     qCInfo(lc).noquote() << "Cannot tell whether the server offers direct S3 uploads:" << error.message();
   }

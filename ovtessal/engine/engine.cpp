@@ -99,8 +99,14 @@ Engine::Engine(Manager &manager, const EngineDef &definition, const std::optiona
         init_remote();
     }
   } catch (...) {
+    // A failed bind leaves nothing: a token obtained for it is given back, its download folder
+    // goes (a loaded account keeps the one holding its partial downloads).
+    if (binder && remote_ && !token().empty())
+      remote_->revoke_token();
     remote_.reset();
     dao_->dispose();
+    if (binder && !download_dir_.isEmpty())
+      QDir(download_dir_).removeRecursively();
     throw;
   }
   const QString csv_dir = QDir(manager_.home()).filePath("csv");
@@ -220,6 +226,9 @@ void Engine::bind(const Binder &binder) {
         QMutexLocker locker(&mutex_);
         token_ = obtained;
       }
+      // A password that yields no token was not checked: an answer but not a token's.
+      if (obtained.empty() && !binder.password.isEmpty())
+        throw orvane::BadResponse("The server answered the token request without a token");
       if (obtained.empty())
         remote_.reset();
       else
@@ -252,7 +261,7 @@ void Engine::load_config() {
     token_ = stored;
   }
   if (stored.empty())
-    set_invalid_credentials(true, "found no token in engine configuration");
+    set_invalid_credentials(true, "found no token in engine configuration", true);
 }
 
 void Engine::save_token(const Token &token) {
@@ -840,7 +849,7 @@ void Engine::set_offline(bool value) {
   }
 }
 
-void Engine::set_invalid_credentials(bool value, const QString &reason) {
+void Engine::set_invalid_credentials(bool value, const QString &reason, bool expected) {
   const bool changed = invalid_credentials_.exchange(value) != value;
   if (!changed)
     return;
@@ -848,7 +857,10 @@ void Engine::set_invalid_credentials(bool value, const QString &reason) {
     QString message = "Setting invalid credentials";
     if (!reason.isEmpty())
       message += ", reason is: " + reason;
-    qCWarning(lc).noquote() << message;
+    if (expected)
+      qCInfo(lc).noquote() << message;
+    else
+      qCWarning(lc).noquote() << message;
     Q_EMIT invalidAuthentication();
   }
   Q_EMIT authChanged(uid());

@@ -115,7 +115,8 @@ public:
   bool is_offline() const override { return offline_.load(); }
   void set_offline(bool value = true) override;
   void set_invalid_credentials(bool value = true) override { set_invalid_credentials(value, QString()); }
-  void set_invalid_credentials(bool value, const QString &reason);
+  // `expected`: an account bound without credentials waits for them; it is no failure to warn of.
+  void set_invalid_credentials(bool value, const QString &reason, bool expected = false);
   void set_watcher_error(const QString &message) override;
   QString watcher_error() const;
 

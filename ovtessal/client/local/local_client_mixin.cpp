@@ -70,14 +70,20 @@ OSError os_error(const QString &what, const QString &path, int err) {
   return OSError(QString("%1 '%2': %3").arg(what, path, QString::fromLocal8Bit(strerror(err))), err);
 }
 
-// Restores an item's read-only state however the enclosing operation ends.
+// Restores an item's read-only state however the enclosing operation ends. A failure here is
+// only logged: it may come while the operation's own error is on its way out.
 struct Relock {
   QString path;
   int mask;
   bool active = true;
   ~Relock() {
-    if (active)
+    if (!active)
+      return;
+    try {
       utils::lock_path(path, mask);
+    } catch (const std::exception &error) {
+      qCWarning(lc).noquote() << QString("Cannot protect %1 again: %2").arg(path, error.what());
+    }
   }
 };
 
@@ -749,8 +755,12 @@ void LocalClientMixin::delete_item(const QString &ref) {
     QString parent;
     int mask;
     ~ParentRelock() {
-      if (mask & 2)
-        utils::set_path_readonly(parent);
+      try {
+        if (mask & 2)
+          utils::set_path_readonly(parent);
+      } catch (const std::exception &error) {
+        qCWarning(lc).noquote() << QString("Cannot protect %1 again: %2").arg(parent, error.what());
+      }
     }
   } relock{parent, mask};
   try {

@@ -27,7 +27,11 @@ TEST_F(CommandLine, VersionHelpAndMalformedLinesGiveTheirExitCodes) {
       {{"--bogus"}, 2, "", "otessal: error:"},
       {{"bind-server"}, 2, "", "username is required"},
       {{"--delay", "abc"}, 2, "", "invalid int value: 'abc'"},
-      {{"no-such-command"}, 2, "", "no-such-command"},
+      {{"no-such-command"},
+       2,
+       "",
+       "'no-such-command' is not a command; 'otessal --help' lists the commands."},
+      {{"--delay", "5", "bnd-server"}, 2, "", "'bnd-server' is not a command (did you mean 'bind-server'?)"},
       {{"--channel", "nightly"}, 2, "", "nightly"},
       {{"--log-level-console", "LOUD"}, 2, "", "LOUD"},
       {{"clean-folder", "--file", "x"}, 2, "", "--file"},
@@ -40,10 +44,12 @@ TEST_F(CommandLine, VersionHelpAndMalformedLinesGiveTheirExitCodes) {
     EXPECT_TRUE(result.out.contains(c.in_stdout)) << result.out.toStdString();
     EXPECT_TRUE(result.err.contains(c.in_stderr)) << result.err.toStdString();
     if (c.exit_code == 2) {
-      // The usage comes with the error, and the fatal-error path remembers the stop.
-      EXPECT_TRUE(result.err.contains("usage: otessal [command]"));
-      EXPECT_TRUE(result.err.contains("Original error:"));
-      EXPECT_TRUE(QFileInfo::exists(crash_file()));
+      // A mistake of the user's, told in one line: no fatal-error report, nothing for the next
+      // start to take for a crash.
+      EXPECT_TRUE(result.err.startsWith("otessal: error: ")) << result.err.toStdString();
+      EXPECT_EQ(result.err.count('\n'), 1) << result.err.toStdString();
+      EXPECT_FALSE(result.err.contains("Original error:"));
+      EXPECT_FALSE(QFileInfo::exists(crash_file()));
     }
   }
 }
@@ -129,7 +135,7 @@ TEST_F(CommandLine, LoggedCommandLineMasksThePassword) {
   EXPECT_FALSE(result.err.contains("s3cret-value"));
 }
 
-TEST_F(CommandLine, MalformedLineKeepsThePasswordOutOfTheCrashFile) {
+TEST_F(CommandLine, MalformedLineKeepsThePasswordOutOfItsMessage) {
   // unbind-server takes no password: the parser reports it among the unexpected arguments.
   for (const QStringList &arguments : {QStringList{"unbind-server", "--password", "s3cret-value"},
                                        QStringList{"unbind-server", "--password=s3cret-value"}}) {
@@ -137,9 +143,8 @@ TEST_F(CommandLine, MalformedLineKeepsThePasswordOutOfTheCrashFile) {
     EXPECT_EQ(result.exit_code, 2);
     EXPECT_TRUE(result.err.contains("not expected")) << result.err.toStdString();
     EXPECT_FALSE(result.err.contains("s3cret-value")) << result.err.toStdString();
-    const QByteArray crash = read_file(crash_file());
-    EXPECT_TRUE(crash.contains("The command line is malformed")) << crash.toStdString();
-    EXPECT_FALSE(crash.contains("s3cret-value")) << crash.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(crash_file()));
+    EXPECT_FALSE(log_text().contains("s3cret-value"));
   }
 }
 

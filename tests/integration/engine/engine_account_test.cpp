@@ -140,9 +140,12 @@ TEST_F(EngineAccountTest, PackagedRunsGiveTheRootItsIcon) {
 
   // Without the icon in the package the root is bound all the same.
   const QString plain = folder("Plain");
-  ASSERT_NE(bind(plain), nullptr);
+  Engine *first = bind(plain);
+  ASSERT_NE(first, nullptr);
   EXPECT_FALSE(QFileInfo::exists(emblem));
   EXPECT_FALSE(QFileInfo(plain).permissions() & QFile::WriteOwner);
+  // One folder per account: the account moves to the next folder.
+  manager->unbind_engine(first->uid());
 
   ASSERT_TRUE(write_file(resources + "/icons/emblem.svg", "<svg/>"));
   const QString marked = folder("Marked");

@@ -100,7 +100,7 @@ TEST_F(CliAccounts, BindAndUnbindServer) {
     const RunResult refused =
         run({"bind-server", "bob", "http://127.0.0.1:9/orvane", "--local-folder", folder});
     EXPECT_EQ(refused.code, 1);
-    EXPECT_TRUE(log_text().contains("FolderAlreadyUsed") || refused.err.contains("FolderAlreadyUsed"))
+    EXPECT_TRUE(refused.err.contains("choose another folder with --local-folder"))
         << refused.err.toStdString();
   }
   EXPECT_EQ(engines().size(), 1);

@@ -3,6 +3,7 @@
 #include "manager_fixture.h"
 
 #include "orvane/errors.h"
+#include "ovtessal/client/local/local_client.h"
 #include "ovtessal/dao/engine_dao.h"
 #include "ovtessal/exceptions.h"
 #include "tests/support/manager_fakes.h"
@@ -150,8 +151,9 @@ TEST_F(AccountsTest, EngineTypeFromTheUrlFragment) {
   ASSERT_EQ(fakes.built.size(), 1);
   EXPECT_EQ(m.dao().get_engines()[0].engine, "FAKE");
 
+  // Another user: the same one twice on one server is refused.
   EngineInterface *own =
-      m.bind_server(folder("O"), "http://127.0.0.1:9/#OVTESSAL", "alice", {}, {}, {}, false, false);
+      m.bind_server(folder("O"), "http://127.0.0.1:9/#OVTESSAL", "bob", {}, {}, {}, false, false);
   EXPECT_EQ(own->type(), "OVTESSAL");
   EXPECT_EQ(own->server_url(), "http://127.0.0.1:9/");
 
@@ -181,6 +183,50 @@ TEST_F(AccountsTest, FailedEngineConstructionUndoesTheBinding) {
   EXPECT_FALSE(QFileInfo::exists(m.get_engine_db(built_uid) + "-wal"));
   EXPECT_TRUE(m.check_local_folder_available(folder("B")));
   EngineTypes::remove("BROKEN");
+}
+
+TEST_F(AccountsTest, AFailedBindPutsTheFolderBackAsItWas) {
+  // The engine gets as far as marking the folder as the account's and protecting it, then fails
+  // the way a folder whose permissions cannot be changed makes it fail.
+  EngineTypes::set(
+      "MARKING",
+      [](Manager &manager, const EngineDef &d, const std::optional<Binder> &) -> EngineInterface * {
+        QDir().mkpath(d.local_folder);
+        QDir().mkpath(QDir(manager.home()).filePath(".tmp" + d.uid));
+        LocalClient::set_path_remote_id(d.local_folder, "http://127.0.0.1:9/|alice|device|" + d.uid,
+                                        ROOT_ID_NAME);
+        LocalClient::set_path_remote_id(d.local_folder, "top-level-folder");
+        QFile::setPermissions(d.local_folder, QFile::ReadOwner | QFile::ExeOwner);
+        EngineDAO dao(manager.get_engine_db(d.uid));
+        dao.dispose();
+        throw OSError(
+            QString("Cannot change the permissions of '%1': Operation not permitted").arg(d.local_folder),
+            EPERM);
+      });
+  QDir().mkpath(folder("Kept"));
+  QFile kept_file(folder("Kept/notes.txt"));
+  ASSERT_TRUE(kept_file.open(QIODevice::WriteOnly));
+  kept_file.close();
+  const QFile::Permissions kept_permissions = QFile::permissions(folder("Kept"));
+  LocalClient::set_path_remote_id(folder("Kept"), "x", "otessal-probe");
+  if (LocalClient::get_path_remote_id(folder("Kept"), "otessal-probe").isEmpty())
+    GTEST_SKIP() << "no user extended attributes on the temporary folder";
+
+  Manager &m = make_manager();
+  for (const QString name : {"Kept", "Made"}) {
+    SCOPED_TRACE(name.toStdString());
+    EXPECT_THROW(
+        m.bind_server(folder(name), "http://127.0.0.1:9/#MARKING", "alice", {}, {}, {}, false, false),
+        OSError);
+    EXPECT_TRUE(m.dao().get_engines().isEmpty());
+    EXPECT_EQ(QDir(home).entryList({"otessal_*", ".tmp*"}, QDir::AllEntries | QDir::Hidden), QStringList());
+  }
+  EXPECT_FALSE(QFileInfo::exists(folder("Made"))) << "the folder the bind made is left";
+  EXPECT_EQ(QFile::permissions(folder("Kept")), kept_permissions);
+  EXPECT_EQ(LocalClient::get_path_remote_id(folder("Kept"), ROOT_ID_NAME), "");
+  EXPECT_EQ(LocalClient::get_path_remote_id(folder("Kept")), "");
+  EXPECT_EQ(LocalClient::get_path_remote_id(folder("Kept"), "otessal-probe"), "x");
+  EXPECT_TRUE(QFileInfo::exists(folder("Kept/notes.txt")));
 }
 
 TEST_F(AccountsTest, BindWithCredentialCheckAgainstNoServerLeavesNothing) {
