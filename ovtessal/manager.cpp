@@ -202,6 +202,14 @@ Manager::Manager(const QString &home, std::unique_ptr<AbstractOSIntegration> osi
     throw OSError(QString("Cannot create the home folder %1").arg(home_), errno);
   connect(this, &Manager::restartNeeded, this, &Manager::suspend);
   connect(this, &Manager::restartNeeded, this, [this] { restart_needed_ = true; });
+  // Synchronization turned on (by the server or the user) starts in the loaded engines at
+  // once; the switch may come from the server configuration's thread.
+  connect(this, &Manager::featureUpdate, this, [this](const QString &name, bool) {
+    if (name != "synchronization" || !Feature::synchronization.load())
+      return;
+    for (const EnginePtr &engine : engines())
+      engine->start_synchronization();
+  });
 
   // 2, 3. Database and previous version.
   dao_ = std::make_unique<ManagerDAO>(QDir(home_).filePath("manager.db"), version());
@@ -993,6 +1001,7 @@ public:
   void start() override { manager_.start(); }
   void stop() override { manager_.stop(); }
   QObject *updater() override { return nullptr; }
+  ServerOptionsUpdater *server_options_updater() override { return manager_.server_config_updater(); }
 
 private:
   Manager &manager_;
