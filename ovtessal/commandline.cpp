@@ -22,10 +22,12 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLoggingCategory>
+#include <QMap>
 #include <QSslSocket>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <cxxabi.h>
 #include <exception>
 #include <functional>
@@ -88,7 +90,7 @@ const std::vector<OptionSpec> &common_options() {
       {"force_locale", Kind::Text, "Force the language", {}},
       {"update_site_url", Kind::Text, "Website for client auto-update", {}},
       {"channel", Kind::Text, "Update channel", {"alpha", "beta", "release", "centralized"}},
-      {"debug", Kind::Flag, "Fire a debugger one uncaught error and enable REST API parameter checks.", {}},
+      {"debug", Kind::Flag, "Fire a debugger on uncaught error and enable REST API parameter checks.", {}},
       {"nofscheck",
        Kind::Flag,
        "Disable the standard check for binding, to allow installation on network filesystem.",
@@ -128,7 +130,10 @@ const std::vector<CommandSpec> &commands() {
       {"unbind-server", "unbind_server", "Detach from a remote Orvane server.", true},
       {"bind-root", "bind_root", "Register a folder as a synchronization root.", true},
       {"unbind-root", "unbind_root", "Unregister a folder as a synchronization root.", true},
-      {"uninstall", "uninstall", "Remove app data", false},
+      {"uninstall", "uninstall",
+       "Remove the desktop integration (start at login, folder links); the application data and the "
+       "synchronized folders are kept.",
+       false},
       {"console", "console", "Start in GUI-less mode.", true},
       {"clean-folder", "clean_folder", "Remove recursively extended attributes from a given folder.", true},
       {"access-online", "ctx_access_online", "Open the document in the browser.", true},
@@ -174,15 +179,31 @@ struct Level {
   std::map<QString, Kind> kinds;
 };
 
+// The help of an option with the value it takes when not given (nothing for none, an empty
+// text or a flag that is off).
+std::string help_with_default(const std::string &help, Kind kind, const QVariant &value) {
+  if (!value.isValid() || value.isNull())
+    return help;
+  QString shown;
+  if (kind == Kind::Flag)
+    shown = value.toBool() ? QStringLiteral("on") : QString();
+  else
+    shown = value.toString();
+  return shown.isEmpty() ? help : help + " (default: " + shown.toStdString() + ")";
+}
+
+const std::string COMMON_GROUP = "Common options";
+
 void add_option(Level &level, const QString &name, Kind kind, const std::string &help,
-                const std::vector<std::string> &choices = {}, bool positional = false,
-                bool required = false) {
+                const std::vector<std::string> &choices = {}, bool positional = false, bool required = false,
+                const QVariant &default_value = QVariant(), const std::string &group = std::string()) {
   CLI::Option *option = nullptr;
   const std::string cli_name = positional ? name.toStdString() : flag_name(name);
+  const std::string text = help_with_default(help, kind, default_value);
   if (kind == Kind::Flag) {
-    option = level.app->add_flag(cli_name, help);
+    option = level.app->add_flag(cli_name, text);
   } else {
-    option = level.app->add_option(cli_name, help);
+    option = level.app->add_option(cli_name, text);
     option->expected(1);
     if (kind == Kind::Integer)
       option->check(integer_validator);
@@ -190,40 +211,61 @@ void add_option(Level &level, const QString &name, Kind kind, const std::string 
       option->check(CLI::IsMember(choices));
     option->required(required);
   }
+  if (!group.empty() && !positional)
+    option->group(group);
   level.options[name] = option;
   level.kinds[name] = kind;
 }
 
-void add_common_options(Level &level) {
+// `defaults` holds what each common option is when not given (the registry's value, or the
+// configuration files'); a command's level puts them after its own options.
+void add_common_options(Level &level, const QVariantMap &defaults, const std::string &group) {
   for (const OptionSpec &spec : common_options())
-    add_option(level, spec.name, spec.kind, spec.help, spec.choices);
-  level.app->set_version_flag("-v,--version", std::string(OVTESSAL_VERSION),
-                              "Print the current version of the Orvane Tessal client");
+    add_option(level, spec.name, spec.kind, spec.help, spec.choices, false, false, defaults.value(spec.name),
+               group);
+  CLI::Option *version = level.app->set_version_flag("-v,--version", std::string(OVTESSAL_VERSION),
+                                                     "Print the current version of the Orvane Tessal client");
+  if (!group.empty())
+    version->group(group);
+}
+
+// The parser's default of a command argument (the common options take the registry's).
+QVariant argument_default(const QString &command, const QString &name) {
+  if (name == "local_folder")
+    return command == "clean-folder" || command == "unbind-server" ? QVariant()
+                                                                   : QVariant(default_local_folder());
+  if (name == "remote_repo")
+    return QString("default");
+  if (name == "file")
+    return QString("");
+  return QVariant();
 }
 
 void add_command_arguments(Level &level, const QString &command) {
   const std::string local_folder_help = "Local folder that will host the sync.";
+  const auto add = [&](const QString &name, const std::string &help, bool positional = false) {
+    add_option(level, name, Kind::Text, help, {}, positional, positional, argument_default(command, name));
+  };
   if (command == "bind-server") {
-    add_option(level, "username", Kind::Text, "User account to connect to Orvane", {}, true, true);
-    add_option(level, "orvane_url", Kind::Text, "URL of the Orvane server.", {}, true, true);
-    add_option(level, "password", Kind::Text, "Password for the Orvane account");
-    add_option(level, "local_folder", Kind::Text, local_folder_help);
-    add_option(level, "remote_repo", Kind::Text, "Name of the remote repository.");
+    add("username", "User account to connect to Orvane", true);
+    add("orvane_url", "URL of the Orvane server.", true);
+    add("password", "Password for the Orvane account");
+    add("local_folder", local_folder_help);
+    add("remote_repo", "Name of the remote repository.");
   } else if (command == "unbind-server") {
     // Without a folder the account is found by its user (and server), or as the only one bound.
     add_option(level, "username", Kind::Text, "User account to connect to Orvane", {}, true);
     add_option(level, "orvane_url", Kind::Text, "URL of the Orvane server.", {}, true);
-    add_option(level, "local_folder", Kind::Text, local_folder_help);
+    add("local_folder", local_folder_help);
   } else if (command == "bind-root" || command == "unbind-root") {
-    add_option(level, "remote_root", Kind::Text, "Remote path or id reference of a folder to synchronize.",
-               {}, true, true);
-    add_option(level, "local_folder", Kind::Text, local_folder_help);
-    add_option(level, "remote_repo", Kind::Text, "Name of the remote repository.");
+    add("remote_root", "Remote path or id reference of a folder to synchronize.", true);
+    add("local_folder", local_folder_help);
+    add("remote_repo", "Name of the remote repository.");
   } else if (command == "clean-folder") {
-    add_option(level, "local_folder", Kind::Text, "Local folder to clean.");
+    add("local_folder", "Local folder to clean.");
   } else if (command == "access-online" || command == "copy-share-link" || command == "edit-metadata" ||
              command == "direct-transfer") {
-    add_option(level, "file", Kind::Text, "File path.");
+    add("file", "File path.");
   }
 }
 
@@ -241,18 +283,6 @@ std::optional<QVariant> given_value(const Level &level, const QString &name) {
     break;
   }
   return QVariant(QString::fromStdString(it->second->as<std::string>()));
-}
-
-// The parser's default of a command argument (the common options take the registry's).
-QVariant argument_default(const QString &command, const QString &name) {
-  if (name == "local_folder")
-    return command == "clean-folder" || command == "unbind-server" ? QVariant()
-                                                                   : QVariant(default_local_folder());
-  if (name == "remote_repo")
-    return QString("default");
-  if (name == "file")
-    return QString("");
-  return QVariant();
 }
 
 QString quoted(const QVariant &value) {
@@ -409,12 +439,82 @@ UserError malformed_command_line(const QStringList &arguments, QString what) {
                    2);
 }
 
+// The value typed for an option ("--name value" or "--name=value", the last one winning),
+// read before the parser so that the start-up's own logging can follow it.
+QString typed_value(const QStringList &arguments, const QString &flag) {
+  QString value;
+  for (int i = 0; i < arguments.size(); ++i) {
+    if (arguments.at(i) == flag && i + 1 < arguments.size())
+      value = arguments.at(i + 1);
+    else if (arguments.at(i).startsWith(flag + "="))
+      value = arguments.at(i).mid(flag.size() + 1);
+  }
+  return value;
+}
+
+// Until the command line is read, the console shows warnings and above, unless the line asks
+// for more with --log-level-console.
+QString early_console_level(const QStringList &arguments) {
+  const QString typed = typed_value(arguments, "--log-level-console");
+  const bool known = std::find(log_levels.begin(), log_levels.end(), typed.toStdString()) != log_levels.end();
+  return known ? typed : QStringLiteral("WARNING");
+}
+
+// The start-up logs to memory and the console until the home folder in force is known: its
+// records then go into that home's log file, not into the default home's.
+class EarlyLog {
+public:
+  explicit EarlyLog(const QString &console_level) : console_level_(console_level) {
+    // Configured before (a process that runs the handler again): the outputs stay as they are.
+    replay_ = !logging::get_handler("memory");
+    logging::configure(QString(), "DEBUG", console_level_, "early", false);
+  }
+
+  // Sets up the run's outputs and writes the start-up's records into its file and memory.
+  void settle(const QString &log_file, const QString &file_level, const QString &console_level,
+              const QString &command) {
+    std::vector<logging::LogRecord> records;
+    if (replay_)
+      if (const auto memory = logging::memory_output())
+        records = memory->get_buffer(logging::MemoryOutput::CAPACITY);
+    replay_ = false;
+    logging::configure(log_file, file_level, console_level, command, true);
+    for (const char *name : {"ovtessal_file", "memory"})
+      if (const auto output = logging::get_handler(name))
+        for (const logging::LogRecord &record : records)
+          output->handle(record);
+  }
+
+  // A start that stops before the command line was read keeps its records too: in the home
+  // named on the command line, else the one the configuration files chose.
+  void settle_on_stop(const QStringList &arguments) {
+    QString home = typed_value(arguments, "--ovtessal-home");
+    home = home.isEmpty() ? option_value("ovtessal_home").toString() : utils::normalize_and_expand_path(home);
+    const QString logs = QDir(home).filePath("logs");
+    QDir().mkpath(logs);
+    const QString typed_file = typed_value(arguments, "--log-filename");
+    settle(typed_file.isEmpty() ? QDir(logs).filePath("ovtessal.log") : typed_file, "DEBUG", console_level_,
+           "early");
+  }
+
+private:
+  QString console_level_;
+  bool replay_ = false;
+};
+
+void report_no_gui() {
+  std::cerr << "The graphical application is not available in this build: run \"otessal console\" to "
+               "synchronize without it (\"otessal --help\" lists the commands)."
+            << std::endl;
+}
+
 class UnavailableBackend : public CommandBackend {
 public:
   void create_manager(const QString &) override {}
   ConsoleManager *console_manager() override { return nullptr; }
   std::optional<int> run_command(const QString &, const ParsedOptions &) override { return std::nullopt; }
   std::optional<int> run_gui(int &, char **) override { return std::nullopt; }
+  bool has_gui() const override { return false; }
 };
 
 } // namespace
@@ -472,13 +572,15 @@ QString CliHandler::usage_text() {
                     "If no command is provided, the graphical application is started along with a "
                     "synchronization process.",
                     "", "Possible commands:"};
-  QStringList names;
+  QMap<QString, QString> listed;
+  int width = 0;
   for (const CommandSpec &spec : commands())
-    if (spec.listed)
-      names << spec.name;
-  names.sort();
-  for (const QString &name : names)
-    lines << "- " + name;
+    if (spec.listed) {
+      listed.insert(spec.name, spec.help);
+      width = std::max(width, int(std::strlen(spec.name)));
+    }
+  for (auto it = listed.begin(); it != listed.end(); ++it)
+    lines << QString("  %1  %2").arg(it.key(), -width).arg(it.value());
   lines << ""
         << "To get options for a specific command:"
         << "otessal command --help";
@@ -534,10 +636,20 @@ ParsedOptions CliHandler::parse_cli(const QStringList &arguments) {
     registry_defaults[spec.name] = option_value(spec.name);
   const QVariantMap config = load_config();
 
+  // What each common option is when not given, as the help shows it.
+  QVariantMap shown_defaults;
+  for (const OptionSpec &spec : common_options())
+    shown_defaults[spec.name] =
+        config.contains(spec.name) ? config.value(spec.name) : registry_defaults.value(spec.name);
+  if (shown_defaults.value("log_filename").toString().isEmpty())
+    shown_defaults["log_filename"] =
+        QDir(QDir(shown_defaults.value("ovtessal_home").toString()).filePath("logs"))
+            .filePath("ovtessal.log");
+
   CLI::App app("Command line interface for Orvane Tessal operations.", "otessal");
   app.formatter(std::make_shared<UsageFormatter>());
   Level top{&app, {}, {}};
-  add_common_options(top);
+  add_common_options(top, shown_defaults, std::string());
 
   std::vector<std::pair<const CommandSpec *, Level>> levels;
   if (with_commands) {
@@ -547,8 +659,8 @@ ParsedOptions CliHandler::parse_cli(const QStringList &arguments) {
       if (!spec.listed)
         sub->group("");
       Level level{sub, {}, {}};
-      add_common_options(level);
       add_command_arguments(level, spec.name);
+      add_common_options(level, shown_defaults, COMMON_GROUP);
       levels.emplace_back(&spec, std::move(level));
     }
     app.require_subcommand(0, 1);
@@ -597,9 +709,7 @@ ParsedOptions CliHandler::parse_cli(const QStringList &arguments) {
 }
 
 int CliHandler::handle(const QStringList &raw_arguments) {
-  const QString early_logs = QDir(Options::default_value("ovtessal_home").to_string()).filePath("logs");
-  QDir().mkpath(early_logs);
-  logging::configure(QDir(early_logs).filePath("ovtessal.log"), "DEBUG", "INFO", "early", false);
+  EarlyLog early_log(early_console_level(raw_arguments));
 
   QStringList arguments;
   for (const QString &argument : raw_arguments) {
@@ -612,7 +722,18 @@ int CliHandler::handle(const QStringList &raw_arguments) {
     arguments << argument;
   }
 
-  ParsedOptions options = parse_cli(arguments);
+  ParsedOptions options;
+  try {
+    options = parse_cli(arguments);
+  } catch (const ExitRequest &request) {
+    // --help and --version leave nothing behind.
+    if (request.code() != 0)
+      early_log.settle_on_stop(raw_arguments);
+    throw;
+  } catch (const std::exception &) {
+    early_log.settle_on_stop(raw_arguments);
+    throw;
+  }
   if (options.value("debug").toBool()) {
     orvane::Settings::set_check_params(true);
     install_debug_terminate_hook();
@@ -629,9 +750,9 @@ int CliHandler::handle(const QStringList &raw_arguments) {
   const QString logs = QDir(home).filePath("logs");
   QDir().mkpath(logs);
   const QString log_filename = options.value("log_filename").toString();
-  logging::configure(log_filename.isEmpty() ? QDir(logs).filePath("ovtessal.log") : log_filename,
-                     options.value("log_level_file").toString(),
-                     options.value("log_level_console").toString(), command, true);
+  early_log.settle(log_filename.isEmpty() ? QDir(logs).filePath("ovtessal.log") : log_filename,
+                   options.value("log_level_file").toString(), options.value("log_level_console").toString(),
+                   command);
 
   qCInfo(lc).noquote() << QString("Command line: argv=%1, options=%2")
                               .arg(masked_arguments(raw_arguments), masked_options(options));
@@ -654,6 +775,12 @@ int CliHandler::handle(const QStringList &raw_arguments) {
     qCWarning(lc).noquote() << "No SSL support: secure connections will fail";
   }
 
+  // Without the graphical application, a launch can only hand a URL to a running instance:
+  // without one it is refused before anything is made in the home.
+  if (command == "launch" && !backend_->has_gui() && option_value("protocol_url").toString().isEmpty()) {
+    report_no_gui();
+    return 1;
+  }
   if (command != "uninstall") {
     CrashHandler::install(CrashHandler::log_path_for_home(home));
     backend_->create_manager(home);
@@ -698,13 +825,30 @@ int CliHandler::launch(const ParsedOptions &options, bool console) {
   PidLockFile lock(options.value("ovtessal_home").toString(), "qt");
   if (const auto pid = lock.lock()) {
     const QString url = option_value("protocol_url").toString();
-    if (!url.isEmpty())
+    if (!url.isEmpty()) {
       send_to_running_instance(*pid, url);
-    else
+      return 0;
+    }
+    if (!console) {
       qCWarning(lc).noquote() << "Orvane Tessal is already running: exiting.";
-    return 0;
+      return 0;
+    }
+    qCInfo(lc).noquote() << "Orvane Tessal is already running: exiting.";
+    // Two consoles on one home would share its databases: the second one refuses to start.
+    std::cerr << QString("Orvane Tessal is already running as process %1 (it holds %2): stop it first, or "
+                         "give this console another --ovtessal-home.")
+                     .arg(*pid)
+                     .arg(lock.path())
+                     .toStdString()
+              << std::endl;
+    return 1;
   }
 
+  if (!console && !backend_->has_gui()) {
+    lock.unlock();
+    report_no_gui();
+    return 1;
+  }
   int code = 0;
   {
     HealthCheck health(option_value("ovtessal_home").toString());
@@ -716,7 +860,7 @@ int CliHandler::launch(const ParsedOptions &options, bool console) {
     } else if (const auto gui_code = backend_->run_gui(argc_, argv_)) {
       code = *gui_code;
     } else {
-      throw TessalError("The graphical application is not available in this build.");
+      throw TessalError("The graphical application could not be started.");
     }
   }
   lock.unlock();

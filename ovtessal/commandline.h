@@ -33,6 +33,8 @@ public:
   virtual std::optional<int> run_command(const QString &handler, const ParsedOptions &options) = 0;
   // Builds the graphical application and runs its event loop; nothing when it cannot.
   virtual std::optional<int> run_gui(int &argc, char **argv) = 0;
+  // Whether this build has the graphical application (the default command needs it).
+  virtual bool has_gui() const = 0;
 };
 
 // The backend of a build without the coordinator.

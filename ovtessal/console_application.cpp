@@ -1,9 +1,15 @@
 #include "ovtessal/console_application.h"
 
+#include "ovtessal/config_ini.h"
 #include "ovtessal/interrupt_handler.h"
+#include "ovtessal/options.h"
+#include "ovtessal/workers_service.h"
 
+#include <QFileInfo>
 #include <QLoggingCategory>
 #include <QMetaMethod>
+
+#include <cstdio>
 
 namespace ovtessal {
 namespace {
@@ -18,6 +24,32 @@ void connect_app_updated(QObject *updater, QObject *receiver, const char *slot_s
     if (method.methodType() == QMetaMethod::Signal && method.name() == "appUpdated")
       QMetaObject::connect(updater, i, receiver, slot, Qt::QueuedConnection);
   }
+}
+// One line for the user on standard output, at once.
+void print_line(const QString &line) {
+  std::fputs((line + '\n').toLocal8Bit().constData(), stdout);
+  std::fflush(stdout);
+}
+// What a user does to synchronize, said when the console starts with the feature off.
+QString synchronization_off_line() {
+  const QString path = utils::get_config_path();
+  const QString start_again = "then start the console again (or have the server turn it on).";
+  if (QFileInfo(path).isFile()) {
+    QString section = QStringLiteral("features");
+    try {
+      section = utils::IniDocument::read_file(path)
+                    .value(utils::IniDocument::DEFAULT_SECTION, "env")
+                    .value_or(section);
+    } catch (const std::exception &error) {
+      qCDebug(lc).noquote() << QString("Cannot read %1: %2").arg(path, QString::fromUtf8(error.what()));
+    }
+    return QString("Synchronization is off. To turn it on, add \"feature_synchronization = True\" to the "
+                   "[%1] section of %2, %3")
+        .arg(section, path, start_again);
+  }
+  return QString("Synchronization is off. To turn it on, write %1 with the lines \"[DEFAULT]\", \"env = "
+                 "features\", \"[features]\", \"feature_synchronization = True\", %2")
+      .arg(path, start_again);
 }
 } // namespace
 
@@ -34,8 +66,15 @@ ConsoleApplication::ConsoleApplication(int &argc, char **argv, ConsoleManager *m
     if (QObject *updater = manager_->updater())
       connect_app_updated(updater, this, "on_app_updated()");
     connect(this, &QCoreApplication::aboutToQuit, this, [this] { manager_->stop(); });
+    if (ServerOptionsUpdater *options_updater = manager_->server_options_updater())
+      connect(options_updater, &ServerOptionsUpdater::offline, this,
+              [](const QString &servers, int retry_seconds) {
+                print_line(QString("%1: offline, retrying in %2 s").arg(servers).arg(retry_seconds));
+              });
   }
   qCInfo(lc).noquote() << "Starting Orvane Tessal in console mode";
+  if (!Feature::synchronization.load())
+    print_line(synchronization_off_line());
   if (manager_)
     manager_->start();
 }

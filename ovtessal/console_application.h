@@ -8,6 +8,8 @@
 
 namespace ovtessal {
 
+class ServerOptionsUpdater;
+
 // What the console mode needs of the application-wide coordinator.
 class ConsoleManager {
 public:
@@ -17,6 +19,8 @@ public:
   virtual void stop() = 0;
   // The object whose signal appUpdated ends the console mode, or nullptr.
   virtual QObject *updater() = 0;
+  // The worker fetching the servers' configuration (it says when no server answers), or nullptr.
+  virtual ServerOptionsUpdater *server_options_updater() { return nullptr; }
 };
 
 class ConsoleApplication : public QCoreApplication {

@@ -33,6 +33,7 @@
 #include <QUuid>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace ovtessal {
@@ -219,6 +220,14 @@ Manager::Manager(const QString &home, std::unique_ptr<AbstractOSIntegration> osi
     throw OSError(QString("Cannot create the home folder %1").arg(home_), errno);
   connect(this, &Manager::restartNeeded, this, &Manager::suspend);
   connect(this, &Manager::restartNeeded, this, [this] { restart_needed_ = true; });
+  // Synchronization turned on (by the server or the user) starts in the loaded engines at
+  // once; the switch may come from the server configuration's thread.
+  connect(this, &Manager::featureUpdate, this, [this](const QString &name, bool) {
+    if (name != "synchronization" || !Feature::synchronization.load())
+      return;
+    for (const EnginePtr &engine : engines())
+      engine->start_synchronization();
+  });
 
   // 2, 3. Database and previous version.
   dao_ = std::make_unique<ManagerDAO>(QDir(home_).filePath("manager.db"), version());
@@ -1001,40 +1010,67 @@ QString Manager::get_metadata_infos(const QString &path, bool edit) const {
   return engine->get_metadata_url(remote_ref, edit);
 }
 
-void Manager::open_metadata_window(const QString &path, bool edit) {
+bool Manager::open_metadata_window(const QString &path, bool edit, QString *reason) {
+  const auto failed = [reason](const QString &message) {
+    if (reason) {
+      *reason = message;
+      qCInfo(lc).noquote() << message;
+    } else {
+      qCWarning(lc).noquote() << message;
+    }
+    return false;
+  };
   QString url;
   try {
     url = get_metadata_infos(path, edit);
   } catch (const ValueError &) {
-    qCWarning(lc).noquote()
-        << QString("The document %1 is not handled by the Orvane server or is not synchronized yet.")
-               .arg(path);
-    return;
+    return failed(
+        QString("The document %1 is not handled by the Orvane server or is not synchronized yet.").arg(path));
   }
-  osi_->open_url(url);
-}
-
-void Manager::ctx_access_online(const QString &path) {
-  qCInfo(lc).noquote() << QString("Opening browser window for %1").arg(path);
-  open_metadata_window(path, false);
-}
-
-void Manager::ctx_edit_metadata(const QString &path) {
-  qCInfo(lc).noquote() << QString("Opening metadata window for %1").arg(path);
-  open_metadata_window(path, true);
-}
-
-QString Manager::ctx_copy_share_link(const QString &path) {
-  qCInfo(lc).noquote() << QString("Guessing the copy-share link for %1").arg(path);
   try {
-    const QString url = get_metadata_infos(path);
-    osi_->cb_set(url);
-    qCInfo(lc).noquote() << QString("Copied %1").arg(url);
-    return url;
+    osi_->open_url(url);
+  } catch (const std::exception &error) {
+    return failed(QString("Cannot open %1 in the browser: %2").arg(url, QString::fromUtf8(error.what())));
+  }
+  return true;
+}
+
+bool Manager::ctx_access_online(const QString &path, QString *reason) {
+  qCInfo(lc).noquote() << QString("Opening browser window for %1").arg(path);
+  return open_metadata_window(path, false, reason);
+}
+
+bool Manager::ctx_edit_metadata(const QString &path, QString *reason) {
+  qCInfo(lc).noquote() << QString("Opening metadata window for %1").arg(path);
+  return open_metadata_window(path, true, reason);
+}
+
+QString Manager::ctx_copy_share_link(const QString &path, QString *reason) {
+  qCInfo(lc).noquote() << QString("Guessing the copy-share link for %1").arg(path);
+  QString url;
+  try {
+    url = get_metadata_infos(path);
   } catch (const ValueError &error) {
-    qCWarning(lc).noquote() << error.message();
+    if (!reason) {
+      qCWarning(lc).noquote() << error.message();
+      return QString();
+    }
+    qCInfo(lc).noquote() << error.message();
+    *reason =
+        QString("The document %1 is not handled by the Orvane server or is not synchronized yet.").arg(path);
     return QString();
   }
+  try {
+    osi_->cb_set(url);
+  } catch (const OSError &error) {
+    if (!reason)
+      throw;
+    *reason = QString("Cannot copy %1 to the clipboard: %2").arg(url, error.message());
+    qCInfo(lc).noquote() << *reason;
+    return QString();
+  }
+  qCInfo(lc).noquote() << QString("Copied %1").arg(url);
+  return url;
 }
 
 void Manager::send_sync_status(const QString &path) {
@@ -1096,6 +1132,7 @@ public:
   void start() override { manager_.start(); }
   void stop() override { manager_.stop(); }
   QObject *updater() override { return nullptr; }
+  ServerOptionsUpdater *server_options_updater() override { return manager_.server_config_updater(); }
 
 private:
   Manager &manager_;
@@ -1117,6 +1154,12 @@ public:
   std::optional<int> run_command(const QString &handler, const ParsedOptions &options) override {
     if (handler == "uninstall") {
       AbstractOSIntegration::get()->uninstall();
+      std::fputs(QString("Removed the desktop integration of %1. Kept: the application data in %2 and the "
+                         "synchronized folders; delete them yourself to remove them too.\n")
+                     .arg(APP_NAME, Options::get_path("ovtessal_home"))
+                     .toLocal8Bit()
+                     .constData(),
+                 stdout);
       return 0;
     }
     if (handler == "clean_folder") {
@@ -1140,22 +1183,28 @@ public:
         engine->unregister_as_root(options.value("remote_root").toString());
       return 0;
     }
-    if (handler == "ctx_access_online") {
-      manager_->ctx_access_online(file.isEmpty() ? file : normalized_path(file));
-      return 0;
+    if (handler == "ctx_access_online" || handler == "ctx_edit_metadata") {
+      const QString path = file.isEmpty() ? file : normalized_path(file);
+      QString reason;
+      const bool opened = handler == "ctx_access_online" ? manager_->ctx_access_online(path, &reason)
+                                                         : manager_->ctx_edit_metadata(path, &reason);
+      if (opened)
+        return 0;
+      std::fputs((reason + '\n').toLocal8Bit().constData(), stderr);
+      return 1;
     }
     if (handler == "ctx_copy_share_link") {
-      manager_->ctx_copy_share_link(file.isEmpty() ? file : normalized_path(file));
-      return 0;
-    }
-    if (handler == "ctx_edit_metadata") {
-      manager_->ctx_edit_metadata(file.isEmpty() ? file : normalized_path(file));
-      return 0;
+      QString reason;
+      if (!manager_->ctx_copy_share_link(file.isEmpty() ? file : normalized_path(file), &reason).isEmpty())
+        return 0;
+      std::fputs((reason + '\n').toLocal8Bit().constData(), stderr);
+      return 1;
     }
     return std::nullopt;
   }
 
   std::optional<int> run_gui(int &, char **) override { return std::nullopt; }
+  bool has_gui() const override { return false; }
 
 private:
   EngineInterface *engine_for(const QString &folder) const {

@@ -158,9 +158,12 @@ public:
   void open_local_file(const QString &path, bool select = false);
   QString get_root_id(const QString &path) const;
   QString get_metadata_infos(const QString &path, bool edit = false) const;
-  void ctx_access_online(const QString &path);
-  QString ctx_copy_share_link(const QString &path);
-  void ctx_edit_metadata(const QString &path);
+  // Open the document's page in the browser; false when it could not, with the reason in
+  // `reason` when given (the caller then tells the user, the log only keeps a note).
+  bool ctx_access_online(const QString &path, QString *reason = nullptr);
+  // The link copied, or "" (a clipboard failure raises OSError unless `reason` takes it).
+  QString ctx_copy_share_link(const QString &path, QString *reason = nullptr);
+  bool ctx_edit_metadata(const QString &path, QString *reason = nullptr);
   void send_sync_status(const QString &path);
 
   QVariantMap get_metrics();
@@ -183,7 +186,7 @@ Q_SIGNALS:
   void directTransferStats(bool folderish, qint64 size);
 
 private:
-  void open_metadata_window(const QString &path, bool edit);
+  bool open_metadata_window(const QString &path, bool edit, QString *reason);
   void remove_engine_row(const QString &uid);
   // Why `path` cannot be an account's folder because of the home or the bound accounts, or "".
   QString folder_conflict(const QString &path) const;

@@ -8,6 +8,8 @@
 #include <QLoggingCategory>
 #include <QMetaObject>
 
+#include <algorithm>
+
 namespace ovtessal {
 
 namespace {
@@ -48,6 +50,8 @@ ServerOptionsUpdater::ServerOptionsUpdater(Manager *manager)
 bool ServerOptionsUpdater::_poll() {
   if (!manager_)
     return true;
+  QStringList unanswered;
+  bool answered = false;
   for (const EnginePtr &engine : manager_->engines()) {
     _interact();
     if (!engine->has_remote())
@@ -55,15 +59,19 @@ bool ServerOptionsUpdater::_poll() {
     const std::optional<QJsonObject> config = engine->get_server_configuration();
     if (!config || config->isEmpty()) {
       engine->set_ui("web", false);
+      unanswered << engine->server_url();
       continue;
     }
+    answered = true;
     const bool sync_before = Options::get_bool("feature_synchronization");
     const QString ui = Options::apply_server_configuration(*config);
     engine->set_ui(ui.isEmpty() ? QStringLiteral("web") : ui, false);
     qCDebug(lc_config).noquote()
         << QString("Applied the server configuration of engine %1").arg(engine->uid());
     if (!first_run_.load()) {
-      if (Options::get_bool("feature_synchronization") != sync_before)
+      // Turned on, it starts at once (the Manager's feature switch); turned off, the running
+      // synchronization stops only with a restart.
+      if (sync_before && !Options::get_bool("feature_synchronization"))
         Q_EMIT manager_->restartNeeded();
     } else {
       first_run_ = false;
@@ -71,6 +79,20 @@ bool ServerOptionsUpdater::_poll() {
     }
     break;
   }
+  if (answered || unanswered.isEmpty()) {
+    failures_ = 0;
+    return true;
+  }
+  const int failures = ++failures_;
+  const int retry =
+      static_cast<int>(std::min<qint64>(qint64(FIRST_RETRY) << std::min(failures - 1, 20), check_interval()));
+  poll_again_in(retry);
+  unanswered.removeDuplicates();
+  const QString servers = unanswered.join(", ");
+  qCWarning(lc_config).noquote()
+      << QString("No server configuration from %1 (offline, retrying in %2 s)").arg(servers).arg(retry);
+  if (failures == 1)
+    Q_EMIT offline(servers, retry);
   return true;
 }
 

@@ -25,16 +25,25 @@ private:
   Manager *manager_;
 };
 
+// When no server answers, the fetch is tried again FIRST_RETRY seconds later, then after twice
+// that at each further failure, up to the normal interval: a client started while its server
+// is down starts synchronizing soon after the server is back.
 class ServerOptionsUpdater : public PollWorker {
   Q_OBJECT
 
 public:
+  static constexpr int FIRST_RETRY = 5;
+
   explicit ServerOptionsUpdater(Manager *manager);
 
   bool first_run() const { return first_run_.load(); }
+  // Fetches failed in a row.
+  int failures() const { return failures_.load(); }
 
 Q_SIGNALS:
   void firstRunCompleted();
+  // The first fetch of a series that no server answered; the next try is in `retry_seconds`.
+  void offline(const QString &servers, int retry_seconds);
 
 protected:
   bool _poll() override;
@@ -42,6 +51,7 @@ protected:
 private:
   Manager *manager_;
   std::atomic<bool> first_run_{true};
+  std::atomic<int> failures_{0};
 };
 
 class SyncAndQuitWorker : public PollWorker {

@@ -125,7 +125,8 @@ Engine::Engine(Manager &manager, const EngineDef &definition, const std::optiona
   connect(queue_manager_, &QueueManager::newItem, this, &Engine::newQueueItem);
   connect(queue_manager_, &QueueManager::newErrorGiveUp, this, &Engine::newError);
   if (!Feature::synchronization)
-    connect(this, &EngineInterface::started, queue_manager_, &QueueManager::init_processors);
+    processors_on_start_ =
+        connect(this, &EngineInterface::started, queue_manager_, &QueueManager::init_processors);
   else
     create_watchers();
   connect(dao_.get(), &EngineDAO::newConflict, this, [this](qint64 id) { conflict_resolver(id); });
@@ -686,6 +687,36 @@ void Engine::set_local_folder(const QString &path) {
   manager_.update_engine_path(uid(), path);
   if (started)
     start();
+}
+
+void Engine::start_synchronization() {
+  if (!Feature::synchronization || local_watcher_)
+    return;
+  qCInfo(lc).noquote() << QString("Synchronization turned on for engine %1").arg(uid());
+  try {
+    if (!Options::get_bool("nofscheck"))
+      setup_local_folder();
+  } catch (const std::exception &error) {
+    qCWarning(lc).noquote()
+        << QString("Cannot synchronize %1: %2").arg(local_folder(), QString::fromUtf8(error.what()));
+    return;
+  }
+  if (processors_on_start_)
+    disconnect(processors_on_start_);
+  // As in an engine started with the synchronization on: no processor before the first remote
+  // poll, or a local file would be sent before the server's copy of it is known.
+  queue_manager_->shutdown_processors();
+  create_watchers();
+  if (!is_started() || pause_.load())
+    return;
+  try {
+    check_root();
+  } catch (const std::exception &error) {
+    qCWarning(lc).noquote()
+        << QString("Cannot bind the local root of engine %1: %2").arg(uid(), QString::fromUtf8(error.what()));
+    return;
+  }
+  local_watcher_->start();
 }
 
 void Engine::dispose_db() {

@@ -73,6 +73,7 @@ public:
   // Forgets every pair and starts again from full scans of both sides.
   void reinit();
   void set_local_folder(const QString &path) override;
+  void start_synchronization() override;
   // Whether local deletions go to the trash.
   bool use_trash() const;
 
@@ -259,6 +260,9 @@ private:
   std::unique_ptr<Remote> remote_;
   std::unique_ptr<ProcessorSide> processor_side_;
   QueueManager *queue_manager_ = nullptr;
+  // Without synchronization the processors start with the engine; with it, after the first
+  // remote poll.
+  QMetaObject::Connection processors_on_start_;
   std::unique_ptr<LocalWatcher> local_watcher_;
   std::unique_ptr<RemoteWatcher> remote_watcher_;
   mutable QMutex workers_mutex_;

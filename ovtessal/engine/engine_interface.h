@@ -43,6 +43,9 @@ public:
   // Ends the account for good: stops it and closes its database (the Manager deletes the files).
   virtual void unbind() = 0;
   virtual void set_local_folder(const QString &path) = 0;
+  // The synchronization feature was turned on while the account was loaded: builds what
+  // synchronizes (and starts it in a running engine). Engines without synchronization ignore it.
+  virtual void start_synchronization() {}
 
   virtual bool is_started() const = 0;
   virtual bool is_paused() const = 0;

@@ -248,7 +248,8 @@ void PollWorker::_execute() {
       if (enable() && _poll())
         last_poll_ = now_seconds();
       // A forced poll during the work above must not be lost.
-      next_check_ = now_seconds() + check_interval_;
+      const int again = poll_again_in_.exchange(-1);
+      next_check_ = now_seconds() + (again >= 0 ? again : check_interval_);
     }
     // One second between turns, still answering a stop within 100 ms.
     for (int i = 0; i < 10 && get_next_poll() > 0; ++i) {

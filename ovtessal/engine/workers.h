@@ -156,9 +156,13 @@ protected:
   // One poll; true when it succeeded.
   virtual bool _poll() { return true; }
   void _execute() override;
+  // Makes the next poll due `seconds` after the poll that is running, once, instead of one
+  // interval after it (a poll that failed tries again sooner).
+  void poll_again_in(int seconds) { poll_again_in_ = seconds; }
 
 private:
   int check_interval_;
+  std::atomic<int> poll_again_in_{-1};
   std::atomic<qint64> next_check_{0};
   std::atomic<qint64> last_poll_{0};
 };

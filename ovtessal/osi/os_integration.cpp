@@ -1,9 +1,27 @@
 #include "ovtessal/osi/os_integration.h"
 
+#include "ovtessal/constants.h"
 #include "ovtessal/exceptions.h"
+#include "ovtessal/options.h"
 #include "ovtessal/osi/linux/linux_integration.h"
 
+#include <QDir>
+#include <QLoggingCategory>
+
 namespace ovtessal {
+
+namespace {
+Q_LOGGING_CATEGORY(lc, "ovtessal.osi")
+} // namespace
+
+void AbstractOSIntegration::uninstall() {
+  try {
+    unregister_startup();
+  } catch (const OSError &error) {
+    qCWarning(lc).noquote() << "Cannot remove the start at login:" << error.message();
+  }
+  unregister_folder_link(QDir(Options::get_path("home")).filePath(APP_NAME));
+}
 
 std::unique_ptr<AbstractOSIntegration> AbstractOSIntegration::get() {
 #if defined(Q_OS_LINUX)

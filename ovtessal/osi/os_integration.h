@@ -48,7 +48,9 @@ public:
   virtual void unwatch_folder(const QString &) {}
   // Hands the status of a folder's children to the file manager.
   virtual void send_sync_status(const QString &, const QList<DocPair> &) {}
-  virtual void uninstall() {}
+  // Removes what the application put on the desktop: the start at login and the folder link of
+  // the default local folder. The application's data and the synchronized folders stay.
+  virtual void uninstall();
 
   // The integration of the running platform.
   static std::unique_ptr<AbstractOSIntegration> get();

@@ -33,6 +33,7 @@ public:
   void resume() override { paused_ = false; }
   void unbind() override { ++unbinds; }
   void set_local_folder(const QString &path) override { definition_.local_folder = path; }
+  void start_synchronization() override { ++sync_starts; }
   bool is_started() const override { return started_; }
   bool is_paused() const override { return paused_; }
   bool is_syncing() const override { return syncing.load(); }
@@ -64,6 +65,7 @@ public:
   QVariantMap get_metrics() const override { return {}; }
 
   std::atomic<int> starts{0};
+  std::atomic<int> sync_starts{0};
   int unbinds = 0;
   bool remote = true;
   std::optional<QJsonObject> configuration;

@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -15,7 +16,20 @@
 #include <QProcessEnvironment>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <QThread>
 #include <QUrl>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
 
 namespace ovtessal {
 
@@ -34,6 +48,79 @@ void start_tool(const QString &program, const QStringList &arguments) {
     throw OSError(QString("Cannot start %1").arg(program));
 }
 
+// Starts a desktop opener and waits a moment for its verdict. An opener that cannot open the
+// target (no browser, no handler) ends at once with a failure code; one that hands the target
+// to the desktop ends with 0; one still running after the wait runs the application itself
+// (a text browser, a browser started for the occasion) and is left to it, in a session of its
+// own so that an interrupt of this process does not reach it.
+void run_opener(const QString &program, const QStringList &arguments, int wait_ms = 3000) {
+  const QString path = QStandardPaths::findExecutable(program);
+  if (path.isEmpty())
+    throw OSError(QString("The program %1 is not installed").arg(program));
+  // What it says goes to an unnamed file: a pipe would break under an opener that outlives us.
+  const int messages = ::memfd_create("opener-messages", MFD_CLOEXEC);
+  if (messages < 0)
+    throw OSError(QString("Cannot start %1").arg(program), errno);
+  std::vector<QByteArray> words{path.toLocal8Bit()};
+  for (const QString &argument : arguments)
+    words.push_back(argument.toLocal8Bit());
+  std::vector<char *> argv;
+  for (QByteArray &word : words)
+    argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, messages, 2);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGCHLD, SIGHUP})
+    sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (spawned != 0) {
+    ::close(messages);
+    throw OSError(QString("Cannot start %1").arg(program), spawned);
+  }
+
+  int status = 0;
+  pid_t ended = 0;
+  QElapsedTimer waited;
+  waited.start();
+  while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 && waited.elapsed() < wait_ms)
+    QThread::msleep(20);
+  if (ended == 0) {
+    // Still running: it is reaped whenever it ends, so that it never stays a zombie.
+    std::thread([pid] {
+      int ignored = 0;
+      ::waitpid(pid, &ignored, 0);
+    }).detach();
+    ::close(messages);
+    return;
+  }
+  QByteArray said(2048, '\0');
+  const ssize_t read = ::pread(messages, said.data(), size_t(said.size()), 0);
+  said.resize(read > 0 ? int(read) : 0);
+  ::close(messages);
+  if (ended == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+    return;
+  QString reason = QString::fromLocal8Bit(said).trimmed().split('\n').value(0);
+  if (reason.isEmpty())
+    reason = WIFEXITED(status) ? QString("exit code %1").arg(WEXITSTATUS(status)) : QString("it was stopped");
+  throw OSError(QString("%1 failed: %2").arg(program, reason));
+}
+
 } // namespace
 
 void LinuxIntegration::open_url(const QString &url) {
@@ -45,7 +132,7 @@ void LinuxIntegration::open_url(const QString &url) {
       throw OSError(QString("Cannot open %1").arg(url));
     return;
   }
-  start_tool("xdg-open", {parsed.toString(QUrl::FullyEncoded)});
+  run_opener("xdg-open", {parsed.toString(QUrl::FullyEncoded)});
 }
 
 void LinuxIntegration::open_local_file(const QString &path, bool select) {

@@ -39,6 +39,8 @@ QProcessEnvironment CliTest::environment() const {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("HOME", home_.path());
   env.remove("OVTESSAL_URL");
+  for (auto it = extra_environment.begin(); it != extra_environment.end(); ++it)
+    env.insert(it.key(), it.value());
   return env;
 }
 

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QMap>
 #include <QProcess>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -57,6 +58,9 @@ protected:
 
   static void write_file(const QString &path, const QByteArray &content);
   static QByteArray read_file(const QString &path);
+
+  // Variables given to every otessal the test runs, over the fixture's own.
+  QMap<QString, QString> extra_environment;
 
 private:
   QProcessEnvironment environment() const;

@@ -22,7 +22,7 @@ TEST_F(CommandLine, VersionHelpAndMalformedLinesGiveTheirExitCodes) {
       {{"-psn_0_4242", "--version"}, 0, "5.4.0\n", ""},
       {{"console", "--version"}, 0, "5.4.0\n", ""},
       {{"--delay", "5", "-v"}, 0, "5.4.0\n", ""},
-      {{"--help"}, 0, "Possible commands:\n- access-online\n- bind-root\n", ""},
+      {{"--help"}, 0, "Possible commands:\n  access-online", ""},
       {{"console", "--help"}, 0, "Start in GUI-less mode.", ""},
       {{"--bogus"}, 2, "", "otessal: error:"},
       {{"bind-server"}, 2, "", "username is required"},
@@ -60,9 +60,18 @@ TEST_F(CommandLine, HelpListsTheCommandsAndEveryCommandHasItsHelp) {
   EXPECT_TRUE(main_help.out.contains("Command line interface for Orvane Tessal operations."));
   EXPECT_TRUE(main_help.out.contains(
       "otessal [command]\n\nIf no command is provided, the graphical application is started along with a "
-      "synchronization process.\n\nPossible commands:\n- access-online\n- bind-root\n- bind-server\n- "
-      "clean-folder\n- console\n- copy-share-link\n- direct-transfer\n- edit-metadata\n- unbind-root\n- "
-      "unbind-server\n\nTo get options for a specific command:\notessal command --help"))
+      "synchronization process.\n\nPossible commands:\n"
+      "  access-online    Open the document in the browser.\n"
+      "  bind-root        Register a folder as a synchronization root.\n"
+      "  bind-server      Attach a local folder to a Orvane server.\n"
+      "  clean-folder     Remove recursively extended attributes from a given folder.\n"
+      "  console          Start in GUI-less mode.\n"
+      "  copy-share-link  Copy the document's share-link to the clipboard.\n"
+      "  direct-transfer  Direct Transfer of a given file to anywhere on the server.\n"
+      "  edit-metadata    Display the metadata window for a given file.\n"
+      "  unbind-root      Unregister a folder as a synchronization root.\n"
+      "  unbind-server    Detach from a remote Orvane server.\n"
+      "\nTo get options for a specific command:\notessal command --help"))
       << main_help.out.toStdString();
   for (const char *text : {"Folder to store the Orvane Tessal configuration", "Update channel",
                            "Print the current version of the Orvane Tessal client",
@@ -85,7 +94,8 @@ TEST_F(CommandLine, HelpListsTheCommandsAndEveryCommandHasItsHelp) {
       {"copy-share-link", {"Copy the document's share-link to the clipboard.", "File path."}},
       {"edit-metadata", {"Display the metadata window for a given file.", "File path."}},
       {"direct-transfer", {"Direct Transfer of a given file to anywhere on the server.", "File path."}},
-      {"uninstall", {"Remove app data"}},
+      {"uninstall",
+       {"Remove the desktop integration", "the application data and the synchronized folders are kept"}},
   };
   for (const auto &[command, texts] : commands) {
     SCOPED_TRACE(command.toStdString());
@@ -110,7 +120,8 @@ TEST_F(CommandLine, GraphicalLaunchIsMissingFromThisBuild) {
     SCOPED_TRACE(arguments.join(' ').toStdString());
     const RunResult result = run(arguments);
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_TRUE(result.err.contains("The graphical application is not available in this build."))
+    EXPECT_TRUE(result.err.contains(
+        "The graphical application is not available in this build: run \"otessal console\""))
         << result.err.toStdString();
     // The lock is released on the way out.
     EXPECT_FALSE(QFileInfo::exists(pid_file()));

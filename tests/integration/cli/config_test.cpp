@@ -83,14 +83,14 @@ TEST_F(Config, ChangedHomeReadsTheNewHomesFileLast) {
   write_file(QDir(new_home).filePath("config.ini"), ini("delay = 8\n", "other"));
   const RunResult result = run_quick();
   EXPECT_EQ(result.exit_code, 1);
-  // Until the command line is known, lines go to the default home's log; then to the new one.
-  const QString early = log_text();
-  EXPECT_TRUE(early.contains(
+  // Every line goes to the new home's log, those written before the command line was read too.
+  const QString log = log_text(new_home);
+  EXPECT_TRUE(log.contains(
       QString("Reading local configuration file '%1' ...").arg(QDir(new_home).filePath("config.ini"))))
-      << early.toStdString();
-  EXPECT_EQ(last_update(early, "delay"), "8 [local]");
-  EXPECT_TRUE(log_text(new_home).contains("Command line: argv=['clean-folder']"))
-      << log_text(new_home).toStdString();
+      << log.toStdString();
+  EXPECT_EQ(last_update(log, "delay"), "8 [local]");
+  EXPECT_TRUE(log.contains("Command line: argv=['clean-folder']")) << log.toStdString();
+  EXPECT_FALSE(QFileInfo::exists(QDir(app_home()).filePath("logs")));
 }
 
 TEST_F(Config, SkippedFilesWarnAndStartUpGoesOn) {

@@ -132,7 +132,12 @@ TEST_F(Instance, StalePidFilesAreReplaced) {
 TEST_F(Instance, SecondInstanceFindsTheFirstAndExits) {
   QProcess *first = start_console();
   const RunResult second = run({"console"});
-  EXPECT_EQ(second.exit_code, 0);
+  // The user is told which process holds the home.
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_TRUE(second.err.contains(QString("Orvane Tessal is already running as process %1 (it holds %2)")
+                                      .arg(first->processId())
+                                      .arg(pid_file())))
+      << second.err.toStdString();
   const QString log = log_text();
   EXPECT_TRUE(log.contains(QString("qt process with PID %1 already running").arg(first->processId())))
       << log.toStdString();

@@ -151,9 +151,15 @@ TEST_F(CliAccounts, ContextActionsOnAFileOutsideTheAccounts) {
   QFile file(sync("lonely.txt"));
   ASSERT_TRUE(file.open(QIODevice::WriteOnly));
   file.close();
+  // Nothing could be opened or copied: the user is told in one line.
   for (const QString command : {"access-online", "copy-share-link", "edit-metadata"}) {
     SCOPED_TRACE(command.toStdString());
-    EXPECT_EQ(run({command, "--file", sync("lonely.txt")}).code, 0);
+    const RunResult result = run({command, "--file", sync("lonely.txt")});
+    EXPECT_EQ(result.code, 1);
+    EXPECT_EQ(result.err,
+              QString("The document %1 is not handled by the Orvane server or is not synchronized "
+                      "yet.\n")
+                  .arg(sync("lonely.txt")));
   }
   const QString log = log_text();
   EXPECT_TRUE(

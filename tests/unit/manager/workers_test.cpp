@@ -1,5 +1,6 @@
 // The service workers on a real Manager: the server configuration of the first answering
-// account, the start of the engines once, the restart request, the backups and the quit after
+// account, the start of the engines once, the retries while no server answers, the
+// synchronization turned on at once, the restart request, the backups and the quit after
 // synchronization.
 #include "manager_fixture.h"
 
@@ -15,6 +16,8 @@
 #include <QFileInfo>
 #include <QThread>
 #include <QTimer>
+
+#include <algorithm>
 
 using namespace ovtessal;
 using namespace ovtessal::test_support;
@@ -67,17 +70,60 @@ TEST_F(WorkersTest, FirstAnsweringAccountConfiguresAndEnginesStartOnce) {
   for (FakeEngine *engine : fakes.built)
     EXPECT_EQ(engine->starts.load(), 1);
 
-  // A later fetch that switches synchronization asks for a restart; engines are not started again.
+  // A later fetch that turns synchronization on starts it in every engine at once, without a
+  // restart; engines are not started again.
   answering->configuration = QJsonObject{{"feature", QJsonObject{{"synchronization", true}}}};
   m.server_config_updater()->force_poll();
+  ASSERT_TRUE(wait_until([&] {
+    return std::all_of(fakes.built.begin(), fakes.built.end(),
+                       [](FakeEngine *engine) { return engine->sync_starts.load() == 1; });
+  }));
+  EXPECT_TRUE(Feature::synchronization.load());
+  EXPECT_EQ(restarts, 0);
+  EXPECT_FALSE(m.is_paused());
+  // Turned off again, the running synchronization stops only with a restart.
+  answering->configuration = QJsonObject{{"feature", QJsonObject{{"synchronization", false}}}};
+  m.server_config_updater()->force_poll();
   ASSERT_TRUE(wait_until([&] { return restarts == 1 && m.restart_needed(); }));
-  EXPECT_TRUE(m.restart_needed());
   EXPECT_TRUE(m.is_paused());
   EXPECT_TRUE(answering->is_paused());
   EXPECT_EQ(first_runs, 1);
-  for (FakeEngine *engine : fakes.built)
+  for (FakeEngine *engine : fakes.built) {
     EXPECT_EQ(engine->starts.load(), 1);
+    EXPECT_EQ(engine->sync_starts.load(), 1);
+  }
   EXPECT_TRUE(m.wait_for_server_config(1));
+}
+
+TEST_F(WorkersTest, UnansweredFetchIsTriedAgainSoonWithAGrowingWait) {
+  FakeEngineType fakes({"http://127.0.0.1:1/a/"});
+  Manager &m = make_manager();
+  m.bind_engine("FAKE", folder("a"), "a", Binder{"alice", {}, {}, "http://127.0.0.1:1/#FAKE", true, true},
+                false);
+  FakeEngine *engine = fakes.built[0];
+  ServerOptionsUpdater *updater = m.server_config_updater();
+  QStringList offline;
+  QObject::connect(updater, &ServerOptionsUpdater::offline, &m, [&](const QString &servers, int retry) {
+    offline << QString("%1 %2").arg(servers).arg(retry);
+  });
+
+  m.start();
+  // Nothing forces these polls: the normal interval is an hour.
+  ASSERT_TRUE(wait_until([&] { return engine->config_requests.load() >= 2; }, 30000));
+  ASSERT_TRUE(wait_until([&] { return updater->failures() == 2; }));
+  // The second failure waits twice as long as the first.
+  EXPECT_TRUE(wait_until([&] { return updater->get_next_poll() > ServerOptionsUpdater::FIRST_RETRY; }));
+  EXPECT_LE(updater->get_next_poll(), 2 * ServerOptionsUpdater::FIRST_RETRY);
+  // The outage is told once, when it begins.
+  EXPECT_EQ(offline, QStringList{"http://127.0.0.1:1/a/ 5"});
+
+  // The server is back: the next try configures and starts the engine.
+  engine->configuration = QJsonObject{{"delay", 7}};
+  ASSERT_TRUE(wait_until([&] { return engine->starts.load() == 1; }, 30000));
+  EXPECT_EQ(updater->failures(), 0);
+  EXPECT_EQ(Options::get_int("delay"), 7);
+  EXPECT_TRUE(wait_until([&] { return updater->get_next_poll() > 2 * ServerOptionsUpdater::FIRST_RETRY; }));
+  EXPECT_EQ(offline.size(), 1);
 }
 
 TEST_F(WorkersTest, NoAnswerKeepsTheEnginesWaiting) {
