@@ -900,6 +900,10 @@ void Engine::delete_doc(const QString &path, const QString &mode) {
   apply_delete_doc(*dao_, path, mode);
 }
 
+void Engine::delete_pair(const DocPair &pair, const QString &mode) {
+  apply_delete_pair(*dao_, pair, mode);
+}
+
 void Engine::rollback_delete(const QString &path) {
   const std::optional<DocPair> folder = apply_rollback_delete(*dao_, path);
   // The folder's content comes back from a scan of its server side on the watcher's thread.
