@@ -63,6 +63,7 @@ public:
   QString remote_user() const override { return engine_.remote_user(); }
   void set_folder_lock(const QString &path) override { engine_.set_folder_lock(path); }
   void release_folder_lock() override { engine_.release_folder_lock(); }
+  void remove_filter(const QString &path) override { engine_.remove_filter(path); }
 
 private:
   Engine &engine_;

@@ -1,6 +1,9 @@
 // A synchronized folder moved out of the local root, a file inside edited meanwhile, the folder
 // moved back: under each deletion setting the folder and its files are the same server documents
 // again, the edit reaches the server and no conflict is raised, since only the local side changed.
+// The processors take the documents back while the remote watcher waits in a poll; its scans
+// afterwards leave them as they are. (The remote watcher's own road, when it finds such files
+// first, is in the engine suite.)
 #include "tests/integration/console_engine/console_engine_fixture.h"
 
 #include <gtest/gtest.h>
@@ -37,8 +40,20 @@ TEST_P(ConsoleMovedOutAndBack, EditsMadeOutsideReachTheSameDocuments) {
         return false;
     return behavior != "delete_server" || !account.docLive(account.uid["Trip"]);
   })) << account.dump();
-  write_file(outside + "/edited.txt", "after, edited outside the local folder");
+  const QByteArray edited = "after, edited outside the local folder";
+  write_file(outside + "/edited.txt", edited);
+
+  // The remote watcher waits in a poll until the processors are done.
+  const qint64 hold = account.server.addFault(
+      QJsonObject{{"path", "OrvaneTessal.GetChangeSummary"}, {"hold", true}, {"count", 100000}});
+  ASSERT_TRUE(account.server.waitHeld(hold, 1, 60000)) << account.dump();
   ASSERT_TRUE(QDir().rename(outside, account.abs(ws + "/Trip")));
+  ASSERT_TRUE(wait_until([&] {
+    const std::optional<Pair> p = account.db().pair(ws + "/Trip/edited.txt");
+    return p && p->pair_state == "synchronized" &&
+           account.docDigest(account.uid["edited.txt"]) == md5_hex(edited);
+  })) << account.dump();
+  account.server.releaseHold(hold);
 
   const auto synced_as = [&](const QString &path, const QString &uid, const QByteArray &content) {
     const std::optional<Pair> p = account.db().pair(path);
@@ -48,8 +63,7 @@ TEST_P(ConsoleMovedOutAndBack, EditsMadeOutsideReachTheSameDocuments) {
   EXPECT_TRUE(wait_until([&] {
     return synced_as(ws + "/Trip", account.uid["Trip"], {}) &&
            synced_as(ws + "/Trip/same.txt", account.uid["same.txt"], "same") &&
-           synced_as(ws + "/Trip/edited.txt", account.uid["edited.txt"],
-                     "after, edited outside the local folder");
+           synced_as(ws + "/Trip/edited.txt", account.uid["edited.txt"], edited);
   })) << account.dump();
 
   // Two more remote polls see the documents taken back: the pairs stay as they are.
@@ -63,11 +77,9 @@ TEST_P(ConsoleMovedOutAndBack, EditsMadeOutsideReachTheSameDocuments) {
   const int seen = polls();
   EXPECT_TRUE(wait_until([&] { return polls() >= seen + 2; })) << account.dump();
   for (const Pair &p : account.db().pairs())
-    EXPECT_EQ(p.pair_state, "synchronized") << p.describe() << "\n" << account.dump();
-  EXPECT_TRUE(
-      synced_as(ws + "/Trip/edited.txt", account.uid["edited.txt"], "after, edited outside the local folder"))
-      << account.dump();
-  EXPECT_EQ(account.childTitles(account.uid["Trip"]), (QStringList{"edited.txt", "same.txt"}));
+    EXPECT_EQ(p.pair_state.toStdString(), "synchronized") << p.describe() << "\n" << account.dump();
+  EXPECT_TRUE(synced_as(ws + "/Trip/edited.txt", account.uid["edited.txt"], edited)) << account.dump();
+  EXPECT_EQ(account.childTitles(account.uid["Trip"]).join(", ").toStdString(), "edited.txt, same.txt");
 
   // The folder is synchronized again: a server change inside it comes down.
   account.create(account.uid["Trip"], "later.txt", "later");
