@@ -72,6 +72,7 @@ public:
   QString remote_user() const override { return "alice"; }
   void set_folder_lock(const QString &) override {}
   void release_folder_lock() override {}
+  void remove_filter(const QString &path) override { dao->remove_filter(path); }
   Worker *create_processor(QueueGetter getter, const QString &role) override {
     auto processor = std::make_unique<Processor>(this, dao, std::move(getter), role);
     QObject::connect(processor->worker_thread(), &QThread::started, processor.get(), &Worker::run);

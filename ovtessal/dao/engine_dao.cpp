@@ -28,6 +28,9 @@ Q_LOGGING_CATEGORY(lc, "ovtessal.dao.engine_dao")
 const QString SYNCHRONIZED = QStringLiteral("synchronized");
 const QString UNSYNCHRONIZED = QStringLiteral("unsynchronized");
 const QString CONFLICTED = QStringLiteral("conflicted");
+// Of the pairs at one local path, the one of the item on disk: an item replaced by one of another
+// kind keeps its pair there, locally deleted, until its server side is deleted.
+const QString AT_PATH_ORDER = QStringLiteral("ORDER BY local_state = 'deleted', id");
 
 QString now_utc() {
   return QDateTime::currentDateTimeUtc().toString("yyyy-MM-dd HH:mm:ss");
@@ -954,7 +957,7 @@ qint64 EngineDAO::insert_local_state(const FileInfo &info, const std::optional<Q
       "VALUES (?, ?, ?, ?, ?, ?, ?, 'created', 'unknown', 'locally_created')";
   // The parent's state: NULL without a parent row, empty text for a row without a state.
   static const QString parent_state =
-      "SELECT coalesce(pair_state, '') FROM States WHERE local_path = ? LIMIT 1";
+      "SELECT coalesce(pair_state, '') FROM States WHERE local_path = ? " + AT_PATH_ORDER + " LIMIT 1";
   static const QString insert_reading_parent = insert + " RETURNING id, (" + parent_state + ")";
   qint64 row_id = 0;
   QVariant parent_row_state;
@@ -1015,8 +1018,8 @@ void EngineDAO::update_local_state(DocPair &pair, const FileInfo &info, bool ver
   if (versioned)
     ++pair.version;
   if (queue) {
-    const sqlite::Row parent_row =
-        c.query_one("SELECT local_state FROM States WHERE local_path = ?", {parent});
+    const sqlite::Row parent_row = c.query_one(
+        "SELECT local_state FROM States WHERE local_path = ? " + AT_PATH_ORDER + " LIMIT 1", {parent});
     if (!parent_row.empty() && parent_row.value(0).toString() != "created")
       queue_pair(pair.id, pair.folderish, pair.pair_state, &pair);
   }
@@ -1556,7 +1559,7 @@ std::optional<DocPair> EngineDAO::get_state_from_id(qint64 row_id, bool from_wri
 }
 
 std::optional<DocPair> EngineDAO::get_state_from_local(const QString &path) const {
-  return one("SELECT * FROM States WHERE local_path = ?", {to_db_path(path)});
+  return one("SELECT * FROM States WHERE local_path = ? " + AT_PATH_ORDER + " LIMIT 1", {to_db_path(path)});
 }
 
 DocPairs EngineDAO::get_states_from_partial_local(const QString &path, bool strict) const {

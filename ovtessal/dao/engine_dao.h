@@ -107,6 +107,8 @@ public:
 
   // Finding pairs
   std::optional<DocPair> get_state_from_id(qint64 row_id, bool from_write = false) const;
+  // The pair at a local path. An item replaced by one of another kind leaves its pair there,
+  // locally deleted, until the server deletion is done: the pair of what is on disk comes first.
   std::optional<DocPair> get_state_from_local(const QString &path) const;
   DocPairs get_states_from_partial_local(const QString &path, bool strict = true) const;
   // At most `limit` pairs whose id is above `after_id`, by id: walks every pair a page at a time.
@@ -166,6 +168,7 @@ public:
     Time time = Time::None;
     qint64 mtime = 0;
     int mtime_ms = -1;
+    bool folderish = false;
     bool processed = false;         // a processor holds the pair
     bool awaiting_download = false; // pair state "remotely_created" or remote state "created"
   };

@@ -10,8 +10,8 @@ namespace ovtessal {
 namespace {
 
 constexpr const char *SCAN_COLUMNS =
-    "SELECT id, local_parent_path, local_name, last_local_updated, processor, pair_state, remote_state "
-    "FROM States";
+    "SELECT id, local_parent_path, local_name, last_local_updated, processor, pair_state, remote_state, "
+    "folderish FROM States";
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
 qint64 days_from_civil(qint64 y, unsigned m, unsigned d) {
@@ -91,6 +91,7 @@ EngineDAO::ScanPair scan_pair_from(sqlite3_stmt *stmt) {
                     : EngineDAO::ScanPair::Time::Unreadable;
   pair.processed = sqlite3_column_int64(stmt, 4) != 0;
   pair.awaiting_download = column_is(stmt, 5, "remotely_created") || column_is(stmt, 6, "created");
+  pair.folderish = sqlite3_column_int64(stmt, 7) != 0;
   return pair;
 }
 

@@ -63,6 +63,7 @@ public:
   QString remote_user() const override { return engine_.remote_user(); }
   void set_folder_lock(const QString &path) override { engine_.set_folder_lock(path); }
   void release_folder_lock() override { engine_.release_folder_lock(); }
+  void remove_filter(const QString &path) override { engine_.remove_filter(path); }
 
 private:
   Engine &engine_;
@@ -941,6 +942,10 @@ bool Engine::show_deletion_prompt() const {
 
 void Engine::delete_doc(const QString &path, const QString &mode) {
   apply_delete_doc(*dao_, path, mode);
+}
+
+void Engine::delete_pair(const DocPair &pair, const QString &mode) {
+  apply_delete_pair(*dao_, pair, mode);
 }
 
 void Engine::rollback_delete(const QString &path) {

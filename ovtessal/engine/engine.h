@@ -111,7 +111,8 @@ public:
   void suspend_queue() override;
   void resume_queue() override;
   bool show_deletion_prompt() const override;
-  Q_INVOKABLE void delete_doc(const QString &path, const QString &mode = QString()) override;
+  Q_INVOKABLE void delete_doc(const QString &path, const QString &mode = QString());
+  void delete_pair(const DocPair &pair, const QString &mode = QString()) override;
   Remote *remote() const override { return remote_.get(); }
   bool is_offline() const override { return offline_.load(); }
   void set_offline(bool value = true) override;

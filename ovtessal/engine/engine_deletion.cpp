@@ -17,17 +17,21 @@ void apply_delete_doc(EngineDAO &dao, const QString &path, const QString &mode) 
     qCDebug(lc).noquote() << QString("Unable to delete non-existent doc %1").arg(path);
     return;
   }
-  if (pair->remote_state == "unknown") {
-    dao.remove_state(*pair);
+  apply_delete_pair(dao, *pair, mode);
+}
+
+void apply_delete_pair(EngineDAO &dao, const DocPair &pair, const QString &mode) {
+  if (pair.remote_state == "unknown") {
+    dao.remove_state(pair);
     return;
   }
   const QString chosen = mode.isEmpty() ? Options::get_string("deletion_behavior") : mode;
   if (chosen == DEL_SERVER) {
-    dao.delete_local_state(*pair);
+    dao.delete_local_state(pair);
   } else {
-    dao.remove_state(*pair);
-    if (!pair->remote_parent_path.isEmpty() && !pair->remote_ref.isEmpty())
-      dao.add_filter(pair->remote_parent_path + "/" + pair->remote_ref);
+    dao.remove_state(pair);
+    if (!pair.remote_parent_path.isEmpty() && !pair.remote_ref.isEmpty())
+      dao.add_filter(pair.remote_parent_path + "/" + pair.remote_ref);
   }
 }
 

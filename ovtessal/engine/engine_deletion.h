@@ -18,6 +18,8 @@ inline const QString DEL_UNSYNC = QStringLiteral("unsync");
 // Applies the deletion of the pair at `path` with `mode`; an empty mode takes the option
 // `deletion_behavior`. A pair never sent to the server is simply removed.
 void apply_delete_doc(EngineDAO &dao, const QString &path, const QString &mode = QString());
+// The same for one pair, whatever else lies at its path.
+void apply_delete_pair(EngineDAO &dao, const DocPair &pair, const QString &mode = QString());
 
 // Undoes the local deletion of the pair at `path`: the pair becomes a remote creation again, so
 // that the item is downloaded. For a folder its descendants' pairs are dropped and the folder's

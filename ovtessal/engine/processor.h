@@ -44,6 +44,9 @@ public:
   // transfer below it is interrupted at its next chunk.
   virtual void set_folder_lock(const QString &path) = 0;
   virtual void release_folder_lock() = 0;
+  // A filtered server path taken back into the synchronization: its filter goes, and its server
+  // side is scanned again.
+  virtual void remove_filter(const QString &path) = 0;
 };
 
 class Processor : public EngineWorker, public PairHolder {
@@ -140,6 +143,9 @@ private:
   void apply_readonly_rule(const DocPair &pair, const QString &path);
   void delete_with_descendants(DocPair &pair, bool keep_unsynchronized_children);
   void store_remote(DocPair &pair, const RemoteFileInfo &item, const QString &remote_parent_path);
+  // A document taken back by the local item that carries its identity is synchronized again,
+  // also when it was filtered out when the item left.
+  void take_back_filtered(const RemoteFileInfo &item, const QString &remote_parent_path);
   void remove_tmp_folder(const DocPair &pair);
   QString tmp_folder(const DocPair &pair) const;
   // The file a download of the pair is written to, beside the folders in the download folder: a

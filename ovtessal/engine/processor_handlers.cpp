@@ -198,6 +198,15 @@ void Processor::store_remote(DocPair &pair, const RemoteFileInfo &item, const QS
   pair.remote_can_create_child = item.can_create_child;
 }
 
+void Processor::take_back_filtered(const RemoteFileInfo &item, const QString &remote_parent_path) {
+  const QString server_path = remote_parent_path + "/" + item.uid;
+  if (!dao()->is_filter(server_path))
+    return;
+  qCInfo(lc).noquote()
+      << QString("Synchronizing the filtered document %1 again: %2").arg(item.uid, server_path);
+  engine_->remove_filter(server_path);
+}
+
 void Processor::refresh_local_state(DocPair &pair, const FileInfo &info) {
   if (!info.folderish && (!pair.local_digest || pair.local_digest->isEmpty()))
     pair.local_digest = info.get_digest();
@@ -463,6 +472,7 @@ bool Processor::reuse_existing_document(DocPair &pair, const DocPair &parent_pai
       if (item.name != pair.local_name)
         item = remote->rename(item.uid, pair.local_name);
       store_remote(pair, item, remote_parent_path);
+      take_back_filtered(item, remote_parent_path);
       if (std::optional<DocPair> fresh = dao()->get_state_from_id(pair.id)) {
         pair = *fresh;
         synchronize_locally_modified(pair);
@@ -482,12 +492,14 @@ bool Processor::reuse_existing_document(DocPair &pair, const DocPair &parent_pai
     if (same_digest) {
       if (overwrite && pair.folderish) {
         store_remote(pair, item, remote_parent_path);
+        take_back_filtered(item, remote_parent_path);
         locally_moved(pair, true);
         return true;
       }
       qCWarning(lc).noquote() << QString("Document is already on the server, should not create: %1 | %2")
                                      .arg(pair.to_text(), item.to_text());
       store_remote(pair, item, remote_parent_path);
+      take_back_filtered(item, remote_parent_path);
       synchronize(pair);
       return true;
     }
@@ -496,22 +508,34 @@ bool Processor::reuse_existing_document(DocPair &pair, const DocPair &parent_pai
       if (item.name != pair.local_name)
         current = remote->rename(item.uid, pair.local_name);
       store_remote(pair, current, remote_parent_path);
+      take_back_filtered(current, remote_parent_path);
       if (overwrite) {
         if (std::optional<DocPair> fresh = dao()->get_state_from_id(pair.id)) {
           pair = *fresh;
           synchronize_locally_modified(pair);
         }
       }
-    } else if (pair.remote_ref == remote_id) {
+    } else if (const std::optional<FileInfo> here = local->try_get_info(pair.local_path);
+               pair.remote_ref == remote_id || (here && here->written_after(item.last_modification_time))) {
       // The pair is bound to this very document already (a change stopped halfway, such as a
-      // document taken out of the trash just before an interruption): the local content is a
-      // local edit of it, and goes to the server.
-      qCDebug(lc).noquote() << "Local edit of the document the pair is bound to:" << pair.to_text();
+      // document taken out of the trash just before an interruption), or the item came back with
+      // the document's identity and was written after the server's last change of it: only the
+      // local side changed, and the local content goes to the server as this document.
+      qCDebug(lc).noquote() << "Local edit of the document taken back:" << pair.to_text();
       store_remote(pair, item, remote_parent_path);
+      take_back_filtered(item, remote_parent_path);
       if (std::optional<DocPair> fresh = dao()->get_state_from_id(pair.id)) {
         pair = *fresh;
         synchronize_locally_modified(pair);
       }
+    } else {
+      // The server changed the document after the local item's last write: both sides changed,
+      // and the user chooses.
+      qCInfo(lc).noquote() << "Both sides changed the document taken back:" << pair.to_text();
+      pair.remote_state = QStringLiteral("modified");
+      store_remote(pair, item, remote_parent_path);
+      take_back_filtered(item, remote_parent_path);
+      dao()->set_conflict_state(pair);
     }
     return true;
   } catch (const orvane::HTTPError &e) {

@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QString>
 #include <functional>
+#include <optional>
 
 namespace ovtessal {
 
@@ -23,6 +24,12 @@ struct FileInfo {
   // The digest of the file with `algorithm` (default: digest_algorithm), computed on first use
   // for each algorithm; "TO_COMPUTE" when the file cannot be read.
   QString get_digest(const QString &algorithm = QString()) const;
+
+  // Whether the item was written after `time`, such as the last change of its document on the
+  // server: it holds an edit made here since. A download gives a file its document's time.
+  bool written_after(const std::optional<QDateTime> &time) const {
+    return time && time->isValid() && last_modification_time.isValid() && last_modification_time > *time;
+  }
 
   // "FileInfo<path=..., remote_ref=...>" for log lines.
   QString describe() const;

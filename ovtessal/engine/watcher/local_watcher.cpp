@@ -61,6 +61,15 @@ QString kind(bool folderish) {
   return folderish ? QStringLiteral("folder") : QStringLiteral("file");
 }
 
+// Whether the item at a pair's path is another item than the pair's: a folder replaced by a file
+// of the same name, or the reverse, carrying no identity or the pair's own. Only for a pair that
+// knew its item locally (a pair waiting for its download has no local kind to compare).
+bool replaced_by_other_kind(const DocPair &pair, const FileInfo &info) {
+  return pair.folderish != info.folderish && pair.local_state != "unknown" &&
+         !pair.last_local_updated.isEmpty() &&
+         (info.remote_ref.isEmpty() || info.remote_ref == pair.remote_ref);
+}
+
 class Labelled : public Action {
 public:
   explicit Labelled(const QString &type) : Action(type) {}
@@ -370,7 +379,9 @@ void LocalWatcher::apply_scan_deletions() {
   for (auto it = delete_files_.cbegin(); it != delete_files_.cend(); ++it) {
     if (protected_files_.contains(it.key()))
       continue;
-    watcher_engine_->delete_doc(it.value().local_path);
+    // The pair itself: another item may have its path now.
+    if (const std::optional<DocPair> pair = dao()->get_state_from_id(it.value().id))
+      watcher_engine_->delete_pair(*pair);
   }
   delete_files_.clear();
 }
@@ -434,6 +445,8 @@ namespace {
 bool unchanged(const EngineDAO::ScanPair &pair, const FolderEntry &entry) {
   if (pair.processed)
     return true;
+  if (pair.time != EngineDAO::ScanPair::Time::None && pair.folderish != entry.folderish)
+    return false;
   switch (pair.time) {
   case EngineDAO::ScanPair::Time::None:
     return true;
@@ -694,7 +707,7 @@ void LocalWatcher::scan_recursive(const ScanFolder &folder, int parent_fd, bool 
       continue;
     }
     try {
-      scan_known_entry(*pair, *child, to_scan);
+      scan_known_entry(*pair, *child, to_scan, to_scan_new);
     } catch (const ThreadInterrupt &) {
       throw;
     } catch (const std::exception &error) {
@@ -847,7 +860,24 @@ void LocalWatcher::scan_new_entry(const FileInfo &child, const QMap<QString, QSt
     to_scan_new.push_back(folder_of(child));
 }
 
-void LocalWatcher::scan_known_entry(DocPair pair, const FileInfo &child, std::vector<ScanFolder> &to_scan) {
+void LocalWatcher::scan_known_entry(DocPair pair, const FileInfo &child, std::vector<ScanFolder> &to_scan,
+                                    std::vector<ScanFolder> &to_scan_new) {
+  if (!pair.processor && replaced_by_other_kind(pair, child)) {
+    // Not the same document: the old item is deleted with the scan's other deletions, and the
+    // new one is created.
+    qCInfo(lc).noquote() << QString("Found a %1 in place of the %2 %3")
+                                .arg(kind(child.folderish), kind(pair.folderish), child.path);
+    if (pair.remote_ref.isEmpty())
+      dao()->remove_state(pair);
+    else
+      delete_files_.insert(pair.remote_ref, pair);
+    const FileInfo info = without_identity_of(pair, child);
+    ++new_files_;
+    insert_creation(info, parent_ref(info.path));
+    if (info.folderish)
+      to_scan_new.push_back(folder_of(info));
+    return;
+  }
   if (!pair.processor && !pair.last_local_updated.isEmpty() &&
       stored_time_differs(pair.last_local_updated, child.last_modification_time)) {
     qCDebug(lc).noquote() << QString("Update file %1").arg(child.path);
@@ -987,6 +1017,12 @@ void LocalWatcher::handle_watchdog_event(const FsEvent &event) {
     }
     if (event.type == FsEvent::Type::Created && pair->pair_state == "locally_deleted" &&
         pair->local_state == "deleted") {
+      if (std::optional<FileInfo> info = local_.try_get_info(rel_path);
+          info && replaced_by_other_kind(*pair, *info)) {
+        // The deleted item comes back as one of the other kind: another document.
+        handle_kind_change(*pair, *info);
+        return;
+      }
       qCInfo(lc).noquote() << "File has been deleted/created quickly, it must be a replace.";
       pair->local_state = QStringLiteral("modified");
       pair->remote_state = QStringLiteral("unknown");
@@ -1255,6 +1291,10 @@ void LocalWatcher::handle_acquired_pair(DocPair pair, const FsEvent &event, cons
   const std::optional<FileInfo> info = local_.try_get_info(rel_path);
   if (!info)
     return;
+  if (replaced_by_other_kind(pair, *info)) {
+    handle_kind_change(pair, *info);
+    return;
+  }
   if (event.type == FsEvent::Type::Created && !info->folderish && info->remote_ref.isEmpty() &&
       pair.local_digest == info->get_digest()) {
     qCDebug(lc).noquote() << QString(
@@ -1319,6 +1359,10 @@ void LocalWatcher::handle_acquired_pair(DocPair pair, const FsEvent &event, cons
 
 void LocalWatcher::handle_delete_on_known_pair(DocPair pair) {
   if (std::optional<FileInfo> info = local_.try_get_info(pair.local_path)) {
+    if (replaced_by_other_kind(pair, *info)) {
+      handle_kind_change(pair, *info);
+      return;
+    }
     if (info->remote_ref.isEmpty() || info->remote_ref == pair.remote_ref)
       return; // the item is back
   }
@@ -1327,8 +1371,10 @@ void LocalWatcher::handle_delete_on_known_pair(DocPair pair) {
 
 void LocalWatcher::handle_deletion(const DocPair &pair) {
   remove_void_transfers(pair);
+  // A parent folder replaced by a file is gone as well: its own deletion covers its content.
   const QString parent = parent_ref(pair.local_path);
-  if (!local_.exists(parent)) {
+  const std::optional<FileInfo> parent_info = local_.try_get_info(parent);
+  if (!parent_info || !parent_info->folderish) {
     qCDebug(lc).noquote() << QString("Deleted event on inexistent file: %1").arg(pair.local_path);
     return;
   }
@@ -1336,7 +1382,28 @@ void LocalWatcher::handle_deletion(const DocPair &pair) {
   if (watcher_engine_->show_deletion_prompt())
     Q_EMIT docDeleted(pair.local_path);
   else
-    watcher_engine_->delete_doc(pair.local_path);
+    watcher_engine_->delete_pair(pair);
+}
+
+void LocalWatcher::handle_kind_change(const DocPair &pair, const FileInfo &info) {
+  // The deletion is applied as configured, without a prompt: the answer to a prompt names a
+  // path, which the new item holds from now on, and the old item cannot come back beside it.
+  qCInfo(lc).noquote() << QString("The %1 %2 was replaced by a %3: deleted, and the %3 created")
+                              .arg(kind(pair.folderish), pair.local_path, kind(info.folderish));
+  remove_void_transfers(pair);
+  if (pair.local_state != "deleted")
+    watcher_engine_->delete_pair(pair);
+  const FileInfo fresh = without_identity_of(pair, info);
+  insert_creation(fresh, parent_ref(fresh.path));
+  if (fresh.folderish)
+    scan_pair(fresh.path);
+}
+
+FileInfo LocalWatcher::without_identity_of(const DocPair &pair, const FileInfo &info) {
+  if (info.remote_ref.isEmpty() || info.remote_ref != pair.remote_ref)
+    return info;
+  local_.remove_remote_id(info.path);
+  return local_.get_info(info.path);
 }
 
 } // namespace ovtessal

@@ -92,7 +92,8 @@ private:
                       const std::shared_ptr<void> &prefetched = nullptr);
   void scan_new_entry(const FileInfo &child, const QMap<QString, QString> &new_remote_names,
                       std::vector<ScanFolder> &to_scan_new);
-  void scan_known_entry(DocPair pair, const FileInfo &child, std::vector<ScanFolder> &to_scan);
+  void scan_known_entry(DocPair pair, const FileInfo &child, std::vector<ScanFolder> &to_scan,
+                        std::vector<ScanFolder> &to_scan_new);
   static ScanFolder folder_of(const FileInfo &info);
   // The stored pairs of a folder: from the copy read at the start of a full scan, else (or once
   // the scan changed them) from the database.
@@ -111,6 +112,12 @@ private:
   void handle_acquired_pair(DocPair pair, const FsEvent &event, const QString &rel_path);
   void handle_delete_on_known_pair(DocPair pair);
   void handle_deletion(const DocPair &pair);
+  // The item at the pair's path is of the other kind: the pair's item is deleted (at once, as
+  // the deletion setting says) and the new item is a creation.
+  void handle_kind_change(const DocPair &pair, const FileInfo &info);
+  // The new item in place of one of the other kind: without the old item's identity, if it
+  // carries it.
+  FileInfo without_identity_of(const DocPair &pair, const FileInfo &info);
   void insert_creation(const FileInfo &info, const QString &parent_ref);
   void report_name_clash(const FsEvent &event);
 

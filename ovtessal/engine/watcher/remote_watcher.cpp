@@ -836,6 +836,13 @@ std::optional<DocPair> RemoteWatcher::insert_new(const DocPair &parent, const Re
   return created;
 }
 
+bool RemoteWatcher::taken_back_with_local_edit(const DocPair &pair, const RemoteFileInfo &info) {
+  if (info.folderish || pair.folderish || !pair.remote_ref.isEmpty() || pair.local_state != "created")
+    return false;
+  const std::optional<FileInfo> local = watcher_engine_->local().try_get_info(pair.local_path);
+  return local && local->remote_ref == info.uid && local->written_after(info.last_modification_time);
+}
+
 std::optional<std::pair<DocPair, bool>>
 RemoteWatcher::find_remote_child_match_or_create(const DocPair &parent, const RemoteFileInfo &info) {
   if (parent.last_error == QStringLiteral("DEDUP")) {
@@ -900,6 +907,14 @@ RemoteWatcher::find_remote_child_match_or_create(const DocPair &parent, const Re
         if (info.folderish)
           dao()->queue_children(*pair);
       }
+    } else if (taken_back_with_local_edit(*pair, info)) {
+      // The local file came back with this document's identity and was written after the
+      // server's last change of it: only the local side changed, its content goes to the server.
+      qCInfo(lc).noquote() << QString("Local edit of the document taken back: %1").arg(pair->to_text());
+      pair->local_state = QStringLiteral("modified");
+      pair->remote_state = QStringLiteral("synchronized");
+      if (dao()->update_remote_state(*pair, info, remote_parent_path))
+        remove_void_transfers(*pair);
     } else {
       pair->remote_state = QStringLiteral("modified");
       if (dao()->update_remote_state(*pair, info, remote_parent_path))

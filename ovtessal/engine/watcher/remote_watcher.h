@@ -84,6 +84,9 @@ private:
   void scan_remote_recursive(DocPair pair, const RemoteFileInfo &info, bool force_recursion);
   std::optional<std::pair<DocPair, bool>> find_remote_child_match_or_create(const DocPair &parent,
                                                                             const RemoteFileInfo &info);
+  // A local creation whose file carries the identity of this server document and was written
+  // after the server's last change of it: the document taken back, edited here only.
+  bool taken_back_with_local_edit(const DocPair &pair, const RemoteFileInfo &info);
   void update_known(DocPair &pair, const RemoteFileInfo &info, const QString &remote_parent_path);
   void force_scan_recursive(const DocPair &pair, const RemoteFileInfo &info, const QString &remote_path,
                             bool force_recursion = true, bool moved = false);

@@ -10,8 +10,10 @@
 #include "tests/unit/engine/test_engine.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonDocument>
 #include <QTemporaryDir>
 #include <QThread>
@@ -348,6 +350,47 @@ TEST_F(RemoteWatcherTest, ItemsThatAlreadyHavePairsAreNotRecordedAgain) {
   EXPECT_EQ(state("WS/new.txt"), "remotely_created");
   // The root, the synchronization root, the pair elsewhere, the local one and the new file.
   EXPECT_EQ(dao->get_count(), 5);
+}
+
+// Local files that came back with the identity of their server documents (a folder moved out of
+// the local root and back) and wait as local creations, found by the scan before any processor:
+// a file written after the server's last change holds an edit made here only and is bound as a
+// local modification; a file the server changed after it was written is a conflict.
+TEST_F(RemoteWatcherTest, FilesTakenBackAreLocalEditsUnlessTheServerChangedThemLater) {
+  const QString folder = "/Domain - Workspaces - WS";
+  ASSERT_TRUE(QDir().mkpath(root + folder));
+  const QDateTime before_server = QDateTime::currentDateTimeUtc().addSecs(-3600);
+  struct Case {
+    QString name;
+    bool written_after_server;
+  };
+  const std::vector<Case> cases{{"edited here.txt", true}, {"changed on both sides.txt", false}};
+  for (const Case &c : cases) {
+    const QJsonObject doc = create(ws_path, "File", c.name, "server content");
+    const QString ref = "defaultFileSystemItemFactory#default#" + doc.value("uid").toString();
+    const QString path = folder + "/" + c.name;
+    QFile file(root + path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("local content");
+    file.close();
+    if (!c.written_after_server) {
+      ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+      ASSERT_TRUE(file.setFileTime(before_server, QFileDevice::FileModificationTime));
+    }
+    file.close();
+    engine->local().set_remote_id(path, ref);
+    const FileInfo info = engine->local().get_info(path);
+    dao->insert_local_state(info, folder);
+  }
+  start_watcher();
+
+  for (const Case &c : cases) {
+    const std::optional<DocPair> pair = at("WS/" + c.name);
+    ASSERT_TRUE(pair) << c.name.toStdString();
+    EXPECT_FALSE(pair->remote_ref.isEmpty()) << c.name.toStdString();
+    EXPECT_EQ(pair->pair_state.toStdString(), c.written_after_server ? "locally_modified" : "conflicted")
+        << pair->to_text().toStdString();
+  }
 }
 
 TEST_F(RemoteWatcherTest, ServerNamesThatCannotBeLocalNamesAreNotSynchronized) {

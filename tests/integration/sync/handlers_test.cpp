@@ -5,11 +5,13 @@
 
 #include "ovtessal/dao/sqlite.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QMap>
 
 namespace ovtessal::sync_test {
 namespace {
@@ -419,6 +421,41 @@ TEST_P(RemoteCreationAtTakenPathTest, LocalItemAdoptedOnlyWithTheSameContent) {
   const DocPair p = pair(id);
   EXPECT_EQ(p.pair_state, c.expected_state) << p.to_text().toStdString();
   EXPECT_EQ(read_local("taken.txt"), c.local_content); // never overwritten
+}
+
+// Local files that carry the identity of server documents at their place (taken back into the
+// local folder) and differ from them: a file written after the server's last change gives the
+// document its content; one that the server changed after it was written is a conflict.
+TEST_F(HandlersTest, DocumentsTakenBackGetTheLocalContentUnlessTheServerChangedThemLater) {
+  struct Case {
+    QString name;
+    bool written_after_server;
+  };
+  const std::vector<Case> cases{{"edited here.txt", true}, {"changed on both sides.txt", false}};
+  QMap<QString, QString> uids;
+  QMap<QString, qint64> ids;
+  for (const Case &c : cases) {
+    uids[c.name] = create_doc(workspace_path, c.name, "server content").value("uid").toString();
+    const QString path = write_local(c.name, "local content");
+    if (!c.written_after_server) {
+      QFile file(path);
+      ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+      ASSERT_TRUE(file.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-3600),
+                                   QFileDevice::FileModificationTime));
+    }
+    local->set_remote_id(c.name, fs_id(uids[c.name]));
+    ids[c.name] = new_local_pair(c.name);
+  }
+  ASSERT_TRUE(run_until_idle());
+
+  for (const Case &c : cases) {
+    const DocPair p = pair(ids[c.name]);
+    EXPECT_EQ(p.remote_ref, fs_id(uids[c.name])) << p.to_text().toStdString();
+    EXPECT_EQ(p.pair_state, c.written_after_server ? "synchronized" : "conflicted")
+        << p.to_text().toStdString();
+    EXPECT_EQ(server_content(uids[c.name]), c.written_after_server ? "local content" : "server content");
+    EXPECT_EQ(read_local(c.name), "local content");
+  }
 }
 
 TEST_F(HandlersTest, RemoteDigestBeingComputedIsNotDownloaded) {

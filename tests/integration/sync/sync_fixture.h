@@ -50,6 +50,7 @@ public:
   QString remote_user() const override { return QStringLiteral("alice"); }
   void set_folder_lock(const QString &path) override;
   void release_folder_lock() override {}
+  void remove_filter(const QString &path) override { dao_->remove_filter(path); }
   // QueueEngine
   Worker *create_processor(QueueGetter getter, const QString &role) override;
   void cancel_action_on(qint64) override {}

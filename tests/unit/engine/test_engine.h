@@ -79,12 +79,12 @@ public:
   }
   void resume_queue() override { paused = false; }
   bool show_deletion_prompt() const override { return prompt; }
-  void delete_doc(const QString &path, const QString &mode) override {
+  void delete_pair(const DocPair &pair, const QString &mode) override {
     {
       QMutexLocker l(&mutex);
-      deleted << path;
+      deleted << pair.local_path;
     }
-    apply_delete_doc(*dao_, path, mode);
+    apply_delete_pair(*dao_, pair, mode);
   }
   QStringList deletions() {
     QMutexLocker l(&mutex);
