@@ -1,11 +1,12 @@
 // Finds the npm test peers: next to this file when installed here, else in the fixed prefix
-// that scripts/setup installs them into (OVTESSAL_NPM_PREFIX, /opt/ovtessal-npm by default).
+// that scripts/setup installs them into (OVTESSAL_NPM_PREFIX, by default
+// /opt/ovtessal-test-peers).
 import { existsSync, readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const roots = [here, process.env.OVTESSAL_NPM_PREFIX || '/opt/ovtessal-npm'];
+const roots = [here, process.env.OVTESSAL_NPM_PREFIX || '/opt/ovtessal-test-peers'];
 
 // The folder of an installed peer package.
 export function peerPath(name) {

@@ -42,7 +42,7 @@ QString node_program() {
 }
 
 QString npm_peer_script(const QString &name) {
-  const QString prefix = qEnvironmentVariable("OVTESSAL_NPM_PREFIX", "/opt/ovtessal-npm");
+  const QString prefix = qEnvironmentVariable("OVTESSAL_NPM_PREFIX", "/opt/ovtessal-test-peers");
   const QString command = prefix + "/node_modules/.bin/" + name;
   const QString script = QFileInfo(command).canonicalFilePath();
   return script.isEmpty() ? command : script;
