@@ -11,7 +11,9 @@
 
 #include <httplib.h>
 
+#include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -19,7 +21,9 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <netinet/in.h>
 #include <set>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
@@ -344,6 +348,13 @@ struct Server::Impl {
     http->set_read_timeout(60);
     http->set_write_timeout(60);
     http->set_tcp_nodelay(true);
+    // Address reuse lets a restart bind while the last run's connections linger; port reuse
+    // (httplib's default) would let a second server share a port that is in use, and split the
+    // requests between the two.
+    http->set_socket_options([](socket_t sock) {
+      int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     http->set_payload_max_length(size_t(6) << 30);
     setup_hooks();
     setup_routes();
@@ -1572,6 +1583,35 @@ struct Server::Impl {
   }
 };
 
+namespace {
+
+// Why the listening socket cannot be bound, found by binding a socket of our own the same way
+// (the HTTP library says only that it failed).
+std::string bind_problem(const std::string &host, int port) {
+  const std::string where = host + ":" + std::to_string(port);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(uint16_t(port));
+  if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1)
+    return "cannot listen on " + where + ": not an IPv4 address";
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int error = errno;
+  if (fd >= 0) {
+    int yes = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    error = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 ? 0 : errno;
+    close(fd);
+  }
+  if (error == EADDRINUSE)
+    return "port " + std::to_string(port) + " on " + host +
+           " is already in use: stop what listens there, or choose another port (--port 0 picks a free one)";
+  if (error == EACCES)
+    return "cannot listen on " + where + ": permission denied (ports below 1024 need privileges)";
+  return "cannot listen on " + where + (error ? ": " + std::string(std::strerror(error)) : std::string());
+}
+
+} // namespace
+
 Server::Server(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
 Server::~Server() {
@@ -1586,8 +1626,12 @@ int Server::bind() {
   else
     impl_->port = impl_->http->bind_to_port(o.host, o.port) ? o.port : -1;
   if (impl_->port <= 0)
-    throw std::runtime_error("cannot bind " + o.host + ":" + std::to_string(o.port));
+    throw std::runtime_error(bind_problem(o.host, o.port));
   return impl_->port;
+}
+
+std::vector<std::string> Server::user_names() const {
+  return impl_->repo.user_names();
 }
 
 std::string Server::base_url() const {

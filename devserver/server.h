@@ -37,6 +37,8 @@ public:
   int bind();
   // The base URL, ending with "/orvane/".
   std::string base_url() const;
+  // Every user the data folder knows, by name.
+  std::vector<std::string> user_names() const;
   // Serves until stop() is called.
   void run();
   void stop();

@@ -48,6 +48,13 @@ const provider = new Provider(issuer, {
   cookies: { keys: ['test-only-cookie-key'] },
 });
 provider.proxy = false;
+// The client's redirect scheme is the plain "ovtessal", which this provider version would refuse
+// for a native client (it asks for a reverse domain name scheme); the provider's own extension
+// point for its metadata checks lets that one through.
+const { invalidate } = provider.Client.Schema.prototype;
+provider.Client.Schema.prototype.invalidate = function invalidateExceptTheScheme(message, code) {
+  if (!String(message).includes('reverse domain name based scheme')) invalidate.call(this, message, code);
+};
 
 const escapeHtml = (s) => String(s).replace(/[&<>"]/g, (c) => `&#${c.charCodeAt(0)};`);
 

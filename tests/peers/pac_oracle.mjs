@@ -32,7 +32,7 @@ globalThis.Date = class extends RealDate {
 const { createPacResolver } = await importPeer('pac-resolver');
 const { QuickJS } = await importPeer('quickjs-wasi');
 const wasm = await readFile(new URL('quickjs.wasm', pathToFileURL(peerPath('quickjs-wasi'))));
-const qjs = await QuickJS.create({ wasm });
+const qjs = await QuickJS.create(wasm);
 const myIpAddress = async () => request.myIp;
 
 const results = [];

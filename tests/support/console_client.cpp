@@ -1,6 +1,7 @@
 #include "tests/support/console_client.h"
 
 #include "tests/support/devserver_harness.h"
+#include "tests/support/private_home.h"
 
 #include <QDir>
 #include <QFile>
@@ -25,7 +26,7 @@ ConsoleClient::ConsoleClient(const QString &extra_config) {
     config.write(extra_config.toUtf8() + "\n");
   config.close();
   env_ = QProcessEnvironment::systemEnvironment();
-  env_.insert("HOME", user_home_);
+  use_home(env_, user_home_);
   env_.remove("DISPLAY");
 }
 

@@ -1,5 +1,7 @@
 #include "tests/support/loopback.h"
 
+#include <QFileInfo>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -35,9 +37,15 @@ bool can_connect(int port) {
   return ok;
 }
 
-QString npm_peer_program(const QString &name) {
-  const QString prefix = qEnvironmentVariable("OVTESSAL_NPM_PREFIX", "/opt/ovtessal-npm");
-  return prefix + "/node_modules/.bin/" + name;
+QString node_program() {
+  return qEnvironmentVariable("OVTESSAL_NODE", "/usr/bin/node");
+}
+
+QString npm_peer_script(const QString &name) {
+  const QString prefix = qEnvironmentVariable("OVTESSAL_NPM_PREFIX", "/opt/ovtessal-test-peers");
+  const QString command = prefix + "/node_modules/.bin/" + name;
+  const QString script = QFileInfo(command).canonicalFilePath();
+  return script.isEmpty() ? command : script;
 }
 
 } // namespace ovtessal::test_support

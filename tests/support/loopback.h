@@ -11,7 +11,12 @@ int free_port();
 // Whether something accepts connections on 127.0.0.1:port.
 bool can_connect(int port);
 
-// The program of an npm test peer, installed by the setup under OVTESSAL_NPM_PREFIX.
-QString npm_peer_program(const QString &name);
+// The Node.js that runs the npm test peers: Debian's, which the setup installs, unless
+// OVTESSAL_NODE names another; never whichever node comes first on the PATH.
+QString node_program();
+
+// The script of an npm test peer's command, installed by the setup under OVTESSAL_NPM_PREFIX,
+// to be run by node_program().
+QString npm_peer_script(const QString &name);
 
 } // namespace ovtessal::test_support

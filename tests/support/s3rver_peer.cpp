@@ -11,11 +11,11 @@
 namespace ovtessal::test_support {
 
 QString S3rverPeer::program() {
-  return npm_peer_program("s3rver");
+  return npm_peer_script("s3rver");
 }
 
 bool S3rverPeer::available() {
-  return QFileInfo(program()).isExecutable();
+  return QFileInfo(program()).isFile() && QFileInfo(node_program()).isExecutable();
 }
 
 S3rverPeer::S3rverPeer(const QString &bucket) : bucket_(bucket) {
@@ -24,8 +24,8 @@ S3rverPeer::S3rverPeer(const QString &bucket) : bucket_(bucket) {
   }
   port_ = free_port();
   process_.setProcessChannelMode(QProcess::MergedChannels);
-  process_.start(program(), {"-d", dir_.filePath("store"), "-a", "127.0.0.1", "-p", QString::number(port_),
-                             "-s", "--configure-bucket", bucket_});
+  process_.start(node_program(), {program(), "-d", dir_.filePath("store"), "-a", "127.0.0.1", "-p",
+                                  QString::number(port_), "-s", "--configure-bucket", bucket_});
   if (!process_.waitForStarted(10000)) {
     throw std::runtime_error("s3rver does not start");
   }

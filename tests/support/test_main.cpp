@@ -1,5 +1,8 @@
 // Test entry point: every test binary runs inside a Qt application object so that
-// signals, timers, threads and the event loop behave as in the real program.
+// signals, timers, threads and the event loop behave as in the real program, and in a home of
+// its own (HOME and the XDG folders, inherited by every program a test starts).
+#include "tests/support/private_home.h"
+
 #include <QApplication>
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -7,6 +10,8 @@
 #include <memory>
 
 int main(int argc, char **argv) {
+  // Before anything reads the environment.
+  const ovtessal::test_support::PrivateHome home;
   ::testing::InitGoogleTest(&argc, argv);
   const bool gui = QFileInfo(QString::fromLocal8Bit(argv[0])).fileName().startsWith("gui_");
   std::unique_ptr<QCoreApplication> app;

@@ -9,6 +9,7 @@
 #include "ovtessal/options.h"
 #include "ovtessal/url_protocol.h"
 #include "tests/support/devserver_harness.h"
+#include "tests/support/loopback.h"
 
 #include <QDateTime>
 #include <QDeadlineTimer>
@@ -259,7 +260,7 @@ TEST_F(Logins, OAuth2WithTheDevelopmentServer) {
 TEST_F(Logins, OAuth2WithAnOpenIdProvider) {
   QProcess provider;
   provider.setProcessChannelMode(QProcess::SeparateChannels);
-  provider.start("node",
+  provider.start(test_support::node_program(),
                  {QString(OVTESSAL_SOURCE_DIR) + "/tests/peers/oidc_provider.mjs", "--port", "0", "--client",
                   "orvane-tessal", "--redirect", "ovtessal://authorize", "--user", "carol:carol-pw"});
   ASSERT_TRUE(provider.waitForStarted(10000));

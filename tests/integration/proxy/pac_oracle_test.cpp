@@ -1,6 +1,7 @@
 // PAC evaluation checked against the reference evaluator (pac-resolver from npm) on a table of
 // scripts, URLs and times. Host names resolve from the same fixed table on both sides.
 #include "ovtessal/client/pac.h"
+#include "tests/support/loopback.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -107,7 +108,7 @@ TEST(PacOracle, SameAnswersAsTheReference) {
       QJsonDocument(QJsonObject{{"hosts", hosts}, {"myIp", MY_IP}, {"cases", oracle_cases}}).toJson();
 
   QProcess node;
-  node.start("node", {QString(OVTESSAL_SOURCE_DIR) + "/tests/peers/pac_oracle.mjs"});
+  node.start(test_support::node_program(), {QString(OVTESSAL_SOURCE_DIR) + "/tests/peers/pac_oracle.mjs"});
   ASSERT_TRUE(node.waitForStarted(10000)) << "node is missing";
   node.write(request);
   node.closeWriteChannel();
