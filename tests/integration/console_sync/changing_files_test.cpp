@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QRandomGenerator>
+#include <QSet>
 #include <QThread>
 
 namespace ovtessal::console_sync_test {
@@ -45,6 +46,29 @@ protected:
     QFile file(localPath(rel));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Append)) << rel.toStdString();
     ASSERT_EQ(file.write(content), content.size());
+  }
+
+  // Chunks received by the server: POST .../upload/<batch>/<file index> with a chunk index.
+  struct Chunk {
+    qint64 id;
+    QString batch;
+    int index;
+  };
+  QList<Chunk> chunks() const {
+    QList<Chunk> found;
+    for (const QJsonValue &value : server_->requestLog()) {
+      const QJsonObject entry = value.toObject();
+      const QString path = entry.value("path").toString();
+      const QJsonObject headers = entry.value("headers").toObject();
+      QString index;
+      for (auto it = headers.begin(); it != headers.end(); ++it)
+        if (it.key().compare("X-Upload-Chunk-Index", Qt::CaseInsensitive) == 0)
+          index = it.value().toString();
+      if (entry.value("method").toString() == "POST" && path.contains("/upload/batchId-") && !index.isEmpty())
+        found.append(
+            {static_cast<qint64>(entry.value("id").toDouble()), path.section('/', -2, -2), index.toInt()});
+    }
+    return found;
   }
 
   // Linking requests of one operation the server answered with success.
@@ -90,8 +114,8 @@ TEST_F(ConsoleSyncChangingFiles, SaveWhileThePreviousSaveIsBeingLinkedReachesThe
   const int held_events = logLines("Don't update as cannot acquire").count('\n');
   const QByteArray last = "third version, saved while the second one was being linked\n";
   writeLocal("note.txt", last);
-  ASSERT_TRUE(
-      wait_until([&] { return logLines("Don't update as cannot acquire").count('\n') > held_events; }, WAIT_MS))
+  ASSERT_TRUE(wait_until([&] { return logLines("Don't update as cannot acquire").count('\n') > held_events; },
+                         WAIT_MS))
       << tail();
   server_->releaseHold(hold);
 
@@ -158,6 +182,36 @@ TEST_F(ConsoleSyncChangingFiles, FileRewrittenDuringItsFirstChunkIsSentAgainWhol
     // Only the upload of the final bytes was linked: the server never held the mixed ones.
     EXPECT_EQ(linked(operation), linked_before + 1);
   }
+}
+
+TEST_F(ConsoleSyncChangingFiles, FileRewrittenWhileItsUploadIsStoppedIsSentAgainWhole) {
+  // Two chunks go through, the server holds the third while the console stops; before the next
+  // start the file gets other bytes of the same size.
+  server_->addFault({{"method", "POST"}, {"path", "/upload/batchId-"}, {"count", 2}});
+  const qint64 hold =
+      server_->addFault({{"method", "POST"}, {"path", "/upload/batchId-"}, {"hold", true}, {"count", 1}});
+  writeLocal("stopped.bin", generated(4 * MIB, 4));
+  ASSERT_TRUE(server_->waitHeld(hold, 1, WAIT_MS)) << tail();
+  const QList<Chunk> before = chunks();
+  ASSERT_FALSE(before.isEmpty());
+  ASSERT_TRUE(stopConsole()) << client_->consoleOutput().toStdString();
+  ASSERT_FALSE(remoteDoc("stopped.bin"));
+  const QByteArray last = generated(4 * MIB, 5);
+  rewriteInPlace("stopped.bin", last);
+
+  server_->clearFaults();
+  startConsole();
+  expectFinal("stopped.bin", last, {});
+  EXPECT_EQ(linked("OrvaneTessal.CreateFile"), 1);
+  // The bytes the server had were of the first content: every chunk went again, into a new batch.
+  QSet<int> sent;
+  for (const Chunk &chunk : chunks()) {
+    if (chunk.id <= before.last().id)
+      continue;
+    EXPECT_NE(chunk.batch, before.first().batch) << "chunk " << chunk.index;
+    sent.insert(chunk.index);
+  }
+  EXPECT_EQ(sent, (QSet<int>{0, 1, 2, 3}));
 }
 
 } // namespace
