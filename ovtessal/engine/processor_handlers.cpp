@@ -554,7 +554,8 @@ bool Processor::remotely_dirty(const DocPair &pair, const RemoteFileInfo &item, 
     return true;
   // The content of a document this processor has just sent is the one it sent: another digest
   // there is no change made on the server (the file is compared with it below).
-  return !own_upload && !pair.folderish && item.digest && pair.local_digest && *item.digest != *pair.local_digest &&
+  return !own_upload && !pair.folderish && item.digest && pair.local_digest &&
+         *item.digest != *pair.local_digest &&
          !engine_->local()->is_equal_digests(*pair.local_digest, *item.digest, pair.local_path,
                                              item.digest_algorithm.value_or(QString()));
 }

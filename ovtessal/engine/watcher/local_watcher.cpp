@@ -171,7 +171,8 @@ void LocalWatcher::handle_held_events() {
       held_events_.insert(it.key(), it.value());
       continue;
     }
-    qCDebug(lc).noquote() << QString("Handling the event met while the pair was held: %1").arg(it->describe());
+    qCDebug(lc).noquote()
+        << QString("Handling the event met while the pair was held: %1").arg(it->describe());
     try {
       handle_watchdog_event(*it);
     } catch (const ThreadInterrupt &) {
