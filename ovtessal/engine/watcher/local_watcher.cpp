@@ -1329,12 +1329,10 @@ void LocalWatcher::handle_acquired_pair(DocPair pair, const FsEvent &event, cons
         }
       }
       remove_void_transfers(pair);
-      // A local creation or edit is recorded, its content left unread: the processor sends the
-      // file once it is left alone. Other states keep their own course (a move, a download).
-      if (pair.local_state == "created" || pair.local_state == "modified" ||
-          pair.local_state == "synchronized") {
-        if (pair.local_state == "synchronized")
-          pair.local_state = QStringLiteral("modified");
+      // A local creation or edit waiting to be sent is recorded, its content left unread: the
+      // processor sends the file once it is left alone. Other states keep their own course (a
+      // move, a download, a conflict).
+      if (pair.pair_state == "locally_created" || pair.pair_state == "locally_modified") {
         pair.local_digest = UNACCESSIBLE_HASH;
         dao()->update_local_state(pair, *info);
       }

@@ -202,7 +202,9 @@ TEST_F(ConsoleSyncChangingFiles, FileRewrittenWhileItsUploadIsStoppedIsSentAgain
   server_->clearFaults();
   startConsole();
   expectFinal("stopped.bin", last, {});
+  // Only the final bytes were linked, once.
   EXPECT_EQ(linked("OrvaneTessal.CreateFile"), 1);
+  EXPECT_EQ(linked("OrvaneTessal.UpdateFile"), 0);
   // The bytes the server had were of the first content: every chunk went again, into a new batch.
   QSet<int> sent;
   for (const Chunk &chunk : chunks()) {
