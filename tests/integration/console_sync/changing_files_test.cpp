@@ -122,6 +122,39 @@ TEST_F(ConsoleSyncChangingFiles, SaveWhileThePreviousSaveIsBeingLinkedReachesThe
   expectFinal("note.txt", last, uid);
 }
 
+class ConsoleSyncChangingFilesDeletingOnServer : public ConsoleSyncChangingFiles {
+protected:
+  void beforeConsole() override { storeSetting("deletion_behavior", "delete_server"); }
+};
+
+TEST_F(ConsoleSyncChangingFilesDeletingOnServer, FileDeletedWhileItsSaveIsBeingLinkedGoesFromTheServer) {
+  writeLocal("gone.txt", "first version\n");
+  ASSERT_TRUE(waitRemoteContent("gone.txt", "first version\n")) << tail();
+  ASSERT_TRUE(waitSynchronized("gone.txt")) << describe("gone.txt");
+  const QString uid = uidOf("gone.txt");
+
+  // The file goes while the server holds the linking of its last save.
+  const qint64 hold = server_->addFault(
+      {{"method", "POST"}, {"path", "/execute/OrvaneTessal.UpdateFile"}, {"hold", true}, {"count", 1}});
+  writeLocal("gone.txt", "second version\n");
+  ASSERT_TRUE(server_->waitHeld(hold, 1, WAIT_MS)) << tail();
+  const int held_events = logLines("Don't update as cannot acquire").count('\n');
+  ASSERT_TRUE(QFile::remove(localPath("gone.txt")));
+  ASSERT_TRUE(wait_until([&] { return logLines("Don't update as cannot acquire").count('\n') > held_events; },
+                         WAIT_MS))
+      << tail();
+  server_->releaseHold(hold);
+
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const std::optional<QJsonObject> doc = remoteDocById(uid);
+        return !doc || doc->value("isTrashed").toBool();
+      },
+      WAIT_MS))
+      << describe("gone.txt") << pendingPairs().toStdString() << tail();
+  EXPECT_TRUE(wait_until([&] { return !pair("gone.txt"); }, WAIT_MS)) << describe("gone.txt");
+}
+
 TEST_F(ConsoleSyncChangingFiles, AppendsInQuickSuccessionEndOnTheServer) {
   QByteArray content = "line 0\n";
   writeLocal("growing.log", content);
