@@ -192,6 +192,15 @@ public:
   using TransferCancelled::TransferCancelled;
 };
 
+// The file changed while its bytes were being sent: nothing was linked, the bytes sent so far
+// are dropped.
+class FileChangedDuringUpload : public TessalError {
+public:
+  explicit FileChangedDuringUpload(const QString &file)
+      : TessalError(QString("%1 changed while it was sent").arg(file)), path(file) {}
+  QString path;
+};
+
 class UnknownDigest : public ValueError {
 public:
   explicit UnknownDigest(const QString &value)

@@ -60,6 +60,8 @@ void Upload::token_callback(const QVariantMap &batch_map) {
 QString Upload::batch_json() const {
   QVariantMap stored = batch;
   stored.remove(QStringLiteral("blobs"));
+  if (!file_stamp.isEmpty())
+    stored.insert(QStringLiteral("fileStamp"), file_stamp);
   return QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(stored)).toJson(QJsonDocument::Compact));
 }
 
@@ -70,6 +72,7 @@ Upload Upload::from_row(const QVariantMap &r) {
   if (!batch.isEmpty()) {
     // A batch that is not a JSON object reads as no batch.
     upload.batch = QJsonDocument::fromJson(batch.toUtf8()).object().toVariantMap();
+    upload.file_stamp = upload.batch.take(QStringLiteral("fileStamp")).toString();
   }
   upload.chunk_size = row::integer(r, QStringLiteral("chunk_size"));
   upload.remote_parent_path = row::text(r, QStringLiteral("remote_parent_path"), QLatin1String(""));

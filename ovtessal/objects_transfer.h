@@ -67,6 +67,9 @@ struct Upload : Transfer {
   std::shared_ptr<orvane::Batch> batch_obj; // the live batch, not stored
   std::optional<QString> request_uid;       // idempotency id
   bool is_dirty = false;                    // the batch changed since it was stored; not stored
+  // The file's stamp when the bytes on the server were read from it (stored with the batch):
+  // a resume sends the rest only while the file keeps it.
+  QString file_stamp;
 
   QString transfer_type() const override { return QStringLiteral("upload"); }
 
@@ -74,7 +77,8 @@ struct Upload : Transfer {
   // next progress save also stores the batch.
   void token_callback(const QVariantMap &batch_map);
 
-  // The batch as stored: compact JSON of the map without its "blobs" entry.
+  // The batch as stored: compact JSON of the map without its "blobs" entry, with the file's
+  // stamp.
   QString batch_json() const;
 
   // From an Uploads row; "batch" is decoded from JSON, a null "chunk_size" reads as 0.

@@ -528,6 +528,8 @@ std::map<QString, OptionValue> built_in_defaults() {
       {"oauth2_token_endpoint", OptionValue()},
       {"protocol_url", OptionValue()},
       {"proxy_server", OptionValue()},
+      // Seconds a file seen changing must be left alone before its content is read and sent.
+      {"quiet_delay", 5},
       {"remote_debugger", false},
       {"remote_repo", "default"},
       {"res_dir", OptionValue::path(normalized_path(default_res_dir()))},
@@ -579,6 +581,11 @@ std::map<QString, Options::Checker> built_in_checkers() {
     if (is_number(v) && (v.to_float() <= 0 || v.to_float() > 5120))
       throw ValueError(
           QString("Chunk size must be between 1 MiB and 5120 MiB [5 GiB] (got %1)").arg(v.repr()));
+    return v;
+  };
+  c["quiet_delay"] = [](const OptionValue &v) {
+    if (is_number(v) && v.to_float() < 0)
+      throw ValueError(QString("Quiet delay must be 0 or more seconds (got %1)").arg(v.repr()));
     return v;
   };
   c["client_version"] = [](const OptionValue &v) {

@@ -37,6 +37,10 @@ struct FileStamp {
     return device == other.device && inode == other.inode && size == other.size &&
            mtime_ns == other.mtime_ns && ctime_ns == other.ctime_ns;
   }
+  // The stamp as stored text: equal texts are equal file states.
+  QString to_text() const {
+    return QStringLiteral("%1:%2:%3:%4:%5").arg(device).arg(inode).arg(size).arg(mtime_ns).arg(ctime_ns);
+  }
 };
 
 // The stamp of a regular file; nothing when it cannot be read or on systems without these

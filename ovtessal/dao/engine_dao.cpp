@@ -1435,6 +1435,10 @@ bool EngineDAO::synchronize_state(DocPair &pair, std::optional<qint64> version, 
     // as finished) meanwhile: queue it again as it is now, so no pending pair is left unhandled.
     if (current && current->pair_state != SYNCHRONIZED)
       queue_pair(current->id, current->folderish, current->pair_state, &*current);
+  } else if (pair.pair_state != SYNCHRONIZED) {
+    // Kept as the states say (a file changed again while it was sent): the pair is free now and
+    // nothing else would bring it back to a processor.
+    queue_pair(pair.id, pair.folderish, pair.pair_state, &pair);
   } else if (pair.folderish) {
     queue_children(pair);
   }

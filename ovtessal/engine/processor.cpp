@@ -6,6 +6,7 @@
 #include "ovtessal/dao/engine_dao.h"
 #include "ovtessal/dao/sqlite.h"
 #include "ovtessal/exceptions.h"
+#include "ovtessal/options.h"
 #include "ovtessal/utils_digest.h"
 
 #include "orvane/errors.h"
@@ -359,6 +360,18 @@ void Processor::handle_errors(DocPair &pair, const QString &handler_name, std::e
   } catch (const UploadPaused &e) {
     qCDebug(lc).noquote() << "Pausing upload" << e.transfer_id;
     dao()->set_transfer_doc(QStringLiteral("upload"), e.transfer_id, engine_->uid(), pair.id);
+  } catch (const FileChangedDuringUpload &e) {
+    // Nothing was linked: the content is read again, and sent, once the file is left alone.
+    qCInfo(lc).noquote() << "Local file changed while it was sent, sent again once left alone:"
+                         << pair.local_path;
+    if (pair.local_state != "direct") {
+      if (const std::optional<FileInfo> info = engine_->local()->try_get_info(pair.local_path)) {
+        pair.local_digest = UNACCESSIBLE_HASH;
+        dao()->update_local_state(pair, *info, false, false);
+      }
+    }
+    postpone_pair(pair, QStringLiteral("Unaccessible hash"), what(e),
+                  int(std::max<qint64>(1, Options::get_int(QStringLiteral("quiet_delay")))));
   } catch (const DuplicationDisabledError &e) {
     giveup_error(pair, QStringLiteral("DEDUP"), what(e));
   } catch (const orvane::CorruptedFile &e) {

@@ -123,15 +123,18 @@ private:
   void locally_moved(DocPair &pair, bool update);
   bool reuse_existing_document(DocPair &pair, const DocPair &parent_pair, const QString &remote_id,
                                bool overwrite);
-  void synchronize_if_not_remotely_dirty(DocPair &pair, const std::optional<RemoteFileInfo> &item);
+  // `own_upload`: the item is the answer to the upload of the file's content just made.
+  void synchronize_if_not_remotely_dirty(DocPair &pair, const std::optional<RemoteFileInfo> &item,
+                                         bool own_upload = false);
   // The steps of the above: whether the server changed the item meanwhile (its name or content
-  // is not the local one); what the file on disk holds beside the remote content (read from
-  // the disk); and the local state that this gives the pair, true when it is not synchronized.
+  // is not the local one; after an upload of this processor, only its name); what the file on
+  // disk holds beside the remote content (read from the disk); and the local state that this
+  // gives the pair, true when it is not synchronized.
   struct LocalContent {
     enum State { Same, Vanished, Modified } state = Same;
-    QString digest; // the new local digest when Modified
+    QString digest; // the file's digest, when it was read
   };
-  bool remotely_dirty(const DocPair &pair, const RemoteFileInfo &item) const;
+  bool remotely_dirty(const DocPair &pair, const RemoteFileInfo &item, bool own_upload = false) const;
   LocalContent read_local_content(const DocPair &pair, const QString &remote_digest) const;
   static bool apply_local_content(DocPair &pair, const LocalContent &content);
   void search_for_dedup(const DocPair &pair, const QString &name = QString());

@@ -13,6 +13,7 @@
 #include "orvane/digest.h"
 #include "orvane/errors.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -171,6 +172,21 @@ private:
 bool readable(const QString &path) {
   QFile file(path);
   return file.open(QIODevice::ReadOnly);
+}
+
+// Seconds until a file whose content is not known yet (seen changing, or not hashed on sight)
+// has been left alone for the quiet delay; 0 once it has. Only its content's modification time
+// counts: the change time also moves with the identifier attribute written here.
+int seconds_until_quiet(const QString &path) {
+  const qint64 quiet_ns = std::max<qint64>(0, Options::get_int(QStringLiteral("quiet_delay"))) * 1000000000;
+  const std::optional<utils::FileStamp> stamp = utils::file_stamp(path);
+  if (!stamp || quiet_ns == 0)
+    return 0;
+  const qint64 age = QDateTime::currentMSecsSinceEpoch() * 1000000 - stamp->mtime_ns;
+  // A time ahead of the clock tells nothing: the file is not held back for it.
+  if (age < 0 || age >= quiet_ns)
+    return 0;
+  return int((quiet_ns - age + 999999999) / 1000000000);
 }
 
 // The digest a downloaded file is known to have: the server's, when the download checked it on
@@ -338,6 +354,11 @@ void Processor::locally_created(DocPair &pair, bool overwrite) {
     // read again.
     bool hash_meanwhile = false;
     if (!pair.local_digest || *pair.local_digest == UNACCESSIBLE_HASH) {
+      if (const int wait = seconds_until_quiet(info.filepath)) {
+        qCDebug(lc).noquote() << "Local file still being written:" << pair.local_path;
+        postpone_pair(pair, QStringLiteral("Unaccessible hash"), std::nullopt, wait);
+        return;
+      }
       qCDebug(lc).noquote() << "Creation of postponed local file:" << pair.to_text();
       hash_meanwhile = readable(info.filepath);
       if (!hash_meanwhile) {
@@ -398,7 +419,7 @@ void Processor::locally_created(DocPair &pair, bool overwrite) {
   // crash before leaves that record, whose key links the same document again. For a file that
   // the server holds as it was sent, the end of the pair goes in the same transaction: the checks
   // that decide it read the file first, outside the lock (the identifier leaves the content alone).
-  const bool checked_here = uploaded && !remotely_dirty(pair, item);
+  const bool checked_here = uploaded && !remotely_dirty(pair, item, true);
   LocalContent content;
   if (checked_here)
     content = read_local_content(pair, item.digest.value_or(pair.remote_digest));
@@ -442,7 +463,7 @@ void Processor::locally_created(DocPair &pair, bool overwrite) {
     return;
   }
   if (!checked_here)
-    synchronize_if_not_remotely_dirty(pair, item);
+    synchronize_if_not_remotely_dirty(pair, item, uploaded);
 }
 
 bool Processor::reuse_existing_document(DocPair &pair, const DocPair &parent_pair, const QString &remote_id,
@@ -552,10 +573,13 @@ bool Processor::reuse_existing_document(DocPair &pair, const DocPair &parent_pai
   }
 }
 
-bool Processor::remotely_dirty(const DocPair &pair, const RemoteFileInfo &item) const {
+bool Processor::remotely_dirty(const DocPair &pair, const RemoteFileInfo &item, bool own_upload) const {
   if (item.name != pair.local_name)
     return true;
-  return !pair.folderish && item.digest && pair.local_digest && *item.digest != *pair.local_digest &&
+  // The content of a document this processor has just sent is the one it sent: another digest
+  // there is no change made on the server (the file is compared with it below).
+  return !own_upload && !pair.folderish && item.digest && pair.local_digest &&
+         *item.digest != *pair.local_digest &&
          !engine_->local()->is_equal_digests(*pair.local_digest, *item.digest, pair.local_path,
                                              item.digest_algorithm.value_or(QString()));
 }
@@ -572,10 +596,9 @@ Processor::LocalContent Processor::read_local_content(const DocPair &pair,
     return content;
   }
   const QString digest = current_digest(*info);
-  if (digest != remote_digest && !local->is_equal_digests(digest, remote_digest, pair.local_path)) {
+  content.digest = digest;
+  if (digest != remote_digest && !local->is_equal_digests(digest, remote_digest, pair.local_path))
     content.state = LocalContent::Modified;
-    content.digest = digest;
-  }
   return content;
 }
 
@@ -590,13 +613,17 @@ bool Processor::apply_local_content(DocPair &pair, const LocalContent &content) 
     pair.remote_state = "synchronized";
     return true;
   case LocalContent::Same:
+    // What the file holds now: the digest known before may be of an earlier content.
+    if (!content.digest.isEmpty() && content.digest != UNACCESSIBLE_HASH)
+      pair.local_digest = content.digest;
     break;
   }
   return false;
 }
 
-void Processor::synchronize_if_not_remotely_dirty(DocPair &pair, const std::optional<RemoteFileInfo> &item) {
-  if (item && remotely_dirty(pair, *item)) {
+void Processor::synchronize_if_not_remotely_dirty(DocPair &pair, const std::optional<RemoteFileInfo> &item,
+                                                  bool own_upload) {
+  if (item && remotely_dirty(pair, *item, own_upload)) {
     if (std::optional<DocPair> fresh = dao()->get_state_from_local(pair.local_path)) {
       qCDebug(lc).noquote() << QString("Forcing remotely_modified for pair=%1 with info=%2")
                                    .arg(fresh->to_text(), item->to_text());
@@ -619,8 +646,13 @@ void Processor::synchronize_locally_modified(DocPair &pair) {
     return;
   }
   if (!pair.folderish && (!pair.local_digest || *pair.local_digest == UNACCESSIBLE_HASH)) {
-    qCDebug(lc).noquote() << "Modification of postponed local file:" << pair.to_text();
     const FileInfo info = local->get_info(pair.local_path);
+    if (const int wait = seconds_until_quiet(info.filepath)) {
+      qCDebug(lc).noquote() << "Local file still being written:" << pair.local_path;
+      postpone_pair(pair, QStringLiteral("Unaccessible hash"), std::nullopt, wait);
+      return;
+    }
+    qCDebug(lc).noquote() << "Modification of postponed local file:" << pair.to_text();
     const std::optional<utils::FileStamp> before = utils::file_stamp(info.filepath, 100);
     pair.local_digest = info.get_digest();
     remember_digest(info.filepath, before, info.digest_algorithm, *pair.local_digest);
@@ -631,6 +663,7 @@ void Processor::synchronize_locally_modified(DocPair &pair) {
     dao()->update_local_state(pair, info, false, false);
   }
   std::optional<RemoteFileInfo> item;
+  bool uploaded = false;
   if (!pair.folderish &&
       !local->is_equal_digests(pair.local_digest.value_or(QString()), pair.remote_digest, pair.local_path)) {
     if (pair.remote_can_update.value_or(false)) {
@@ -638,6 +671,7 @@ void Processor::synchronize_locally_modified(DocPair &pair) {
       item = remote->stream_update(pair.remote_ref, local->abspath(pair.local_path), pair.remote_parent_ref,
                                    pair.remote_name, engine_->uid(), pair.id, true);
       finished_upload_ = local->abspath(pair.local_path);
+      uploaded = true;
       grouped_writes([&] {
         dao()->update_last_transfer(pair.id, QStringLiteral("upload"));
         remove_finished_upload();
@@ -667,7 +701,7 @@ void Processor::synchronize_locally_modified(DocPair &pair) {
     item = remote->get_fs_info(pair.remote_ref);
     store_remote(pair, *item, pair.remote_parent_path);
   }
-  synchronize_if_not_remotely_dirty(pair, item);
+  synchronize_if_not_remotely_dirty(pair, item, uploaded);
 }
 
 void Processor::synchronize_locally_moved_created(DocPair &pair) {

@@ -20,6 +20,9 @@ namespace {
 Q_LOGGING_CATEGORY(lc, "ovtessal.client.uploader")
 
 constexpr const char *TRANSACTION_TIMEOUT_HEADER = "Orvane-Transaction-Timeout";
+// How long the stamp of a file written a moment ago may take to settle before its bytes are
+// read: a later change then always shows in the stamp.
+constexpr int STAMP_SETTLE_MS = 100;
 const QStringList S3_SECRETS = {QStringLiteral("accessKeyId"), QStringLiteral("secretAccessKey"),
                                 QStringLiteral("sessionToken")};
 
@@ -86,10 +89,34 @@ void BaseUploader::check_status(const Upload &transfer) {
   }
 }
 
+void BaseUploader::check_unchanged(const QString &path, const std::optional<utils::FileStamp> &stamp) {
+  if (!stamp)
+    return;
+  const std::optional<utils::FileStamp> now = utils::file_stamp(path);
+  if (now && now->same_file_state(*stamp))
+    return;
+  qCInfo(lc).noquote() << "The file changed while it was sent, the bytes sent are dropped:" << path;
+  throw FileChangedDuringUpload(path);
+}
+
+void BaseUploader::drop_transfer(const UploadArgs &args, Upload &transfer) {
+  dao_->remove_transfer(QStringLiteral("upload"), args.doc_pair, args.path, args.is_direct_transfer);
+  if (!transfer.batch_obj)
+    return;
+  try {
+    transfer.batch_obj->cancel();
+  } catch (const std::exception &error) {
+    qCDebug(lc).noquote() << "Cannot cancel the batch" << transfer.batch_obj->uid << error.what();
+  }
+}
+
 QJsonValue BaseUploader::upload(const UploadArgs &args) {
+  // The bytes go to the server only while the file keeps the stamp it has before they are read:
+  // a document never gets parts of two contents.
+  const std::optional<utils::FileStamp> stamp = utils::file_stamp(args.path, STAMP_SETTLE_MS);
   orvane::FileBlob blob = orvane::FileBlob::from_path(
       args.path, args.filename.isEmpty() ? QString() : escapeCarriageReturn(args.filename));
-  Upload transfer = get_transfer(args, blob);
+  Upload transfer = get_transfer(args, blob, stamp ? stamp->to_text() : QString());
   check_status(transfer);
 
   const bool chunked = is_chunked_upload(blob.size, Options::get_bool("chunk_upload"),
@@ -99,7 +126,12 @@ QJsonValue BaseUploader::upload(const UploadArgs &args) {
     if (batch.is_s3() && !batch.etag.isEmpty()) {
       qCInfo(lc).noquote() << "The transfer was already completed on S3, jumping to the completion step";
     } else {
-      upload_chunks(args, transfer, blob, chunked);
+      try {
+        upload_chunks(args, transfer, blob, chunked, stamp);
+      } catch (const FileChangedDuringUpload &) {
+        drop_transfer(args, transfer);
+        throw;
+      }
     }
     complete_upload(transfer, blob);
     transfer.status = TransferStatus::DONE;
@@ -131,7 +163,8 @@ QJsonValue BaseUploader::upload(const UploadArgs &args) {
   return result;
 }
 
-Upload BaseUploader::get_transfer(const UploadArgs &args, const orvane::FileBlob &blob) {
+Upload BaseUploader::get_transfer(const UploadArgs &args, const orvane::FileBlob &blob,
+                                  const QString &file_stamp) {
   orvane::Client &client = remote_.client();
   // The idempotency key of a linking that may have reached the server: a new batch for the same
   // file keeps it, so that the server answers the repeat with the document it already created.
@@ -146,22 +179,37 @@ Upload BaseUploader::get_transfer(const UploadArgs &args, const orvane::FileBlob
     qCInfo(lc).noquote() << "Retrieved ongoing transfer" << existing->to_text();
     const QString batch_id = existing->batch.value("batchId").toString();
     const bool s3 = existing->batch.value("provider").toString() == orvane::Settings::UPLOAD_PROVIDER_S3;
+    // The bytes the server holds were read from another content of the file: none is kept.
+    const bool other_content =
+        !existing->file_stamp.isEmpty() && !file_stamp.isEmpty() && existing->file_stamp != file_stamp;
     bool found = false;
     try {
       if (batch_id.isEmpty()) {
         throw orvane::HTTPError(404, QStringLiteral("No batch recorded"));
       }
-      if (s3) {
-        client.uploads().get(batch_id);
-      } else {
-        client.uploads().get(batch_id, 0);
+      if (!other_content) {
+        if (s3) {
+          client.uploads().get(batch_id);
+        } else {
+          client.uploads().get(batch_id, 0);
+        }
+        found = true;
       }
-      found = true;
     } catch (const orvane::HTTPError &error) {
       if (error.status != 404) {
         throw;
       }
       qCInfo(lc).noquote() << "No associated batch found, restarting from zero";
+    }
+    if (!found) {
+      if (other_content) {
+        qCInfo(lc).noquote() << "The file changed since its upload started, restarting from zero";
+        try {
+          orvane::Batch::from_map(&client, QJsonObject::fromVariantMap(existing->batch)).cancel();
+        } catch (const std::exception &error) {
+          qCDebug(lc).noquote() << "Cannot cancel the batch" << batch_id << error.what();
+        }
+      }
       if (existing->status == TransferStatus::DONE) {
         previous_key = existing->request_uid;
       }
@@ -221,6 +269,7 @@ Upload BaseUploader::get_transfer(const UploadArgs &args, const orvane::FileBlob
   transfer.chunk_size = Options::get_int("chunk_size") * FILE_BUFFER_SIZE;
   transfer.batch_obj = std::make_shared<orvane::Batch>(batch);
   transfer.batch = stored_batch_map(batch);
+  transfer.file_stamp = file_stamp;
   if (Options::get_bool("use_idempotent_requests") &&
       (args.command == QLatin1String("FileManager.Import") ||
        args.command == QLatin1String("OrvaneTessal.CreateFile"))) {
@@ -235,7 +284,7 @@ Upload BaseUploader::get_transfer(const UploadArgs &args, const orvane::FileBlob
 }
 
 void BaseUploader::upload_chunks(const UploadArgs &args, Upload &transfer, const orvane::FileBlob &blob,
-                                 bool chunked) {
+                                 bool chunked, const std::optional<utils::FileStamp> &stamp) {
   orvane::Batch &batch = *transfer.batch_obj;
   const QSharedPointer<RemoteUploadAction> action = Action::create<RemoteUploadAction>(
       args.path, blob.size, remote_.reporter(), args.engine_uid, args.doc_pair);
@@ -259,6 +308,8 @@ void BaseUploader::upload_chunks(const UploadArgs &args, Upload &transfer, const
       }
       qint64 last_ping = monotonic_ns();
       uploader->iter_upload([&] {
+        // A change stops the upload at the chunk that saw it, not at the last one.
+        check_unchanged(args.path, stamp);
         if (!batch.provider.isEmpty() && batch.is_s3() && monotonic_ns() - last_ping > ping_interval_ns_) {
           qCInfo(lc).noquote() << "Pinging the batchId" << batch.uid
                                << "to prevent its purgation from the transient store";
@@ -307,6 +358,7 @@ void BaseUploader::upload_chunks(const UploadArgs &args, Upload &transfer, const
     qCWarning(lc).noquote() << message;
     throw orvane::HTTPError(500, message);
   }
+  check_unchanged(args.path, stamp);
 }
 
 void BaseUploader::complete_upload(Upload &transfer, orvane::FileBlob &blob) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "ovtessal/client/remote_client.h"
+#include "ovtessal/utils_digest.h"
 
 #include "orvane/uploads.h"
 
@@ -42,8 +43,16 @@ protected:
   // After a successful link.
   virtual void on_success(const UploadArgs &args, Upload &transfer, const QJsonValue &result) = 0;
 
-  Upload get_transfer(const UploadArgs &args, const orvane::FileBlob &blob);
-  void upload_chunks(const UploadArgs &args, Upload &transfer, const orvane::FileBlob &blob, bool chunked);
+  // `file_stamp`: the file's stamp (as text, empty when unknown) before its bytes are read.
+  Upload get_transfer(const UploadArgs &args, const orvane::FileBlob &blob, const QString &file_stamp);
+  void upload_chunks(const UploadArgs &args, Upload &transfer, const orvane::FileBlob &blob, bool chunked,
+                     const std::optional<utils::FileStamp> &stamp);
+  // FileChangedDuringUpload when the file no longer has the stamp it had before its bytes were
+  // read.
+  static void check_unchanged(const QString &path, const std::optional<utils::FileStamp> &stamp);
+  // The record and the server's batch of an upload whose file changed: a new attempt starts
+  // from nothing.
+  void drop_transfer(const UploadArgs &args, Upload &transfer);
   void complete_upload(Upload &transfer, orvane::FileBlob &blob);
   QJsonValue link_blob_to_doc(const UploadArgs &args, Upload &transfer, const orvane::FileBlob &blob,
                               bool chunked);

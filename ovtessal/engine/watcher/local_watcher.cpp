@@ -164,7 +164,35 @@ void LocalWatcher::_execute() {
       }
       _interact();
     }
+    handle_held_events();
   }
+}
+
+void LocalWatcher::handle_held_events() {
+  if (held_events_.isEmpty())
+    return;
+  const QHash<qint64, FsEvent> held = std::exchange(held_events_, {});
+  for (auto it = held.begin(); it != held.end(); ++it) {
+    const std::optional<DocPair> pair = dao()->get_state_from_id(it.key());
+    if (!pair)
+      continue;
+    if (pair->processor != 0) {
+      held_events_.insert(it.key(), it.value());
+      continue;
+    }
+    qCDebug(lc).noquote()
+        << QString("Handling the event met while the pair was held: %1").arg(it->describe());
+    try {
+      handle_watchdog_event(*it);
+    } catch (const ThreadInterrupt &) {
+      held_event_count_ = int(held_events_.size());
+      throw;
+    } catch (const std::exception &error) {
+      qCCritical(lc).noquote() << QString("Watchdog exception: %1").arg(error.what());
+    }
+    _interact();
+  }
+  held_event_count_ = int(held_events_.size());
 }
 
 void LocalWatcher::setup_watchdog() {
@@ -252,7 +280,7 @@ void LocalWatcher::wait_for_events(int timeout_ms) {
 
 bool LocalWatcher::empty_events() const {
   QMutexLocker locker(&queue_mutex_);
-  return events_.isEmpty() && win_queue_empty() && win_folder_scan_empty();
+  return events_.isEmpty() && held_event_count_ == 0 && win_queue_empty() && win_folder_scan_empty();
 }
 
 int LocalWatcher::get_win_queue_size() const {
@@ -1265,6 +1293,9 @@ void LocalWatcher::handle_watchdog_event_on_known_pair(DocPair pair, const FsEve
     acquired = dao()->acquire_state(tid ? std::optional<qint64>(qint64(*tid)) : std::nullopt, pair.id);
   } catch (const sqlite::DatabaseError &) {
     qCDebug(lc).noquote() << QString("Don't update as cannot acquire %1").arg(pair.to_text());
+    // Kept for when the pair is free: its processor may have read the file before this change.
+    held_events_.insert(pair.id, event);
+    held_event_count_ = int(held_events_.size());
     return;
   }
   // Released by its id: a release by thread would visit every pair of the database.
@@ -1338,6 +1369,13 @@ void LocalWatcher::handle_acquired_pair(DocPair pair, const FsEvent &event, cons
         }
       }
       remove_void_transfers(pair);
+      // A local creation or edit waiting to be sent is recorded, its content left unread: the
+      // processor sends the file once it is left alone. Other states keep their own course (a
+      // move, a download, a conflict).
+      if (pair.pair_state == "locally_created" || pair.pair_state == "locally_modified") {
+        pair.local_digest = UNACCESSIBLE_HASH;
+        dao()->update_local_state(pair, *info);
+      }
       return;
     }
     if (!pair.remote_ref.isEmpty() && pair.remote_ref != info->remote_ref) {

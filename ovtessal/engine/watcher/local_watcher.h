@@ -12,6 +12,7 @@
 #include "ovtessal/engine/workers.h"
 #include "ovtessal/objects.h"
 
+#include <QHash>
 #include <QMap>
 #include <QMutex>
 #include <QQueue>
@@ -44,7 +45,8 @@ public:
   // Rescans one folder (not into the folders it already knows) and applies the deletions found.
   void scan_pair(const QString &local_path);
 
-  // No event waiting (and, on Windows, no pending deletion or folder scan).
+  // No event waiting (nor one met while its pair was held by a processor, and, on Windows, no
+  // pending deletion or folder scan).
   bool empty_events() const;
   int get_win_queue_size() const;
   int get_win_folder_scan_size() const;
@@ -109,6 +111,8 @@ private:
                                  const QString &parent_rel);
   void handle_move_on_known_pair(DocPair pair, const FsEvent &event, const QString &rel_path);
   void handle_watchdog_event_on_known_pair(DocPair pair, const FsEvent &event, const QString &rel_path);
+  // Handles again the events kept for pairs that their processors have released since.
+  void handle_held_events();
   void handle_acquired_pair(DocPair pair, const FsEvent &event, const QString &rel_path);
   void handle_delete_on_known_pair(DocPair pair);
   void handle_deletion(const DocPair &pair);
@@ -136,6 +140,10 @@ private:
   QStringList ignored_suffixes_;
   std::atomic<qint64> fs_events_{0};
   std::atomic<bool> rescan_needed_{false};
+  // The last event met on each pair held by a processor, handled once the pair is free: the
+  // change it reports may come after the processor read the file. Used by the watcher's thread.
+  QHash<qint64, FsEvent> held_events_;
+  std::atomic<int> held_event_count_{0};
 
   // Windows only: pending deletions and delayed folder scans.
   QMap<QString, QPair<qint64, DocPair>> delete_events_;

@@ -63,15 +63,16 @@ TEST_F(HandlersTest, DownloadedFilesGetTheServersModificationTimeInAnyTimeZone) 
     utc.setTimeSpec(Qt::UTC);
     return utc.toSecsSinceEpoch();
   };
-  const auto file_instant = [this] { return QFileInfo(root_folder + "/dated.txt").lastModified().toSecsSinceEpoch(); };
+  const auto file_instant = [this] {
+    return QFileInfo(root_folder + "/dated.txt").lastModified().toSecsSinceEpoch();
+  };
   ASSERT_EQ(pair(id).pair_state, "synchronized");
   EXPECT_GT(stored_instant(), 0);
   EXPECT_EQ(file_instant(), stored_instant());
 
   // Another time on the server, then the new content comes down.
-  control("documents/modify",
-          {{"doc", doc.value("uid").toString()},
-           {"contentBase64", QString::fromLatin1(QByteArray("second").toBase64())}});
+  control("documents/modify", {{"doc", doc.value("uid").toString()},
+                               {"contentBase64", QString::fromLatin1(QByteArray("second").toBase64())}});
   DocPair changed = pair(id);
   changed.remote_state = "modified";
   dao->update_remote_state(changed, remote->get_fs_info(fs_id(doc.value("uid").toString())));
@@ -473,7 +474,7 @@ TEST_F(HandlersTest, RemoteDigestBeingComputedIsNotDownloaded) {
 TEST_F(HandlersTest, FileWithADigestToComputeIsHashedWhileItIsSent) {
   // A new file whose digest was left for later is hashed while it is sent. An edit made before
   // the upload ends is not taken for the content sent: the file is found modified, untouched,
-  // and the edit reaches the server when the watcher's event brings the pair back.
+  // and the pair left modified goes back to a processor by itself (no watcher runs here).
   const QByteArray first(3 * 1024 * 1024, 'f');
   const QByteArray edited = "edited while its document was being created";
   for (const bool edit : {false, true}) {
@@ -494,12 +495,6 @@ TEST_F(HandlersTest, FileWithADigestToComputeIsHashedWhileItIsSent) {
         return upload && upload->status == TransferStatus::DONE;
       }));
       write_local(name, edited);
-      ASSERT_TRUE(run_until_idle());
-      DocPair modified = pair(id);
-      EXPECT_EQ(modified.pair_state, "locally_modified");
-      EXPECT_EQ(modified.local_digest.value_or(QString()), md5(edited));
-      EXPECT_EQ(read_local(name), edited);
-      dao->update_local_state(modified, local->get_info(name));
     }
     ASSERT_TRUE(run_until_idle());
     const QByteArray expected = edit ? edited : first;
