@@ -1354,12 +1354,27 @@ void EngineDAO::update_remote_parent_path(const DocPair &pair, const QString &ne
 }
 
 void EngineDAO::delete_remote_state(const DocPair &pair) {
+  QString state = QStringLiteral("remotely_deleted");
   {
     QMutexLocker locker(&lock());
     sqlite::Connection &c = write_connection();
     sqlite::Transaction tx(c);
-    c.execute("UPDATE States SET remote_state = 'deleted', pair_state = 'remotely_deleted' WHERE id = ?",
-              {pair.id});
+    // A file renamed, moved or created here goes back to the server, as the two sides' states
+    // say; any other is deleted here. The local side is the one stored now: the caller's copy
+    // may be older than a change the local watcher recorded meanwhile.
+    if (!pair.folderish) {
+      const sqlite::Row row = c.query_one("SELECT local_state FROM States WHERE id = ?", {pair.id});
+      if (!row.empty()) {
+        const auto found = pair_states().constFind(row.value(0).toString() + "|deleted");
+        if (found != pair_states().constEnd() && found->startsWith(QLatin1String("locally_")))
+          state = *found;
+      }
+    }
+    // A new version: a processor that started from the pair as it was cannot mark it
+    // synchronized over the deletion.
+    c.execute(
+        "UPDATE States SET remote_state = 'deleted', pair_state = ?, version = version + 1 WHERE id = ?",
+        {state, pair.id});
     if (pair.folderish) {
       QVariantList params;
       const QString condition = remote_descendants(pair, params);
@@ -1369,7 +1384,7 @@ void EngineDAO::delete_remote_state(const DocPair &pair) {
     }
     tx.commit();
   }
-  queue_pair(pair.id, pair.folderish, "remotely_deleted", &pair);
+  queue_pair(pair.id, pair.folderish, state, &pair);
 }
 
 void EngineDAO::mark_descendants_remotely_created(const DocPair &pair) {

@@ -480,13 +480,43 @@ void Processor::synchronization_handling(DocPair &pair, Handler handler, const Q
   }
 
   if (pair.pair_state.startsWith(QLatin1String("locally")) && !pair.remote_ref.isEmpty()) {
+    std::optional<RemoteFileInfo> item;
     try {
-      const RemoteFileInfo item = remote->get_fs_info(pair.remote_ref);
-      if (item.digest && !pair.remote_digest.isEmpty() && *item.digest != pair.remote_digest)
+      item = remote->get_fs_info(pair.remote_ref);
+    } catch (const NotFound &) {
+    }
+    // The answer stands only for the pair as it was acquired: a change a watcher recorded
+    // meanwhile (a deletion seen by a poll while the answer was on its way, say) is newer, and
+    // the pair is handled again from it instead of being overwritten with the answer.
+    bool changed = false;
+    std::optional<DocPair> current;
+    grouped_writes([&] {
+      current = dao()->get_state_from_id(pair.id, true);
+      changed = !current || current->version != pair.version;
+      if (changed || !item)
+        return;
+      if (item->digest && !pair.remote_digest.isEmpty() && *item->digest != pair.remote_digest)
         pair.remote_state = "modified";
-      else if (pair.folderish && item.name != pair.remote_name)
+      else if (pair.folderish && item->name != pair.remote_name)
         pair.remote_state = "moved";
-      dao()->update_remote_state(pair, item, std::nullopt, false, false);
+      dao()->update_remote_state(pair, *item, std::nullopt, false, false);
+    });
+    if (changed) {
+      qCDebug(lc).noquote() << "Pair changed while its server item was checked, handled again:"
+                            << (current ? current->to_text() : pair.to_text());
+      if (current && check_pair_state(*current))
+        if (QueueManagerInterface *queue = engine_->queue_manager())
+          queue->push(*current);
+      return;
+    }
+    if (!item) {
+      // The server document is gone: the handlers treat the pair as new on the server, and the
+      // file, no longer carrying the identifier, is sent as a document of its own instead of
+      // taking the one someone deleted back out of the trash.
+      if (!pair.folderish && local->get_remote_id(pair.local_path) == pair.remote_ref)
+        local->remove_remote_id(pair.local_path);
+      pair.remote_ref.clear();
+    } else {
       if (pair.pair_state == "conflicted")
         return;
       std::optional<DocPair> fresh = dao()->get_state_from_id(pair.id);
@@ -496,8 +526,6 @@ void Processor::synchronization_handling(DocPair &pair, Handler handler, const Q
       handler = handler_of(pair.pair_state);
       if (!handler)
         return;
-    } catch (const NotFound &) {
-      pair.remote_ref.clear();
     }
   }
 

@@ -705,6 +705,10 @@ void Processor::synchronize_locally_modified(DocPair &pair) {
 }
 
 void Processor::synchronize_locally_moved_created(DocPair &pair) {
+  // The server deleted the document of a file renamed or moved here: the file becomes a document
+  // of its own, instead of taking the deleted one back out of the trash by its identifier.
+  if (!pair.folderish)
+    engine_->local()->remove_remote_id(pair.local_path);
   pair.remote_ref.clear();
   locally_created(pair, false);
 }
@@ -1191,10 +1195,10 @@ void Processor::synchronize_remotely_deleted(DocPair &pair) {
     dao()->remove_state(pair);
     return;
   }
-  // A file whose content the server never had (edited here, whatever the local state says after
-  // a change stopped halfway) is never trashed for the server's deletion.
+  // A file renamed, moved or edited here, or whose content the server never had (whatever the
+  // local state says after a change stopped halfway), is never trashed for the server's deletion.
   const auto edited_here = [&] {
-    if (pair.local_state == "modified" || pair.local_state == "created")
+    if (pair.local_state == "modified" || pair.local_state == "created" || pair.local_state == "moved")
       return true;
     if (!local->exists(pair.local_path))
       return false;
@@ -1205,8 +1209,8 @@ void Processor::synchronize_remotely_deleted(DocPair &pair) {
     }
   };
   if (!pair.folderish && edited_here()) {
-    // Edited here while the server document went away: the edit is kept and sent back.
-    qCInfo(lc).noquote() << "Locally modified file deleted on the server, keeping it:" << pair.local_path;
+    // Changed here while the server document went away: the file is kept and sent back.
+    qCInfo(lc).noquote() << "Locally changed file deleted on the server, keeping it:" << pair.local_path;
     local->remove_remote_id(pair.local_path);
     pair.remote_ref.clear();
     pair.local_state = "created";

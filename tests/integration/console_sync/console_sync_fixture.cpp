@@ -52,8 +52,9 @@ void ConsoleSyncTest::TearDown() {
   if (client_ && HasFailure()) {
     // The whole log outlives the temporary home, for the failure's story.
     const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const QString kept =
-        QDir::temp().filePath(QString("console_sync_%1.%2.log").arg(info->test_suite_name(), info->name()));
+    // Parameterized tests have "/" in their names.
+    const QString kept = QDir::temp().filePath(
+        QString("console_sync_%1.%2.log").arg(info->test_suite_name(), info->name()).replace('/', '_'));
     QFile::remove(kept);
     if (QFile::copy(QDir(client_->appHome()).filePath("logs/ovtessal.log"), kept))
       std::cerr << "The client's log is kept in " << kept.toStdString() << std::endl;
