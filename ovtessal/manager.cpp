@@ -5,6 +5,7 @@
 #include "ovtessal/commandline.h"
 #include "ovtessal/config_ini.h"
 #include "ovtessal/console_application.h"
+#include "ovtessal/console_reporter.h"
 #include "ovtessal/constants.h"
 #include "ovtessal/dao/engine_dao.h"
 #include "ovtessal/dao/sqlite.h"
@@ -993,6 +994,9 @@ public:
   void start() override { manager_.start(); }
   void stop() override { manager_.stop(); }
   QObject *updater() override { return nullptr; }
+  std::unique_ptr<ConsoleReport> create_report() override {
+    return std::make_unique<ConsoleReporter>(manager_);
+  }
 
 private:
   Manager &manager_;
