@@ -120,13 +120,14 @@ QString local_time(const QString &utc) {
   return time.toLocalTime().toString("yyyy-MM-dd HH:mm:ss");
 }
 
-QString with_paths(qint64 count, const QStringList &paths) {
+// "2 conflicted (a.txt, b.txt)".
+QString with_paths(qint64 count, const QString &what, const QStringList &paths) {
   if (count == 0 || paths.isEmpty())
-    return QString::number(count);
+    return QString("%1 %2").arg(count).arg(what);
   QStringList shown = paths.mid(0, LISTED_PATHS);
   if (count > shown.size())
     shown << "...";
-  return QString("%1 (%2)").arg(count).arg(shown.join(", "));
+  return QString("%1 %2 (%3)").arg(count).arg(what, shown.join(", "));
 }
 
 } // namespace
@@ -183,14 +184,12 @@ void print_home_status(const HomeStatus &status, std::ostream &out) {
     line("  state:                " + state);
     line("  last synchronization: " +
          (account.last_sync_date.isEmpty() ? QStringLiteral("never") : local_time(account.last_sync_date)));
-    line(
-        QString("  items:                %1 synchronized files, %2 pending, %3 conflicted, %4 failed, %5 not "
-                "synchronized")
-            .arg(account.synchronized_files)
-            .arg(account.pending)
-            .arg(with_paths(account.conflicted, account.conflicted_paths))
-            .arg(with_paths(account.failed, account.failed_paths))
-            .arg(account.unsynchronized));
+    line(QString("  items:                %1 synchronized files, %2 pending, %3, %4, %5 not synchronized")
+             .arg(account.synchronized_files)
+             .arg(account.pending)
+             .arg(with_paths(account.conflicted, "conflicted", account.conflicted_paths),
+                  with_paths(account.failed, "failed", account.failed_paths))
+             .arg(account.unsynchronized));
   }
   out.flush();
 }
