@@ -133,12 +133,8 @@ void ConsoleReporter::watch(const std::shared_ptr<EngineInterface> &engine) {
   Engine *sync = a.sync;
   if (!sync)
     return;
-  if (sync->has_invalid_credentials()) {
-    const QString reason = sync->invalid_credentials_reason();
-    account_line(
-        a, QString("cannot synchronize: %1; bind the account again: %2")
-               .arg(reason.isEmpty() ? QStringLiteral("no usable credentials") : reason, a.bind_command));
-  }
+  if (sync->has_invalid_credentials())
+    account_line(a, "cannot synchronize: " + credentials_problem(a));
   connect(sync, &Engine::syncActivity, this,
           [this, &a](const SyncActivity &activity) { on_activity(a, activity); });
   connect(sync, &Engine::syncPartialCompleted, this, [this, &a] { on_sync_partial(a); });
@@ -148,12 +144,8 @@ void ConsoleReporter::watch(const std::shared_ptr<EngineInterface> &engine) {
     connect(queue, &QueueManager::newError, this, [this, &a](qint64 id) { on_error(a, id, false); });
   if (RemoteWatcher *watcher = sync->remote_watcher())
     connect(watcher, &RemoteWatcher::updated, this, [this, &a] { on_remote_poll(a); });
-  connect(sync, &Engine::invalidAuthentication, this, [this, &a] {
-    const QString reason = a.sync->invalid_credentials_reason();
-    account_line(a, QString("stopped: %1; bind the account again: %2")
-                        .arg(reason.isEmpty() ? QStringLiteral("the credentials are not usable") : reason,
-                             a.bind_command));
-  });
+  connect(sync, &Engine::invalidAuthentication, this,
+          [this, &a] { account_line(a, "stopped: " + credentials_problem(a)); });
   connect(sync, &Engine::newReadonly, this, [this, &a](const QString &name, const QString &parent) {
     item_line(a,
               parent.isEmpty()
@@ -202,6 +194,12 @@ void ConsoleReporter::watch(const std::shared_ptr<EngineInterface> &engine) {
           a,
           QString("error while reading the server's changes: %1; tried again at the next poll").arg(message));
   });
+}
+
+QString ConsoleReporter::credentials_problem(const Account &a) {
+  const QString reason = a.sync ? a.sync->invalid_credentials_reason() : QString();
+  return QString("no usable credentials%1; bind the account again: %2")
+      .arg(reason.isEmpty() ? QString() : QString(" (%1)").arg(reason), a.bind_command);
 }
 
 ConsoleReporter::Account *ConsoleReporter::account_by_uid(const QString &uid) {
@@ -440,9 +438,7 @@ QStringList ConsoleReporter::problems(Account &a) const {
   QStringList found;
   Engine *sync = a.sync;
   if (sync && sync->has_invalid_credentials()) {
-    const QString reason = sync->invalid_credentials_reason();
-    found << QString("%1 (bind the account again: %2)")
-                 .arg(reason.isEmpty() ? QStringLiteral("no usable credentials") : reason, a.bind_command);
+    found << credentials_problem(a);
     return found;
   }
   if (!Feature::synchronization.load()) {

@@ -66,6 +66,8 @@ private:
   void on_error(Account &account, qint64 row_id, bool given_up);
   void show_progress();
 
+  // Why an account's credentials cannot be used, and what to do.
+  static QString credentials_problem(const Account &account);
   // The summary of a synchronize-and-quit run for one account: the reasons it is incomplete.
   QStringList problems(Account &account) const;
 
