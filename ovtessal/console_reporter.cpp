@@ -50,8 +50,8 @@ QString some_paths(const DocPairs &pairs, int limit = 3) {
 }
 
 // The first line of an error's details, kept short.
-QString short_details(const std::optional<QString> &details) {
-  QString text = details.value_or(QString()).section('\n', 0, 0).trimmed();
+QString short_details(const QString &details) {
+  QString text = details.section('\n', 0, 0).trimmed();
   if (text.size() > 120)
     text = text.left(117) + "...";
   return text;
@@ -139,9 +139,10 @@ void ConsoleReporter::watch(const std::shared_ptr<EngineInterface> &engine) {
           [this, &a](const SyncActivity &activity) { on_activity(a, activity); });
   connect(sync, &Engine::syncPartialCompleted, this, [this, &a] { on_sync_partial(a); });
   connect(sync, &Engine::newConflict, this, [this, &a](qint64 id) { on_conflict(a, id); });
-  connect(sync, &Engine::newError, this, [this, &a](qint64 id) { on_error(a, id, true); });
-  if (QueueManager *queue = sync->queue())
-    connect(queue, &QueueManager::newError, this, [this, &a](qint64 id) { on_error(a, id, false); });
+  connect(sync, &Engine::pairError, this,
+          [this, &a](qint64 id, const QString &path, const QString &code, const QString &details, int count) {
+            on_error(a, id, path, code, details, count);
+          });
   if (RemoteWatcher *watcher = sync->remote_watcher())
     connect(watcher, &RemoteWatcher::updated, this, [this, &a] { on_remote_poll(a); });
   connect(sync, &Engine::invalidAuthentication, this,
@@ -269,6 +270,16 @@ void ConsoleReporter::on_activity(Account &a, const SyncActivity &activity) {
   }
 }
 
+bool ConsoleReporter::catch_up(Account &a) {
+  // Called again from within (a poll's end among the events delivered here): that one waits.
+  if (a.summarizing)
+    return false;
+  a.summarizing = true;
+  QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+  a.summarizing = false;
+  return true;
+}
+
 void ConsoleReporter::on_sync_started(Account &a) {
   if (a.cycle_open)
     return;
@@ -279,13 +290,8 @@ void ConsoleReporter::on_sync_started(Account &a) {
 }
 
 void ConsoleReporter::on_sync_completed(Account &a) {
-  // The items of this cycle still on their way here come first (a poll's end among them, which
-  // must not close the cycle a second time meanwhile).
-  if (a.summarizing)
+  if (!catch_up(a))
     return;
-  a.summarizing = true;
-  QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
-  a.summarizing = false;
   const double seconds = a.cycle_open ? a.cycle_timer.elapsed() / 1000.0 : 0.0;
   QStringList done;
   if (a.uploaded)
@@ -327,14 +333,14 @@ void ConsoleReporter::on_sync_completed(Account &a) {
 }
 
 void ConsoleReporter::on_sync_partial(Account &a) {
-  if (!a.sync)
+  if (!a.sync || !catch_up(a))
     return;
   const int waiting = a.sync->queue()->get_errors_count();
   if (waiting == a.waiting)
     return;
   a.waiting = waiting;
-  account_line(a, QString("%1 after errors; everything else is synchronized")
-                      .arg(plural(waiting, "item waits to be tried again", "items wait to be tried again")));
+  account_line(a, QString("%1 later; everything else is synchronized")
+                      .arg(plural(waiting, "item is tried again", "items are tried again")));
 }
 
 void ConsoleReporter::on_remote_poll(Account &a) {
@@ -357,31 +363,20 @@ void ConsoleReporter::on_conflict(Account &a, qint64 row_id) {
                    .arg(shown(pair->local_path)));
 }
 
-void ConsoleReporter::on_error(Account &a, qint64 row_id, bool given_up) {
-  if (!a.sync)
+void ConsoleReporter::on_error(Account &a, qint64 row_id, const QString &local_path, const QString &code,
+                               const QString &details, int error_count) {
+  if (!a.sync || code == "Can be a temporary file")
     return;
-  std::optional<DocPair> pair;
-  try {
-    pair = a.sync->dao()->get_state_from_id(row_id);
-  } catch (const std::exception &error) {
-    qCWarning(lc).noquote() << "Cannot read the pair in error:" << error.what();
-    return;
-  }
-  // Postponements (an item in use, a parent not there yet) record no error: nothing to tell.
-  if (!pair || !pair->last_error || pair->last_error->isEmpty() || pair->error_count <= 0)
-    return;
-  if (*pair->last_error == "Can be a temporary file")
-    return;
-  const QString path = shown(pair->local_path.isEmpty() ? "/" + pair->remote_name : pair->local_path);
-  QString reason = describe_error(*pair->last_error);
-  const QString details = short_details(pair->last_error_details);
-  if (!details.isEmpty())
-    reason += QString(" (%1)").arg(details);
-  if (given_up) {
-    item_line(a,
-              QString("failed: %1: %2; given up after %3. Once the cause is fixed, change the file or start "
-                      "the console again to retry it")
-                  .arg(path, reason, plural(pair->error_count, "try", "tries")));
+  QString reason = describe_error(code);
+  const QString detail = short_details(details);
+  if (!detail.isEmpty())
+    reason += QString(" (%1)").arg(detail);
+  const QString path = shown(local_path);
+  if (error_count > a.sync->queue()->get_error_threshold()) {
+    item_line(
+        a, QString("failed: %1: %2; given up. Once the cause is fixed, change the file or start the console "
+                   "again to retry it")
+               .arg(path, reason));
     return;
   }
   QString when;

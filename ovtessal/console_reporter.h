@@ -7,7 +7,7 @@
 //
 // It lives on the main thread and only listens: the engines' signals reach it queued, carrying
 // what the processors already know, so that a synchronized file costs no database read here.
-// The databases are read only for rare events (a conflict, an error) and once per cycle.
+// The database is read only for a conflict and once per cycle.
 #pragma once
 
 #include "ovtessal/console_application.h"
@@ -58,12 +58,16 @@ private:
 
   void on_started(Account &account);
   void on_activity(Account &account, const SyncActivity &activity);
+  // Delivers the lines still on their way here from the engine's threads, so that a summary
+  // comes after the items it counts; false when already doing so.
+  bool catch_up(Account &account);
   void on_sync_started(Account &account);
   void on_sync_completed(Account &account);
   void on_sync_partial(Account &account);
   void on_remote_poll(Account &account);
   void on_conflict(Account &account, qint64 row_id);
-  void on_error(Account &account, qint64 row_id, bool given_up);
+  void on_error(Account &account, qint64 row_id, const QString &local_path, const QString &code,
+                const QString &details, int error_count);
   void show_progress();
 
   // Why an account's credentials cannot be used, and what to do.

@@ -1029,6 +1029,7 @@ Worker *Engine::create_processor(QueueGetter getter, const QString &role) {
   connect(processor.get(), &Processor::pairSyncStarted, this, &Engine::newSyncStarted);
   connect(processor.get(), &Processor::pairSyncEnded, this, &Engine::newSyncEnded);
   connect(processor.get(), &Processor::pairActivity, this, &Engine::syncActivity);
+  connect(processor.get(), &Processor::errorRecorded, this, &Engine::pairError);
   connect(processor.get(), &Processor::noSpaceLeftOnDevice, this, &Engine::noSpaceLeftOnDevice);
   connect(processor.get(), &Processor::errorOpenedFile, this, &Engine::errorOpenedFile);
   connect(processor.get(), &Processor::longPathError, this, &Engine::longPathError);

@@ -194,6 +194,10 @@ Q_SIGNALS:
   // One change applied to an item (from the processor threads, or the local watcher's for a
   // local deletion that leaves the server document alone).
   void syncActivity(const ovtessal::SyncActivity &activity);
+  // An error recorded on a pair by a processor (relayed): above the queue manager's threshold
+  // the pair is given up.
+  void pairError(qint64 row_id, const QString &local_path, const QString &error, const QString &details,
+                 int error_count);
   void errorOpenedFile(const QString &local_path);
   void longPathError(const QString &local_path);
   void newReadonly(const QString &name, const QString &parent);

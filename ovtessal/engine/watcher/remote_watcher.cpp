@@ -337,7 +337,8 @@ bool RemoteWatcher::handle_changes(bool first_pass) {
   } catch (const orvane::ConnectionError &error) {
     qCWarning(lc).noquote() << QString("Network error: %1").arg(error.what());
     // Each poll then only asks whether the server answers again.
-    watcher_engine_->go_offline(QString("the server does not answer (%1)").arg(error.what()));
+    watcher_engine_->go_offline(
+        QString("the server does not answer (%1)").arg(QString::fromUtf8(error.what()).section(": ", 0, 0)));
   } catch (const OSError &error) {
     qCWarning(lc).noquote() << QString("Network error: %1").arg(error.what());
   } catch (const orvane::HTTPError &error) {

@@ -14,6 +14,8 @@ using test_support::wait_until;
 
 class ConsoleSyncOutput : public ConsoleSyncTest {
 protected:
+  // A failure gives the item up at once.
+  QString extraConfig() const override { return "max_errors = 0"; }
   // The console's lines (its log goes to standard error beside them).
   QStringList lines() { return client_->consoleOutput().split('\n'); }
   int lineIndex(const QString &text) { return lines().indexOf(text); }
@@ -74,7 +76,7 @@ TEST_F(ConsoleSyncOutput, EachChangeHasItsLineAndEachCycleItsSummary) {
       << output();
 }
 
-TEST_F(ConsoleSyncOutput, SyncAndQuitFailsWhileAConflictWaitsOrTheServerIsGone) {
+TEST_F(ConsoleSyncOutput, SyncAndQuitFailsWhileAConflictOrAFailureWaitsOrTheServerIsGone) {
   const QString uid = createRemoteFile({}, "differ.txt", "original").value("uid").toString();
   ASSERT_TRUE(waitSynchronized("differ.txt")) << pendingPairs().toStdString() << tail();
   ASSERT_TRUE(stopConsole()) << output();
@@ -84,17 +86,28 @@ TEST_F(ConsoleSyncOutput, SyncAndQuitFailsWhileAConflictWaitsOrTheServerIsGone) 
   EXPECT_TRUE(client_->consoleOutput().contains(account() + ": everything is synchronized (1 file, "))
       << output();
 
-  // Changed on both sides while the console was stopped.
+  // Changed on both sides while the console was stopped, and a new file the server refuses.
   writeLocal("differ.txt", "edited on the desktop");
   modifyRemote(uid, "differ.txt", "edited on the server");
+  writeLocal("refused.txt", "the server fails");
+  server_->addFault({{"method", "POST"}, {"path", "/upload/"}, {"status", 500}, {"count", 1}});
   EXPECT_EQ(syncAndQuit(), 1) << output();
   const QString path = ws_local_name_ + "/differ.txt";
+  const QString refused = ws_local_name_ + "/refused.txt";
   EXPECT_TRUE(client_->consoleOutput().contains(
       QString("conflict: %1 was changed both here and on the server, and neither version was overwritten")
           .arg(path)))
       << output();
   EXPECT_TRUE(lines().contains(
-      QString("%1: not everything could be synchronized: 1 unresolved conflict: %2").arg(account(), path)))
+      QString(
+          "failed: %1: the server failed (HTTP 500: Injected failure); given up. Once the cause is fixed, "
+          "change the file or start the console again to retry it")
+          .arg(refused)))
+      << output();
+  EXPECT_TRUE(
+      lines().contains(QString("%1: not everything could be synchronized: 1 unresolved conflict: %2; 1 "
+                               "item given up after errors: %3")
+                           .arg(account(), path, refused)))
       << output();
   EXPECT_EQ(readLocal("differ.txt"), "edited on the desktop");
 
