@@ -13,8 +13,6 @@
 #include "ovtessal/console_application.h"
 #include "ovtessal/engine/sync_activity.h"
 
-#include <QElapsedTimer>
-#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QTimer>

@@ -55,8 +55,8 @@ TEST_F(CommandLine, HelpListsTheCommandsAndEveryCommandHasItsHelp) {
   EXPECT_TRUE(main_help.out.contains(
       "otessal [command]\n\nIf no command is provided, the graphical application is started along with a "
       "synchronization process.\n\nPossible commands:\n- access-online\n- bind-root\n- bind-server\n- "
-      "clean-folder\n- console\n- copy-share-link\n- direct-transfer\n- edit-metadata\n- unbind-root\n- "
-      "unbind-server\n\nTo get options for a specific command:\notessal command --help"))
+      "clean-folder\n- console\n- copy-share-link\n- direct-transfer\n- edit-metadata\n- status\n- "
+      "unbind-root\n- unbind-server\n\nTo get options for a specific command:\notessal command --help"))
       << main_help.out.toStdString();
   for (const char *text : {"Folder to store the Orvane Tessal configuration", "Update channel",
                            "Print the current version of the Orvane Tessal client",
@@ -80,6 +80,9 @@ TEST_F(CommandLine, HelpListsTheCommandsAndEveryCommandHasItsHelp) {
       {"edit-metadata", {"Display the metadata window for a given file.", "File path."}},
       {"direct-transfer", {"Direct Transfer of a given file to anywhere on the server.", "File path."}},
       {"uninstall", {"Remove app data"}},
+      {"status",
+       {"Show each bound account: folder, server, state, last synchronization, pending, conflicted and "
+        "failed items (reads the databases only)."}},
   };
   for (const auto &[command, texts] : commands) {
     SCOPED_TRACE(command.toStdString());
