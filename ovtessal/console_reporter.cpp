@@ -97,10 +97,19 @@ ConsoleReporter::ConsoleReporter(Manager &manager, std::FILE *out, QObject *pare
 
   for (const EnginePtr &engine : manager_.engines())
     watch(engine);
-  if (accounts_.empty())
+  if (accounts_.empty()) {
     write("No account is bound: bind one with 'otessal bind-server USERNAME URL --local-folder FOLDER'.");
-  else
+  } else {
     progress_timer_.start();
+    // The engines start once a server answered with its configuration: an account still waiting
+    // a while later is told so (the line "synchronizing" follows when it answers).
+    QTimer::singleShot(WAITING_NOTICE_MS, this, [this] {
+      for (const auto &account : accounts_)
+        if (!account->engine->is_started() && !(account->sync && account->sync->has_invalid_credentials()))
+          account_line(*account, QString("offline: no answer yet from the server at %1; retrying")
+                                     .arg(account->engine->server_url()));
+    });
+  }
   flush();
 }
 

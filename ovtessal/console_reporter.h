@@ -35,6 +35,8 @@ public:
   static constexpr qint64 PROGRESS_MIN_SIZE = 8 * 1024 * 1024;
   // A progress line at each further tenth, or after this long when the transfer moved on.
   static constexpr qint64 PROGRESS_INTERVAL_MS = 5000;
+  // An account whose server has not answered this long after the start is said to be offline.
+  static constexpr int WAITING_NOTICE_MS = 10000;
 
   // `out` receives the lines (standard output by default); it stays open beyond the reporter.
   explicit ConsoleReporter(Manager &manager, std::FILE *out = stdout, QObject *parent = nullptr);
