@@ -173,10 +173,10 @@ void print_home_status(const HomeStatus &status, std::ostream &out) {
     line("  server:               " + account.server_url);
     QString state;
     if (!account.has_credentials)
-      state =
-          QString(
-              "no credentials: bind the account again with: otessal bind-server %1 %2 --local-folder \"%3\"")
-              .arg(account.user, account.server_url, account.local_folder);
+      state = QString("no credentials: bind the account again with: otessal unbind-server --local-folder "
+                      "\"%3\", then "
+                      "otessal bind-server %1 %2 --local-folder \"%3\"")
+                  .arg(account.user, account.server_url, account.local_folder);
     else if (status.running_pid)
       state = QString("running (process %1)").arg(*status.running_pid);
     else

@@ -83,7 +83,6 @@ struct ConsoleReporter::Account {
   };
   QHash<QString, Progress> progress; // by action uid
 
-  int changes() const { return uploaded + downloaded + created + moved + deleted + kept; }
   void reset_counts() { uploaded = downloaded = created = moved = deleted = kept = 0; }
 };
 
@@ -126,7 +125,9 @@ void ConsoleReporter::watch(const std::shared_ptr<EngineInterface> &engine) {
   const QString host = url.port() > 0 ? QString("%1:%2").arg(url.host()).arg(url.port()) : url.host();
   a.label = engine->remote_user().isEmpty() ? host : engine->remote_user() + "@" + host;
   a.folder = engine->local_folder();
-  a.bind_command = QString("otessal bind-server %1 %2 --local-folder \"%3\"")
+  // The folder is bound already: the account is unbound first (the files stay).
+  a.bind_command = QString("otessal unbind-server --local-folder \"%3\", then otessal bind-server %1 %2 "
+                           "--local-folder \"%3\"")
                        .arg(engine->remote_user(), engine->server_url(), a.folder);
   accounts_.push_back(std::move(account));
 
@@ -316,7 +317,7 @@ void ConsoleReporter::on_sync_completed(Account &a) {
   if (a.deleted)
     done << QString("%1 deleted").arg(a.deleted);
   if (a.kept)
-    done << plural(a.kept, "kept on one side", "kept on one side");
+    done << QString("%1 kept on one side").arg(a.kept);
   QString line = done.isEmpty()
                      ? QString("up to date (checked in %1 s)").arg(seconds, 0, 'f', 1)
                      : QString("synchronized in %1 s: %2").arg(seconds, 0, 'f', 1).arg(done.join(", "));

@@ -173,7 +173,11 @@ TEST_F(CliAccounts, SyncAndQuitEndsTheConsoleModeOnceNothingSyncs) {
   EXPECT_EQ(console.code, 1) << console.out.toStdString() << console.err.toStdString();
   EXPECT_TRUE(console.out.contains("alice@127.0.0.1:9: not everything could be synchronized: no usable "
                                    "credentials (found no token in engine configuration); bind the account "
-                                   "again: otessal bind-server alice http://127.0.0.1:9/ --local-folder"))
+                                   "again: otessal unbind-server --local-folder \"" +
+                                   sync("S") +
+                                   "\", then otessal bind-server alice http://127.0.0.1:9/ "
+                                   "--local-folder \"" +
+                                   sync("S") + "\""))
       << console.out.toStdString();
   const QString log = log_text();
   EXPECT_TRUE(log.contains("The 'sync_and_quit' option is True and the synchronization is over."));
