@@ -2,6 +2,7 @@
 
 #include "orvane/settings.h"
 
+#include "ovtessal/account_status.h"
 #include "ovtessal/config_ini.h"
 #include "ovtessal/console_application.h"
 #include "ovtessal/crash_handler.h"
@@ -141,6 +142,7 @@ const std::vector<CommandSpec> &commands() {
       {"edit-metadata", "ctx_edit_metadata", "Display the metadata window for a given file.", true},
       {"direct-transfer", "ctx_direct_transfer", "Direct Transfer of a given file to anywhere on the server.",
        true},
+      {"status", "status", "Show the state of each bound account (reads the databases only).", true},
   };
   return specs;
 }
@@ -783,7 +785,9 @@ int CliHandler::handle(const QStringList &raw_arguments) {
   }
   if (command != "uninstall") {
     CrashHandler::install(CrashHandler::log_path_for_home(home));
-    backend_->create_manager(home);
+    // The status only reads the databases: no coordinator, which would open and migrate them.
+    if (command != "status")
+      backend_->create_manager(home);
   }
   return run_handler(command, options);
 }
@@ -798,6 +802,9 @@ int CliHandler::run_handler(const QString &handler, ParsedOptions &options) {
                true);
     return launch(options, false);
   }
+  if (handler == "status")
+    return run_status_command(options.value("ovtessal_home").toString(),
+                              static_cast<int>(Options::get_int("max_errors")), std::cout);
   if (handler == "clean_folder" && options.value("local_folder").toString().isEmpty()) {
     std::cout << "A folder must be specified" << std::endl;
     return 1;
@@ -856,7 +863,7 @@ int CliHandler::launch(const ParsedOptions &options, bool console) {
       if (option_value("remote_debugger").toBool())
         wait_for_debugger();
       ConsoleApplication app(argc_, argv_, backend_->console_manager());
-      code = app.exec();
+      code = app.run();
     } else if (const auto gui_code = backend_->run_gui(argc_, argv_)) {
       code = *gui_code;
     } else {

@@ -65,7 +65,13 @@ ConsoleApplication::ConsoleApplication(int &argc, char **argv, ConsoleManager *m
     manager_->set_application(this);
     if (QObject *updater = manager_->updater())
       connect_app_updated(updater, this, "on_app_updated()");
-    connect(this, &QCoreApplication::aboutToQuit, this, [this] { manager_->stop(); });
+    // The report reads the engines' states before the coordinator stops them.
+    report_ = manager_->create_report();
+    connect(this, &QCoreApplication::aboutToQuit, this, [this] {
+      if (report_)
+        report_->finish();
+      manager_->stop();
+    });
     if (ServerOptionsUpdater *options_updater = manager_->server_options_updater())
       connect(options_updater, &ServerOptionsUpdater::offline, this,
               [](const QString &servers, int retry_seconds) {
@@ -80,7 +86,14 @@ ConsoleApplication::ConsoleApplication(int &argc, char **argv, ConsoleManager *m
 }
 
 ConsoleApplication::~ConsoleApplication() {
+  // The report listens to the engines: it goes before the coordinator's objects.
+  report_.reset();
   InterruptHandler::detach();
+}
+
+int ConsoleApplication::run() {
+  const int code = exec();
+  return report_ ? report_->exit_code(code) : code;
 }
 
 void ConsoleApplication::on_app_updated() {

@@ -6,9 +6,21 @@
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <memory>
+
 namespace ovtessal {
 
 class ServerOptionsUpdater;
+// What the console mode tells its user on standard output while it runs.
+class ConsoleReport {
+public:
+  virtual ~ConsoleReport() = default;
+  // The run ends (before the coordinator stops the engines): the closing summary.
+  virtual void finish() = 0;
+  // The process's exit code for the event loop's: a synchronize-and-quit run that could not
+  // synchronize everything ends with 1.
+  virtual int exit_code(int loop_code) const = 0;
+};
 
 // What the console mode needs of the application-wide coordinator.
 class ConsoleManager {
@@ -21,6 +33,8 @@ public:
   virtual QObject *updater() = 0;
   // The worker fetching the servers' configuration (it says when no server answers), or nullptr.
   virtual ServerOptionsUpdater *server_options_updater() { return nullptr; }
+  // The user-level report of the console mode, or nullptr for none.
+  virtual std::unique_ptr<ConsoleReport> create_report() { return nullptr; }
 };
 
 class ConsoleApplication : public QCoreApplication {
@@ -31,11 +45,15 @@ public:
   ConsoleApplication(int &argc, char **argv, ConsoleManager *manager);
   ~ConsoleApplication() override;
 
+  // Runs the event loop; the exit code as the report corrects it.
+  int run();
+
 private Q_SLOTS:
   void on_app_updated();
 
 private:
   ConsoleManager *manager_;
+  std::unique_ptr<ConsoleReport> report_;
   // Wakes the loop regularly so that signals are seen promptly.
   QTimer wake_timer_;
 };

@@ -6,6 +6,7 @@
 #include "ovtessal/commandline.h"
 #include "ovtessal/config_ini.h"
 #include "ovtessal/console_application.h"
+#include "ovtessal/console_reporter.h"
 #include "ovtessal/constants.h"
 #include "ovtessal/dao/engine_dao.h"
 #include "ovtessal/dao/sqlite.h"
@@ -1133,6 +1134,9 @@ public:
   void stop() override { manager_.stop(); }
   QObject *updater() override { return nullptr; }
   ServerOptionsUpdater *server_options_updater() override { return manager_.server_config_updater(); }
+  std::unique_ptr<ConsoleReport> create_report() override {
+    return std::make_unique<ConsoleReporter>(manager_);
+  }
 
 private:
   Manager &manager_;

@@ -106,9 +106,13 @@ bool SyncAndQuitWorker::_poll() {
     first_poll_ = false;
     return true;
   }
-  if (!manager_ || !Options::get_bool("sync_and_quit") || !manager_->is_started() || manager_->is_syncing() ||
-      updating_.load())
+  if (!manager_ || !Options::get_bool("sync_and_quit") || !manager_->is_started() || updating_.load())
     return true;
+  // An engine that cannot reach its server has nothing more to do in this run: the console's
+  // summary says what was left.
+  for (const EnginePtr &engine : manager_->engines())
+    if (engine->is_syncing() && !engine->is_offline())
+      return true;
   QObject *application = manager_->application();
   if (!application)
     return true;

@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QLoggingCategory>
 #include <QTimeZone>
+#include <QUrl>
 
 #include <sqlite3.h>
 
@@ -354,10 +355,16 @@ void configure_library() {
 
 Connection::Connection(const QString &path, Mode mode, int busy_timeout_ms) : path_(path) {
   configure_library();
-  const int flags =
-      (mode == Mode::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
+  int flags =
+      (mode == Mode::ReadWrite ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY) |
       SQLITE_OPEN_NOMUTEX; // every use goes through mutex_, so SQLite's own per-call locking is not needed
-  const int rc = sqlite3_open_v2(path.toUtf8().constData(), &db_, flags, nullptr);
+  QByteArray name = path.toUtf8();
+  if (mode == Mode::Immutable) {
+    // A URI, with the characters that would end its path part escaped.
+    flags |= SQLITE_OPEN_URI;
+    name = "file:" + QUrl::toPercentEncoding(path, "/") + "?immutable=1";
+  }
+  const int rc = sqlite3_open_v2(name.constData(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
     const QString message = db_ ? QString::fromUtf8(sqlite3_errmsg(db_)) : QString(sqlite3_errstr(rc));
     sqlite3_close_v2(db_);

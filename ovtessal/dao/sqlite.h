@@ -133,7 +133,9 @@ private:
 // SQLite's per-call locking is left off.
 class Connection {
 public:
-  enum class Mode { ReadWrite, ReadOnly };
+  // Immutable: read-only, and the file is taken as one that nothing writes meanwhile (no locks,
+  // no write-ahead log or shared-memory file opened, none created).
+  enum class Mode { ReadWrite, ReadOnly, Immutable };
   // Opens (creating when needed) the file. The busy timeout is in milliseconds.
   explicit Connection(const QString &path, Mode mode = Mode::ReadWrite, int busy_timeout_ms = 10000);
   ~Connection();

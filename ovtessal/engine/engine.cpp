@@ -38,6 +38,9 @@ Q_LOGGING_CATEGORY(lc, "ovtessal.engine.engine")
 
 // Seconds the HTTPS probe of a loaded account may take before the engine keeps HTTP.
 constexpr int HTTPS_PROBE_TIMEOUT = 10;
+
+// The activity records cross threads in queued signals.
+const int sync_activity_type = qRegisterMetaType<ovtessal::SyncActivity>("ovtessal::SyncActivity");
 } // namespace
 
 // What the processors see of the engine.
@@ -551,6 +554,8 @@ void Engine::stop() {
     remote_->metrics()->force_poll();
   }
   stopped_ = true;
+  // A stopped engine syncs nothing: its cycle ends with it.
+  sync_started_ = false;
   Q_EMIT stopWorkers();
   if (queue_manager_)
     queue_manager_->shutdown_processors();
@@ -862,7 +867,29 @@ void Engine::conflict_resolver(qint64 row_id, bool emit_signal) {
 
 // Online state and errors
 
+void Engine::go_offline(const QString &reason) {
+  {
+    QMutexLocker locker(&mutex_);
+    offline_reason_ = reason;
+  }
+  set_offline(true);
+}
+
+QString Engine::offline_reason() const {
+  QMutexLocker locker(&mutex_);
+  return offline_reason_;
+}
+
+QString Engine::invalid_credentials_reason() const {
+  QMutexLocker locker(&mutex_);
+  return invalid_credentials_reason_;
+}
+
 void Engine::set_offline(bool value) {
+  if (!value) {
+    QMutexLocker locker(&mutex_);
+    offline_reason_.clear();
+  }
   if (offline_.load() == value)
     return;
   offline_ = value;
@@ -882,6 +909,10 @@ void Engine::set_offline(bool value) {
 }
 
 void Engine::set_invalid_credentials(bool value, const QString &reason, bool expected) {
+  {
+    QMutexLocker locker(&mutex_);
+    invalid_credentials_reason_ = value ? reason : QString();
+  }
   const bool changed = invalid_credentials_.exchange(value) != value;
   if (!changed)
     return;
@@ -941,7 +972,14 @@ bool Engine::show_deletion_prompt() const {
 }
 
 void Engine::delete_doc(const QString &path, const QString &mode) {
-  apply_delete_doc(*dao_, path, mode);
+  if (const std::optional<DocPair> kept = apply_delete_doc(*dao_, path, mode)) {
+    SyncActivity activity;
+    activity.kind = SyncActivity::Kind::KeptOnServer;
+    activity.path = kept->local_path;
+    activity.size = kept->size;
+    activity.folderish = kept->folderish;
+    Q_EMIT syncActivity(activity);
+  }
 }
 
 void Engine::delete_pair(const DocPair &pair, const QString &mode) {
@@ -1038,6 +1076,8 @@ Worker *Engine::create_processor(QueueGetter getter, const QString &role) {
   connect(processor->worker_thread(), &QThread::started, processor.get(), &Worker::run, Qt::DirectConnection);
   connect(processor.get(), &Processor::pairSyncStarted, this, &Engine::newSyncStarted);
   connect(processor.get(), &Processor::pairSyncEnded, this, &Engine::newSyncEnded);
+  connect(processor.get(), &Processor::pairActivity, this, &Engine::syncActivity);
+  connect(processor.get(), &Processor::errorRecorded, this, &Engine::pairError);
   connect(processor.get(), &Processor::noSpaceLeftOnDevice, this, &Engine::noSpaceLeftOnDevice);
   connect(processor.get(), &Processor::errorOpenedFile, this, &Engine::errorOpenedFile);
   connect(processor.get(), &Processor::longPathError, this, &Engine::longPathError);

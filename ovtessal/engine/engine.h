@@ -10,6 +10,7 @@
 #include "ovtessal/engine/engine_interface.h"
 #include "ovtessal/engine/processor.h"
 #include "ovtessal/engine/queue_manager.h"
+#include "ovtessal/engine/sync_activity.h"
 #include "ovtessal/engine/watcher/watcher_engine.h"
 
 #include <QList>
@@ -116,7 +117,14 @@ public:
   Remote *remote() const override { return remote_.get(); }
   bool is_offline() const override { return offline_.load(); }
   void set_offline(bool value = true) override;
-  void set_invalid_credentials(bool value = true) override { set_invalid_credentials(value, QString()); }
+  void go_offline(const QString &reason) override;
+  // Why the engine is offline, or why its credentials are not usable (empty when unknown).
+  QString offline_reason() const;
+  QString invalid_credentials_reason() const;
+  // The watchers' report: the server refused the credentials.
+  void set_invalid_credentials(bool value = true) override {
+    set_invalid_credentials(value, value ? QStringLiteral("the server refused the credentials") : QString());
+  }
   // `expected`: an account bound without credentials waits for them; it is no failure to warn of.
   void set_invalid_credentials(bool value, const QString &reason, bool expected = false);
   void set_watcher_error(const QString &message) override;
@@ -186,6 +194,13 @@ Q_SIGNALS:
   void newQueueItem(qint64 row_id);
   void newSyncStarted(const QVariantMap &metrics);
   void newSyncEnded(const QVariantMap &metrics);
+  // One change applied to an item (from the processor threads, or the local watcher's for a
+  // local deletion that leaves the server document alone).
+  void syncActivity(const ovtessal::SyncActivity &activity);
+  // An error recorded on a pair by a processor (relayed): above the queue manager's threshold
+  // the pair is given up.
+  void pairError(qint64 row_id, const QString &local_path, const QString &error, const QString &details,
+                 int error_count);
   void errorOpenedFile(const QString &local_path);
   void longPathError(const QString &local_path);
   void newReadonly(const QString &name, const QString &parent);
@@ -247,6 +262,8 @@ private:
   Token token_;
   QString download_dir_;
   QString watcher_error_;
+  QString offline_reason_;
+  QString invalid_credentials_reason_;
   QString folder_lock_;
   QMap<QString, QString> user_names_;
   std::atomic<bool> stopped_{true};

@@ -11,28 +11,29 @@ namespace {
 Q_LOGGING_CATEGORY(lc, "ovtessal.engine.engine")
 }
 
-void apply_delete_doc(EngineDAO &dao, const QString &path, const QString &mode) {
+std::optional<DocPair> apply_delete_doc(EngineDAO &dao, const QString &path, const QString &mode) {
   const std::optional<DocPair> pair = dao.get_state_from_local(path);
   if (!pair) {
     qCDebug(lc).noquote() << QString("Unable to delete non-existent doc %1").arg(path);
-    return;
+    return std::nullopt;
   }
-  apply_delete_pair(dao, *pair, mode);
+  return apply_delete_pair(dao, *pair, mode);
 }
 
-void apply_delete_pair(EngineDAO &dao, const DocPair &pair, const QString &mode) {
+std::optional<DocPair> apply_delete_pair(EngineDAO &dao, const DocPair &pair, const QString &mode) {
   if (pair.remote_state == "unknown") {
     dao.remove_state(pair);
-    return;
+    return std::nullopt;
   }
   const QString chosen = mode.isEmpty() ? Options::get_string("deletion_behavior") : mode;
   if (chosen == DEL_SERVER) {
     dao.delete_local_state(pair);
-  } else {
-    dao.remove_state(pair);
-    if (!pair.remote_parent_path.isEmpty() && !pair.remote_ref.isEmpty())
-      dao.add_filter(pair.remote_parent_path + "/" + pair.remote_ref);
+    return std::nullopt;
   }
+  dao.remove_state(pair);
+  if (!pair.remote_parent_path.isEmpty() && !pair.remote_ref.isEmpty())
+    dao.add_filter(pair.remote_parent_path + "/" + pair.remote_ref);
+  return pair;
 }
 
 std::optional<DocPair> apply_rollback_delete(EngineDAO &dao, const QString &path) {

@@ -50,6 +50,8 @@ public:
   virtual bool is_started() const = 0;
   virtual bool is_paused() const = 0;
   virtual bool is_syncing() const = 0;
+  // Whether the server could not be reached (an engine without a server is never offline).
+  virtual bool is_offline() const { return false; }
 
   virtual EngineDAO *dao() const = 0;
   virtual void dispose_db() = 0;

@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
+#include <QMetaMethod>
 #include <QThread>
 
 #include <cerrno>
@@ -85,6 +86,20 @@ std::optional<DocPair> Processor::current_pair() const {
 void Processor::set_current(const std::optional<DocPair> &pair) {
   QMutexLocker locker(&current_mutex_);
   current_ = pair;
+}
+
+void Processor::report(SyncActivity::Kind kind, const DocPair &pair, const QString &path, const QString &from,
+                       qint64 size) {
+  static const QMetaMethod signal = QMetaMethod::fromSignal(&Processor::pairActivity);
+  if (!isSignalConnected(signal))
+    return;
+  SyncActivity activity;
+  activity.kind = kind;
+  activity.path = path.isEmpty() ? pair.local_path : path;
+  activity.from = from;
+  activity.size = size >= 0 ? size : pair.size;
+  activity.folderish = pair.folderish;
+  Q_EMIT pairActivity(activity);
 }
 
 void Processor::clear_soft_locks(const QString &engine_uid) {
@@ -517,8 +532,11 @@ void Processor::synchronization_handling(DocPair &pair, Handler handler, const Q
         local->remove_remote_id(pair.local_path);
       pair.remote_ref.clear();
     } else {
-      if (pair.pair_state == "conflicted")
+      if (pair.pair_state == "conflicted") {
+        // Found here rather than by a watcher: the engine hears of it as of any other conflict.
+        dao()->set_conflict_state(pair);
         return;
+      }
       std::optional<DocPair> fresh = dao()->get_state_from_id(pair.id);
       if (!fresh || !check_pair_state(*fresh))
         return;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "ovtessal/engine/queue_manager.h"
+#include "ovtessal/engine/sync_activity.h"
 #include "ovtessal/engine/workers.h"
 #include "ovtessal/objects.h"
 #include "ovtessal/objects_remote.h"
@@ -70,6 +71,8 @@ public:
 Q_SIGNALS:
   void pairSyncStarted(const QVariantMap &metrics);
   void pairSyncEnded(const QVariantMap &metrics);
+  // One change applied to an item (relayed by the engine; the console prints it).
+  void pairActivity(const ovtessal::SyncActivity &activity);
   // Relayed by the engine.
   void errorOpenedFile(const QString &path);
   void longPathError(const QString &path);
@@ -101,6 +104,9 @@ private:
   void handler_error(DocPair &pair, const QString &name, const std::exception &error);
   void check_server_unavailable(DocPair &pair);
   void set_current(const std::optional<DocPair> &pair);
+  // Emits pairActivity for the pair (its local path unless `path` is given), when anyone listens.
+  void report(SyncActivity::Kind kind, const DocPair &pair, const QString &path = QString(),
+              const QString &from = QString(), qint64 size = -1);
   bool check_pair_state(const DocPair &pair) const;
   void take_soft_lock(const QString &path);
   void release_soft_lock(const QString &path);

@@ -444,6 +444,7 @@ void Processor::locally_created(DocPair &pair, bool overwrite) {
         throw;
     }
   }
+  report(uploaded ? SyncActivity::Kind::Uploaded : SyncActivity::Kind::FolderCreatedOnServer, pair);
   if (!written && uploaded)
     grouped_writes([&] {
       dao()->update_last_transfer(pair.id, QStringLiteral("upload"));
@@ -677,6 +678,7 @@ void Processor::synchronize_locally_modified(DocPair &pair) {
         remove_finished_upload();
       });
       store_remote(pair, *item, pair.remote_parent_path);
+      report(SyncActivity::Kind::Uploaded, pair);
     } else {
       qCDebug(lc).noquote()
           << QString("Skip update of remote document %1 as it is read-only.").arg(pair.local_name);
@@ -757,6 +759,9 @@ void Processor::locally_moved(DocPair &pair, bool update) {
   }
 
   std::optional<RemoteFileInfo> item;
+  // The server name before a rename, for the report.
+  const QString old_name = pair.remote_name;
+  bool changed_on_server = false;
   if (!pair.remote_name.isEmpty() && pair.local_name != pair.remote_name) {
     if (!pair.remote_can_rename.value_or(false)) {
       qCWarning(lc).noquote() << "Renaming is prohibited for" << pair.to_text();
@@ -772,6 +777,7 @@ void Processor::locally_moved(DocPair &pair, bool update) {
         item = remote->get_fs_info(pair.remote_ref);
       }
       store_remote(pair, *item, pair.remote_parent_path);
+      changed_on_server = true;
     } catch (const ThreadInterrupt &) {
       throw;
     } catch (const std::exception &e) {
@@ -789,10 +795,15 @@ void Processor::locally_moved(DocPair &pair, bool update) {
       qCDebug(lc).noquote() << "Moving remote file according to local" << pair.to_text();
       item = remote->move(pair.remote_ref, parent_pair->remote_ref);
       store_remote(pair, *item, parent_pair->remote_parent_path + "/" + parent_pair->remote_ref);
+      changed_on_server = true;
     } else {
+      if (changed_on_server)
+        report(SyncActivity::Kind::MovedOnServer, pair, QString(), old_name);
       return;
     }
   }
+  if (changed_on_server)
+    report(SyncActivity::Kind::MovedOnServer, pair, QString(), old_name);
   if (update) {
     if (pair.local_state == "moved")
       synchronize_if_not_remotely_dirty(pair, item);
@@ -816,13 +827,16 @@ void Processor::synchronize_locally_deleted(DocPair &pair) {
                .arg(pair.local_path);
     dao()->remove_state(pair);
     dao()->add_filter(server_path);
+    report(SyncActivity::Kind::KeptOnServer, pair);
     return;
   }
   if (pair.remote_can_delete.value_or(false)) {
     qCDebug(lc).noquote() << QString("Deleting or unregistering remote document %1 (%2)")
                                  .arg(pair.remote_name, pair.remote_ref);
-    if (pair.remote_state != "deleted")
+    if (pair.remote_state != "deleted") {
       remote->delete_(pair.remote_ref, pair.remote_parent_ref);
+      report(SyncActivity::Kind::DeletedOnServer, pair);
+    }
     dao()->remove_state(pair);
   } else {
     qCDebug(lc).noquote()
@@ -932,6 +946,7 @@ void Processor::synchronize_remotely_created(DocPair &pair) {
   const QString name = utils::safe_filename(pair.remote_name);
   QString path;
   bool downloaded = false;
+  bool created = false;
   const std::optional<FileInfo> existing = local->try_get_info(pair.local_path);
   if (!existing) {
     if (!parent_pair->local_path.isEmpty() &&
@@ -939,6 +954,7 @@ void Processor::synchronize_remotely_created(DocPair &pair) {
       return;
     try {
       path = create_locally(pair, *parent_pair, pair.remote_name);
+      created = true;
       downloaded = !pair.folderish;
     } catch (const NotFound &) {
       synchronize_remotely_deleted(pair);
@@ -955,6 +971,7 @@ void Processor::synchronize_remotely_created(DocPair &pair) {
     }
     if (!existing_id.isEmpty()) {
       path = create_locally(pair, *parent_pair, pair.remote_name);
+      created = true;
       downloaded = !pair.folderish;
     } else if (existing->folderish != pair.folderish ||
                (!pair.folderish &&
@@ -991,6 +1008,9 @@ void Processor::synchronize_remotely_created(DocPair &pair) {
       synchronized = synchronize(pair);
     });
   }
+  if (created)
+    report(downloaded ? SyncActivity::Kind::Downloaded : SyncActivity::Kind::FolderCreatedLocally, pair, path,
+           QString(), info.size);
   if (!synchronized) {
     qCDebug(lc).noquote() << "Pair is not in synchronized state (version issue):" << pair.to_text();
     std::optional<DocPair> fresh = dao()->get_state_from_id(pair.id);
@@ -1008,6 +1028,7 @@ void Processor::synchronize_remotely_created(DocPair &pair) {
 
 void Processor::update_remotely(DocPair &pair, bool renaming) {
   LocalClientMixin *local = engine_->local();
+  const QString old_ref = pair.local_path;
   const QString old_path = local->abspath(pair.local_path);
   QString new_name = pair.local_name;
   if (renaming) {
@@ -1068,6 +1089,7 @@ void Processor::update_remotely(DocPair &pair, bool renaming) {
   pair.local_digest = verified.isEmpty() ? info.get_digest() : verified;
   dao()->update_last_transfer(pair.id, QStringLiteral("download"));
   refresh_local_state(pair, info);
+  report(SyncActivity::Kind::Downloaded, pair, QString(), renaming ? old_ref : QString(), info.size);
 }
 
 void Processor::synchronize_remotely_modified(DocPair &pair) {
@@ -1120,9 +1142,11 @@ void Processor::synchronize_remotely_modified(DocPair &pair) {
                                             pair.remote_name);
           moved = local->rename(pair.local_path, pair.remote_name);
         }
+        const QString old_ref = pair.local_path;
         dao()->update_local_parent_path(pair, moved->name, parent_ref(moved->path));
         search_for_dedup(pair);
         refresh_local_state(pair, *moved);
+        report(SyncActivity::Kind::MovedLocally, pair, QString(), old_ref);
       }
     }
     apply_readonly_rule(pair, pair.local_path);
@@ -1216,6 +1240,7 @@ void Processor::synchronize_remotely_deleted(DocPair &pair) {
     pair.local_state = "created";
     pair.remote_state = "unknown";
     dao()->remove_state(pair);
+    report(SyncActivity::Kind::KeptLocally, pair);
     if (const std::optional<FileInfo> info = local->try_get_info(pair.local_path)) {
       const QString parent = parent_ref(info->path);
       const qint64 row = dao()->insert_local_state(*info, parent.isEmpty() ? QStringLiteral("/") : parent);
@@ -1234,6 +1259,7 @@ void Processor::synchronize_remotely_deleted(DocPair &pair) {
         folder_locked = true;
       }
       delete_with_descendants(pair, true);
+      report(SyncActivity::Kind::DeletedLocally, pair);
     }
     dao()->remove_state(pair);
     search_for_dedup(pair);

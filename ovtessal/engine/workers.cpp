@@ -183,6 +183,7 @@ void EngineWorker::increase_error(DocPair &pair, const QString &error,
   const QString details = exception.value_or(QString());
   qCDebug(lc).noquote() << QString("Increasing error [%1] (%2) for %3").arg(error, details, pair.to_text());
   dao_->increase_error(pair, error, details);
+  Q_EMIT errorRecorded(pair.id, pair.local_path, error, details, pair.error_count);
   if (QueueManagerInterface *queue = engine_ ? engine_->queue_manager() : nullptr)
     queue->push_error(pair, exception);
 }
@@ -194,6 +195,7 @@ void EngineWorker::giveup_error(DocPair &pair, const QString &error,
   QueueManagerInterface *queue = engine_ ? engine_->queue_manager() : nullptr;
   const int threshold = queue ? queue->get_error_threshold() : 0;
   dao_->increase_error(pair, error, details, threshold + 1);
+  Q_EMIT errorRecorded(pair.id, pair.local_path, error, details, pair.error_count);
   if (queue)
     queue->push_error(pair, exception);
   if (engine_) {

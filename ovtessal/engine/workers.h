@@ -130,6 +130,12 @@ public:
   // Removes the download and upload rows of a file pair's path.
   void remove_void_transfers(const DocPair &pair);
 
+Q_SIGNALS:
+  // An error was recorded on a pair (after the write), with the pair's new error count: the
+  // queue manager retries it later or, above its threshold, gives it up.
+  void errorRecorded(qint64 row_id, const QString &local_path, const QString &error, const QString &details,
+                     int error_count);
+
 private:
   EngineContext *engine_;
   EngineDAO *dao_;

@@ -77,6 +77,9 @@ ConsoleClient::Result ConsoleClient::bindServer(const DevServerHarness &server, 
 
 void ConsoleClient::startConsole(const QStringList &extra_arguments) {
   prepare(console_, QStringList{"console"} + extra_arguments);
+  // Into a file: a pipe that nobody reads while a test or a benchmark waits would fill up and
+  // hold the console's next line, and with it the console.
+  console_.setStandardOutputFile(consoleOutputPath(), QIODevice::Truncate);
   console_output_.clear();
   console_.start();
   if (!console_.waitForStarted(10000))
@@ -96,12 +99,27 @@ bool ConsoleClient::stopConsole(int timeout_ms) {
     console_.waitForFinished(10000);
     return false;
   }
-  consoleOutput();
   return console_.exitStatus() == QProcess::NormalExit && console_.exitCode() == 0;
 }
 
+int ConsoleClient::consoleExitCode() const {
+  if (console_.state() != QProcess::NotRunning || console_.exitStatus() != QProcess::NormalExit)
+    return -1;
+  return console_.exitCode();
+}
+
+bool ConsoleClient::waitConsoleEnd(int timeout_ms) {
+  return console_.state() == QProcess::NotRunning || console_.waitForFinished(timeout_ms);
+}
+
+QString ConsoleClient::consoleOutputPath() const {
+  return tmp_.filePath("console.out");
+}
+
 QString ConsoleClient::consoleOutput() {
-  console_output_ += console_.readAll();
+  QFile file(consoleOutputPath());
+  if (file.open(QIODevice::ReadOnly))
+    console_output_ = file.readAll();
   return QString::fromUtf8(console_output_);
 }
 

@@ -47,8 +47,13 @@ public:
   bool consoleRunning() const;
   // Interrupts the console (SIGINT) and waits for its end; true when it ended normally with 0.
   bool stopConsole(int timeout_ms = 30000);
-  // What the console printed so far.
+  // Waits until the console ends by itself (--sync-and-quit); false when it did not in time.
+  bool waitConsoleEnd(int timeout_ms);
+  // The exit code of a console that ended normally, else -1.
+  int consoleExitCode() const;
+  // What the console printed so far (standard output and standard error, in a file).
   QString consoleOutput();
+  QString consoleOutputPath() const;
 
   // The end of the application's log file, for failure messages.
   std::string logTail(int bytes = 6000) const;

@@ -333,9 +333,12 @@ bool RemoteWatcher::handle_changes(bool first_pass) {
     qCWarning(lc).noquote() << error.what();
   } catch (const orvane::Unauthorized &) {
     watcher_engine_->set_invalid_credentials(true);
-    watcher_engine_->set_offline(true);
+    watcher_engine_->go_offline(QStringLiteral("the server refused the credentials"));
   } catch (const orvane::ConnectionError &error) {
     qCWarning(lc).noquote() << QString("Network error: %1").arg(error.what());
+    // Each poll then only asks whether the server answers again.
+    watcher_engine_->go_offline(
+        QString("the server does not answer (%1)").arg(QString::fromUtf8(error.what()).section(": ", 0, 0)));
   } catch (const OSError &error) {
     qCWarning(lc).noquote() << QString("Network error: %1").arg(error.what());
   } catch (const orvane::HTTPError &error) {
@@ -344,6 +347,8 @@ bool RemoteWatcher::handle_changes(bool first_pass) {
     else
       qCWarning(lc).noquote()
           << QString("HTTP error %1 while trying to handle remote changes").arg(error.status);
+    if (error.status == 502 || error.status == 503 || error.status == 504)
+      watcher_engine_->go_offline(QString("the server is unavailable (HTTP %1)").arg(error.status));
   } catch (const std::exception &error) {
     qCCritical(lc).noquote() << QString("Unexpected error: %1").arg(error.what());
     watcher_engine_->set_watcher_error(QString::fromUtf8(error.what()));

@@ -32,6 +32,11 @@ public:
   virtual Remote *remote() const = 0;
   virtual bool is_offline() const = 0;
   virtual void set_offline(bool value) = 0;
+  // The server could not be reached: offline, with what went wrong.
+  virtual void go_offline(const QString &reason) {
+    Q_UNUSED(reason)
+    set_offline(true);
+  }
   // The server refused the credentials: the engine stops and asks for a new login.
   virtual void set_invalid_credentials(bool value) = 0;
   // An error the watchers could not handle, shown with the engine's state; an empty text clears it.

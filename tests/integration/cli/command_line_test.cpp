@@ -69,6 +69,7 @@ TEST_F(CommandLine, HelpListsTheCommandsAndEveryCommandHasItsHelp) {
       "  copy-share-link  Copy the document's share-link to the clipboard.\n"
       "  direct-transfer  Direct Transfer of a given file to anywhere on the server.\n"
       "  edit-metadata    Display the metadata window for a given file.\n"
+      "  status           Show the state of each bound account (reads the databases only).\n"
       "  unbind-root      Unregister a folder as a synchronization root.\n"
       "  unbind-server    Detach from a remote Orvane server.\n"
       "\nTo get options for a specific command:\notessal command --help"))
@@ -96,6 +97,7 @@ TEST_F(CommandLine, HelpListsTheCommandsAndEveryCommandHasItsHelp) {
       {"direct-transfer", {"Direct Transfer of a given file to anywhere on the server.", "File path."}},
       {"uninstall",
        {"Remove the desktop integration", "the application data and the synchronized folders are kept"}},
+      {"status", {"Show the state of each bound account (reads the databases only)."}},
   };
   for (const auto &[command, texts] : commands) {
     SCOPED_TRACE(command.toStdString());

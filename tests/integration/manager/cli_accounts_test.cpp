@@ -174,10 +174,20 @@ TEST_F(CliAccounts, SyncAndQuitEndsTheConsoleModeOnceNothingSyncs) {
   QElapsedTimer timer;
   timer.start();
   const RunResult console = run({"console", "--sync-and-quit"}, 90000);
-  EXPECT_EQ(console.code, 0) << console.err.toStdString();
+  // Bound without a password, the account has no credentials: nothing could be synchronized,
+  // and the closing line says why.
+  EXPECT_EQ(console.code, 1) << console.out.toStdString() << console.err.toStdString();
+  EXPECT_TRUE(console.out.contains("alice@127.0.0.1:9: not everything could be synchronized: no usable "
+                                   "credentials (found no token in engine configuration); bind the account "
+                                   "again: otessal unbind-server --local-folder \"" +
+                                   sync("S") +
+                                   "\", then otessal bind-server alice http://127.0.0.1:9/ "
+                                   "--local-folder \"" +
+                                   sync("S") + "\""))
+      << console.out.toStdString();
   const QString log = log_text();
   EXPECT_TRUE(log.contains("The 'sync_and_quit' option is True and the synchronization is over."));
-  EXPECT_TRUE(log.contains("Orvane Tessal exited with code 0"));
+  EXPECT_TRUE(log.contains("Orvane Tessal exited with code 1"));
   // The first check only records itself: the quit comes at a later one, ten seconds on.
   EXPECT_GE(timer.elapsed(), 9000);
 }
