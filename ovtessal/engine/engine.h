@@ -120,7 +120,7 @@ public:
   QString watcher_error() const;
 
   // QueueEngine
-  Worker *create_processor(QueueGetter getter, const QString &role) override;
+  std::shared_ptr<Worker> create_processor(QueueGetter getter, const QString &role) override;
   void cancel_action_on(qint64 pair_id) override;
 
   // Account
@@ -261,7 +261,11 @@ private:
   std::unique_ptr<LocalWatcher> local_watcher_;
   std::unique_ptr<RemoteWatcher> remote_watcher_;
   mutable QMutex workers_mutex_;
-  std::vector<std::unique_ptr<Worker>> processors_list_;
+  // Shared with the queue manager (and whoever stops one meanwhile); a processor is dropped once
+  // its thread is over.
+  std::vector<std::shared_ptr<Worker>> processors_list_;
+  // A copy of the list, for waits made without the lock.
+  std::vector<std::shared_ptr<Worker>> processors() const;
 };
 
 } // namespace ovtessal

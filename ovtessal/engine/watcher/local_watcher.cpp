@@ -104,7 +104,7 @@ LocalWatcher::LocalWatcher(WatcherEngine *engine, EngineDAO *dao)
 }
 
 LocalWatcher::~LocalWatcher() {
-  stop();
+  end_thread();
   stop_watchdog();
 }
 
