@@ -14,7 +14,7 @@ namespace {
 // Files of the run; OVTESSAL_SLOW_CREATIONS_FILES gives another number for a longer run by hand.
 int file_count() {
   const int asked = qEnvironmentVariableIntValue("OVTESSAL_SLOW_CREATIONS_FILES");
-  return asked > 0 ? asked : 60;
+  return asked > 0 ? asked : 150;
 }
 
 QString file_name(int index) {
@@ -58,14 +58,14 @@ TEST_F(ConsoleSyncSlowCreations, ProcessorsStoppedByTheRemoteWatcherEndWithoutDa
 
   for (int index = 0; index < files; ++index)
     ASSERT_TRUE(waitRemoteContent(file_name(index), file_content(index)))
-        << file_name(index).toStdString() << "\n"
-        << pendingPairs().toStdString() << tail();
+        << file_name(index).toStdString() << (client_->consoleRunning() ? "" : " (the console ended)") << "\n"
+        << damage_lines(client_->consoleOutput()).toStdString() << pendingPairs().toStdString() << tail();
   ASSERT_TRUE(test_support::wait_until([&] { return pendingPairs().isEmpty(); }, WAIT_MS))
       << pendingPairs().toStdString() << tail();
   // The remote watcher did meet documents before their answers and stopped their processors.
   EXPECT_FALSE(logLines("Thread INTERRUPT").isEmpty()) << tail();
 
-  EXPECT_TRUE(stopConsole()) << client_->consoleOutput().toStdString();
+  EXPECT_TRUE(stopConsole()) << damage_lines(client_->consoleOutput()).toStdString() << tail();
 
   // One document per file, each made once.
   QMap<QString, int> created;
