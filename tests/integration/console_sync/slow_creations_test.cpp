@@ -56,12 +56,16 @@ TEST_F(ConsoleSyncSlowCreations, ProcessorsStoppedByTheRemoteWatcherEndWithoutDa
   for (int index = 0; index < files; ++index)
     writeLocal(file_name(index), file_content(index));
 
-  for (int index = 0; index < files; ++index)
-    ASSERT_TRUE(waitRemoteContent(file_name(index), file_content(index)))
-        << file_name(index).toStdString() << (client_->consoleRunning() ? "" : " (the console ended)") << "\n"
-        << damage_lines(client_->consoleOutput()).toStdString() << pendingPairs().toStdString() << tail();
-  ASSERT_TRUE(test_support::wait_until([&] { return pendingPairs().isEmpty(); }, WAIT_MS))
+  // Every creation takes its three seconds, a dozen at a time: the deadline grows with the files.
+  const int deadline_ms = WAIT_MS + files * 1000;
+  ASSERT_TRUE(test_support::wait_until(
+      [&] { return !client_->consoleRunning() || (pair(file_name(files - 1)) && pendingPairs().isEmpty()); },
+      deadline_ms))
       << pendingPairs().toStdString() << tail();
+  ASSERT_TRUE(client_->consoleRunning()) << damage_lines(client_->consoleOutput()).toStdString() << tail();
+  for (int index = 0; index < files; ++index)
+    ASSERT_TRUE(waitRemoteContent(file_name(index), file_content(index), 0))
+        << file_name(index).toStdString();
   // The remote watcher did meet documents before their answers and stopped their processors.
   EXPECT_FALSE(logLines("Thread INTERRUPT").isEmpty()) << tail();
 
