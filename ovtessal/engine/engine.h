@@ -224,6 +224,8 @@ private:
   void handle_staled_transfers();
   template <typename T> void resume_transfers(const QString &nature, const QList<T> &transfers, bool direct);
   void wait_thread(Worker *worker);
+  // A copy of the processors' list, for waits made without the lock.
+  std::vector<std::shared_ptr<Worker>> processors() const;
   void try_https_upgrade();
   void set_root_icon();
   void connect_local_watcher();
@@ -264,8 +266,6 @@ private:
   // Shared with the queue manager (and whoever stops one meanwhile); a processor is dropped once
   // its thread is over.
   std::vector<std::shared_ptr<Worker>> processors_list_;
-  // A copy of the list, for waits made without the lock.
-  std::vector<std::shared_ptr<Worker>> processors() const;
 };
 
 } // namespace ovtessal

@@ -14,7 +14,7 @@ namespace {
 // Files of the run; OVTESSAL_SLOW_CREATIONS_FILES gives another number for a longer run by hand.
 int file_count() {
   const int asked = qEnvironmentVariableIntValue("OVTESSAL_SLOW_CREATIONS_FILES");
-  return asked > 0 ? asked : 150;
+  return asked > 0 ? asked : 200;
 }
 
 QString file_name(int index) {
