@@ -73,12 +73,12 @@ public:
   void set_folder_lock(const QString &) override {}
   void release_folder_lock() override {}
   void remove_filter(const QString &path) override { dao->remove_filter(path); }
-  Worker *create_processor(QueueGetter getter, const QString &role) override {
-    auto processor = std::make_unique<Processor>(this, dao, std::move(getter), role);
+  std::shared_ptr<Worker> create_processor(QueueGetter getter, const QString &role) override {
+    auto processor = std::make_shared<Processor>(this, dao, std::move(getter), role);
     QObject::connect(processor->worker_thread(), &QThread::started, processor.get(), &Worker::run);
-    workers.push_back(std::move(processor));
+    workers.push_back(processor);
     ++processors_started;
-    return workers.back().get();
+    return processor;
   }
   void cancel_action_on(qint64) override {}
   bool is_paused() const override { return false; }
@@ -89,7 +89,7 @@ public:
   LocalClientMixin *local_client = nullptr;
   Remote *remote_client = nullptr;
   EngineDAO *dao = nullptr;
-  std::vector<std::unique_ptr<Worker>> workers;
+  std::vector<std::shared_ptr<Worker>> workers;
   int processors_started = 0;
 };
 
@@ -716,8 +716,9 @@ int main(int argc, char **argv) {
           .split(',');
   test_support::DevServerHarness server;
   QTemporaryDir home;
-  Bench bench{server, server.token("alice", "alice-password", ENGINE_UID), home,
-              env_int("BENCH_PROCESSORS", 12), true, {}};
+  Bench bench{server, server.token("alice", "alice-password", ENGINE_UID),
+              home,   env_int("BENCH_PROCESSORS", 12),
+              true,   {}};
   bench.baselines = env_int("BENCH_BASELINES", 1) != 0;
   try {
     if (phases.contains("throughput"))

@@ -141,9 +141,15 @@ Engine::Engine(Manager &manager, const EngineDef &definition, const std::optiona
 Engine::~Engine() {
   if (!stopped_.load())
     stop();
-  for (auto &processor : processors_list_)
+  for (const auto &processor : processors())
     processor->stop(STOP_WAIT_MS);
-  processors_list_.clear();
+  std::vector<std::shared_ptr<Worker>> ending;
+  {
+    QMutexLocker locker(&workers_mutex_);
+    ending.swap(processors_list_);
+  }
+  // Each worker's destructor waits until its thread is over.
+  ending.clear();
   local_watcher_.reset();
   remote_watcher_.reset();
   delete queue_manager_;
@@ -539,7 +545,8 @@ void Engine::start() {
 }
 
 void Engine::wait_thread(Worker *worker) {
-  if (!worker || !worker->worker_thread()->isRunning())
+  // Waited for whatever the thread reports: one that is still ending reports it no longer runs.
+  if (!worker)
     return;
   if (!worker->stop(STOP_WAIT_MS))
     qCCritical(lc).noquote() << QString("Thread %1 is not responding").arg(worker->name());
@@ -559,20 +566,16 @@ void Engine::stop() {
   Q_EMIT stopWorkers();
   if (queue_manager_)
     queue_manager_->shutdown_processors();
-  {
-    QMutexLocker locker(&workers_mutex_);
-    for (auto &processor : processors_list_)
-      processor->quit();
-  }
+  // The waits hold no lock: an ending processor may still ask the engine to cancel another.
+  const std::vector<std::shared_ptr<Worker>> running = processors();
+  for (const auto &processor : running)
+    processor->quit();
   if (local_watcher_)
     local_watcher_->quit();
   if (remote_watcher_)
     remote_watcher_->quit();
-  {
-    QMutexLocker locker(&workers_mutex_);
-    for (auto &processor : processors_list_)
-      wait_thread(processor.get());
-  }
+  for (const auto &processor : running)
+    wait_thread(processor.get());
   wait_thread(local_watcher_.get());
   wait_thread(remote_watcher_.get());
   Processor::clear_soft_locks(uid());
@@ -647,8 +650,8 @@ void Engine::reinit() {
   if (Feature::synchronization) {
     dao_->reinit_states();
     // The watchers keep their scan positions in memory: new ones start from full scans.
-    const bool idle = (!local_watcher_ || !local_watcher_->worker_thread()->isRunning()) &&
-                      (!remote_watcher_ || !remote_watcher_->worker_thread()->isRunning());
+    const bool idle = (!local_watcher_ || local_watcher_->has_ended()) &&
+                      (!remote_watcher_ || remote_watcher_->has_ended());
     if (idle) {
       local_watcher_.reset();
       remote_watcher_.reset();
@@ -678,7 +681,7 @@ void Engine::set_local_folder(const QString &path) {
     QMutexLocker locker(&mutex_);
     definition_.local_folder = path;
   }
-  const bool watcher_idle = !local_watcher_ || !local_watcher_->worker_thread()->isRunning();
+  const bool watcher_idle = !local_watcher_ || local_watcher_->has_ended();
   if (watcher_idle) {
     local_watcher_.reset();
     download_dir_.clear();
@@ -1068,11 +1071,16 @@ void Engine::stop_processor_on(const QString &path) {
 
 // Processors
 
-Worker *Engine::create_processor(QueueGetter getter, const QString &role) {
+std::vector<std::shared_ptr<Worker>> Engine::processors() const {
+  QMutexLocker locker(&workers_mutex_);
+  return processors_list_;
+}
+
+std::shared_ptr<Worker> Engine::create_processor(QueueGetter getter, const QString &role) {
   // No processor runs on a stopped engine: its items wait for the next start.
   if (stopped_.load())
     return nullptr;
-  auto processor = std::make_unique<Processor>(processor_side_.get(), dao_.get(), std::move(getter), role);
+  auto processor = std::make_shared<Processor>(processor_side_.get(), dao_.get(), std::move(getter), role);
   connect(processor->worker_thread(), &QThread::started, processor.get(), &Worker::run, Qt::DirectConnection);
   connect(processor.get(), &Processor::pairSyncStarted, this, &Engine::newSyncStarted);
   connect(processor.get(), &Processor::pairSyncEnded, this, &Engine::newSyncEnded);
@@ -1084,16 +1092,21 @@ Worker *Engine::create_processor(QueueGetter getter, const QString &role) {
   connect(processor.get(), &Processor::newReadonly, this, &Engine::newReadonly);
   connect(processor.get(), &Processor::deleteReadonly, this, &Engine::deleteReadonly);
   connect(processor.get(), &Processor::newLocked, this, &Engine::newLocked);
+  // Processors whose thread is over are dropped, freed once the lock is let go (or later by their
+  // last holder). A thread reports itself finished from the moment its `run` returned, while it
+  // still ends: such a processor stays listed until the next time.
+  std::vector<std::shared_ptr<Worker>> ended;
   QMutexLocker locker(&workers_mutex_);
-  // Finished processors are dropped.
   for (auto it = processors_list_.begin(); it != processors_list_.end();) {
-    if ((*it)->worker_thread()->isFinished())
+    if ((*it)->worker_thread()->isFinished() && (*it)->has_ended()) {
+      ended.push_back(std::move(*it));
       it = processors_list_.erase(it);
-    else
+    } else {
       ++it;
+    }
   }
-  processors_list_.push_back(std::move(processor));
-  return processors_list_.back().get();
+  processors_list_.push_back(processor);
+  return processor;
 }
 
 void Engine::cancel_action_on(qint64 pair_id) {

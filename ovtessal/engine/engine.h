@@ -131,7 +131,7 @@ public:
   QString watcher_error() const;
 
   // QueueEngine
-  Worker *create_processor(QueueGetter getter, const QString &role) override;
+  std::shared_ptr<Worker> create_processor(QueueGetter getter, const QString &role) override;
   void cancel_action_on(qint64 pair_id) override;
 
   // Account
@@ -242,6 +242,8 @@ private:
   void handle_staled_transfers();
   template <typename T> void resume_transfers(const QString &nature, const QList<T> &transfers, bool direct);
   void wait_thread(Worker *worker);
+  // A copy of the processors' list, for waits made without the lock.
+  std::vector<std::shared_ptr<Worker>> processors() const;
   void try_https_upgrade();
   void set_root_icon();
   void connect_local_watcher();
@@ -284,7 +286,9 @@ private:
   std::unique_ptr<LocalWatcher> local_watcher_;
   std::unique_ptr<RemoteWatcher> remote_watcher_;
   mutable QMutex workers_mutex_;
-  std::vector<std::unique_ptr<Worker>> processors_list_;
+  // Shared with the queue manager (and whoever stops one meanwhile); a processor is dropped once
+  // its thread is over.
+  std::vector<std::shared_ptr<Worker>> processors_list_;
 };
 
 } // namespace ovtessal

@@ -69,7 +69,9 @@ QHash<QString, QHash<QString, QPair<int, int>>> Processor::readonly_locks_;
 Processor::Processor(ProcessorEngine *engine, EngineDAO *dao, QueueGetter getter, const QString &name)
     : EngineWorker(engine, dao, name), engine_(engine), getter_(std::move(getter)) {}
 
-Processor::~Processor() = default;
+Processor::~Processor() {
+  end_thread();
+}
 
 std::optional<QString> Processor::current_local_path() const {
   QMutexLocker locker(&current_mutex_);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -160,10 +161,10 @@ QVariantMap QueueManager::get_metrics() const {
   metrics["local_file_queue"] = queue_size(QueueKind::LocalFile);
   metrics["remote_folder_queue"] = queue_size(QueueKind::RemoteFolder);
   metrics["remote_file_queue"] = queue_size(QueueKind::RemoteFile);
-  metrics["local_folder_thread"] = !dedicated_[0].thread.isNull();
-  metrics["local_file_thread"] = !dedicated_[1].thread.isNull();
-  metrics["remote_folder_thread"] = !dedicated_[2].thread.isNull();
-  metrics["remote_file_thread"] = !dedicated_[3].thread.isNull();
+  metrics["local_folder_thread"] = dedicated_[0] != nullptr;
+  metrics["local_file_thread"] = dedicated_[1] != nullptr;
+  metrics["remote_folder_thread"] = dedicated_[2] != nullptr;
+  metrics["remote_file_thread"] = dedicated_[3] != nullptr;
   metrics["error_queue"] = get_errors_count();
   metrics["additional_processors"] = static_cast<int>(generic_.size());
   metrics["total_queue"] = get_overall_size();
@@ -287,13 +288,13 @@ void QueueManager::shutdown_processors() {
 }
 
 bool QueueManager::thread_alive(const Slot &slot) {
-  return !slot.thread.isNull() && !slot.thread->isFinished();
+  return slot && !slot->worker_thread()->isFinished();
 }
 
-Worker *QueueManager::start_processor(QueueGetter getter, const QString &role) {
+QueueManager::Slot QueueManager::start_processor(QueueGetter getter, const QString &role) {
   if (!engine_)
     return nullptr;
-  Worker *worker = engine_->create_processor(std::move(getter), role);
+  Slot worker = engine_->create_processor(std::move(getter), role);
   if (!worker)
     return nullptr;
   connect(worker->worker_thread(), &QThread::finished, this, &QueueManager::thread_cleanup,
@@ -309,22 +310,24 @@ void QueueManager::launch_processors() {
       Q_EMIT queueFinishedProcessing();
     return;
   }
+  // A processor replaced here is freed once the lock is let go.
+  QList<Slot> replaced;
   QMutexLocker locker(&thread_inspection_);
   for (int index = 0; index < 4; ++index) {
-    if (dedicated_[index].thread.isNull() && !queues_[index].empty() && enabled_[index].load()) {
+    if (!thread_alive(dedicated_[index]) && !queues_[index].empty() && enabled_[index].load()) {
       const auto kind = static_cast<QueueKind>(index);
-      Worker *worker = start_processor([this, kind] { return get_item(kind); }, ROLES[index]);
-      if (worker)
-        dedicated_[index] = Slot{worker->worker_thread(), worker};
+      if (Slot worker = start_processor([this, kind] { return get_item(kind); }, ROLES[index])) {
+        replaced.append(std::exchange(dedicated_[index], std::move(worker)));
+      }
     }
   }
   if (queues_[1].empty() && queues_[3].empty())
     return;
   while (generic_.size() < max_processors_) {
-    Worker *worker = start_processor([this] { return get_file_item(); }, QStringLiteral("GenericProcessor"));
+    Slot worker = start_processor([this] { return get_file_item(); }, QStringLiteral("GenericProcessor"));
     if (!worker)
       break;
-    generic_.append(Slot{worker->worker_thread(), worker});
+    generic_.append(std::move(worker));
   }
   if (!trim_timer_.isActive() && is_active())
     trim_timer_.start();
@@ -375,22 +378,22 @@ std::optional<QueueItem> QueueManager::get_file_item() {
 
 void QueueManager::thread_cleanup() {
   {
+    // Freed once the lock is let go: a worker's destructor waits until its thread is over.
+    QList<Slot> finished;
     QMutexLocker locker(&thread_inspection_);
     for (auto it = generic_.begin(); it != generic_.end();) {
       if (!thread_alive(*it)) {
-        if (!it->thread.isNull())
-          it->thread->quit();
+        finished.append(std::move(*it));
         it = generic_.erase(it);
       } else {
         ++it;
       }
     }
     for (Slot &slot : dedicated_) {
-      if (!slot.thread.isNull() && slot.thread->isFinished())
-        slot = Slot{};
-      else if (slot.thread.isNull())
-        slot.worker = nullptr;
+      if (slot && !thread_alive(slot))
+        finished.append(std::exchange(slot, nullptr));
     }
+    locker.unlock();
   }
   if (!is_active()) {
     trim_timer_.stop();
@@ -426,7 +429,7 @@ void QueueManager::release_free_memory() {
 bool QueueManager::is_active() const {
   QMutexLocker locker(&thread_inspection_);
   for (const Slot &slot : dedicated_)
-    if (!slot.thread.isNull())
+    if (slot)
       return true;
   return !generic_.isEmpty();
 }
@@ -461,8 +464,8 @@ void QueueManager::enable_queue(QueueKind kind, bool value, bool emit_signal) {
   enabled_[index] = value;
   if (!value) {
     QMutexLocker locker(&thread_inspection_);
-    if (!dedicated_[index].thread.isNull())
-      dedicated_[index].thread->quit();
+    if (dedicated_[index])
+      dedicated_[index]->worker_thread()->quit();
   } else if (emit_signal) {
     Q_EMIT queueProcessing();
   }
@@ -497,30 +500,32 @@ bool QueueManager::is_processing_file(Worker *worker, const QString &path, bool 
   return match;
 }
 
-QList<Worker *> QueueManager::all_workers_locked() const {
-  QList<Worker *> workers;
+QList<QueueManager::Slot> QueueManager::all_workers_locked() const {
+  QList<Slot> workers;
   for (const Slot &slot : dedicated_)
-    if (thread_alive(slot) && slot.worker)
-      workers.append(slot.worker);
+    if (thread_alive(slot))
+      workers.append(slot);
   for (const Slot &slot : generic_)
-    if (thread_alive(slot) && slot.worker)
-      workers.append(slot.worker);
+    if (thread_alive(slot))
+      workers.append(slot);
   return workers;
 }
 
-QList<Worker *> QueueManager::get_processors_on(const QString &path, bool exact_match) {
+QList<std::shared_ptr<Worker>> QueueManager::get_processors_on(const QString &path, bool exact_match) {
   QMutexLocker locker(&thread_inspection_);
-  QList<Worker *> result;
-  for (Worker *worker : all_workers_locked())
-    if (is_processing_file(worker, path, exact_match))
+  QList<Slot> result;
+  for (const Slot &worker : all_workers_locked())
+    if (is_processing_file(worker.get(), path, exact_match))
       result.append(worker);
   return result;
 }
 
 void QueueManager::interrupt_processors_on(const QString &path, bool exact_match) {
   // A processor's request in flight may already have changed the server (a document made, a
-  // content sent): it gets its answer, so that the processor can act on it before it ends.
-  for (Worker *worker : get_processors_on(path, exact_match)) {
+  // content sent): it gets its answer, so that the processor can act on it before it ends. The
+  // processors listed stay alive while they are waited for, even once the queue manager and the
+  // engine have let them go.
+  for (const Slot &worker : get_processors_on(path, exact_match)) {
     if (worker->worker_thread() == QThread::currentThread())
       worker->quit_after_request(); // never wait on the calling thread itself
     else
@@ -530,15 +535,11 @@ void QueueManager::interrupt_processors_on(const QString &path, bool exact_match
 
 bool QueueManager::has_file_processors_on(const QString &path) {
   QMutexLocker locker(&thread_inspection_);
-  QList<Worker *> workers;
   for (int index : {1, 3})
-    if (thread_alive(dedicated_[index]) && dedicated_[index].worker)
-      workers.append(dedicated_[index].worker);
+    if (thread_alive(dedicated_[index]) && is_processing_file(dedicated_[index].get(), path, false))
+      return true;
   for (const Slot &slot : generic_)
-    if (thread_alive(slot) && slot.worker)
-      workers.append(slot.worker);
-  for (Worker *worker : workers)
-    if (is_processing_file(worker, path, false))
+    if (thread_alive(slot) && is_processing_file(slot.get(), path, false))
       return true;
   return false;
 }

@@ -11,7 +11,6 @@
 #include <QList>
 #include <QMutex>
 #include <QObject>
-#include <QPointer>
 #include <QQueue>
 #include <QString>
 #include <QTimer>
@@ -20,13 +19,13 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace ovtessal {
 
 class EngineDAO;
 class Worker;
-class WorkerThread;
 
 // A worker that works on one pair at a time and tells which (the processors).
 class PairHolder {
@@ -74,9 +73,10 @@ class QueueEngine {
 public:
   virtual ~QueueEngine() = default;
   // Builds a processor fed by `getter` with its role name, registered with the engine's threads
-  // (its thread's `started` connected to the worker's `run`) but not started. The engine owns
-  // the worker and its thread and deletes them once the thread has finished.
-  virtual Worker *create_processor(QueueGetter getter, const QString &role) = 0;
+  // (its thread's `started` connected to the worker's `run`) but not started. The engine and the
+  // queue manager share the worker: whoever holds it (a watcher stopping it, say) keeps it and its
+  // thread alive, and the last holder frees it, once its thread is over.
+  virtual std::shared_ptr<Worker> create_processor(QueueGetter getter, const QString &role) = 0;
   // Quits the processor currently working on the pair, if any.
   virtual void cancel_action_on(qint64 pair_id) = 0;
   virtual bool is_paused() const = 0;
@@ -130,7 +130,7 @@ public:
   void enable_remote_file_queue(bool value, bool emit_signal = true);
   void enable_remote_folder_queue(bool value, bool emit_signal = true);
   bool is_processing_file(Worker *worker, const QString &path, bool exact_match = false) const;
-  QList<Worker *> get_processors_on(const QString &path, bool exact_match = true);
+  QList<std::shared_ptr<Worker>> get_processors_on(const QString &path, bool exact_match = true);
   void interrupt_processors_on(const QString &path, bool exact_match = true) override;
   bool has_file_processors_on(const QString &path);
 
@@ -164,17 +164,15 @@ private:
     DocPair pair;
     qint64 next_try = 0;
   };
-  struct Slot {
-    QPointer<WorkerThread> thread;
-    Worker *worker = nullptr;
-  };
+  // A processor the queue manager started, empty when none; kept until its thread finished.
+  using Slot = std::shared_ptr<Worker>;
 
   void enable_queue(QueueKind kind, bool value, bool emit_signal);
   // Caps the number of malloc heaps of the process, once, before the first processor starts.
   static void limit_heap_arenas();
   static constexpr int HEAP_ARENAS = 2;
-  Worker *start_processor(QueueGetter getter, const QString &role);
-  QList<Worker *> all_workers_locked() const;
+  Slot start_processor(QueueGetter getter, const QString &role);
+  QList<Slot> all_workers_locked() const;
   static bool thread_alive(const Slot &slot);
 
   QueueEngine *engine_;

@@ -35,16 +35,29 @@ Worker::Worker(const QString &name) : thread_(new WorkerThread), name_(name) {
 }
 
 Worker::~Worker() {
-  if (thread_->isRunning()) {
-    quit();
-    if (!thread_->wait(5000)) {
-      // The thread still runs this object's code: destroying either under it would be worse
-      // than waiting for it.
-      qCWarning(lc).noquote() << "Thread ZOMBIE" << name_ << "still running at destruction, waiting for it";
-      thread_->wait();
-    }
-  }
+  end_thread();
   delete thread_;
+}
+
+void Worker::end_thread() {
+  quit();
+  if (QThread::currentThread() == thread_) {
+    // Never reached by the engine's owners; a wait here would never end.
+    qCCritical(lc).noquote() << "Thread" << name_ << "deleted from its own thread";
+    return;
+  }
+  // A thread whose `run` returned reports itself finished and not running while it still ends
+  // (its `finished` signal, its event dispatcher): only the wait tells when it is over.
+  if (!thread_->wait(5000)) {
+    // The thread still runs this object's code: destroying either under it would be worse
+    // than waiting for it.
+    qCWarning(lc).noquote() << "Thread ZOMBIE" << name_ << "still running at destruction, waiting for it";
+    thread_->wait();
+  }
+}
+
+bool Worker::has_ended() const {
+  return QThread::currentThread() != thread_ && thread_->wait(0);
 }
 
 void Worker::start() {
@@ -111,7 +124,9 @@ bool Worker::stop(int timeout_ms) {
 
 bool Worker::stop_after_request(int timeout_ms) {
   quit_after_request();
-  if (thread_->isRunning() && !thread_->wait(timeout_ms)) {
+  if (QThread::currentThread() == thread_)
+    return false; // it ends once the caller returns to it
+  if (!thread_->wait(timeout_ms)) {
     qCWarning(lc).noquote() << "Thread ZOMBIE" << name_;
     return false;
   }

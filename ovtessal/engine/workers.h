@@ -56,7 +56,9 @@ public:
   void quit_after_request();
   // `quit`, then waits for the thread up to `timeout_ms`. A thread still running after that
   // is logged ("Thread ZOMBIE") and left alone: ending it by force could leave the database
-  // lock held or SQLite half-way through a write. Returns whether the thread ended.
+  // lock held or SQLite half-way through a write. Returns whether the thread ended. The wait is
+  // made whatever the thread reports: one whose `run` returned tells it is no longer running
+  // (and is finished) while it still ends, and only a wait knows when it is over.
   bool stop(int timeout_ms = 5000);
   // `quit_after_request`, then waits as `stop` does.
   bool stop_after_request(int timeout_ms = 5000);
@@ -69,6 +71,9 @@ public:
   bool is_started() const { return continue_.load(); }
   bool is_paused() const { return pause_.load(); }
   bool is_running() const { return running_.load(); }
+  // Whether the thread is over (or never started): nothing of it runs any more, so the worker
+  // may be deleted or its thread started again at once.
+  bool has_ended() const;
 
   // The worker's current activity: the one its thread registered, else an idle one.
   Action::Ptr action();
@@ -82,6 +87,10 @@ public Q_SLOTS:
   void run();
 
 protected:
+  // Tells the worker to quit and waits until its thread is over, however long that takes (a
+  // warning after five seconds). Every worker's destructor runs it before anything of the worker
+  // is freed: the base one, and a derived one whose members its thread uses, at its start.
+  void end_thread();
   // The worker's logic; the base loops on the interaction point.
   virtual void _execute();
   // The interruption point: delivers queued signals, blocks while paused, raises

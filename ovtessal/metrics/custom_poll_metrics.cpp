@@ -24,7 +24,7 @@ CustomPollMetrics::CustomPollMetrics(Sender sender, int interval_s)
     : PollWorker(interval_of(interval_s), QStringLiteral("CustomMetrics")), sender_(std::move(sender)) {}
 
 CustomPollMetrics::~CustomPollMetrics() {
-  stop();
+  end_thread();
 }
 
 void CustomPollMetrics::send(const QJsonObject &metrics) {

@@ -113,7 +113,7 @@ LocalWatcher::LocalWatcher(WatcherEngine *engine, EngineDAO *dao)
 }
 
 LocalWatcher::~LocalWatcher() {
-  stop();
+  end_thread();
   stop_watchdog();
 }
 

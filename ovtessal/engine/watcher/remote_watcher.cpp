@@ -231,6 +231,10 @@ RemoteWatcher::RemoteWatcher(WatcherEngine *engine, EngineDAO *dao, int delay_se
   last_remote_full_scan_ = dao->get_config(QStringLiteral("remote_last_full_scan"), QString()).toString();
 }
 
+RemoteWatcher::~RemoteWatcher() {
+  end_thread();
+}
+
 Remote &RemoteWatcher::remote() const {
   Remote *client = watcher_engine_->remote();
   if (!client)

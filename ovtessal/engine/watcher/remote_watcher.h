@@ -35,6 +35,7 @@ public:
 
   // A negative delay follows the `delay` option at every poll.
   RemoteWatcher(WatcherEngine *engine, EngineDAO *dao, int delay_seconds = -1);
+  ~RemoteWatcher() override;
 
   // Full scan from a pair (the root pair by default).
   void scan_remote(std::optional<DocPair> from_pair = std::nullopt);

@@ -23,8 +23,8 @@ void TestEngine::set_folder_lock(const QString &path) {
     QThread::msleep(20);
 }
 
-Worker *TestEngine::create_processor(QueueGetter getter, const QString &role) {
-  auto processor = std::make_unique<Processor>(this, dao_, std::move(getter), role);
+std::shared_ptr<Worker> TestEngine::create_processor(QueueGetter getter, const QString &role) {
+  auto processor = std::make_shared<Processor>(this, dao_, std::move(getter), role);
   QObject::connect(processor->worker_thread(), &QThread::started, processor.get(), &Worker::run);
   QObject::connect(
       processor.get(), &Processor::newReadonly, processor.get(),
@@ -34,8 +34,8 @@ Worker *TestEngine::create_processor(QueueGetter getter, const QString &role) {
       [this](const QString &name, const QString &, const QString &) { locked_names.append(name); },
       Qt::DirectConnection);
   QMutexLocker locker(&workers_mutex_);
-  workers_.push_back(std::move(processor));
-  return workers_.back().get();
+  workers_.push_back(processor);
+  return processor;
 }
 
 void TestEngine::stop_all() {

@@ -52,7 +52,7 @@ public:
   void release_folder_lock() override {}
   void remove_filter(const QString &path) override { dao_->remove_filter(path); }
   // QueueEngine
-  Worker *create_processor(QueueGetter getter, const QString &role) override;
+  std::shared_ptr<Worker> create_processor(QueueGetter getter, const QString &role) override;
   void cancel_action_on(qint64) override {}
   bool is_paused() const override { return suspended_; }
   bool is_stopped() const override { return false; }
@@ -67,7 +67,7 @@ public:
   bool use_trash_ = false;
   std::atomic<bool> suspended_{false};
   QMutex workers_mutex_;
-  std::vector<std::unique_ptr<Worker>> workers_;
+  std::vector<std::shared_ptr<Worker>> workers_;
   QStringList readonly_names, locked_names;
 };
 

@@ -46,12 +46,12 @@ private:
 
 class FakeEngine : public QueueEngine {
 public:
-  Worker *create_processor(QueueGetter getter, const QString &role) override {
-    auto worker = std::make_unique<DrainingProcessor>(std::move(getter), role, &mutex, &seen);
+  std::shared_ptr<Worker> create_processor(QueueGetter getter, const QString &role) override {
+    auto worker = std::make_shared<DrainingProcessor>(std::move(getter), role, &mutex, &seen);
     QObject::connect(worker->worker_thread(), &QThread::started, worker.get(), &Worker::run);
     roles.append(role);
-    workers.push_back(std::move(worker));
-    return workers.back().get();
+    workers.push_back(worker);
+    return worker;
   }
   void cancel_action_on(qint64 pair_id) override { cancelled.append(pair_id); }
   bool is_paused() const override { return false; }
@@ -71,7 +71,7 @@ public:
   QList<qint64> seen;
   QStringList roles;
   QList<qint64> cancelled;
-  std::vector<std::unique_ptr<Worker>> workers;
+  std::vector<std::shared_ptr<Worker>> workers;
 };
 
 // Records the emissions of one signal (the first argument, when there is one).

@@ -157,6 +157,30 @@ protected:
   void _execute() override { throw ValueError("broken unit"); }
 };
 
+// Once its `run` returned, a thread reports itself finished and no longer running while it still
+// ends (its `finished` signal, held here by a slot of the test): a stop waits for the real end.
+TEST(WorkerTest, AStopWaitsForAThreadThatIsStillEnding) {
+  GatedWorker worker;
+  QSemaphore ending, release;
+  QObject::connect(
+      worker.worker_thread(), &QThread::finished, worker.worker_thread(),
+      [&] {
+        ending.release();
+        release.acquire();
+      },
+      Qt::DirectConnection);
+  worker.start();
+  worker.quit();
+  ASSERT_TRUE(ending.tryAcquire(1, 10000));
+  ASSERT_TRUE(worker.worker_thread()->isFinished());
+  ASSERT_FALSE(worker.worker_thread()->isRunning());
+
+  EXPECT_FALSE(worker.stop(300));
+  EXPECT_FALSE(worker.stop_after_request(300));
+  release.release();
+  EXPECT_TRUE(worker.stop(10000));
+}
+
 TEST(WorkerTest, AnExceptionEndsTheWorkerAndIsLogged) {
   Log log;
   FailingWorker worker;
