@@ -57,7 +57,7 @@ bool ServerOptionsUpdater::_poll() {
     if (!engine->has_remote())
       continue;
     const std::optional<QJsonObject> config = engine->get_server_configuration();
-    if (!config || config->isEmpty()) {
+    if (!config) {
       engine->set_ui("web", false);
       unanswered << engine->server_url();
       continue;

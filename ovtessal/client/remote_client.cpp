@@ -680,8 +680,24 @@ QJsonObject configuration_or_empty(orvane::Client &client, const QString &path, 
 }
 } // namespace
 
-QJsonObject Remote::get_server_configuration() {
-  return configuration_or_empty(*client_, QStringLiteral("/tessal/configuration"), timeout_);
+std::optional<QJsonObject> Remote::get_server_configuration() {
+  try {
+    orvane::Request r;
+    r.url = client_->api_path() + QStringLiteral("/tessal/configuration");
+    r.timeout = timeout_;
+    return client_->send(r).json().toObject();
+  } catch (const ThreadInterrupt &) {
+    throw;
+  } catch (const orvane::HTTPError &error) {
+    // A server that answers without a configuration for its clients is online: its defaults apply.
+    if (error.status == 404)
+      return QJsonObject();
+    qCWarning(lc).noquote() << "Error getting server configuration:" << error.what();
+    return std::nullopt;
+  } catch (const std::exception &error) {
+    qCWarning(lc).noquote() << "Error getting server configuration:" << error.what();
+    return std::nullopt;
+  }
 }
 
 QJsonObject Remote::get_config_types() {

@@ -151,7 +151,9 @@ public:
   // REST requests.
   orvane::Response upload_folder_type(const QString &parent_path, const QJsonObject &entity,
                                       const orvane::Headers &headers = {});
-  QJsonObject get_server_configuration();
+  // The server's configuration for the client; empty when the server has none (HTTP 404), no
+  // value when it did not answer.
+  std::optional<QJsonObject> get_server_configuration();
   QJsonObject get_config_types();
 
   // Downloads `url` (relative to the server or absolute on it) into `file_out`, continuing it

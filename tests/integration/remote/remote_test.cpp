@@ -196,8 +196,13 @@ TEST_F(RemoteOperations, DocumentsNotesTypesAndConfiguration) {
   EXPECT_THROW(remote->client().uploads().get(batch.uid, 0), orvane::HTTPError);
   EXPECT_NO_THROW(remote->cancel_batch(batch.to_map()));
 
+  // A server without a configuration for its clients answers; one that fails does not.
   server->addFault({{"path", "tessal/configuration"}, {"status", 404}});
-  EXPECT_TRUE(remote->get_server_configuration().isEmpty());
+  const std::optional<QJsonObject> none = remote->get_server_configuration();
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->isEmpty());
+  server->addFault({{"path", "tessal/configuration"}, {"status", 503}, {"count", 20}});
+  EXPECT_FALSE(remote->get_server_configuration().has_value());
   EXPECT_FALSE(remote->get_config_types().isEmpty());
 }
 

@@ -138,6 +138,11 @@ TEST_F(WorkersTest, NoAnswerKeepsTheEnginesWaiting) {
   QCoreApplication::processEvents();
   EXPECT_TRUE(m.server_config_updater()->first_run());
   EXPECT_EQ(fakes.built[0]->starts.load(), 0);
+
+  // A server that answers without a configuration for its clients is online: the engines start.
+  fakes.built[0]->configuration = QJsonObject();
+  EXPECT_TRUE(m.wait_for_server_config(10));
+  EXPECT_TRUE(wait_until([&] { return fakes.built[0]->starts.load() == 1; }, 30000));
 }
 
 TEST_F(WorkersTest, BackupWorkerWritesAndPrunesBackups) {
