@@ -2,10 +2,10 @@
 
 #include "orvane/errors.h"
 #include "orvane/http.h"
-#include "ovtessal/exceptions.h"
+#include "ovtessal/core/exceptions.h"
+#include "ovtessal/core/options.h"
+#include "ovtessal/core/utils_paths.h"
 #include "ovtessal/manager.h"
-#include "ovtessal/options.h"
-#include "ovtessal/utils_paths.h"
 
 #include <QLoggingCategory>
 #include <QUrl>

@@ -3,19 +3,19 @@
 #include "orvane/settings.h"
 
 #include "ovtessal/account_status.h"
-#include "ovtessal/config_ini.h"
 #include "ovtessal/console_application.h"
+#include "ovtessal/core/config_ini.h"
+#include "ovtessal/core/exceptions.h"
+#include "ovtessal/core/logging_config.h"
+#include "ovtessal/core/options.h"
+#include "ovtessal/core/utils_paths.h"
+#include "ovtessal/core/utils_text.h"
 #include "ovtessal/crash_handler.h"
-#include "ovtessal/exceptions.h"
 #include "ovtessal/fatal_errors.h"
 #include "ovtessal/health_check.h"
 #include "ovtessal/interrupt_handler.h"
-#include "ovtessal/logging_config.h"
-#include "ovtessal/options.h"
 #include "ovtessal/pid_lock_file.h"
 #include "ovtessal/url_handover.h"
-#include "ovtessal/utils_paths.h"
-#include "ovtessal/utils_text.h"
 
 #include <CLI/CLI.hpp>
 

@@ -1,8 +1,8 @@
 #include "ovtessal/console_application.h"
 
-#include "ovtessal/config_ini.h"
+#include "ovtessal/core/config_ini.h"
+#include "ovtessal/core/options.h"
 #include "ovtessal/interrupt_handler.h"
-#include "ovtessal/options.h"
 #include "ovtessal/workers_service.h"
 
 #include <QFileInfo>

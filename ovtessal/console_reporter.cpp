@@ -1,11 +1,11 @@
 #include "ovtessal/console_reporter.h"
 
+#include "ovtessal/core/activity.h"
+#include "ovtessal/core/options.h"
 #include "ovtessal/dao/engine_dao.h"
-#include "ovtessal/engine/activity.h"
 #include "ovtessal/engine/engine.h"
 #include "ovtessal/engine/watcher/remote_watcher.h"
 #include "ovtessal/manager.h"
-#include "ovtessal/options.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

@@ -1,7 +1,7 @@
 #include "ovtessal/health_check.h"
 
-#include "ovtessal/objects.h"
-#include "ovtessal/options.h"
+#include "ovtessal/core/objects.h"
+#include "ovtessal/core/options.h"
 
 #include <QDir>
 #include <QFile>

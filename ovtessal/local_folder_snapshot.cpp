@@ -1,8 +1,8 @@
 #include "ovtessal/local_folder_snapshot.h"
 
 #include "ovtessal/client/local/local_client.h"
+#include "ovtessal/core/exceptions.h"
 #include "ovtessal/engine/engine.h"
-#include "ovtessal/exceptions.h"
 
 #include <QDir>
 #include <QFile>

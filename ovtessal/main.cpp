@@ -1,9 +1,9 @@
 // The otessal executable: start-up checks, then the command line decides what runs.
 #include "ovtessal/commandline.h"
-#include "ovtessal/exceptions.h"
+#include "ovtessal/core/exceptions.h"
+#include "ovtessal/core/logging_config.h"
 #include "ovtessal/fatal_errors.h"
 #include "ovtessal/interrupt_handler.h"
-#include "ovtessal/logging_config.h"
 #include "ovtessal/manager.h"
 
 #include <QString>

@@ -4,17 +4,17 @@
 #include "ovtessal/client/local/local_client.h"
 #include "ovtessal/client/proxy.h"
 #include "ovtessal/commandline.h"
-#include "ovtessal/config_ini.h"
 #include "ovtessal/console_application.h"
 #include "ovtessal/console_reporter.h"
-#include "ovtessal/constants.h"
+#include "ovtessal/core/config_ini.h"
+#include "ovtessal/core/constants.h"
+#include "ovtessal/core/exceptions.h"
+#include "ovtessal/core/utils.h"
 #include "ovtessal/dao/engine_dao.h"
 #include "ovtessal/dao/sqlite.h"
-#include "ovtessal/exceptions.h"
 #include "ovtessal/fatal_errors.h"
 #include "ovtessal/local_folder_snapshot.h"
 #include "ovtessal/metrics/user_agent.h"
-#include "ovtessal/utils.h"
 #include "ovtessal/workers_service.h"
 
 #include "orvane/errors.h"
@@ -177,18 +177,6 @@ EnginePtr share_engine(EngineInterface *engine) {
 }
 } // namespace
 
-bool path_is_same_or_inside(const QString &path, const QString &folder) {
-  const QString a = QDir::cleanPath(path);
-  const QString b = QDir::cleanPath(folder);
-  if (a.isEmpty() || b.isEmpty())
-    return false;
-  const Qt::CaseSensitivity cs = WINDOWS || MAC ? Qt::CaseInsensitive : Qt::CaseSensitive;
-  if (a.compare(b, cs) == 0)
-    return true;
-  const QString prefix = b.endsWith('/') ? b : b + '/';
-  return a.startsWith(prefix, cs);
-}
-
 bool same_server_url(const QString &a, const QString &b) {
   const QUrl x(a.trimmed());
   const QUrl y(b.trimmed());
@@ -207,6 +195,23 @@ bool same_server_url(const QString &a, const QString &b) {
 
 QString Manager::version() {
   return QStringLiteral(OVTESSAL_VERSION);
+}
+
+bool Manager::show_deletion_prompt() const {
+  return dao_->get_bool("show_deletion_prompt", true);
+}
+
+void Manager::request_restart() {
+  Q_EMIT restartNeeded();
+}
+
+void Manager::request_direct_edit(const QString &server_url, const QString &doc_uid, const QString &user) {
+  Q_EMIT directEdit(server_url, doc_uid, user, QString());
+}
+
+void Manager::force_server_config_poll() {
+  if (ServerOptionsUpdater *updater = server_config_updater())
+    updater->force_poll();
 }
 
 void Manager::set_proxy_support(std::shared_ptr<ProxySupport> support) {
@@ -643,7 +648,7 @@ void Manager::remove_engine_row(const QString &uid) {
 QString Manager::folder_conflict(const QString &path) const {
   // The application home holds the databases and logs: it can neither be an account's folder
   // nor lie inside one.
-  if (path_is_same_or_inside(home_, path))
+  if (utils::path_is_same_or_inside(home_, path))
     return QString("The folder %1 holds the application's own data (%2)").arg(path, home_);
   if (!engine_definitions_)
     return QString();
@@ -652,11 +657,11 @@ QString Manager::folder_conflict(const QString &path) const {
     QString account = "another account";
     if (EngineInterface *other = engine(definition.uid))
       account = QString("the account '%1' on %2").arg(other->remote_user(), other->server_url());
-    if (path_is_same_or_inside(path, bound) && path_is_same_or_inside(bound, path))
+    if (utils::path_is_same_or_inside(path, bound) && utils::path_is_same_or_inside(bound, path))
       return QString("The folder %1 is already the folder of %2").arg(path, account);
-    if (path_is_same_or_inside(path, bound))
+    if (utils::path_is_same_or_inside(path, bound))
       return QString("The folder %1 lies inside %2, the folder of %3").arg(path, bound, account);
-    if (path_is_same_or_inside(bound, path))
+    if (utils::path_is_same_or_inside(bound, path))
       return QString("The folder %1 contains %2, the folder of %3").arg(path, bound, account);
   }
   return QString();
@@ -668,7 +673,7 @@ bool Manager::check_local_folder_available(const QString &path) const {
   const QString folder = normalized_path(path);
   for (const EngineDef &definition : *engine_definitions_) {
     const QString bound = normalized_path(definition.local_folder);
-    if (path_is_same_or_inside(folder, bound) || path_is_same_or_inside(bound, folder))
+    if (utils::path_is_same_or_inside(folder, bound) || utils::path_is_same_or_inside(bound, folder))
       return false;
   }
   return true;
@@ -1077,7 +1082,7 @@ QString Manager::ctx_copy_share_link(const QString &path, QString *reason) {
 void Manager::send_sync_status(const QString &path) {
   for (const EnginePtr &engine : engines()) {
     const QString folder = engine->local_folder();
-    if (!path_is_same_or_inside(path, folder))
+    if (!utils::path_is_same_or_inside(path, folder))
       continue;
     QString ref = path.mid(folder.size());
     if (!ref.startsWith('/'))

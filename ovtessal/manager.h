@@ -3,10 +3,11 @@
 // operations the interface, the command line and the file-manager menus call.
 #pragma once
 
+#include "ovtessal/core/objects.h"
+#include "ovtessal/core/options.h"
 #include "ovtessal/dao/manager_dao.h"
+#include "ovtessal/engine/engine_host.h"
 #include "ovtessal/engine/engine_interface.h"
-#include "ovtessal/objects.h"
-#include "ovtessal/options.h"
 #include "ovtessal/osi/os_integration.h"
 
 #include "orvane/http.h"
@@ -38,17 +39,6 @@ public:
   const char *what() const noexcept override { return "The manager database migration failed"; }
 };
 
-// The application-wide proxy as the Manager handles it.
-class ManagerProxy {
-public:
-  virtual ~ManagerProxy() = default;
-  virtual QString category() const = 0;
-  // The proxies for a target URL (may throw).
-  virtual orvane::Proxies settings(const QString &url) const = 0;
-  // Kind and public fields, credentials hidden.
-  virtual QString to_text() const = 0;
-};
-
 // Builds, stores and checks proxies. The built-in support is the proxy module of the server
 // access (every kind, the manual URL stored enciphered); tests put their own in its place.
 class ProxySupport {
@@ -67,7 +57,7 @@ public:
 // on its own thread.
 using EnginePtr = std::shared_ptr<EngineInterface>;
 
-class Manager : public QObject {
+class Manager : public QObject, public EngineHost {
   Q_OBJECT
 
 public:
@@ -79,15 +69,15 @@ public:
   static QString version();
   static void set_proxy_support(std::shared_ptr<ProxySupport> support);
 
-  QString home() const { return home_; }
+  QString home() const override { return home_; }
   ManagerDAO &dao() const { return *dao_; }
-  AbstractOSIntegration &osi() const { return *osi_; }
+  AbstractOSIntegration &osi() const override { return *osi_; }
   QString direct_edit_folder() const { return direct_edit_folder_; }
   std::optional<QString> old_version() const { return old_version_; }
   bool restart_needed() const { return restart_needed_; }
   bool is_paused() const { return is_paused_; }
   bool preferences_metrics_chosen() const { return preferences_metrics_chosen_; }
-  std::shared_ptr<ManagerProxy> proxy() const;
+  std::shared_ptr<ManagerProxy> proxy() const override;
 
   QObject *application() const { return application_; }
   void set_application(QObject *application) { application_ = application; }
@@ -106,7 +96,7 @@ public:
   void start_engines();
   bool is_started() const { return started_; }
   bool is_syncing() const;
-  QString device_id();
+  QString device_id() override;
 
   // The loaded engines in registry order. A copy that keeps each engine alive while a worker
   // thread uses it, even when the account is unbound meanwhile.
@@ -122,9 +112,13 @@ public:
   EngineInterface *bind_engine(QString engine_type, QString local_folder, QString name, Binder binder,
                                bool starts = true);
   void unbind_engine(const QString &uid, bool purge = false);
-  void update_engine_path(const QString &uid, const QString &path);
+  void update_engine_path(const QString &uid, const QString &path) override;
   bool check_local_folder_available(const QString &path) const;
-  QString get_engine_db(const QString &uid) const;
+  QString get_engine_db(const QString &uid) const override;
+  bool show_deletion_prompt() const override;
+  void request_restart() override;
+  void force_server_config_poll() override;
+  void request_direct_edit(const QString &server_url, const QString &doc_uid, const QString &user) override;
   void remove_engine_dbs(const QString &uid);
   Login get_server_login_type(const QString &server_url, bool raise = true);
 
@@ -220,9 +214,6 @@ class CommandBackend;
 // unbind-root, uninstall, clean-folder, access-online, copy-share-link, edit-metadata, and the
 // console mode).
 std::unique_ptr<CommandBackend> manager_command_backend();
-
-// Whether `path` is `folder` or lies inside it, comparing whole path components.
-bool path_is_same_or_inside(const QString &path, const QString &folder);
 
 // Whether two server URLs name the same server: the same host and path (letter case of the host
 // and trailing "/" aside), and the same port, or each its scheme's default one.

@@ -1,8 +1,8 @@
 #include "ovtessal/workers_service.h"
 
+#include "ovtessal/core/options.h"
 #include "ovtessal/dao/engine_dao.h"
 #include "ovtessal/manager.h"
-#include "ovtessal/options.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>

@@ -3,7 +3,7 @@
 // releases the start of the engines), and the quit once synchronization is over.
 #pragma once
 
-#include "ovtessal/engine/workers.h"
+#include "ovtessal/core/workers.h"
 
 #include <QObject>
 #include <atomic>

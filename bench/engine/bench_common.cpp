@@ -1,7 +1,7 @@
 #include "bench/engine/bench_common.h"
 
+#include "ovtessal/core/options.h"
 #include "ovtessal/dao/sqlite.h"
-#include "ovtessal/options.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -15,8 +15,8 @@
 //   bench_engine --idle [--seconds N] [--files N] [--folders N]
 #include "bench/engine/bench_common.h"
 #include "ovtessal/client/local/fs_watcher.h"
+#include "ovtessal/core/options.h"
 #include "ovtessal/engine/watcher/local_watcher.h"
-#include "ovtessal/options.h"
 #include "tests/unit/engine/test_engine.h"
 
 #include <QCoreApplication>

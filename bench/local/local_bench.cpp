@@ -6,8 +6,8 @@
 // Usage: bench_local [--size-mib N] [--entries N] [--files N] [--dir FOLDER]
 #include "ovtessal/client/local/fs_watcher.h"
 #include "ovtessal/client/local/local_client.h"
-#include "ovtessal/utils_digest.h"
-#include "ovtessal/utils_paths.h"
+#include "ovtessal/core/utils_digest.h"
+#include "ovtessal/core/utils_paths.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

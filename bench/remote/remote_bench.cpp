@@ -4,7 +4,7 @@
 // set beside curl writing and hashing the bytes in one pass (curl | tee FILE | md5sum).
 #include "ovtessal/client/engine_transfer_store.h"
 #include "ovtessal/client/remote_client.h"
-#include "ovtessal/options.h"
+#include "ovtessal/core/options.h"
 #include "tests/support/devserver_harness.h"
 
 #include <QCoreApplication>

@@ -1,7 +1,7 @@
 // Small files through the remote client against the development server on loopback, beside raw
 // libcurl sending the same requests, with the same headers, from the same number of threads in
-// the same run (one easy handle per thread, kept alive). Prints requests per second and the client process's CPU time
-// per request (user and system, from getrusage: the server is another process) for:
+// the same run (one easy handle per thread, kept alive). Prints requests per second and the client process's
+// CPU time per request (user and system, from getrusage: the server is another process) for:
 //   - operation: "OrvaneTessal.GetFileSystemItem" alone (the cost of one request in the library);
 //   - upload: `stream_file` of a 4 KiB file (new batch, bytes, "OrvaneTessal.CreateFile");
 //   - download: `stream_content` of a 4 KiB file (the item, then its content into a file; the
@@ -12,8 +12,8 @@
 // side runs, for a profile of it; its figures are shown beside zeros).
 #include "ovtessal/client/engine_transfer_store.h"
 #include "ovtessal/client/remote_client.h"
+#include "ovtessal/core/options.h"
 #include "ovtessal/dao/engine_dao.h"
-#include "ovtessal/options.h"
 #include "tests/support/devserver_harness.h"
 
 #include <QCoreApplication>
@@ -88,7 +88,8 @@ Figure median(std::vector<Figure> figures) {
       std::printf("  round: %.2f s, %.2f s CPU\n", f.seconds, f.cpu);
     }
   }
-  std::sort(figures.begin(), figures.end(), [](const Figure &a, const Figure &b) { return a.seconds < b.seconds; });
+  std::sort(figures.begin(), figures.end(),
+            [](const Figure &a, const Figure &b) { return a.seconds < b.seconds; });
   return figures[figures.size() / 2];
 }
 
@@ -180,7 +181,7 @@ int main(int argc, char **argv) {
   const int rounds = std::max(1, env_int("BENCH_ROUNDS", 3));
   const QStringList phases =
       QString::fromLocal8Bit(qgetenv("BENCH_PHASES").isEmpty() ? "operation,upload,download"
-                                                                : qgetenv("BENCH_PHASES"))
+                                                               : qgetenv("BENCH_PHASES"))
           .split(',');
   const QByteArray side = qgetenv("BENCH_SIDE");
   const bool run_ours = side != "curl";
@@ -256,8 +257,9 @@ int main(int argc, char **argv) {
         const QByteArray body = QJsonDocument(QJsonObject{{"params", QJsonObject{{"id", items[i].uid}}}})
                                     .toJson(QJsonDocument::Compact);
         std::string answer;
-        raw[t].send("POST", op_url.toStdString(), {"Content-Type: application/json", "Accept: application/json"},
-                    body.toStdString(), &answer);
+        raw[t].send("POST", op_url.toStdString(),
+                    {"Content-Type: application/json", "Accept: application/json"}, body.toStdString(),
+                    &answer);
       }));
       ours.push_back(!run_ours ? Figure{} : in_parallel(threads, files, [&](int, int i) {
         if (!remote.get_fs_item(items[i].uid)) {
@@ -290,7 +292,8 @@ int main(int argc, char **argv) {
         answer.clear();
         c.send("POST", api + "upload/" + batch + "/0/execute/OrvaneTessal.CreateFile",
                {"Content-Type: application/json", "Accept: application/json"},
-               R"({"params":{"parentId":")" + parent + R"(","filename":")" + name + R"(","overwrite":false}})",
+               R"({"params":{"parentId":")" + parent + R"(","filename":")" + name +
+                   R"(","overwrite":false}})",
                &answer);
       }));
       ours.push_back(!run_ours ? Figure{} : in_parallel(threads, files, [&](int, int i) {

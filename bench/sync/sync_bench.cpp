@@ -17,10 +17,11 @@
 #include "ovtessal/client/engine_transfer_store.h"
 #include "ovtessal/client/local/local_client.h"
 #include "ovtessal/client/remote_client.h"
+#include "ovtessal/core/options.h"
 #include "ovtessal/dao/engine_dao.h"
 #include "ovtessal/engine/processor.h"
 #include "ovtessal/engine/queue_manager.h"
-#include "ovtessal/options.h"
+#include "ovtessal/engine/queue_manager_interface.h"
 #include "tests/support/console_client.h"
 #include "tests/support/devserver_harness.h"
 

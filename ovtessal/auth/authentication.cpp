@@ -3,11 +3,11 @@
 #include "orvane/client.h"
 #include "orvane/documents.h"
 #include "orvane/errors.h"
-#include "ovtessal/cipher.h"
-#include "ovtessal/constants.h"
+#include "ovtessal/core/cipher.h"
+#include "ovtessal/core/constants.h"
+#include "ovtessal/core/options.h"
 #include "ovtessal/dao/base_dao.h"
 #include "ovtessal/metrics/user_agent.h"
-#include "ovtessal/options.h"
 
 #include <QLoggingCategory>
 #include <QUrl>

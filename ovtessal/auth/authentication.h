@@ -14,7 +14,7 @@
 #include "orvane/auth.h"
 #include "ovtessal/auth/oauth2_client.h"
 #include "ovtessal/auth/token.h"
-#include "ovtessal/certificates.h"
+#include "ovtessal/core/certificates.h"
 
 #include <QString>
 #include <functional>

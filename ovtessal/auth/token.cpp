@@ -1,6 +1,6 @@
 #include "ovtessal/auth/token.h"
 
-#include "ovtessal/cipher.h"
+#include "ovtessal/core/cipher.h"
 #include "ovtessal/dao/base_dao.h"
 
 #include <QJsonDocument>

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "orvane/http.h"
-#include "ovtessal/exceptions.h"
+#include "ovtessal/core/exceptions.h"
 
 #include <QString>
 #include <functional>

@@ -2,11 +2,11 @@
 
 #include "orvane/errors.h"
 #include "ovtessal/auth/token.h"
-#include "ovtessal/cipher.h"
+#include "ovtessal/core/cipher.h"
+#include "ovtessal/core/logging_config.h"
+#include "ovtessal/core/options.h"
 #include "ovtessal/dao/base_dao.h"
-#include "ovtessal/logging_config.h"
 #include "ovtessal/metrics/user_agent.h"
-#include "ovtessal/options.h"
 
 #include <QLoggingCategory>
 #include <QNetworkProxyFactory>

@@ -20,6 +20,17 @@
 
 namespace ovtessal {
 
+// The application-wide proxy as the application holds it and the engines apply it.
+class ManagerProxy {
+public:
+  virtual ~ManagerProxy() = default;
+  virtual QString category() const = 0;
+  // The proxies for a target URL (may throw).
+  virtual orvane::Proxies settings(const QString &url) const = 0;
+  // Kind and public fields, credentials hidden.
+  virtual QString to_text() const = 0;
+};
+
 class BaseDAO;
 
 class Proxy {

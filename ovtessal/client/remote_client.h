@@ -8,7 +8,7 @@
 #include "ovtessal/auth/authentication.h"
 #include "ovtessal/auth/token.h"
 #include "ovtessal/client/transfer_store.h"
-#include "ovtessal/objects_remote.h"
+#include "ovtessal/core/objects_remote.h"
 
 #include "orvane/client.h"
 #include "orvane/uploads.h"

@@ -1,7 +1,7 @@
 #include "ovtessal/client/remote_protocol.h"
 
-#include "ovtessal/exceptions.h"
-#include "ovtessal/utils_text.h"
+#include "ovtessal/core/exceptions.h"
+#include "ovtessal/core/utils_text.h"
 
 #include <QUrl>
 

@@ -2,18 +2,11 @@
 // actions of the activity registry with what the per-chunk hooks need besides.
 #pragma once
 
-#include "ovtessal/engine/activity.h"
+#include "ovtessal/core/activity.h"
 
 #include <chrono>
 
 namespace ovtessal {
-
-// Nanoseconds of the monotonic clock.
-inline qint64 monotonic_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // A download whose record gets the percentage when it moved by a whole point.
 class RemoteDownloadAction : public DownloadAction {

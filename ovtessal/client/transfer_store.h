@@ -4,7 +4,7 @@
 // those of its transfer operations.
 #pragma once
 
-#include "ovtessal/objects_transfer.h"
+#include "ovtessal/core/objects_transfer.h"
 
 #include <QJsonObject>
 #include <QString>

@@ -1,6 +1,6 @@
 #include "ovtessal/dao/base_dao.h"
 
-#include "ovtessal/exceptions.h"
+#include "ovtessal/core/exceptions.h"
 
 #include <QDateTime>
 #include <QDir>

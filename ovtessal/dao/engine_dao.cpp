@@ -1,9 +1,9 @@
 #include "ovtessal/dao/engine_dao.h"
 
 #include "orvane/digest.h"
+#include "ovtessal/core/exceptions.h"
 #include "ovtessal/dao/local_time.h"
 #include "ovtessal/dao/migrations/engine/schema.h"
-#include "ovtessal/exceptions.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -828,7 +828,7 @@ void EngineDAO::reinit_processors() {
 // Queueing
 
 void EngineDAO::queue_pair(qint64 row_id, bool folderish, const QString &pair_state, const DocPair *pair) {
-  QueueManagerInterface *queue = queue_manager_.load();
+  PairQueue *queue = queue_manager_.load();
   const auto describe = [&] { return pair ? pair->to_text() : QString::number(row_id); };
   if (queue && pair_state != SYNCHRONIZED && pair_state != UNSYNCHRONIZED) {
     if (pair_state == CONFLICTED) {
@@ -843,7 +843,7 @@ void EngineDAO::queue_pair(qint64 row_id, bool folderish, const QString &pair_st
   }
 }
 
-void EngineDAO::register_queue_manager(QueueManagerInterface *queue_manager) {
+void EngineDAO::register_queue_manager(PairQueue *queue_manager) {
   QMutexLocker locker(&lock());
   queue_manager_ = queue_manager;
   if (!queue_manager)
@@ -1035,7 +1035,7 @@ void EngineDAO::delete_local_state(const DocPair &pair) {
   // Whatever the write gives, the processors working on the pair or below are interrupted and
   // the pair is queued.
   auto interrupt_and_queue = [this, &pair] {
-    if (QueueManagerInterface *queue = queue_manager_.load())
+    if (PairQueue *queue = queue_manager_.load())
       queue->interrupt_processors_on(pair.local_path, false);
     queue_pair(pair.id, pair.folderish, "locally_deleted", &pair);
   };
@@ -2230,7 +2230,7 @@ void EngineDAO::pause_session(qint64 uid) {
 }
 
 void EngineDAO::resume_session(qint64 uid) {
-  QueueManagerInterface *queue = queue_manager_.load();
+  PairQueue *queue = queue_manager_.load();
   if (!queue)
     return;
   {
@@ -2332,7 +2332,7 @@ qint64 EngineDAO::plan_many_direct_transfer_items(const QList<DirectTransferItem
 }
 
 void EngineDAO::queue_many_direct_transfer_items(qint64 previous_max_row_id, qint64 session_uid) {
-  QueueManagerInterface *queue = queue_manager_.load();
+  PairQueue *queue = queue_manager_.load();
   if (!queue)
     return;
   QMutexLocker locker(&lock());
@@ -2362,7 +2362,7 @@ void EngineDAO::update_remote_parent_path_dt(const QString &local_parent_path,
         {remote_parent_path, remote_parent_ref, parent});
     tx.commit();
   }
-  QueueManagerInterface *queue = queue_manager_.load();
+  PairQueue *queue = queue_manager_.load();
   for (DocPair &pair : pairs) {
     pair.remote_state = "unknown";
     pair.remote_parent_path = remote_parent_path;

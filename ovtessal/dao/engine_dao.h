@@ -4,10 +4,10 @@
 // sessions and their items. Changed pairs are handed to the registered queue manager.
 #pragma once
 
-#include "ovtessal/client/local/file_info.h"
+#include "ovtessal/core/file_info.h"
+#include "ovtessal/core/objects.h"
 #include "ovtessal/dao/base_dao.h"
-#include "ovtessal/engine/queue_manager_interface.h"
-#include "ovtessal/objects.h"
+#include "ovtessal/dao/pair_queue.h"
 
 #include <QDateTime>
 #include <QJsonObject>
@@ -202,8 +202,8 @@ public:
   void grouped_writes(const std::function<void()> &writes);
 
   // Queue connection
-  void register_queue_manager(QueueManagerInterface *queue_manager);
-  QueueManagerInterface *queue_manager() const { return queue_manager_.load(); }
+  void register_queue_manager(PairQueue *queue_manager);
+  PairQueue *queue_manager() const { return queue_manager_.load(); }
 
   // Transfers
   QList<Download> get_downloads() const;
@@ -296,7 +296,7 @@ private:
   QString engine_uid_;
   QString download_dir_;
   qint64 big_file_mib_;
-  std::atomic<QueueManagerInterface *> queue_manager_{nullptr};
+  std::atomic<PairQueue *> queue_manager_{nullptr};
   mutable QMutex filters_mutex_;
   QStringList filters_;
 };

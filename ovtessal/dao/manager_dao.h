@@ -3,8 +3,8 @@
 // auto-locker holds locked on the server.
 #pragma once
 
+#include "ovtessal/core/objects.h"
 #include "ovtessal/dao/base_dao.h"
-#include "ovtessal/objects.h"
 
 #include <QList>
 #include <QString>

@@ -5,18 +5,16 @@
 #include "ovtessal/client/engine_transfer_store.h"
 #include "ovtessal/client/local/local_client.h"
 #include "ovtessal/client/remote_client.h"
-#include "ovtessal/constants.h"
+#include "ovtessal/core/activity.h"
+#include "ovtessal/core/constants.h"
+#include "ovtessal/core/exceptions.h"
+#include "ovtessal/core/options.h"
+#include "ovtessal/core/utils_paths.h"
 #include "ovtessal/dao/engine_dao.h"
-#include "ovtessal/engine/activity.h"
 #include "ovtessal/engine/engine_deletion.h"
 #include "ovtessal/engine/watcher/local_watcher.h"
 #include "ovtessal/engine/watcher/remote_watcher.h"
-#include "ovtessal/exceptions.h"
-#include "ovtessal/manager.h"
 #include "ovtessal/metrics/custom_poll_metrics.h"
-#include "ovtessal/options.h"
-#include "ovtessal/utils_paths.h"
-#include "ovtessal/workers_service.h"
 
 #include "orvane/client.h"
 #include "orvane/documents.h"
@@ -72,7 +70,7 @@ private:
   Engine &engine_;
 };
 
-Engine::Engine(Manager &manager, const EngineDef &definition, const std::optional<Binder> &binder,
+Engine::Engine(EngineHost &manager, const EngineDef &definition, const std::optional<Binder> &binder,
                int processors, QObject *parent)
     : EngineInterface(parent), manager_(manager), definition_(definition), processors_(processors) {
   connect(
@@ -312,7 +310,7 @@ void Engine::init_remote(const QString &password) {
   s.url = server_url();
   s.user_id = remote_user();
   s.device_id = manager_.device_id();
-  s.version = Manager::version();
+  s.version = QStringLiteral(OVTESSAL_VERSION);
   s.password = password;
   s.timeout = static_cast<int>(Options::get_int("handshake_timeout"));
   s.token = token();
@@ -530,8 +528,7 @@ void Engine::compute_download_dir() {
 void Engine::start() {
   qCInfo(lc).noquote() << QString("Engine %1 is starting").arg(uid());
   check_root();
-  if (ServerOptionsUpdater *updater = manager_.server_config_updater())
-    updater->force_poll();
+  manager_.force_server_config_poll();
   handle_staled_transfers();
   resume_suspended_transfers();
   stopped_ = false;
@@ -971,7 +968,7 @@ bool Engine::show_deletion_prompt() const {
   static const QMetaMethod signal = QMetaMethod::fromSignal(&Engine::docDeleted);
   if (!isSignalConnected(signal))
     return false;
-  return manager_.dao().get_bool("show_deletion_prompt", true);
+  return manager_.show_deletion_prompt();
 }
 
 void Engine::delete_doc(const QString &path, const QString &mode) {
@@ -1137,9 +1134,9 @@ void Engine::suspend_client() {
     return;
   QString path = action->filepath();
   const QString root = local_folder();
-  if (path_is_same_or_inside(path, root))
+  if (utils::path_is_same_or_inside(path, root))
     path = "/" + QDir(root).relativeFilePath(path);
-  if (path_is_same_or_inside(path, lock)) {
+  if (utils::path_is_same_or_inside(path, lock)) {
     qCInfo(lc).noquote() << QString("PairInterrupt %1 because lock on %2").arg(path, lock);
     throw PairInterrupt();
   }
@@ -1215,7 +1212,7 @@ void Engine::open_edit(const QString &remote_ref, const QString &remote_name) {
   const QString doc_uid = remote_ref.mid(remote_ref.lastIndexOf('#') + 1);
   qCInfo(lc).noquote() << QString("Will try to open edit : %1").arg(doc_uid);
   QThread *thread = QThread::create([manager = &manager_, url = server_url(), doc_uid, user = remote_user()] {
-    Q_EMIT manager->directEdit(url, doc_uid, user, QString());
+    manager->request_direct_edit(url, doc_uid, user);
   });
   connect(thread, &QThread::finished, thread, &QObject::deleteLater);
   thread->start();
@@ -1315,7 +1312,7 @@ void Engine::update_token(const Token &token, const QString &username) {
     dao_->update_config("remote_user", username);
     // The token's cipher key follows the user name.
     save_token(token);
-    Q_EMIT manager_.restartNeeded();
+    manager_.request_restart();
     return;
   }
   // A running engine goes on with the new token: starting it again would take its transfers in

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "ovtessal/auth/token.h"
+#include "ovtessal/engine/engine_host.h"
 #include "ovtessal/engine/engine_interface.h"
 #include "ovtessal/engine/processor.h"
 #include "ovtessal/engine/queue_manager.h"
@@ -51,7 +52,7 @@ public:
   inline static const QString ROOT_REMOTE_PARENT =
       QStringLiteral("/org.orvane.tessal.service.impl.DefaultTopLevelFolderItemFactory#");
 
-  Engine(Manager &manager, const EngineDef &definition, const std::optional<Binder> &binder = std::nullopt,
+  Engine(EngineHost &manager, const EngineDef &definition, const std::optional<Binder> &binder = std::nullopt,
          int processors = 10, QObject *parent = nullptr);
   ~Engine() override;
 
@@ -248,7 +249,7 @@ private:
   void set_root_icon();
   void connect_local_watcher();
 
-  Manager &manager_;
+  EngineHost &manager_;
   EngineDef definition_;
   int processors_;
   // Guards the account's fields (URL, host, user, flavours, token), the download folder's

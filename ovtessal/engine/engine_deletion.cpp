@@ -1,7 +1,7 @@
 #include "ovtessal/engine/engine_deletion.h"
 
+#include "ovtessal/core/options.h"
 #include "ovtessal/dao/engine_dao.h"
-#include "ovtessal/options.h"
 
 #include <QLoggingCategory>
 

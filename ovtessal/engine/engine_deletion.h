@@ -2,7 +2,7 @@
 // or stop synchronizing it and leave the server document alone.
 #pragma once
 
-#include "ovtessal/objects.h"
+#include "ovtessal/core/objects.h"
 
 #include <QString>
 
@@ -20,7 +20,8 @@ inline const QString DEL_UNSYNC = QStringLiteral("unsync");
 // it is no longer synchronized and its server document stays.
 std::optional<DocPair> apply_delete_doc(EngineDAO &dao, const QString &path, const QString &mode = QString());
 // The same for one pair, whatever else lies at its path.
-std::optional<DocPair> apply_delete_pair(EngineDAO &dao, const DocPair &pair, const QString &mode = QString());
+std::optional<DocPair> apply_delete_pair(EngineDAO &dao, const DocPair &pair,
+                                         const QString &mode = QString());
 
 // Undoes the local deletion of the pair at `path`: the pair becomes a remote creation again, so
 // that the item is downloaded. For a folder its descendants' pairs are dropped and the folder's

@@ -1,9 +1,9 @@
 #include "ovtessal/engine/engine_interface.h"
 
+#include "ovtessal/core/exceptions.h"
 #include "ovtessal/dao/engine_dao.h"
 #include "ovtessal/engine/engine.h"
-#include "ovtessal/exceptions.h"
-#include "ovtessal/manager.h"
+#include "ovtessal/engine/engine_host.h"
 
 #include <QLoggingCategory>
 #include <QMutex>
@@ -15,7 +15,7 @@ namespace {
 Q_LOGGING_CATEGORY(lc, "ovtessal.engine.stored")
 
 EngineFactory sync_engine_factory() {
-  return [](Manager &manager, const EngineDef &definition, const std::optional<Binder> &binder) {
+  return [](EngineHost &manager, const EngineDef &definition, const std::optional<Binder> &binder) {
     return static_cast<EngineInterface *>(new Engine(manager, definition, binder));
   };
 }
@@ -66,8 +66,8 @@ void EngineTypes::reset() {
 
 // StoredEngine
 
-StoredEngine::StoredEngine(Manager &manager, const EngineDef &definition, const std::optional<Binder> &binder,
-                           QObject *parent)
+StoredEngine::StoredEngine(EngineHost &manager, const EngineDef &definition,
+                           const std::optional<Binder> &binder, QObject *parent)
     : EngineInterface(parent), manager_(manager), definition_(definition) {
   if (binder && !binder->no_check)
     throw TessalError("Checking the credentials of an account needs the synchronization engine");

@@ -4,7 +4,7 @@
 // synchronization (a light engine for other types).
 #pragma once
 
-#include "ovtessal/objects.h"
+#include "ovtessal/core/objects.h"
 
 #include "orvane/http.h"
 
@@ -20,7 +20,7 @@
 namespace ovtessal {
 
 class EngineDAO;
-class Manager;
+class EngineHost;
 
 class EngineInterface : public QObject {
   Q_OBJECT
@@ -83,7 +83,7 @@ Q_SIGNALS:
 
 // Builds an engine: loaded from its database without a binder, bound now with one. Raises
 // EngineInitError when a loaded account lacks crucial settings; binding errors propagate.
-using EngineFactory = std::function<EngineInterface *(Manager &manager, const EngineDef &definition,
+using EngineFactory = std::function<EngineInterface *(EngineHost &manager, const EngineDef &definition,
                                                       const std::optional<Binder> &binder)>;
 
 // The engine types known to the process: "OVTESSAL" is there from the start.
@@ -107,7 +107,7 @@ class StoredEngine : public EngineInterface {
   Q_OBJECT
 
 public:
-  StoredEngine(Manager &manager, const EngineDef &definition, const std::optional<Binder> &binder,
+  StoredEngine(EngineHost &manager, const EngineDef &definition, const std::optional<Binder> &binder,
                QObject *parent = nullptr);
   ~StoredEngine() override;
 
@@ -143,7 +143,7 @@ public:
   QVariantMap get_metrics() const override;
 
 private:
-  Manager &manager_;
+  EngineHost &manager_;
   EngineDef definition_;
   std::unique_ptr<EngineDAO> dao_;
   QString server_url_;

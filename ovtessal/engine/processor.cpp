@@ -2,12 +2,12 @@
 
 #include "ovtessal/client/local/local_client_mixin.h"
 #include "ovtessal/client/remote_client.h"
-#include "ovtessal/constants.h"
+#include "ovtessal/core/constants.h"
+#include "ovtessal/core/exceptions.h"
+#include "ovtessal/core/options.h"
+#include "ovtessal/core/utils_digest.h"
 #include "ovtessal/dao/engine_dao.h"
 #include "ovtessal/dao/sqlite.h"
-#include "ovtessal/exceptions.h"
-#include "ovtessal/options.h"
-#include "ovtessal/utils_digest.h"
 
 #include "orvane/errors.h"
 
@@ -27,15 +27,6 @@ namespace ovtessal {
 
 namespace {
 Q_LOGGING_CATEGORY(lc, "ovtessal.engine.processor")
-
-qint64 monotonic_ns() {
-  static QElapsedTimer timer = [] {
-    QElapsedTimer t;
-    t.start();
-    return t;
-  }();
-  return timer.nsecsElapsed();
-}
 
 bool is_no_space(int code) {
   return code == EDQUOT || code == EFBIG || code == ENOMEM || code == ENOSPC || code == ENOBUFS ||

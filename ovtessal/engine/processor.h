@@ -5,11 +5,11 @@
 // into a retry, a postponement, a give-up or an unsynchronized pair.
 #pragma once
 
+#include "ovtessal/core/objects.h"
+#include "ovtessal/core/objects_remote.h"
+#include "ovtessal/engine/engine_worker.h"
 #include "ovtessal/engine/queue_manager.h"
 #include "ovtessal/engine/sync_activity.h"
-#include "ovtessal/engine/workers.h"
-#include "ovtessal/objects.h"
-#include "ovtessal/objects_remote.h"
 
 #include <QHash>
 #include <QMutex>

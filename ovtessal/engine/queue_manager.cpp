@@ -1,8 +1,8 @@
 #include "ovtessal/engine/queue_manager.h"
 
+#include "ovtessal/core/options.h"
+#include "ovtessal/core/workers.h"
 #include "ovtessal/dao/engine_dao.h"
-#include "ovtessal/engine/workers.h"
-#include "ovtessal/options.h"
 
 #include <QDateTime>
 #include <QDeadlineTimer>

@@ -4,8 +4,8 @@
 // giving up on them. It lives on the engine's thread; processors pull from it on their own.
 #pragma once
 
+#include "ovtessal/core/objects.h"
 #include "ovtessal/engine/queue_manager_interface.h"
-#include "ovtessal/objects.h"
 
 #include <QHash>
 #include <QList>

@@ -1,8 +1,8 @@
 #include "ovtessal/metrics/custom_poll_metrics.h"
 
-#include "ovtessal/client/transfer_action.h"
-#include "ovtessal/exceptions.h"
-#include "ovtessal/options.h"
+#include "ovtessal/core/activity.h"
+#include "ovtessal/core/exceptions.h"
+#include "ovtessal/core/options.h"
 
 #include <QLoggingCategory>
 

@@ -3,7 +3,7 @@
 // `custom_metrics_poll_interval` seconds and when forced.
 #pragma once
 
-#include "ovtessal/engine/workers.h"
+#include "ovtessal/core/workers.h"
 
 #include <QJsonObject>
 #include <QString>

@@ -1,6 +1,6 @@
 #include "ovtessal/metrics/user_agent.h"
 
-#include "ovtessal/constants.h"
+#include "ovtessal/core/constants.h"
 
 #include <QFile>
 #include <QRegularExpression>

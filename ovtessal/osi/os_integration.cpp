@@ -1,8 +1,8 @@
 #include "ovtessal/osi/os_integration.h"
 
-#include "ovtessal/constants.h"
-#include "ovtessal/exceptions.h"
-#include "ovtessal/options.h"
+#include "ovtessal/core/constants.h"
+#include "ovtessal/core/exceptions.h"
+#include "ovtessal/core/options.h"
 #include "ovtessal/osi/linux/linux_integration.h"
 
 #include <QDir>

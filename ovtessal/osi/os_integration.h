@@ -4,7 +4,7 @@
 // tests and for platforms without the facility.
 #pragma once
 
-#include "ovtessal/objects.h"
+#include "ovtessal/core/objects.h"
 
 #include <QList>
 #include <QObject>

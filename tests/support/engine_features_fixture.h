@@ -3,10 +3,10 @@
 // controls, and waits on conditions while the event loop runs.
 #pragma once
 
+#include "ovtessal/core/options.h"
 #include "ovtessal/dao/engine_dao.h"
 #include "ovtessal/engine/engine.h"
 #include "ovtessal/manager.h"
-#include "ovtessal/options.h"
 #include "ovtessal/osi/os_integration.h"
 #include "tests/support/devserver_harness.h"
 

@@ -21,7 +21,7 @@ private:
 } // namespace
 
 FakeEngineType::FakeEngineType(QStringList server_urls) : urls(std::move(server_urls)) {
-  EngineTypes::set("FAKE", [this](Manager &, const EngineDef &definition, const std::optional<Binder> &) {
+  EngineTypes::set("FAKE", [this](EngineHost &, const EngineDef &definition, const std::optional<Binder> &) {
     auto *engine =
         new FakeEngine(definition, urls.isEmpty() ? QString("http://127.0.0.1:1/") : urls.takeFirst());
     built << engine;

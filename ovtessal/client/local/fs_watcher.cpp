@@ -1,6 +1,6 @@
 #include "ovtessal/client/local/fs_watcher.h"
 
-#include "ovtessal/exceptions.h"
+#include "ovtessal/core/exceptions.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,10 +1,10 @@
 #include "ovtessal/client/local/local_client_mixin.h"
 
 #include "orvane/digest.h"
-#include "ovtessal/constants.h"
-#include "ovtessal/options.h"
-#include "ovtessal/utils_digest.h"
-#include "ovtessal/utils_paths.h"
+#include "ovtessal/core/constants.h"
+#include "ovtessal/core/options.h"
+#include "ovtessal/core/utils_digest.h"
+#include "ovtessal/core/utils_paths.h"
 
 #include <QDir>
 #include <QFile>

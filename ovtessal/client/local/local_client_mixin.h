@@ -7,8 +7,8 @@
 // rename, the trash and the folder icon.
 #pragma once
 
-#include "ovtessal/client/local/file_info.h"
-#include "ovtessal/exceptions.h"
+#include "ovtessal/core/exceptions.h"
+#include "ovtessal/core/file_info.h"
 
 #include <QByteArray>
 #include <QDateTime>

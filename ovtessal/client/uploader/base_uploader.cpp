@@ -2,9 +2,9 @@
 
 #include "ovtessal/client/remote_protocol.h"
 #include "ovtessal/client/transfer_action.h"
-#include "ovtessal/constants.h"
-#include "ovtessal/exceptions.h"
-#include "ovtessal/options.h"
+#include "ovtessal/core/constants.h"
+#include "ovtessal/core/exceptions.h"
+#include "ovtessal/core/options.h"
 
 #include "orvane/documents.h"
 #include "orvane/errors.h"

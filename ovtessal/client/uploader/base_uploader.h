@@ -6,7 +6,7 @@
 #pragma once
 
 #include "ovtessal/client/remote_client.h"
-#include "ovtessal/utils_digest.h"
+#include "ovtessal/core/utils_digest.h"
 
 #include "orvane/uploads.h"
 

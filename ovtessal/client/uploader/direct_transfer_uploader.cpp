@@ -1,6 +1,6 @@
 #include "ovtessal/client/uploader/direct_transfer_uploader.h"
 
-#include "ovtessal/exceptions.h"
+#include "ovtessal/core/exceptions.h"
 
 #include "orvane/documents.h"
 #include "orvane/errors.h"

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "ovtessal/client/uploader/base_uploader.h"
-#include "ovtessal/objects.h"
+#include "ovtessal/core/objects.h"
 
 namespace ovtessal {
 

@@ -1,14 +1,14 @@
 #include "ovtessal/engine/watcher/local_watcher.h"
 
 #include "ovtessal/client/local/local_client_mixin.h"
+#include "ovtessal/core/exceptions.h"
+#include "ovtessal/core/options.h"
+#include "ovtessal/core/utils_paths.h"
 #include "ovtessal/dao/engine_dao.h"
 #include "ovtessal/dao/local_time.h"
 #include "ovtessal/dao/sqlite.h"
 #include "ovtessal/engine/queue_manager.h"
 #include "ovtessal/engine/watcher/watcher_engine.h"
-#include "ovtessal/exceptions.h"
-#include "ovtessal/options.h"
-#include "ovtessal/utils_paths.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -4,13 +4,13 @@
 // matching pair. Moves are told from copies by the server id each synchronized item carries.
 #pragma once
 
-#include "ovtessal/client/local/file_info.h"
 #include "ovtessal/client/local/fs_watcher.h"
 #include "ovtessal/client/local/local_client_mixin.h"
+#include "ovtessal/core/file_info.h"
+#include "ovtessal/core/objects.h"
 #include "ovtessal/dao/base_dao.h"
 #include "ovtessal/dao/engine_dao.h"
-#include "ovtessal/engine/workers.h"
-#include "ovtessal/objects.h"
+#include "ovtessal/engine/engine_worker.h"
 
 #include <QHash>
 #include <QMap>

@@ -2,12 +2,13 @@
 
 #include "ovtessal/client/local/local_client_mixin.h"
 #include "ovtessal/client/remote_client.h"
-#include "ovtessal/constants.h"
+#include "ovtessal/core/constants.h"
+#include "ovtessal/core/exceptions.h"
+#include "ovtessal/core/options.h"
+#include "ovtessal/core/utils_paths.h"
 #include "ovtessal/dao/engine_dao.h"
+#include "ovtessal/engine/queue_manager_interface.h"
 #include "ovtessal/engine/watcher/watcher_engine.h"
-#include "ovtessal/exceptions.h"
-#include "ovtessal/options.h"
-#include "ovtessal/utils_paths.h"
 
 #include "orvane/errors.h"
 #include "orvane/http.h"

@@ -5,9 +5,9 @@
 // position is stored only once its changes were applied, so that no server change is skipped.
 #pragma once
 
-#include "ovtessal/engine/workers.h"
-#include "ovtessal/objects.h"
-#include "ovtessal/objects_remote.h"
+#include "ovtessal/core/objects.h"
+#include "ovtessal/core/objects_remote.h"
+#include "ovtessal/engine/engine_worker.h"
 
 #include <QDateTime>
 #include <QHash>

@@ -3,7 +3,7 @@
 // choices, and the file-manager status of pairs.
 #pragma once
 
-#include "ovtessal/engine/workers.h"
+#include "ovtessal/engine/engine_worker.h"
 
 #include <QString>
 

@@ -1,7 +1,7 @@
 #include "ovtessal/osi/linux/linux_integration.h"
 
-#include "ovtessal/constants.h"
-#include "ovtessal/exceptions.h"
+#include "ovtessal/core/constants.h"
+#include "ovtessal/core/exceptions.h"
 
 #include <QClipboard>
 #include <QCoreApplication>

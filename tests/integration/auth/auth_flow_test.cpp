@@ -5,9 +5,9 @@
 #include "orvane/documents.h"
 #include "orvane/errors.h"
 #include "ovtessal/auth/authentication.h"
+#include "ovtessal/core/options.h"
+#include "ovtessal/core/url_protocol.h"
 #include "ovtessal/dao/manager_dao.h"
-#include "ovtessal/options.h"
-#include "ovtessal/url_protocol.h"
 #include "tests/support/devserver_harness.h"
 #include "tests/support/loopback.h"
 

@@ -2,7 +2,7 @@
 #include "cli_fixture.h"
 
 #include "ovtessal/commandline.h"
-#include "ovtessal/options.h"
+#include "ovtessal/core/options.h"
 
 namespace ovtessal::testing {
 namespace {

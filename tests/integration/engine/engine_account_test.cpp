@@ -6,11 +6,11 @@
 #include "orvane/http.h"
 #include "ovtessal/auth/token.h"
 #include "ovtessal/client/local/local_client.h"
+#include "ovtessal/core/activity.h"
+#include "ovtessal/core/exceptions.h"
 #include "ovtessal/dao/engine_dao.h"
-#include "ovtessal/engine/activity.h"
 #include "ovtessal/engine/engine.h"
 #include "ovtessal/engine/queue_manager.h"
-#include "ovtessal/exceptions.h"
 #include "tests/support/engine_features_fixture.h"
 
 #include <gtest/gtest.h>

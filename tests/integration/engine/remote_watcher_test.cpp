@@ -3,9 +3,9 @@
 // lock, rights) reach the pairs after a poll; the summary position only moves on once applied.
 #include "ovtessal/client/engine_transfer_store.h"
 #include "ovtessal/client/remote_client.h"
+#include "ovtessal/core/options.h"
 #include "ovtessal/dao/sqlite.h"
 #include "ovtessal/engine/watcher/remote_watcher.h"
-#include "ovtessal/options.h"
 #include "tests/support/devserver_harness.h"
 #include "tests/unit/engine/test_engine.h"
 

@@ -1,8 +1,8 @@
 // The login-type probe against the development server: the statuses of its login page, the
 // headers it sends, and a server that cannot be reached.
-#include "ovtessal/exceptions.h"
+#include "ovtessal/core/exceptions.h"
+#include "ovtessal/core/options.h"
 #include "ovtessal/manager.h"
-#include "ovtessal/options.h"
 #include "tests/support/devserver_harness.h"
 
 #include <QDir>

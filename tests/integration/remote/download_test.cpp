@@ -3,7 +3,7 @@
 #include "tests/integration/remote/remote_fixture.h"
 
 #include "ovtessal/client/transfer_action.h"
-#include "ovtessal/exceptions.h"
+#include "ovtessal/core/exceptions.h"
 
 #include "orvane/errors.h"
 

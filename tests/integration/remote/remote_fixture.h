@@ -6,7 +6,7 @@
 
 #include "ovtessal/client/engine_transfer_store.h"
 #include "ovtessal/client/remote_client.h"
-#include "ovtessal/options.h"
+#include "ovtessal/core/options.h"
 #include "tests/support/devserver_harness.h"
 
 #include <QFile>

@@ -2,7 +2,7 @@
 #include "tests/integration/remote/remote_fixture.h"
 
 #include "ovtessal/client/uploader/direct_transfer_uploader.h"
-#include "ovtessal/exceptions.h"
+#include "ovtessal/core/exceptions.h"
 #include "ovtessal/metrics/custom_poll_metrics.h"
 #include "ovtessal/metrics/user_agent.h"
 

@@ -4,7 +4,7 @@
 
 #include "ovtessal/client/transfer_action.h"
 #include "ovtessal/client/uploader/sync_uploader.h"
-#include "ovtessal/exceptions.h"
+#include "ovtessal/core/exceptions.h"
 
 #include "orvane/errors.h"
 #include "orvane/http.h"

@@ -1,6 +1,6 @@
 #include "tests/integration/sync/sync_fixture.h"
 
-#include "ovtessal/options.h"
+#include "ovtessal/core/options.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>

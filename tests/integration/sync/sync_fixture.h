@@ -10,6 +10,7 @@
 #include "ovtessal/dao/engine_dao.h"
 #include "ovtessal/engine/processor.h"
 #include "ovtessal/engine/queue_manager.h"
+#include "ovtessal/engine/queue_manager_interface.h"
 #include "tests/support/devserver_harness.h"
 
 #include <gtest/gtest.h>

@@ -2,10 +2,10 @@
 // running OAuth2 authorization.
 #include "ovtessal/auth/authentication.h"
 #include "ovtessal/auth/token.h"
-#include "ovtessal/cipher.h"
+#include "ovtessal/core/cipher.h"
+#include "ovtessal/core/options.h"
 #include "ovtessal/dao/manager_dao.h"
 #include "ovtessal/metrics/user_agent.h"
-#include "ovtessal/options.h"
 
 #include <QJsonObject>
 #include <QTemporaryDir>

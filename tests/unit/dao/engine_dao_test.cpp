@@ -1,9 +1,10 @@
 // Pairs in the engine database: derived states, holds and the version check, descendants by
 // path component, queueing, filters and finders.
 #include "dao_support.h"
+#include "ovtessal/engine/queue_manager_interface.h"
 
+#include "ovtessal/core/exceptions.h"
 #include "ovtessal/dao/engine_dao.h"
-#include "ovtessal/exceptions.h"
 
 #include <QFile>
 

@@ -1,9 +1,10 @@
 // Transfers, Direct Transfer sessions and items in the engine database; the manager database.
 #include "dao_support.h"
+#include "ovtessal/engine/queue_manager_interface.h"
 
+#include "ovtessal/core/exceptions.h"
 #include "ovtessal/dao/engine_dao.h"
 #include "ovtessal/dao/manager_dao.h"
-#include "ovtessal/exceptions.h"
 
 #include <gtest/gtest.h>
 

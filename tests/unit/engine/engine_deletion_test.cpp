@@ -2,10 +2,10 @@
 // is dropped whatever the answer; a server pair is unsynchronized behind a filter, marked for a
 // server deletion, or turned back into a download.
 #include "ovtessal/client/local/local_client.h"
+#include "ovtessal/core/objects_remote.h"
+#include "ovtessal/core/options.h"
 #include "ovtessal/dao/engine_dao.h"
 #include "ovtessal/engine/engine_deletion.h"
-#include "ovtessal/objects_remote.h"
-#include "ovtessal/options.h"
 
 #include <gtest/gtest.h>
 

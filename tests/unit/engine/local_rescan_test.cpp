@@ -2,10 +2,10 @@
 // the scan itself makes in folders it has not reached yet, stored times it cannot read, names on
 // disk not in composed form, and folders it cannot list.
 #include "ovtessal/client/local/local_client.h"
+#include "ovtessal/core/options.h"
 #include "ovtessal/dao/engine_dao.h"
 #include "ovtessal/dao/sqlite.h"
 #include "ovtessal/engine/watcher/local_watcher.h"
-#include "ovtessal/options.h"
 #include "tests/unit/engine/test_engine.h"
 
 #include <QCoreApplication>

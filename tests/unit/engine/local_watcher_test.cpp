@@ -3,12 +3,12 @@
 // edits, saves through a temporary file, renames, folder moves, deletions with and without the
 // prompt).
 #include "ovtessal/client/local/local_client.h"
+#include "ovtessal/core/options.h"
 #include "ovtessal/dao/engine_dao.h"
 #include "ovtessal/dao/sqlite.h"
 #include "ovtessal/engine/engine_deletion.h"
 #include "ovtessal/engine/watcher/local_watcher.h"
 #include "ovtessal/engine/watcher/watcher_engine.h"
-#include "ovtessal/options.h"
 #include "tests/unit/engine/test_engine.h"
 
 #include <QCoreApplication>

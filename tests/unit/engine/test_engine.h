@@ -6,6 +6,7 @@
 #include "ovtessal/client/local/local_client.h"
 #include "ovtessal/dao/engine_dao.h"
 #include "ovtessal/engine/engine_deletion.h"
+#include "ovtessal/engine/queue_manager_interface.h"
 #include "ovtessal/engine/watcher/watcher_engine.h"
 
 #include <QFile>

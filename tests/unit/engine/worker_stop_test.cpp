@@ -1,6 +1,6 @@
 // A worker told to stop right after it was started, before its thread ran any of its code,
 // still stops: the stop is not lost to the thread's start.
-#include "ovtessal/engine/workers.h"
+#include "ovtessal/core/workers.h"
 
 #include <gtest/gtest.h>
 

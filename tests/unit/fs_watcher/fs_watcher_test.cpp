@@ -1,7 +1,7 @@
 // The event watcher on the real file system: every case changes a temporary tree and waits for the
 // queued signals on the main thread.
 #include "ovtessal/client/local/fs_watcher.h"
-#include "ovtessal/exceptions.h"
+#include "ovtessal/core/exceptions.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

@@ -1,7 +1,7 @@
 // The Linux local client on the machine's real file system (user extended attributes required).
 #include "ovtessal/client/local/local_client.h"
-#include "ovtessal/constants.h"
-#include "ovtessal/options.h"
+#include "ovtessal/core/constants.h"
+#include "ovtessal/core/options.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -506,8 +506,9 @@ TEST_F(LocalClientTest, FileDates) {
   client->change_file_date(at("dated.txt"), "2020-02-03 04:05:06");
   const QDateTime expected = QDateTime::fromString("2020-02-03 04:05:06", "yyyy-MM-dd HH:mm:ss");
   EXPECT_EQ(client->get_info("dated.txt").last_modification_time, expected.toUTC());
-  for (const char *wrong : {"yesterday", "2020-02-30 04:05:06", "2020-02-03T04:05:06", "2020-02-03 04:05:06.123",
-                            "2020-02-03 4:05:06", "2020-02-03 24:05:06", "2020-02-03 04:05:0x"})
+  for (const char *wrong :
+       {"yesterday", "2020-02-30 04:05:06", "2020-02-03T04:05:06", "2020-02-03 04:05:06.123",
+        "2020-02-03 4:05:06", "2020-02-03 24:05:06", "2020-02-03 04:05:0x"})
     EXPECT_THROW(client->change_file_date(at("dated.txt"), wrong), ValueError) << wrong;
   EXPECT_EQ(client->get_info("dated.txt").last_modification_time, expected.toUTC());
 }

@@ -1,7 +1,7 @@
 // The macOS and Windows local clients on this system's real files, with their attributes,
 // streams and shell calls kept by in-memory substitutes.
 #include "ovtessal/client/local/local_client.h"
-#include "ovtessal/options.h"
+#include "ovtessal/core/options.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,8 +1,8 @@
 // Logging: the line format, the outputs, the memory buffer, levels and the daily rotation with
 // ZIP compression, on the real file system.
-#include "ovtessal/exceptions.h"
-#include "ovtessal/logging_config.h"
-#include "ovtessal/options.h"
+#include "ovtessal/core/exceptions.h"
+#include "ovtessal/core/logging_config.h"
+#include "ovtessal/core/options.h"
 
 #include <QDir>
 #include <QFile>

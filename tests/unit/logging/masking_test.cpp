@@ -1,5 +1,5 @@
 // Secret masking: every kind of secret that can reach a log line.
-#include "ovtessal/logging_config.h"
+#include "ovtessal/core/logging_config.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,9 @@
 
 #include "orvane/errors.h"
 #include "ovtessal/client/local/local_client.h"
+#include "ovtessal/core/exceptions.h"
+#include "ovtessal/core/utils_paths.h"
 #include "ovtessal/dao/engine_dao.h"
-#include "ovtessal/exceptions.h"
 #include "tests/support/manager_fakes.h"
 
 #include <QFile>
@@ -119,7 +120,8 @@ TEST_F(AccountsTest, FoldersAreComparedByWholeComponents) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.path.toStdString());
-    EXPECT_EQ(m.check_local_folder_available(c.path) && !path_is_same_or_inside(home, c.path), !c.refused);
+    EXPECT_EQ(m.check_local_folder_available(c.path) && !utils::path_is_same_or_inside(home, c.path),
+              !c.refused);
     if (c.refused) {
       EXPECT_THROW(m.bind_server(c.path, "http://127.0.0.1:9/", "bob", {}, {}, {}, false, false),
                    FolderAlreadyUsed);
@@ -166,7 +168,7 @@ TEST_F(AccountsTest, FailedEngineConstructionUndoesTheBinding) {
   QString built_uid;
   EngineTypes::set(
       "BROKEN",
-      [&](Manager &manager, const EngineDef &d, const std::optional<Binder> &) -> EngineInterface * {
+      [&](EngineHost &manager, const EngineDef &d, const std::optional<Binder> &) -> EngineInterface * {
         built_uid = d.uid;
         // The engine opened its database before failing.
         EngineDAO dao(manager.get_engine_db(d.uid));
@@ -190,7 +192,7 @@ TEST_F(AccountsTest, AFailedBindPutsTheFolderBackAsItWas) {
   // the way a folder whose permissions cannot be changed makes it fail.
   EngineTypes::set(
       "MARKING",
-      [](Manager &manager, const EngineDef &d, const std::optional<Binder> &) -> EngineInterface * {
+      [](EngineHost &manager, const EngineDef &d, const std::optional<Binder> &) -> EngineInterface * {
         QDir().mkpath(d.local_folder);
         QDir().mkpath(QDir(manager.home()).filePath(".tmp" + d.uid));
         LocalClient::set_path_remote_id(d.local_folder, "http://127.0.0.1:9/|alice|device|" + d.uid,

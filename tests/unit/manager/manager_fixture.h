@@ -2,10 +2,10 @@
 // integration.
 #pragma once
 
+#include "ovtessal/core/options.h"
 #include "ovtessal/dao/manager_dao.h"
 #include "ovtessal/engine/engine_interface.h"
 #include "ovtessal/manager.h"
-#include "ovtessal/options.h"
 #include "ovtessal/osi/os_integration.h"
 
 #include <QDir>

@@ -3,7 +3,7 @@
 #include "manager_fixture.h"
 
 #include "ovtessal/client/local/local_client.h"
-#include "ovtessal/exceptions.h"
+#include "ovtessal/core/exceptions.h"
 #include "tests/support/manager_fakes.h"
 
 #include <QFile>

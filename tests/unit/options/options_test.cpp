@@ -1,7 +1,7 @@
 // The options registry: priorities, coercions, checkers, callbacks, textual forms and the
 // server configuration.
-#include "ovtessal/exceptions.h"
-#include "ovtessal/options.h"
+#include "ovtessal/core/exceptions.h"
+#include "ovtessal/core/options.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,10 +1,10 @@
 // Proxy kinds, their stored form in manager.db, the PAC answer grammar and the PAC sandbox.
-#include "ovtessal/cipher.h"
 #include "ovtessal/client/pac.h"
 #include "ovtessal/client/proxy.h"
+#include "ovtessal/core/cipher.h"
+#include "ovtessal/core/logging_config.h"
+#include "ovtessal/core/options.h"
 #include "ovtessal/dao/manager_dao.h"
-#include "ovtessal/logging_config.h"
-#include "ovtessal/options.h"
 
 #include <QDateTime>
 #include <QFile>

@@ -1,5 +1,5 @@
 // Synchronization pairs read from States rows, their permissions and their exported form.
-#include "ovtessal/objects.h"
+#include "ovtessal/core/objects.h"
 #include "tests/support/time_zone.h"
 
 #include <QLocale>

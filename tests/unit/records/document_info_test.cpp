@@ -1,6 +1,6 @@
 // Server documents of the REST API, their blobs and the allowed sub-types of a folder.
-#include "ovtessal/exceptions.h"
-#include "ovtessal/objects_remote.h"
+#include "ovtessal/core/exceptions.h"
+#include "ovtessal/core/objects_remote.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,6 +1,6 @@
 // The error kinds: which generic handler catches each, and their messages.
-#include "ovtessal/constants.h"
-#include "ovtessal/exceptions.h"
+#include "ovtessal/core/constants.h"
+#include "ovtessal/core/exceptions.h"
 
 #include <QRegularExpression>
 

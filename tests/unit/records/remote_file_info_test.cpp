@@ -1,6 +1,6 @@
 // Server file-system items built from the JSON of the synchronization API.
-#include "ovtessal/exceptions.h"
-#include "ovtessal/objects_remote.h"
+#include "ovtessal/core/exceptions.h"
+#include "ovtessal/core/objects_remote.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

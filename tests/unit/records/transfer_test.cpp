@@ -1,5 +1,5 @@
 // Downloads, uploads and sessions read from their database rows.
-#include "ovtessal/objects_transfer.h"
+#include "ovtessal/core/objects_transfer.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -4,9 +4,9 @@
 #include "ovtessal/client/engine_transfer_store.h"
 #include "ovtessal/client/remote_client.h"
 #include "ovtessal/client/transfer_action.h"
-#include "ovtessal/exceptions.h"
+#include "ovtessal/core/exceptions.h"
+#include "ovtessal/core/options.h"
 #include "ovtessal/metrics/custom_poll_metrics.h"
-#include "ovtessal/options.h"
 
 #include <QJsonDocument>
 #include <QTemporaryDir>

@@ -2,7 +2,7 @@
 // expanded names of synchronization roots, and the identity strings.
 #include "ovtessal/client/remote_protocol.h"
 #include "ovtessal/client/uploader/base_uploader.h"
-#include "ovtessal/exceptions.h"
+#include "ovtessal/core/exceptions.h"
 #include "ovtessal/metrics/user_agent.h"
 
 #include <QJsonDocument>

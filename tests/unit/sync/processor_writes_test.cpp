@@ -1,6 +1,6 @@
 // The processor's own writes in a real engine database: the release of the pair a thread holds,
 // and a handler's writes grouped in one transaction.
-#include "ovtessal/client/local/file_info.h"
+#include "ovtessal/core/file_info.h"
 #include "ovtessal/dao/engine_dao.h"
 #include "ovtessal/dao/sqlite.h"
 

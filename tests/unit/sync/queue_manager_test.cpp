@@ -1,9 +1,9 @@
 // The queue manager against a real engine database: routing of pair states to the four queues,
 // the processors it starts and their getters, error delays and give-up, suspend and resume.
-#include "ovtessal/client/local/file_info.h"
+#include "ovtessal/core/file_info.h"
+#include "ovtessal/core/workers.h"
 #include "ovtessal/dao/engine_dao.h"
 #include "ovtessal/engine/queue_manager.h"
-#include "ovtessal/engine/workers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include <QCryptographicHash>
 #include "tests/support/loopback.h"
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -17,8 +17,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "ovtessal/certificates.h"
-#include "ovtessal/exceptions.h"
+#include "ovtessal/core/certificates.h"
+#include "ovtessal/core/exceptions.h"
 #include "qt_printers.h"
 
 using namespace ovtessal;
@@ -50,7 +50,6 @@ bool run_openssl(const QStringList &arguments) {
   }
   return true;
 }
-
 
 // Certificates made once per test program: a CA, a server and a client certificate it signed,
 // a self-signed certificate, and a client key protected by a passphrase.

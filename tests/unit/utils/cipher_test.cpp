@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "ovtessal/cipher.h"
-#include "ovtessal/exceptions.h"
+#include "ovtessal/core/cipher.h"
+#include "ovtessal/core/exceptions.h"
 #include "qt_printers.h"
 
 using namespace ovtessal;

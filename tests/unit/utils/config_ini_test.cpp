@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "ovtessal/config_ini.h"
+#include "ovtessal/core/config_ini.h"
 #include "qt_printers.h"
 
 using namespace ovtessal;

@@ -6,8 +6,8 @@
 #include <optional>
 #include <stdexcept>
 
-#include "ovtessal/exceptions.h"
-#include "ovtessal/utils_digest.h"
+#include "ovtessal/core/exceptions.h"
+#include "ovtessal/core/utils_digest.h"
 #include "qt_printers.h"
 
 using namespace ovtessal;

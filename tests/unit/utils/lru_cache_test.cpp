@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "ovtessal/lru_cache.h"
+#include "ovtessal/core/lru_cache.h"
 #include "qt_printers.h"
 
 using namespace ovtessal::utils;

@@ -10,8 +10,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "ovtessal/options.h"
-#include "ovtessal/utils.h"
+#include "ovtessal/core/options.h"
+#include "ovtessal/core/utils.h"
 #include "qt_printers.h"
 
 using namespace ovtessal;

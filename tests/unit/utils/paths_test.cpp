@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "ovtessal/exceptions.h"
-#include "ovtessal/utils_paths.h"
+#include "ovtessal/core/exceptions.h"
+#include "ovtessal/core/utils_paths.h"
 #include "qt_printers.h"
 
 using namespace ovtessal;

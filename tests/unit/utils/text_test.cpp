@@ -4,7 +4,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include "ovtessal/utils_text.h"
+#include "ovtessal/core/utils_text.h"
 #include "qt_printers.h"
 
 using namespace ovtessal::utils;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "ovtessal/exceptions.h"
-#include "ovtessal/url_protocol.h"
+#include "ovtessal/core/exceptions.h"
+#include "ovtessal/core/url_protocol.h"
 #include "qt_printers.h"
 
 using namespace ovtessal;

@@ -1,10 +1,10 @@
 // Workers on real threads: pause, resume, stop, the zombie case, poll workers, the runner, and
 // the registry of actions by thread.
+#include "ovtessal/core/activity.h"
+#include "ovtessal/core/exceptions.h"
 #include "ovtessal/dao/engine_dao.h"
-#include "ovtessal/engine/activity.h"
+#include "ovtessal/engine/engine_worker.h"
 #include "ovtessal/engine/queue_manager_interface.h"
-#include "ovtessal/engine/workers.h"
-#include "ovtessal/exceptions.h"
 
 #include "orvane/http.h"
 

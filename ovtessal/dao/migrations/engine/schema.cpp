@@ -1,6 +1,6 @@
 #include "ovtessal/dao/migrations/engine/schema.h"
 
-#include "ovtessal/exceptions.h"
+#include "ovtessal/core/exceptions.h"
 
 #include <QMap>
 

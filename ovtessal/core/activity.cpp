@@ -1,4 +1,4 @@
-#include "ovtessal/engine/activity.h"
+#include "ovtessal/core/activity.h"
 
 #include <QFileInfo>
 #include <QMetaMethod>

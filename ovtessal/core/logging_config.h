@@ -16,7 +16,7 @@
 // Every output masks secrets (mask_secrets) before anything is written.
 #pragma once
 
-#include "ovtessal/constants.h"
+#include "ovtessal/core/constants.h"
 
 #include <QByteArray>
 #include <QDateTime>

@@ -4,9 +4,9 @@
 // names to values (`Row`); a column missing from the map keeps the field's default.
 #pragma once
 
-#include "ovtessal/constants.h"
-#include "ovtessal/objects_remote.h"
-#include "ovtessal/objects_transfer.h"
+#include "ovtessal/core/constants.h"
+#include "ovtessal/core/objects_remote.h"
+#include "ovtessal/core/objects_transfer.h"
 
 #include <QDateTime>
 #include <QDebug>

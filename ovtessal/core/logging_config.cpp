@@ -1,7 +1,7 @@
-#include "ovtessal/logging_config.h"
+#include "ovtessal/core/logging_config.h"
 
-#include "ovtessal/exceptions.h"
-#include "ovtessal/options.h"
+#include "ovtessal/core/exceptions.h"
+#include "ovtessal/core/options.h"
 
 #include <QCoreApplication>
 #include <QDataStream>

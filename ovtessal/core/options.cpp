@@ -1,9 +1,9 @@
-#include "ovtessal/options.h"
+#include "ovtessal/core/options.h"
 
 #include "orvane/version.h"
-#include "ovtessal/exceptions.h"
-#include "ovtessal/logging_config.h"
-#include "ovtessal/utils_paths.h"
+#include "ovtessal/core/exceptions.h"
+#include "ovtessal/core/logging_config.h"
+#include "ovtessal/core/utils_paths.h"
 
 #include <QCoreApplication>
 #include <QDir>

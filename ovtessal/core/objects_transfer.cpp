@@ -1,6 +1,6 @@
-#include "ovtessal/objects_transfer.h"
+#include "ovtessal/core/objects_transfer.h"
 
-#include "ovtessal/objects_row.h"
+#include "ovtessal/core/objects_row.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -1,4 +1,4 @@
-#include "ovtessal/config_ini.h"
+#include "ovtessal/core/config_ini.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -8,8 +8,8 @@
 #include <QSaveFile>
 #include <QTextCodec>
 
-#include "ovtessal/options.h"
-#include "ovtessal/utils_text.h"
+#include "ovtessal/core/options.h"
+#include "ovtessal/core/utils_text.h"
 
 namespace ovtessal::utils {
 

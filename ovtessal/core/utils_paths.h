@@ -135,4 +135,7 @@ bool is_hexastring(const QString &text);
 bool is_large_file(qint64 size, qint64 big_file_mib);
 bool is_large_file(qint64 size);
 
+// Whether `path` is `folder` or lies inside it, comparing whole path components.
+bool path_is_same_or_inside(const QString &path, const QString &folder);
+
 } // namespace ovtessal::utils

@@ -1,4 +1,4 @@
-#include "ovtessal/constants.h"
+#include "ovtessal/core/constants.h"
 
 #include <curl/curl.h>
 

@@ -3,8 +3,8 @@
 // one unit of work at an interval; Runner wraps one-shot work for the global thread pool.
 #pragma once
 
-#include "ovtessal/engine/activity.h"
-#include "ovtessal/objects.h"
+#include "ovtessal/core/activity.h"
+#include "ovtessal/core/objects.h"
 
 #include <QMutex>
 #include <QObject>
@@ -21,8 +21,6 @@
 
 namespace ovtessal {
 
-class EngineDAO;
-class QueueManagerInterface;
 class Worker;
 
 // The thread of a worker, with a way back to it.
@@ -109,45 +107,6 @@ private:
   std::atomic<quint64> thread_id_{0};
   mutable QMutex action_mutex_;
   Action::Ptr action_;
-};
-
-// What an engine worker needs of its engine.
-class EngineContext {
-public:
-  virtual ~EngineContext() = default;
-  virtual QString local_folder() const = 0;
-  virtual QString uid() const = 0;
-  virtual QueueManagerInterface *queue_manager() const = 0;
-  // Usage events (tracker) and server metrics.
-  virtual void send_tracker_event(const QString &category, const QString &action, const QString &label) = 0;
-  virtual void send_metric(const QVariantMap &metrics) = 0;
-};
-
-class EngineWorker : public Worker {
-  Q_OBJECT
-
-public:
-  EngineWorker(EngineContext *engine, EngineDAO *dao, const QString &name);
-
-  EngineContext *engine() const { return engine_; }
-  EngineDAO *dao() const { return dao_; }
-
-  void increase_error(DocPair &pair, const QString &error,
-                      const std::optional<QString> &exception = std::nullopt);
-  void giveup_error(DocPair &pair, const QString &error,
-                    const std::optional<QString> &exception = std::nullopt);
-  // Removes the download and upload rows of a file pair's path.
-  void remove_void_transfers(const DocPair &pair);
-
-Q_SIGNALS:
-  // An error was recorded on a pair (after the write), with the pair's new error count: the
-  // queue manager retries it later or, above its threshold, gives it up.
-  void errorRecorded(qint64 row_id, const QString &local_path, const QString &error, const QString &details,
-                     int error_count);
-
-private:
-  EngineContext *engine_;
-  EngineDAO *dao_;
 };
 
 class PollWorker : public Worker {

@@ -9,10 +9,18 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <chrono>
 #include <optional>
 #include <utility>
 
 namespace ovtessal {
+
+// Nanoseconds of the monotonic clock.
+inline qint64 monotonic_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 class Action : public QObject {
   Q_OBJECT

@@ -3,7 +3,7 @@
 // values; a missing column keeps the field's default).
 #pragma once
 
-#include "ovtessal/constants.h"
+#include "ovtessal/core/constants.h"
 
 #include <QString>
 #include <QVariantMap>

@@ -1,4 +1,4 @@
-#include "ovtessal/cipher.h"
+#include "ovtessal/core/cipher.h"
 
 #include <QDir>
 #include <QFile>
@@ -12,8 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "ovtessal/exceptions.h"
-#include "ovtessal/options.h"
+#include "ovtessal/core/exceptions.h"
+#include "ovtessal/core/options.h"
 
 namespace ovtessal::utils {
 

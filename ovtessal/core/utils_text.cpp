@@ -1,7 +1,7 @@
-#include "ovtessal/utils_text.h"
+#include "ovtessal/core/utils_text.h"
 
-#include "ovtessal/lru_cache.h"
-#include "ovtessal/options.h"
+#include "ovtessal/core/lru_cache.h"
+#include "ovtessal/core/options.h"
 
 #include <QRegularExpression>
 #include <QStringList>

@@ -1,4 +1,6 @@
-#include "ovtessal/utils_paths.h"
+#include "ovtessal/core/utils_paths.h"
+
+#include "ovtessal/core/constants.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,9 +19,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "ovtessal/exceptions.h"
-#include "ovtessal/lru_cache.h"
-#include "ovtessal/options.h"
+#include "ovtessal/core/exceptions.h"
+#include "ovtessal/core/lru_cache.h"
+#include "ovtessal/core/options.h"
 
 namespace ovtessal::utils {
 
@@ -560,6 +562,18 @@ GeneratedTmpFile is_generated_tmp_file(const QString &name, const QStringList &i
 
 bool is_large_file(qint64 size, qint64 big_file_mib) {
   return size >= big_file_mib * 1048576;
+}
+
+bool path_is_same_or_inside(const QString &path, const QString &folder) {
+  const QString a = QDir::cleanPath(path);
+  const QString b = QDir::cleanPath(folder);
+  if (a.isEmpty() || b.isEmpty())
+    return false;
+  const Qt::CaseSensitivity cs = WINDOWS || MAC ? Qt::CaseInsensitive : Qt::CaseSensitive;
+  if (a.compare(b, cs) == 0)
+    return true;
+  const QString prefix = b.endsWith('/') ? b : b + '/';
+  return a.startsWith(prefix, cs);
 }
 
 } // namespace ovtessal::utils

@@ -17,8 +17,8 @@
 #include <QVariant>
 #include <optional>
 
-#include "ovtessal/exceptions.h"
-#include "ovtessal/options.h"
+#include "ovtessal/core/exceptions.h"
+#include "ovtessal/core/options.h"
 
 namespace ovtessal::utils {
 

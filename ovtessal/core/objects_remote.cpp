@@ -1,7 +1,7 @@
-#include "ovtessal/objects_remote.h"
+#include "ovtessal/core/objects_remote.h"
 
 #include "orvane/digest.h"
-#include "ovtessal/exceptions.h"
+#include "ovtessal/core/exceptions.h"
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>

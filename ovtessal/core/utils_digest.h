@@ -6,7 +6,7 @@
 #include <functional>
 #include <optional>
 
-#include "ovtessal/constants.h"
+#include "ovtessal/core/constants.h"
 
 namespace ovtessal::utils {
 

@@ -1,4 +1,4 @@
-#include "ovtessal/utils_digest.h"
+#include "ovtessal/core/utils_digest.h"
 
 #include <QFile>
 #include <QLoggingCategory>
@@ -12,8 +12,8 @@
 #endif
 
 #include "orvane/digest.h"
-#include "ovtessal/exceptions.h"
-#include "ovtessal/utils_paths.h"
+#include "ovtessal/core/exceptions.h"
+#include "ovtessal/core/utils_paths.h"
 
 namespace ovtessal::utils {
 

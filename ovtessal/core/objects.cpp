@@ -1,6 +1,6 @@
-#include "ovtessal/objects.h"
+#include "ovtessal/core/objects.h"
 
-#include "ovtessal/objects_row.h"
+#include "ovtessal/core/objects_row.h"
 
 #include <QLocale>
 #include <QMutexLocker>

@@ -1,4 +1,4 @@
-#include "ovtessal/certificates.h"
+#include "ovtessal/core/certificates.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -20,13 +20,13 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include "ovtessal/config_ini.h"
-#include "ovtessal/constants.h"
-#include "ovtessal/exceptions.h"
-#include "ovtessal/lru_cache.h"
-#include "ovtessal/options.h"
+#include "ovtessal/core/config_ini.h"
+#include "ovtessal/core/constants.h"
+#include "ovtessal/core/exceptions.h"
+#include "ovtessal/core/lru_cache.h"
+#include "ovtessal/core/options.h"
 
-#include "ovtessal/utils_text.h"
+#include "ovtessal/core/utils_text.h"
 
 namespace ovtessal::utils {
 

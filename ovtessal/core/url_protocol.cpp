@@ -1,12 +1,12 @@
-#include "ovtessal/url_protocol.h"
+#include "ovtessal/core/url_protocol.h"
 
 #include <QLoggingCategory>
 #include <QRegularExpression>
 #include <QUrl>
 
-#include "ovtessal/constants.h"
-#include "ovtessal/exceptions.h"
-#include "ovtessal/lru_cache.h"
+#include "ovtessal/core/constants.h"
+#include "ovtessal/core/exceptions.h"
+#include "ovtessal/core/lru_cache.h"
 
 namespace ovtessal::utils {
 

@@ -1,8 +1,8 @@
-#include "ovtessal/client/local/file_info.h"
+#include "ovtessal/core/file_info.h"
 
-#include "ovtessal/constants.h"
-#include "ovtessal/utils_digest.h"
-#include "ovtessal/utils_paths.h"
+#include "ovtessal/core/constants.h"
+#include "ovtessal/core/utils_digest.h"
+#include "ovtessal/core/utils_paths.h"
 
 namespace ovtessal {
 
