@@ -620,6 +620,8 @@ HttpSession::HttpSession() : d(std::make_unique<Impl>()) {
   curl_share_setopt(d->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
   curl_share_setopt(d->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
   curl_share_setopt(d->share, CURLSHOPT_USERDATA, d.get());
+  // Name resolutions and TLS sessions serve every handle: a thread's first connection to a host
+  // skips the look-up and resumes a session another thread made, instead of a full handshake.
   curl_share_setopt(d->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   curl_share_setopt(d->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   // Connections stay with the pooled handle that opened them: a cache shared by every thread is

@@ -75,6 +75,8 @@ bool send_to_running_instance(qint64 pid, const QString &payload) {
 }
 
 UrlHandoverListener::UrlHandoverListener(QObject *parent) : QObject(parent), server_(new QLocalServer(this)) {
+  // Only the user's own processes may connect: a URL handed over opens documents of the user's
+  // accounts.
   server_->setSocketOptions(QLocalServer::UserAccessOption);
   connect(server_, &QLocalServer::newConnection, this, &UrlHandoverListener::on_new_connection);
 }
