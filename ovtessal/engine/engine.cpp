@@ -80,7 +80,7 @@ Engine::Engine(EngineHost &manager, const EngineDef &definition, const std::opti
           stop();
       },
       Qt::QueuedConnection);
-  pause_ = Options::get_bool("debug");
+  pause_ = Options::debug();
   compute_download_dir();
   local_ = get_local_client(
       definition_.local_folder, [this](const QString &) { suspend_client(); }, download_dir_);
@@ -91,11 +91,11 @@ Engine::Engine(EngineHost &manager, const EngineDef &definition, const std::opti
       bind(*binder);
     load_config();
     if (!binder) {
-      if (Feature::synchronization && !Options::get_bool("nofscheck"))
+      if (Feature::synchronization && !Options::nofscheck())
         setup_local_folder();
       if (server_url().isEmpty())
         throw EngineInitError(definition_.name);
-      if (Options::get_bool("is_frozen"))
+      if (Options::is_frozen())
         try_https_upgrade();
       if (!token().empty())
         init_remote();
@@ -122,7 +122,7 @@ Engine::Engine(EngineHost &manager, const EngineDef &definition, const std::opti
   }
 
   processor_side_ = std::make_unique<ProcessorSide>(*this);
-  queue_manager_ = new QueueManager(this, dao_.get(), Options::get_bool("debug") ? 2 : processors_, this);
+  queue_manager_ = new QueueManager(this, dao_.get(), Options::debug() ? 2 : processors_, this);
   connect(queue_manager_, &QueueManager::newItem, this, &Engine::check_sync_start);
   connect(queue_manager_, &QueueManager::newItem, this, &Engine::newQueueItem);
   connect(queue_manager_, &QueueManager::newErrorGiveUp, this, &Engine::newError);
@@ -204,7 +204,7 @@ void Engine::connect_local_watcher() {
 
 void Engine::bind(const Binder &binder) {
   const bool check_credentials = !binder.no_check;
-  const bool check_fs = !(Options::get_bool("nofscheck") || binder.no_fscheck);
+  const bool check_fs = !(Options::nofscheck() || binder.no_fscheck);
   QString url = binder.url;
   if (url.isEmpty())
     throw ValueError(QString("Invalid url: %1").arg(url));
@@ -312,7 +312,7 @@ void Engine::init_remote(const QString &password) {
   s.device_id = manager_.device_id();
   s.version = QStringLiteral(OVTESSAL_VERSION);
   s.password = password;
-  s.timeout = static_cast<int>(Options::get_int("handshake_timeout"));
+  s.timeout = static_cast<int>(Options::handshake_timeout());
   s.token = token();
   // Every token obtained or renewed (a refreshed OAuth2 map) is kept, so a restart keeps the session.
   s.token_listener = [this](const Token &renewed) {
@@ -426,7 +426,7 @@ void Engine::check_root() {
 }
 
 void Engine::set_root_icon() {
-  if (!Options::get_bool("is_frozen"))
+  if (!Options::is_frozen())
     return;
   try {
     if (local_->has_folder_icon(QString()))
@@ -700,7 +700,7 @@ void Engine::start_synchronization() {
     return;
   qCInfo(lc).noquote() << QString("Synchronization turned on for engine %1").arg(uid());
   try {
-    if (!Options::get_bool("nofscheck"))
+    if (!Options::nofscheck())
       setup_local_folder();
   } catch (const std::exception &error) {
     qCWarning(lc).noquote()

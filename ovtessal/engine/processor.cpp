@@ -568,16 +568,11 @@ void Processor::synchronization_handling(DocPair &pair, Handler handler, const Q
   }
 
   Q_EMIT pairSyncStarted(current_metrics_);
-  const QString soft_lock = pair.local_path;
-  take_soft_lock(soft_lock);
-  try {
+  {
+    const SoftLockHold soft_lock(*this, pair.local_path);
     qCDebug(lc).noquote() << QString("Calling %1()").arg(handler_name);
     (this->*handler)(pair);
-  } catch (...) {
-    release_soft_lock(soft_lock);
-    throw;
   }
-  release_soft_lock(soft_lock);
   Q_EMIT pairSyncEnded(current_metrics_);
 }
 

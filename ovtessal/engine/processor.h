@@ -50,6 +50,27 @@ public:
   virtual void remove_filter(const QString &path) = 0;
 };
 
+// Holds the engine's folder lock from `hold` until it goes out of scope.
+class FolderLockHold {
+public:
+  explicit FolderLockHold(ProcessorEngine &engine) : engine_(engine) {}
+  ~FolderLockHold() {
+    if (held_)
+      engine_.release_folder_lock();
+  }
+  FolderLockHold(const FolderLockHold &) = delete;
+  FolderLockHold &operator=(const FolderLockHold &) = delete;
+
+  void hold(const QString &path) {
+    engine_.set_folder_lock(path);
+    held_ = true;
+  }
+
+private:
+  ProcessorEngine &engine_;
+  bool held_ = false;
+};
+
 class Processor : public EngineWorker, public PairHolder {
   Q_OBJECT
 
@@ -110,6 +131,20 @@ private:
   bool check_pair_state(const DocPair &pair) const;
   void take_soft_lock(const QString &path);
   void release_soft_lock(const QString &path);
+  // Holds the soft lock on a path for its lifetime; raises PairInterrupt when another holds it.
+  class SoftLockHold {
+  public:
+    SoftLockHold(Processor &processor, const QString &path) : processor_(processor), path_(path) {
+      processor_.take_soft_lock(path_);
+    }
+    ~SoftLockHold() { processor_.release_soft_lock(path_); }
+    SoftLockHold(const SoftLockHold &) = delete;
+    SoftLockHold &operator=(const SoftLockHold &) = delete;
+
+  private:
+    Processor &processor_;
+    const QString path_;
+  };
 
   // Handlers
   void synchronize_locally_created(DocPair &pair) { locally_created(pair, false); }

@@ -1096,8 +1096,8 @@ void Processor::synchronize_remotely_modified(DocPair &pair) {
   LocalClientMixin *local = engine_->local();
   const QString safe_name = utils::safe_filename(pair.remote_name);
   const bool renaming = !pair.remote_name.isEmpty() && safe_name != pair.local_name;
-  bool folder_locked = false;
-  try {
+  FolderLockHold folder_lock(*engine_);
+  {
     if (!pair.folderish && pair.local_digest && !pair.local_digest->isEmpty() &&
         !local->is_equal_digests(*pair.local_digest, pair.remote_digest, pair.local_path)) {
       update_remotely(pair, renaming);
@@ -1120,8 +1120,7 @@ void Processor::synchronize_remotely_modified(DocPair &pair) {
         qCDebug(lc).noquote() << "No local impact of metadata update on document" << pair.remote_name;
       } else {
         if (pair.folderish) {
-          engine_->set_folder_lock(pair.local_path);
-          folder_locked = true;
+          folder_lock.hold(pair.local_path);
         }
         std::optional<FileInfo> moved;
         if (is_move) {
@@ -1151,13 +1150,7 @@ void Processor::synchronize_remotely_modified(DocPair &pair) {
     }
     apply_readonly_rule(pair, pair.local_path);
     synchronize(pair);
-  } catch (...) {
-    if (folder_locked)
-      engine_->release_folder_lock();
-    throw;
   }
-  if (folder_locked)
-    engine_->release_folder_lock();
 }
 
 void Processor::delete_with_descendants(DocPair &pair, bool keep_unsynchronized_children) {
@@ -1250,26 +1243,19 @@ void Processor::synchronize_remotely_deleted(DocPair &pair) {
     }
     return;
   }
-  bool folder_locked = false;
-  try {
+  FolderLockHold folder_lock(*engine_);
+  {
     if (pair.local_state != "deleted" && local->exists(pair.local_path)) {
       qCDebug(lc).noquote() << "Deleting locally" << pair.local_path;
       if (pair.folderish) {
-        engine_->set_folder_lock(pair.local_path);
-        folder_locked = true;
+        folder_lock.hold(pair.local_path);
       }
       delete_with_descendants(pair, true);
       report(SyncActivity::Kind::DeletedLocally, pair);
     }
     dao()->remove_state(pair);
     search_for_dedup(pair);
-  } catch (...) {
-    if (folder_locked)
-      engine_->release_folder_lock();
-    throw;
   }
-  if (folder_locked)
-    engine_->release_folder_lock();
 }
 
 void Processor::synchronize_conflicted(DocPair &pair) {

@@ -339,9 +339,9 @@ std::vector<FolderEntry> LocalClientMixin::list_folder(int dir_fd, const QString
   const bool inside_ignored =
       !folder_checked && !folder_ref.isEmpty() && is_ignored(parent_ref(folder_ref), ref_name(folder_ref));
   const QString os_path = abspath(ref);
-  const NameRules rules(Options::get_list("ignored_prefixes"), Options::get_list("ignored_suffixes"));
+  const NameRules rules(Options::ignored_prefixes(), Options::ignored_suffixes());
   // Only a folder above or inside the application's temporary folder can hold temporary files.
-  const QString tmp_dir = QDir::cleanPath(Options::get_path("ovtessal_home") + "/tmp");
+  const QString tmp_dir = QDir::cleanPath(Options::home() + "/tmp");
   const bool may_hold_temp =
       tmp_dir.startsWith(os_path + "/") || os_path == tmp_dir || os_path.startsWith(tmp_dir + "/");
   const bool renames = normalizes_names();
@@ -392,7 +392,7 @@ FileInfo LocalClientMixin::entry_info(const QString &ref, const FolderEntry &ent
 }
 
 bool LocalClientMixin::name_is_ignored(const QString &name) const {
-  return name_is_ignored(name, Options::get_list("ignored_prefixes"), Options::get_list("ignored_suffixes"));
+  return name_is_ignored(name, Options::ignored_prefixes(), Options::ignored_suffixes());
 }
 
 bool LocalClientMixin::name_is_ignored(const QString &name, const QStringList &prefixes,
@@ -441,7 +441,7 @@ std::optional<bool> LocalClientMixin::is_hidden_or_system(const QString &) const
 }
 
 bool LocalClientMixin::is_temp_file(const QString &path) {
-  const QString tmp = QDir::cleanPath(Options::get_path("ovtessal_home") + "/tmp");
+  const QString tmp = QDir::cleanPath(Options::home() + "/tmp");
   const QString cleaned = QDir::cleanPath(path);
   return cleaned == tmp || cleaned.startsWith(tmp + "/");
 }
