@@ -8,6 +8,7 @@
 #include "ovtessal/core/activity.h"
 #include "ovtessal/core/constants.h"
 #include "ovtessal/core/exceptions.h"
+#include "ovtessal/core/local_path.h"
 #include "ovtessal/core/options.h"
 #include "ovtessal/core/utils_paths.h"
 #include "ovtessal/dao/engine_dao.h"
@@ -851,10 +852,8 @@ void Engine::conflict_resolver(qint64 row_id, bool emit_signal) {
     }
     if (emit_signal) {
       Q_EMIT newConflict(row_id);
-      QString relative = pair->local_path;
-      while (relative.startsWith('/'))
-        relative.remove(0, 1);
-      manager_.osi().send_sync_status(QDir(local_folder()).filePath(relative), {*pair});
+      manager_.osi().send_sync_status(QDir(local_folder()).filePath(LocalRef(pair->local_path).text()),
+                                      {*pair});
     }
   } catch (const ThreadInterrupt &) {
   } catch (const UnknownDigest &) {
@@ -1135,7 +1134,7 @@ void Engine::suspend_client() {
   QString path = action->filepath();
   const QString root = local_folder();
   if (utils::path_is_same_or_inside(path, root))
-    path = "/" + QDir(root).relativeFilePath(path);
+    path = stored_path(QDir(root).relativeFilePath(path));
   if (utils::path_is_same_or_inside(path, lock)) {
     qCInfo(lc).noquote() << QString("PairInterrupt %1 because lock on %2").arg(path, lock);
     throw PairInterrupt();

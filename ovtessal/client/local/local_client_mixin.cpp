@@ -154,11 +154,8 @@ QString ref_name(const QString &ref) {
 
 LocalClientMixin::LocalClientMixin(const QString &base_folder, std::shared_ptr<AttributeStore> attributes,
                                    DigestCallback digest_callback, const QString &download_dir)
-    : attributes_(std::move(attributes)), digest_callback_(std::move(digest_callback)),
+    : root_(base_folder), attributes_(std::move(attributes)), digest_callback_(std::move(digest_callback)),
       download_dir_(download_dir) {
-  const QFileInfo info(base_folder);
-  const QString real = info.canonicalFilePath();
-  base_folder_ = QDir::cleanPath(real.isEmpty() ? info.absoluteFilePath() : real);
   is_unc_ = base_folder.startsWith("\\\\") &&
             (base_folder.startsWith("\\\\?\\UNC\\") || base_folder.size() < 3 || base_folder.at(2) != '?');
 }
@@ -166,25 +163,11 @@ LocalClientMixin::LocalClientMixin(const QString &base_folder, std::shared_ptr<A
 LocalClientMixin::~LocalClientMixin() = default;
 
 QString LocalClientMixin::abspath(const QString &ref) const {
-  QString rel = ref;
-  while (rel.startsWith('/'))
-    rel.remove(0, 1);
-  if (rel.isEmpty() || rel == ".")
-    return utils::safe_long_path(base_folder_);
-  const QString joined = QDir::cleanPath(base_folder_ + "/" + rel);
-  if (joined != base_folder_ && !joined.startsWith(base_folder_ + "/"))
-    throw ValueError(QString("The reference '%1' leaves the folder '%2'").arg(ref, base_folder_));
-  return utils::safe_long_path(joined);
+  return utils::safe_long_path(root_.absolute(ref));
 }
 
 QString LocalClientMixin::get_path(const QString &absolute) const {
-  QFileInfo info(absolute);
-  QString real = info.canonicalFilePath();
-  if (real.isEmpty())
-    real = QDir::cleanPath(info.absoluteFilePath());
-  if (real.startsWith(base_folder_ + "/"))
-    return real.mid(base_folder_.size() + 1);
-  return QString();
+  return root_.reference(absolute);
 }
 
 FileInfo LocalClientMixin::make_info(const QString &given_path, bool folderish, qint64 size,
@@ -206,7 +189,7 @@ FileInfo LocalClientMixin::make_info(const QString &given_path, bool folderish, 
   }
   FileInfo info;
   info.filepath = nfc(os_path);
-  info.path = os_path == base_folder_ ? QString() : nfc(os_path.mid(base_folder_.size() + 1));
+  info.path = os_path == root_.folder() ? QString() : nfc(os_path.mid(root_.folder().size() + 1));
   info.name = info.filepath.mid(info.filepath.lastIndexOf('/') + 1);
   info.folderish = folderish;
   info.size = folderish ? 0 : size;
@@ -226,7 +209,7 @@ FileInfo LocalClientMixin::get_info(const QString &ref, bool check) const {
     const int err = errno;
     if (check && (err == ENOENT || err == ENOTDIR))
       throw NotFound(
-          QString("Could not find doc into %1: ref=%2, os_path=%3").arg(base_folder_, ref, os_path));
+          QString("Could not find doc into %1: ref=%2, os_path=%3").arg(root_.folder(), ref, os_path));
     throw os_error("Cannot read", os_path, err);
   }
   return make_info(os_path, S_ISDIR(st.st_mode), st.st_size, from_timespec(st.st_mtim), true);
@@ -332,9 +315,7 @@ std::vector<FolderEntry> LocalClientMixin::list_folder(int dir_fd, const QString
     return result;
   }
   rewinddir(dir);
-  QString folder_ref = ref;
-  while (folder_ref.startsWith('/'))
-    folder_ref.remove(0, 1);
+  const QString folder_ref = LocalRef(ref).text();
   // What lies inside an ignored folder is ignored: the folder chain is checked once for all children.
   const bool inside_ignored =
       !folder_checked && !folder_ref.isEmpty() && is_ignored(parent_ref(folder_ref), ref_name(folder_ref));
@@ -558,7 +539,7 @@ void LocalClientMixin::clean_xattr_root() {
   try {
     remove_remote_id(QString(), REMOTE_ID_NAME, true);
   } catch (const std::exception &error) {
-    qCWarning(lc).noquote() << QString("Cannot clean %1: %2").arg(base_folder_, error.what());
+    qCWarning(lc).noquote() << QString("Cannot clean %1: %2").arg(root_.folder(), error.what());
   }
 }
 
@@ -687,9 +668,7 @@ FileInfo LocalClientMixin::rename(const QString &ref, const QString &new_name) {
 }
 
 FileInfo LocalClientMixin::move(const QString &ref, const QString &new_parent, const QString &name) {
-  QString rel = ref;
-  while (rel.startsWith('/'))
-    rel.remove(0, 1);
+  const QString rel = LocalRef(ref).text();
   if (rel.isEmpty())
     throw ValueError("Cannot move the toplevel folder.");
   const QString target_name = name.isEmpty() ? ref_name(rel) : checked_name(name);

@@ -1,0 +1,62 @@
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include "ovtessal/core/exceptions.h"
+#include "ovtessal/core/local_path.h"
+#include "qt_printers.h"
+
+using namespace ovtessal;
+
+// Every form a path arrives in gives the one reference and the one stored value the database
+// has always kept.
+TEST(LocalPath, ReferencesAndStoredForms) {
+  struct Case {
+    QString given;
+    QString ref;
+    QString stored;
+  };
+  const Case cases[] = {
+      {"", "", "/"},           {".", "", "/"},           {"/", "", "/"},
+      {"//", "", "/"},         {"a", "a", "/a"},         {"a/b c", "a/b c", "/a/b c"},
+      {"/a/b", "a/b", "/a/b"}, {"//a/b", "a/b", "/a/b"}, {"./a", "./a", "/./a"},
+  };
+  for (const Case &c : cases) {
+    const LocalRef ref(c.given);
+    EXPECT_EQ(ref.text(), c.ref) << c.given;
+    EXPECT_EQ(ref.is_root(), c.ref.isEmpty()) << c.given;
+    EXPECT_EQ(ref.stored(), c.stored) << c.given;
+  }
+  // Any path: "/" separators, a leading "/" added where there is none, drives kept as they are.
+  EXPECT_EQ(stored_path(""), "/");
+  EXPECT_EQ(stored_path("."), "/");
+  EXPECT_EQ(stored_path("a/b"), "/a/b");
+  EXPECT_EQ(stored_path("//a"), "//a");
+  EXPECT_EQ(stored_path("a\\b"), "/a/b");
+  EXPECT_EQ(stored_path("C:\\Users\\x"), "C:/Users/x");
+  EXPECT_EQ(stored_path("/home/u/file"), "/home/u/file");
+}
+
+TEST(LocalPath, RootResolvesLinksAndKeepsReferencesInside) {
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  const QString real = QDir(tmp.path()).canonicalPath() + "/real";
+  ASSERT_TRUE(QDir().mkpath(real + "/a/b"));
+  const QString link = tmp.path() + "/link";
+  ASSERT_TRUE(QFile::link(real, link));
+
+  const LocalRoot root(link + "/");
+  EXPECT_EQ(root.folder(), real);
+  EXPECT_EQ(root.absolute(""), real);
+  EXPECT_EQ(root.absolute("/"), real);
+  EXPECT_EQ(root.absolute("/a/b"), real + "/a/b");
+  EXPECT_EQ(root.absolute("a/./b/../b"), real + "/a/b");
+  for (const QString bad : {"..", "/../x", "a/../../real2"})
+    EXPECT_THROW(root.absolute(bad), ValueError) << bad;
+
+  EXPECT_EQ(root.reference(link + "/a/b"), "a/b");
+  EXPECT_EQ(root.reference(real + "/a/new"), "a/new");
+  EXPECT_EQ(root.reference(real), "");
+  EXPECT_EQ(root.reference(real + "2/a"), "");
+}
