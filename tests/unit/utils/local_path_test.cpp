@@ -24,9 +24,9 @@ TEST(LocalPath, ReferencesAndStoredForms) {
   };
   for (const Case &c : cases) {
     const LocalRef ref(c.given);
-    EXPECT_EQ(ref.text(), c.ref) << c.given;
-    EXPECT_EQ(ref.is_root(), c.ref.isEmpty()) << c.given;
-    EXPECT_EQ(ref.stored(), c.stored) << c.given;
+    EXPECT_EQ(ref.text(), c.ref) << c.given.toStdString();
+    EXPECT_EQ(ref.is_root(), c.ref.isEmpty()) << c.given.toStdString();
+    EXPECT_EQ(ref.stored(), c.stored) << c.given.toStdString();
   }
   // Any path: "/" separators, a leading "/" added where there is none, drives kept as they are.
   EXPECT_EQ(stored_path(""), "/");
@@ -53,7 +53,7 @@ TEST(LocalPath, RootResolvesLinksAndKeepsReferencesInside) {
   EXPECT_EQ(root.absolute("/a/b"), real + "/a/b");
   EXPECT_EQ(root.absolute("a/./b/../b"), real + "/a/b");
   for (const QString bad : {"..", "/../x", "a/../../real2"})
-    EXPECT_THROW(root.absolute(bad), ValueError) << bad;
+    EXPECT_THROW(root.absolute(bad), ValueError) << bad.toStdString();
 
   EXPECT_EQ(root.reference(link + "/a/b"), "a/b");
   EXPECT_EQ(root.reference(real + "/a/new"), "a/new");
