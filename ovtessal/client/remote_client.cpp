@@ -758,18 +758,7 @@ QString Remote::download_record(const QString &url, const QString &file_path, co
   QSharedPointer<RemoteDownloadAction> action;
   ActionScope scope;
 
-  const int mask = utils::unlock_path(file_out);
-  struct Relock {
-    QString path;
-    int mask;
-    ~Relock() {
-      try {
-        utils::lock_path(path, mask);
-      } catch (const std::exception &error) {
-        qCWarning(lc).noquote() << "Cannot protect" << path << "again:" << error.what();
-      }
-    }
-  } relock{file_out, mask};
+  const utils::PathRelock relock(file_out, utils::unlock_path(file_out));
 
   orvane::Request r;
   r.url = relative;

@@ -529,6 +529,16 @@ void lock_path(const QString &path, int mask) {
   }
 }
 
+PathRelock::~PathRelock() {
+  if (!active_)
+    return;
+  try {
+    lock_path(path_, mask_);
+  } catch (const std::exception &error) {
+    qCWarning(lc).noquote() << QString("Cannot protect %1 again: %2").arg(path_, error.what());
+  }
+}
+
 bool is_hexastring(const QString &text) {
   static const QRegularExpression hex(QStringLiteral("^(0[xX])?[0-9a-fA-F]+$"));
   static LruCache<QString, bool> cache(32);

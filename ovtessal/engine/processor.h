@@ -197,6 +197,21 @@ private:
   QString tmp_download_file(const DocPair &pair) const { return tmp_folder(pair) + QStringLiteral(".part"); }
   void unlock_readonly(const QString &ref);
   void lock_readonly(const QString &ref);
+  // Keeps a folder writable (`unlock_readonly`) for its lifetime; a failure to protect it again
+  // is only logged, as the scope may end on an error of its own.
+  class ReadonlyHold {
+  public:
+    ReadonlyHold(Processor &processor, const QString &ref) : processor_(processor), ref_(ref) {
+      processor_.unlock_readonly(ref_);
+    }
+    ~ReadonlyHold();
+    ReadonlyHold(const ReadonlyHold &) = delete;
+    ReadonlyHold &operator=(const ReadonlyHold &) = delete;
+
+  private:
+    Processor &processor_;
+    const QString ref_;
+  };
 
   ProcessorEngine *engine_;
   QueueGetter getter_;

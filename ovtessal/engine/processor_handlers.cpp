@@ -269,6 +269,14 @@ void Processor::lock_readonly(const QString &ref) {
   engine_->local()->lock_ref(ref, token);
 }
 
+Processor::ReadonlyHold::~ReadonlyHold() {
+  try {
+    processor_.lock_readonly(ref_);
+  } catch (const std::exception &error) {
+    qCWarning(lc).noquote() << QString("Cannot protect %1 again: %2").arg(ref_, error.what());
+  }
+}
+
 void Processor::apply_readonly_rule(const DocPair &pair, const QString &path) {
 #ifdef Q_OS_WIN
   if (pair.folderish)
@@ -886,9 +894,9 @@ QString Processor::download_content(const DocPair &pair, const QString &target_n
 QString Processor::create_locally(DocPair &pair, const DocPair &parent_pair, const QString &name) {
   LocalClientMixin *local = engine_->local();
   const QString parent = parent_pair.local_path;
-  unlock_readonly(parent);
   QString result;
-  try {
+  {
+    const ReadonlyHold unlocked(*this, parent);
     if (pair.folderish) {
       qCDebug(lc).noquote() << QString("Creating local folder %1 in %2").arg(name, parent);
       result = local->make_folder(parent, name);
@@ -908,11 +916,7 @@ QString Processor::create_locally(DocPair &pair, const DocPair &parent_pair, con
         pair.local_digest = pair.remote_digest;
       result = target.ref;
     }
-  } catch (...) {
-    lock_readonly(parent);
-    throw;
   }
-  lock_readonly(parent);
   return result;
 }
 
@@ -1067,8 +1071,8 @@ void Processor::update_remotely(DocPair &pair, bool renaming) {
     local->set_path_remote_id(tmp_file, pair.remote_ref);
   const QString target_ref = join_ref(pair.local_parent_path, new_name);
   const QString target = local->abspath(target_ref);
-  const int mask = local->unlock_ref(pair.local_path, true);
-  try {
+  {
+    utils::PathRelock relock(local->abspath(pair.local_path), local->unlock_ref(pair.local_path, true));
     if (target != old_path) {
       place_new_file(tmp_file, target);
       QFile::remove(old_path);
@@ -1076,11 +1080,8 @@ void Processor::update_remotely(DocPair &pair, bool renaming) {
                0) {
       throw OSError(QString("Cannot put %1 in place").arg(target), errno);
     }
-  } catch (...) {
-    local->lock_ref(pair.local_path, mask);
-    throw;
+    relock.moved_to(target);
   }
-  local->lock_ref(target_ref, mask);
   remove_tmp_folder(pair);
   local->change_file_date(target, local_text_of_stored_time(pair.last_remote_updated));
   const FileInfo info = local->get_info(target_ref);

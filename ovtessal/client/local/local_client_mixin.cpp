@@ -70,23 +70,6 @@ OSError os_error(const QString &what, const QString &path, int err) {
   return OSError(QString("%1 '%2': %3").arg(what, path, QString::fromLocal8Bit(strerror(err))), err);
 }
 
-// Restores an item's read-only state however the enclosing operation ends. A failure here is
-// only logged: it may come while the operation's own error is on its way out.
-struct Relock {
-  QString path;
-  int mask;
-  bool active = true;
-  ~Relock() {
-    if (!active)
-      return;
-    try {
-      utils::lock_path(path, mask);
-    } catch (const std::exception &error) {
-      qCWarning(lc).noquote() << QString("Cannot protect %1 again: %2").arg(path, error.what());
-    }
-  }
-};
-
 // Removes a tree without following symbolic links; goes on past errors and remembers the first.
 void remove_tree_at(int dirfd, const char *name, const QString &shown, int &first_error,
                     QString &first_path) {
@@ -477,7 +460,7 @@ void LocalClientMixin::write_path_remote_id(AttributeStore &store, const QString
   struct stat before;
   if (::stat(p.constData(), &before) != 0)
     return; // the item vanished
-  Relock relock{path, utils::unlock_path(path, false)};
+  utils::PathRelock relock(path, utils::unlock_path(path, false));
   try {
     store.write(path, name, nfc(value).toUtf8());
   } catch (const OSError &error) {
@@ -494,8 +477,9 @@ void LocalClientMixin::erase_path_remote_id(AttributeStore &store, const QString
   qCDebug(lc).noquote() << QString("Removing xattr %1 from %2").arg(name, path);
   if (!QFileInfo::exists(path))
     return;
-  Relock relock{path, utils::unlock_path(path, false)};
-  relock.active = !cleanup;
+  utils::PathRelock relock(path, utils::unlock_path(path, false));
+  if (cleanup)
+    relock.dismiss();
   store.remove(path, name);
 }
 
@@ -596,7 +580,7 @@ QString LocalClientMixin::make_folder(const QString &parent, const QString &name
   if (QFileInfo::exists(os_path))
     throw DuplicationDisabledError();
   const QString parent_path = abspath(parent);
-  Relock relock{parent_path, utils::unlock_path(parent_path, false)};
+  utils::PathRelock relock(parent_path, utils::unlock_path(parent_path, false));
   if (!QDir().mkpath(os_path))
     throw OSError(QString("Cannot create the folder '%1'").arg(os_path), errno);
   return ref;
@@ -643,7 +627,7 @@ FileInfo LocalClientMixin::rename(const QString &ref, const QString &new_name) {
   const QString old_name = ref_name(ref);
   const QString new_ref = join_ref(parent_ref(ref), safe);
   const QString new_path = abspath(new_ref);
-  Relock relock{os_path, utils::unlock_path(os_path, true)};
+  utils::PathRelock relock(os_path, utils::unlock_path(os_path, true));
 
   if (old_name != safe && old_name.compare(safe, Qt::CaseInsensitive) == 0 && !is_case_sensitive()) {
     // A case-only rename on a case-insensitive system goes through a name of its own.
@@ -662,7 +646,7 @@ FileInfo LocalClientMixin::rename(const QString &ref, const QString &new_name) {
       throw DuplicationDisabledError();
     rename_noreplace(os_path, new_path);
   }
-  relock.path = new_path;
+  relock.moved_to(new_path);
   set_file_attribute(new_path);
   return get_info(new_ref);
 }
@@ -680,25 +664,16 @@ FileInfo LocalClientMixin::move(const QString &ref, const QString &new_parent, c
   if (QFileInfo::exists(dst) || QFileInfo(dst).isSymLink())
     throw DuplicationDisabledError();
 
+  // Protected again when the move ends: the new parent, the item (where it is then), its old parent.
   const int mask = utils::unlock_path(src, true);
+  const utils::PathRelock relock_old_parent(
+      QFileInfo(src).absolutePath(), (mask & utils::LOCK_PARENT) ? utils::LOCK_PATH : utils::LOCK_NONE);
+  utils::PathRelock relock_item(src, mask & utils::LOCK_PATH);
   const QString new_parent_path = abspath(new_parent);
-  const int parent_mask = utils::unlock_path(new_parent_path, false);
-  QString item_now = src;
-  auto restore = [&] {
-    utils::lock_path(item_now, mask & 1);
-    if (mask & 2)
-      utils::set_path_readonly(QFileInfo(src).absolutePath());
-    if (parent_mask & 1)
-      utils::set_path_readonly(new_parent_path);
-  };
-  try {
-    rename_noreplace(src, dst);
-  } catch (...) {
-    restore();
-    throw;
-  }
-  item_now = dst;
-  restore();
+  const utils::PathRelock relock_new_parent(new_parent_path,
+                                            utils::unlock_path(new_parent_path, false) & utils::LOCK_PATH);
+  rename_noreplace(src, dst);
+  relock_item.moved_to(dst);
   return get_info(new_ref);
 }
 
@@ -730,18 +705,8 @@ void LocalClientMixin::delete_item(const QString &ref) {
   qCDebug(lc).noquote() << QString("Trashing %1").arg(os_path);
   const int mask = utils::unlock_path(os_path, true);
   const QString parent = QFileInfo(os_path).absolutePath();
-  struct ParentRelock {
-    QString parent;
-    int mask;
-    ~ParentRelock() {
-      try {
-        if (mask & 2)
-          utils::set_path_readonly(parent);
-      } catch (const std::exception &error) {
-        qCWarning(lc).noquote() << QString("Cannot protect %1 again: %2").arg(parent, error.what());
-      }
-    }
-  } relock{parent, mask};
+  const utils::PathRelock relock_parent(parent,
+                                        (mask & utils::LOCK_PARENT) ? utils::LOCK_PATH : utils::LOCK_NONE);
   try {
     try {
       trash(os_path);
@@ -760,7 +725,7 @@ void LocalClientMixin::delete_final(const QString &ref) {
   const QString os_path = abspath(ref);
   const bool is_root = os_path == abspath(QString());
   const QString parent = QFileInfo(os_path).absolutePath();
-  Relock relock{parent, is_root ? 0 : utils::unlock_path(parent, false)};
+  utils::PathRelock relock(parent, is_root ? 0 : utils::unlock_path(parent, false));
   struct stat st;
   if (::lstat(encode(os_path).constData(), &st) != 0) {
     if (errno == ENOENT)
