@@ -103,15 +103,14 @@ private:
 };
 
 orvane::Verify verify_from_options() {
-  const SslVerify verify =
-      requests_verify(Options::get_path("ca_bundle"), Options::ssl_no_verify(), Options::home());
+  const SslVerify verify = requests_verify(Options::ca_bundle(), Options::ssl_no_verify(), Options::home());
   return orvane::Verify{verify.enabled, verify.ca_bundle};
 }
 
 orvane::ClientCertificate certificate_from_options() {
   orvane::ClientCertificate cert;
-  if (const auto pair = client_certificate(Options::ssl_no_verify(), Options::get_path("cert_file"),
-                                           Options::get_path("cert_key_file")))
+  if (const auto pair =
+          client_certificate(Options::ssl_no_verify(), Options::cert_file(), Options::cert_key_file()))
     cert = orvane::ClientCertificate{pair->first, pair->second};
   return cert;
 }
@@ -784,10 +783,10 @@ Login Manager::get_server_login_type(const QString &server_url, bool raise) {
     request.headers.set("X-Device-Id", device_id().toUtf8());
     request.headers.set("X-Client-Version", version().toUtf8());
     request.headers.set("User-Agent", user_agent().toUtf8());
-    const SslVerify verify = get_verify(Options::get_path("ca_bundle"), Options::ssl_no_verify(), home_);
+    const SslVerify verify = get_verify(Options::ca_bundle(), Options::ssl_no_verify(), home_);
     orvane::ClientCertificate cert;
-    if (const auto pair = client_certificate(Options::ssl_no_verify(), Options::get_path("cert_file"),
-                                             Options::get_path("cert_key_file")))
+    if (const auto pair =
+            client_certificate(Options::ssl_no_verify(), Options::cert_file(), Options::cert_key_file()))
       cert = orvane::ClientCertificate{pair->first, pair->second};
     const orvane::Response response =
         session.perform(request, orvane::Verify{verify.enabled, verify.ca_bundle}, cert,

@@ -507,8 +507,7 @@ QString probe_url(const QString &url, const QString &login_page, const std::opti
 }
 
 std::optional<std::pair<QString, QString>> client_certificate() {
-  return client_certificate(Options::ssl_no_verify(), Options::get_string("cert_file"),
-                            Options::get_string("cert_key_file"));
+  return client_certificate(Options::ssl_no_verify(), Options::cert_file(), Options::cert_key_file());
 }
 
 std::optional<QString> concat_all_certificates(const QStringList &files) {
@@ -528,7 +527,7 @@ SslVerify requests_verify(const QString &ca_bundle, bool no_verify) {
 }
 
 SslVerify get_verify() {
-  return get_verify(Options::get_string("ca_bundle"), Options::ssl_no_verify(), Options::home());
+  return get_verify(Options::ca_bundle(), Options::ssl_no_verify(), Options::home());
 }
 
 QString default_user_agent() {
@@ -541,8 +540,8 @@ QString test_url(const QString &url, const QString &login_page, const std::optio
                  int timeout_seconds) {
   const QString page = login_page.isEmpty() ? Options::get_string("startup_page") : login_page;
   return probe_url(url, page, proxy, timeout_seconds,
-                   requests_verify(Options::get_string("ca_bundle"), Options::ssl_no_verify()),
-                   client_certificate(), default_user_agent());
+                   requests_verify(Options::ca_bundle(), Options::ssl_no_verify()), client_certificate(),
+                   default_user_agent());
 }
 
 } // namespace ovtessal::utils

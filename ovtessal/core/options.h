@@ -200,6 +200,9 @@ public:
   static QStringList ignored_suffixes() { return get_list(QStringLiteral("ignored_suffixes")); }
   static QString cipher_key_suffix() { return get_string(QStringLiteral("cipher_key_suffix")); }
   static qint64 handshake_timeout() { return get_int(QStringLiteral("handshake_timeout")); }
+  static QString ca_bundle() { return get_path(QStringLiteral("ca_bundle")); }
+  static QString cert_file() { return get_path(QStringLiteral("cert_file")); }
+  static QString cert_key_file() { return get_path(QStringLiteral("cert_key_file")); }
   // Who set the current value; DEFAULT for an unknown name.
   static Setter setter(const QString &name);
   static bool contains(const QString &name);

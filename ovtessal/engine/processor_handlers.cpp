@@ -192,7 +192,7 @@ int seconds_until_quiet(const QString &path) {
 // The digest a downloaded file is known to have: the server's, when the download checked it on
 // the way (or the copy it was taken from was checked against it); empty when it must be read.
 QString verified_download_digest(const DocPair &pair) {
-  if (Options::get_bool(QStringLiteral("disabled_file_integrity_check")) || pair.remote_digest.isEmpty() ||
+  if (Options::disabled_file_integrity_check() || pair.remote_digest.isEmpty() ||
       !orvane::get_digest_algorithm(pair.remote_digest))
     return QString();
   return pair.remote_digest;
@@ -912,7 +912,7 @@ QString Processor::create_locally(DocPair &pair, const DocPair &parent_pair, con
       // The last transfer is recorded with the pair's final state by the caller.
       remove_tmp_folder(pair);
       // The content was checked against the server's digest on its way: not read again.
-      if (!Options::get_bool(QStringLiteral("disabled_file_integrity_check")))
+      if (!Options::disabled_file_integrity_check())
         pair.local_digest = pair.remote_digest;
       result = target.ref;
     }

@@ -198,7 +198,7 @@ void LocalWatcher::handle_held_events() {
 void LocalWatcher::setup_watchdog() {
   set_label(QStringLiteral("Setup watchdog"));
   qCInfo(lc).noquote() << QString("Watching FS modification on %1").arg(root_);
-  ignored_suffixes_ = Options::get_list(QStringLiteral("ignored_suffixes"));
+  ignored_suffixes_ = Options::ignored_suffixes();
   QMutexLocker locker(&lock_);
   source_ = std::make_unique<FsWatcher>();
   // The handler runs on the event source's thread and only fills the queue.
