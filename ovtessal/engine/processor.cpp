@@ -203,6 +203,7 @@ void Processor::handle_item(const QueueItem &item) {
     return;
   }
   set_current(pair);
+  const PairRelease release_held(*this, item.id);
   const QString handler_name = QStringLiteral("_synchronize_") + pair.pair_state;
   std::exception_ptr error;
   try {
@@ -234,14 +235,8 @@ void Processor::handle_item(const QueueItem &item) {
   if (error) {
     // Released by its own write after a failure: whatever the handler wrote before.
     released_ = false;
-    try {
-      handle_errors(pair, handler_name, error);
-    } catch (...) {
-      release(item.id);
-      throw;
-    }
+    handle_errors(pair, handler_name, error);
   }
-  release(item.id);
 }
 
 bool Processor::synchronize(DocPair &pair, std::optional<qint64> version, bool dynamic_states) {

@@ -111,6 +111,18 @@ private:
 
   void handle_item(const QueueItem &item);
   void release(qint64 row_id);
+  // Releases the pair a processor acquired (`release`) when the handling ends, however it ends.
+  class PairRelease {
+  public:
+    PairRelease(Processor &processor, qint64 row_id) : processor_(processor), row_id_(row_id) {}
+    ~PairRelease() { processor_.release(row_id_); }
+    PairRelease(const PairRelease &) = delete;
+    PairRelease &operator=(const PairRelease &) = delete;
+
+  private:
+    Processor &processor_;
+    const qint64 row_id_;
+  };
   // `synchronize_state`, noting when the write also freed the pair this processor holds.
   bool synchronize(DocPair &pair, std::optional<qint64> version = std::nullopt, bool dynamic_states = false);
   // The database's group of writes, keeping that note (and the one below) right when the group
