@@ -31,6 +31,21 @@ QString LocalRef::stored() const {
   return stored_path(text_);
 }
 
+QString join_ref(const QString &parent, const QString &name) {
+  if (parent.isEmpty() || parent == "/")
+    return name;
+  return parent + "/" + name;
+}
+
+QString parent_ref(const QString &ref) {
+  const int at = ref.lastIndexOf('/');
+  return at <= 0 ? QString() : ref.left(at);
+}
+
+QString ref_name(const QString &ref) {
+  return ref.mid(ref.lastIndexOf('/') + 1);
+}
+
 QString stored_path(const QString &path) {
   QString stored = path;
   stored.replace('\\', '/');

@@ -24,6 +24,12 @@ private:
   QString text_;
 };
 
+// Reference helpers: "a/b" + "c" -> "a/b/c" (a parent "" or "/" is the root); the parent of "a/b"
+// is "a", of "a" is ""; the name of "a/b" is "b".
+QString join_ref(const QString &parent, const QString &name);
+QString parent_ref(const QString &ref);
+QString ref_name(const QString &ref);
+
 // The stored form of a path: "\" becomes "/", "" and "." become "/", and a leading "/" is added
 // unless the path has one or starts with a drive ("C:/").
 QString stored_path(const QString &path);

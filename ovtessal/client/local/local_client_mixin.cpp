@@ -120,21 +120,6 @@ void remove_tree_at(int dirfd, const char *name, const QString &shown, int &firs
 
 } // namespace
 
-QString join_ref(const QString &parent, const QString &name) {
-  if (parent.isEmpty() || parent == "/")
-    return name;
-  return parent + "/" + name;
-}
-
-QString parent_ref(const QString &ref) {
-  const int at = ref.lastIndexOf('/');
-  return at <= 0 ? QString() : ref.left(at);
-}
-
-QString ref_name(const QString &ref) {
-  return ref.mid(ref.lastIndexOf('/') + 1);
-}
-
 LocalClientMixin::LocalClientMixin(const QString &base_folder, std::shared_ptr<AttributeStore> attributes,
                                    DigestCallback digest_callback, const QString &download_dir)
     : root_(base_folder), attributes_(std::move(attributes)), digest_callback_(std::move(digest_callback)),

@@ -176,9 +176,4 @@ private:
   std::atomic<int> case_sensitive_{-1};
 };
 
-// Reference helpers: "a/b" + "c" -> "a/b/c"; parent of "a/b" is "a"; of "a" is "".
-QString join_ref(const QString &parent, const QString &name);
-QString parent_ref(const QString &ref);
-QString ref_name(const QString &ref);
-
 } // namespace ovtessal

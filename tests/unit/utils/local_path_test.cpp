@@ -33,6 +33,15 @@ TEST(LocalPath, ReferencesAndStoredForms) {
   EXPECT_EQ(stored_path("."), "/");
   EXPECT_EQ(stored_path("a/b"), "/a/b");
   EXPECT_EQ(stored_path("//a"), "//a");
+  // References are built and taken apart the same way below the root as at it.
+  EXPECT_EQ(join_ref("", "a"), "a");
+  EXPECT_EQ(join_ref("/", "a"), "a");
+  EXPECT_EQ(join_ref("a/b", "c"), "a/b/c");
+  EXPECT_EQ(parent_ref("a/b/c"), "a/b");
+  EXPECT_EQ(parent_ref("a"), "");
+  EXPECT_EQ(parent_ref("/a"), "");
+  EXPECT_EQ(ref_name("a/b/c"), "c");
+  EXPECT_EQ(ref_name("a"), "a");
   EXPECT_EQ(stored_path("a\\b"), "/a/b");
   EXPECT_EQ(stored_path("C:\\Users\\x"), "C:/Users/x");
   EXPECT_EQ(stored_path("/home/u/file"), "/home/u/file");
