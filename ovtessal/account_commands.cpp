@@ -212,7 +212,7 @@ std::optional<UserError> bind_user_error(const std::exception &error, const QStr
         QString("The server at %1 did not answer within %2 s: check that the address is right and "
                 "the server runs, then try again (--handshake-timeout sets the wait).")
             .arg(server)
-            .arg(Options::get_int("handshake_timeout")));
+            .arg(Options::handshake_timeout()));
   if (dynamic_cast<const orvane::SSLError *>(&error))
     return UserError(
         QString("The certificate of the server at %1 cannot be verified (%2): check the address, "
@@ -279,7 +279,7 @@ int bind_server_command(Manager &manager, const ParsedOptions &options) {
       notice.emplace(std::chrono::seconds(WAIT_NOTICE_SECONDS),
                      QString("Waiting for the server at %1 to answer (it is given %2 s)...")
                          .arg(server)
-                         .arg(Options::get_int("handshake_timeout")));
+                         .arg(Options::handshake_timeout()));
     engine =
         manager.bind_server(folder, url, user, password, QVariant(), QString(), false, !password.isEmpty());
   } catch (const std::exception &error) {

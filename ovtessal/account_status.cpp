@@ -1,6 +1,7 @@
 #include "ovtessal/account_status.h"
 
 #include "ovtessal/auth/token.h"
+#include "ovtessal/core/local_path.h"
 #include "ovtessal/dao/sqlite.h"
 #include "ovtessal/pid_lock_file.h"
 
@@ -48,10 +49,7 @@ QStringList first_paths(sqlite::Connection &db, const QString &condition, const 
       db.query("SELECT local_path FROM States WHERE " + condition + " ORDER BY local_path LIMIT ?",
                QVariantList(params) << LISTED_PATHS + 1);
   for (const sqlite::Row &row : rows) {
-    QString path = row.value(0).toString();
-    while (path.startsWith('/'))
-      path.remove(0, 1);
-    paths << path;
+    paths << LocalRef(row.value(0).toString()).text();
   }
   return paths;
 }

@@ -63,7 +63,7 @@ void set_option(const QString &name, const QVariant &value, Setter setter, bool 
 }
 
 QString default_local_folder() {
-  return utils::get_default_local_folder(Options::get_path("home"));
+  return utils::get_default_local_folder(Options::user_home());
 }
 
 // ---------------------------------------------------------------------------------------

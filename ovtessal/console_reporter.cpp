@@ -1,6 +1,7 @@
 #include "ovtessal/console_reporter.h"
 
 #include "ovtessal/core/activity.h"
+#include "ovtessal/core/local_path.h"
 #include "ovtessal/core/options.h"
 #include "ovtessal/dao/engine_dao.h"
 #include "ovtessal/engine/engine.h"
@@ -26,10 +27,8 @@ Q_LOGGING_CATEGORY(lc, "ovtessal.console_reporter")
 
 // A pair's local path as the user reads it: relative to the local root.
 QString shown(const QString &local_path) {
-  QString path = local_path;
-  while (path.startsWith('/'))
-    path.remove(0, 1);
-  return path.isEmpty() ? QStringLiteral(".") : path;
+  const LocalRef ref(local_path);
+  return ref.is_root() ? QStringLiteral(".") : ref.text();
 }
 
 // The last part of a path.

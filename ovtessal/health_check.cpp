@@ -18,7 +18,7 @@ Q_LOGGING_CATEGORY(lc, "ovtessal.health_check")
 
 QString HealthCheck::default_folder() {
   // The application home in force (the command line may have moved it).
-  const QString home = Options::get_string("ovtessal_home");
+  const QString home = Options::home();
   return home.isEmpty() ? QDir(QDir::homePath()).filePath(".orvane-tessal") : home;
 }
 

@@ -82,7 +82,7 @@ QString host_of(const QString &url) {
 }
 
 bool is_frozen() {
-  return Options::get_bool("is_frozen");
+  return Options::is_frozen();
 }
 
 QString bool_text(bool value) {
@@ -103,15 +103,14 @@ private:
 };
 
 orvane::Verify verify_from_options() {
-  const SslVerify verify = requests_verify(Options::get_path("ca_bundle"), Options::get_bool("ssl_no_verify"),
-                                           Options::get_path("ovtessal_home"));
+  const SslVerify verify = requests_verify(Options::ca_bundle(), Options::ssl_no_verify(), Options::home());
   return orvane::Verify{verify.enabled, verify.ca_bundle};
 }
 
 orvane::ClientCertificate certificate_from_options() {
   orvane::ClientCertificate cert;
-  if (const auto pair = client_certificate(Options::get_bool("ssl_no_verify"), Options::get_path("cert_file"),
-                                           Options::get_path("cert_key_file")))
+  if (const auto pair =
+          client_certificate(Options::ssl_no_verify(), Options::cert_file(), Options::cert_key_file()))
     cert = orvane::ClientCertificate{pair->first, pair->second};
   return cert;
 }
@@ -343,7 +342,7 @@ Manager::Manager(const QString &home, std::unique_ptr<AbstractOSIntegration> osi
   check_metrics_preferences();
 
   // 17. Pause and backups.
-  is_paused_ = Options::get_bool("debug");
+  is_paused_ = Options::debug();
   db_backup_worker_ = std::make_unique<DatabaseBackupWorker>(this);
   connect(this, &Manager::started, db_backup_worker_.get(), &Worker::start, Qt::DirectConnection);
 
@@ -540,13 +539,13 @@ EngineInterface *Manager::bind_engine(QString engine_type, QString local_folder,
     throw EngineTypeMissing();
 
   if (local_folder.isEmpty())
-    local_folder = get_default_local_folder(Options::get_path("home"));
+    local_folder = get_default_local_folder(Options::user_home());
   local_folder = normalized_path(local_folder);
   // Everything is checked before anything is written.
   const QString conflict = folder_conflict(local_folder);
   if (!conflict.isEmpty())
     throw FolderAlreadyUsed(conflict);
-  check_local_folder_usable(local_folder, !Options::get_bool("nofscheck") && !binder.no_fscheck);
+  check_local_folder_usable(local_folder, !Options::nofscheck() && !binder.no_fscheck);
 
   if (engines().isEmpty())
     load();
@@ -784,12 +783,10 @@ Login Manager::get_server_login_type(const QString &server_url, bool raise) {
     request.headers.set("X-Device-Id", device_id().toUtf8());
     request.headers.set("X-Client-Version", version().toUtf8());
     request.headers.set("User-Agent", user_agent().toUtf8());
-    const SslVerify verify =
-        get_verify(Options::get_path("ca_bundle"), Options::get_bool("ssl_no_verify"), home_);
+    const SslVerify verify = get_verify(Options::ca_bundle(), Options::ssl_no_verify(), home_);
     orvane::ClientCertificate cert;
     if (const auto pair =
-            client_certificate(Options::get_bool("ssl_no_verify"), Options::get_path("cert_file"),
-                               Options::get_path("cert_key_file")))
+            client_certificate(Options::ssl_no_verify(), Options::cert_file(), Options::cert_key_file()))
       cert = orvane::ClientCertificate{pair->first, pair->second};
     const orvane::Response response =
         session.perform(request, orvane::Verify{verify.enabled, verify.ca_bundle}, cert,
@@ -846,7 +843,7 @@ void Manager::set_feature_state(const QString &name, bool value, Setter setter) 
   for (const QString &feature : Feature::names())
     values.append({"feature_" + feature, Feature::get(feature)});
   try {
-    save_config(values, get_config_path(Options::get_path("ovtessal_home")));
+    save_config(values, get_config_path(Options::home()));
   } catch (const std::exception &error) {
     qCWarning(lc).noquote() << "Cannot save the features in config.ini" << error.what();
   }
@@ -893,7 +890,7 @@ void Manager::set_light_icons(bool value) {
 }
 
 bool Manager::use_sentry() const {
-  return dao_->get_bool("use_sentry", Options::get_bool("use_sentry"));
+  return dao_->get_bool("use_sentry", Options::use_sentry());
 }
 
 void Manager::set_sentry(bool value) {
@@ -912,7 +909,7 @@ void Manager::set_update_channel(const QString &value) {
 }
 
 QString Manager::get_log_level() const {
-  if (!is_frozen() || Options::get_bool("is_alpha"))
+  if (!is_frozen() || Options::is_alpha())
     return QStringLiteral("DEBUG");
   const QString stored = dao_->get_config("log_level_file").toString();
   if (!stored.isEmpty())
@@ -1105,7 +1102,7 @@ QVariantMap Manager::get_metrics() {
   metrics["channel"] = get_update_channel();
   metrics["device_id"] = device_id();
   metrics["tracking"] = Options::get_bool("use_analytics");
-  metrics["sentry"] = Options::get_bool("use_sentry");
+  metrics["sentry"] = Options::use_sentry();
   metrics["qt_version"] = QString::fromLatin1(qVersion());
   metrics["cpp_version"] = QString::number(__cplusplus);
   metrics["orvane_version"] = version();
@@ -1165,7 +1162,7 @@ public:
       AbstractOSIntegration::get()->uninstall();
       std::fputs(QString("Removed the desktop integration of %1. Kept: the application data in %2 and the "
                          "synchronized folders; delete them yourself to remove them too.\n")
-                     .arg(APP_NAME, Options::get_path("ovtessal_home"))
+                     .arg(APP_NAME, Options::home())
                      .toLocal8Bit()
                      .constData(),
                  stdout);

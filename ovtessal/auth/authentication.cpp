@@ -26,7 +26,7 @@ QString form_value(const QString &value) {
 
 QString key_suffix() {
   if (Options::contains("cipher_key_suffix")) {
-    const QString suffix = Options::get_string("cipher_key_suffix");
+    const QString suffix = Options::cipher_key_suffix();
     if (!suffix.isEmpty())
       return suffix;
   }
@@ -53,7 +53,7 @@ orvane::Verify to_library_verify(const utils::SslVerify &verify) {
 }
 
 orvane::ClientCertificate client_certificate_from_options() {
-  const auto cert = utils::client_certificate(Options::get_bool("ssl_no_verify"), option_text("cert_file"),
+  const auto cert = utils::client_certificate(Options::ssl_no_verify(), option_text("cert_file"),
                                               option_text("cert_key_file"));
   orvane::ClientCertificate result;
   if (cert) {
@@ -65,9 +65,9 @@ orvane::ClientCertificate client_certificate_from_options() {
 
 AuthContext AuthContext::from_options() {
   AuthContext context;
-  context.home = Options::get_path("ovtessal_home");
-  context.verify = to_library_verify(
-      utils::get_verify(option_text("ca_bundle"), Options::get_bool("ssl_no_verify"), context.home));
+  context.home = Options::home();
+  context.verify =
+      to_library_verify(utils::get_verify(option_text("ca_bundle"), Options::ssl_no_verify(), context.home));
   context.cert = client_certificate_from_options();
   context.device_description = current_os(true);
   context.user_agent = ovtessal::user_agent();

@@ -20,7 +20,7 @@ Q_LOGGING_CATEGORY(lc, "ovtessal.client.proxy")
 
 QString key_suffix() {
   if (Options::contains("cipher_key_suffix")) {
-    const QString suffix = Options::get_string("cipher_key_suffix");
+    const QString suffix = Options::cipher_key_suffix();
     if (!suffix.isEmpty())
       return suffix;
   }

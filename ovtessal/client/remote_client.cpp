@@ -375,9 +375,9 @@ QJsonObject Remote::global_metrics() const {
   QJsonObject map;
   map["installation.type"] = Options::get_bool("system_wide") ? "system" : "user";
   map["execution.session.uid"] = Options::get_string("session_uid");
-  map["metrics.custom"] = Options::get_bool("custom_metrics") ? 1 : 0;
+  map["metrics.custom"] = Options::custom_metrics() ? 1 : 0;
   map["metrics.ga"] = Options::get_bool("use_analytics") ? 1 : 0;
-  map["metrics.sentry"] = Options::get_bool("use_sentry") ? 1 : 0;
+  map["metrics.sentry"] = Options::use_sentry() ? 1 : 0;
   map["updater.channel"] = Options::get_string("channel");
   map["execution.locale"] = Options::get_string("locale");
   map["os.machine"] = QSysInfo::currentCpuArchitecture();
@@ -758,18 +758,7 @@ QString Remote::download_record(const QString &url, const QString &file_path, co
   QSharedPointer<RemoteDownloadAction> action;
   ActionScope scope;
 
-  const int mask = utils::unlock_path(file_out);
-  struct Relock {
-    QString path;
-    int mask;
-    ~Relock() {
-      try {
-        utils::lock_path(path, mask);
-      } catch (const std::exception &error) {
-        qCWarning(lc).noquote() << "Cannot protect" << path << "again:" << error.what();
-      }
-    }
-  } relock{file_out, mask};
+  const utils::PathRelock relock(file_out, utils::unlock_path(file_out));
 
   orvane::Request r;
   r.url = relative;
@@ -806,7 +795,7 @@ QString Remote::download_record(const QString &url, const QString &file_path, co
   };
   // The digest is computed while the bytes are written (after the part a resumed download keeps,
   // read back first); it starts again whenever the library writes the file from the start.
-  const bool check_disabled = Options::get_bool("disabled_file_integrity_check");
+  const bool check_disabled = Options::disabled_file_integrity_check();
   const std::optional<QString> algorithm =
       check_disabled ? std::nullopt : orvane::get_digest_algorithm(digest);
   std::optional<StreamDigest> stream;
@@ -893,7 +882,7 @@ QString Remote::stream_content(const QString &fs_item_id, const QString &file_pa
 
 void Remote::check_integrity(const QString &digest, const QSharedPointer<FileAction> &download_action) {
   const QString file = download_action->tmppath();
-  if (Options::get_bool("disabled_file_integrity_check")) {
+  if (Options::disabled_file_integrity_check()) {
     qCDebug(lc).noquote() << "disabled_file_integrity_check is True, skipping file integrity check then";
     return;
   }
@@ -918,7 +907,7 @@ void Remote::check_integrity(const QString &digest, const QSharedPointer<FileAct
 }
 
 void Remote::check_integrity_simple(const QString &digest, const QString &file) {
-  if (Options::get_bool("disabled_file_integrity_check")) {
+  if (Options::disabled_file_integrity_check()) {
     qCDebug(lc).noquote() << "disabled_file_integrity_check is True, skipping file integrity check then";
     return;
   }

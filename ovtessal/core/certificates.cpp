@@ -507,29 +507,27 @@ QString probe_url(const QString &url, const QString &login_page, const std::opti
 }
 
 std::optional<std::pair<QString, QString>> client_certificate() {
-  return client_certificate(Options::get_bool("ssl_no_verify"), Options::get_string("cert_file"),
-                            Options::get_string("cert_key_file"));
+  return client_certificate(Options::ssl_no_verify(), Options::cert_file(), Options::cert_key_file());
 }
 
 std::optional<QString> concat_all_certificates(const QStringList &files) {
-  return concat_all_certificates(files, Options::get_path("ovtessal_home"));
+  return concat_all_certificates(files, Options::home());
 }
 
 std::optional<QString> get_final_certificate(const QString &file) {
-  return get_final_certificate(file, Options::get_path("ovtessal_home"));
+  return get_final_certificate(file, Options::home());
 }
 
 std::optional<QString> get_final_certificate_from_folder(const QString &folder) {
-  return get_final_certificate_from_folder(folder, Options::get_path("ovtessal_home"));
+  return get_final_certificate_from_folder(folder, Options::home());
 }
 
 SslVerify requests_verify(const QString &ca_bundle, bool no_verify) {
-  return requests_verify(ca_bundle, no_verify, Options::get_path("ovtessal_home"));
+  return requests_verify(ca_bundle, no_verify, Options::home());
 }
 
 SslVerify get_verify() {
-  return get_verify(Options::get_string("ca_bundle"), Options::get_bool("ssl_no_verify"),
-                    Options::get_path("ovtessal_home"));
+  return get_verify(Options::ca_bundle(), Options::ssl_no_verify(), Options::home());
 }
 
 QString default_user_agent() {
@@ -542,8 +540,8 @@ QString test_url(const QString &url, const QString &login_page, const std::optio
                  int timeout_seconds) {
   const QString page = login_page.isEmpty() ? Options::get_string("startup_page") : login_page;
   return probe_url(url, page, proxy, timeout_seconds,
-                   requests_verify(Options::get_string("ca_bundle"), Options::get_bool("ssl_no_verify")),
-                   client_certificate(), default_user_agent());
+                   requests_verify(Options::ca_bundle(), Options::ssl_no_verify()), client_certificate(),
+                   default_user_agent());
 }
 
 } // namespace ovtessal::utils

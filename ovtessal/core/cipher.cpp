@@ -205,7 +205,7 @@ QString encrypt(const QByteArray &plaintext, const QByteArray &key, const QStrin
 }
 
 QString cipher_key_suffix() {
-  const QString suffix = Options::get_string("cipher_key_suffix");
+  const QString suffix = Options::cipher_key_suffix();
   return suffix.isEmpty() ? DEFAULT_CIPHER_KEY_SUFFIX : suffix;
 }
 
@@ -214,19 +214,19 @@ QString proxy_cipher_key(const QString &token_or_device_id) {
 }
 
 QString encrypt(const QByteArray &plaintext, const QByteArray &key) {
-  return encrypt(plaintext, key, Options::get_path("ovtessal_home"));
+  return encrypt(plaintext, key, Options::home());
 }
 
 QString encrypt(const QString &plaintext, const QString &key) {
-  return encrypt(plaintext.toUtf8(), key.toUtf8(), Options::get_path("ovtessal_home"));
+  return encrypt(plaintext.toUtf8(), key.toUtf8(), Options::home());
 }
 
 std::optional<QByteArray> decrypt(const QString &data, const QByteArray &key) {
-  return decrypt(data, key, Options::get_path("ovtessal_home"));
+  return decrypt(data, key, Options::home());
 }
 
 std::optional<QByteArray> decrypt(const QString &data, const QString &key) {
-  return decrypt(data, key.toUtf8(), Options::get_path("ovtessal_home"));
+  return decrypt(data, key.toUtf8(), Options::home());
 }
 
 bool needs_reencryption(const QString &data) {

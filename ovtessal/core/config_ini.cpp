@@ -345,11 +345,11 @@ Options::Items option_items(const ConfigFileValues &values) {
 }
 
 QStringList config_paths() {
-  return config_paths(Options::get_path("ovtessal_home"));
+  return config_paths(Options::home());
 }
 
 QString get_config_path() {
-  return get_config_path(Options::get_path("ovtessal_home"));
+  return get_config_path(Options::home());
 }
 
 QString save_config(const QList<QPair<QString, QVariant>> &values) {

@@ -601,7 +601,7 @@ std::map<QString, Options::Checker> built_in_checkers() {
     return v;
   };
   c["use_sentry"] = [](const OptionValue &v) {
-    if (!Options::get_bool("is_frozen") || Options::get_bool("is_alpha"))
+    if (!Options::is_frozen() || Options::is_alpha())
       throw ValueError("Sentry is forcibly enabled on alpha versions or when the app is ran from sources");
     return v;
   };
@@ -647,7 +647,7 @@ std::map<QString, Options::Checker> built_in_checkers() {
   c["log_level_console"] = [](const OptionValue &v) { return OptionValue(check_log_level(v)); };
   c["log_level_file"] = [](const OptionValue &v) {
     const QString level = check_log_level(v);
-    if ((Options::get_bool("is_alpha") || !Options::get_bool("is_frozen")) &&
+    if ((Options::is_alpha() || !Options::is_frozen()) &&
         level != Options::default_value("log_level_file").to_string())
       throw ValueError(
           "DEBUG logs are forcibly enabled on alpha versions or when the app is ran from sources");

@@ -8,7 +8,7 @@
 //   Options::set("delay", 60, Setter::CLI);               // throws on unknown names / wrong types
 //   Options::set("delay", "60", Setter::LOCAL, false);    // logs instead of throwing
 //   int delay = Options::get_int("delay");
-//   QString home = Options::get_path("ovtessal_home");
+//   QString home = Options::home();
 //   Options::update(items, Setter::SERVER, false);
 //   if (Feature::direct_edit) ...
 //
@@ -180,6 +180,29 @@ public:
   static QString get_string(const QString &name) { return get(name).to_string(); }
   static QString get_path(const QString &name) { return get(name).to_string(); }
   static QStringList get_list(const QString &name) { return get(name).to_list(); }
+
+  // Typed accessors for the options read in many places.
+  // The application's own folder (option `ovtessal_home`).
+  static QString home() { return get_path(QStringLiteral("ovtessal_home")); }
+  // The user's home folder (option `home`).
+  static QString user_home() { return get_path(QStringLiteral("home")); }
+  static bool ssl_no_verify() { return get_bool(QStringLiteral("ssl_no_verify")); }
+  static bool is_frozen() { return get_bool(QStringLiteral("is_frozen")); }
+  static bool is_alpha() { return get_bool(QStringLiteral("is_alpha")); }
+  static bool debug() { return get_bool(QStringLiteral("debug")); }
+  static bool nofscheck() { return get_bool(QStringLiteral("nofscheck")); }
+  static bool use_sentry() { return get_bool(QStringLiteral("use_sentry")); }
+  static bool custom_metrics() { return get_bool(QStringLiteral("custom_metrics")); }
+  static bool disabled_file_integrity_check() {
+    return get_bool(QStringLiteral("disabled_file_integrity_check"));
+  }
+  static QStringList ignored_prefixes() { return get_list(QStringLiteral("ignored_prefixes")); }
+  static QStringList ignored_suffixes() { return get_list(QStringLiteral("ignored_suffixes")); }
+  static QString cipher_key_suffix() { return get_string(QStringLiteral("cipher_key_suffix")); }
+  static qint64 handshake_timeout() { return get_int(QStringLiteral("handshake_timeout")); }
+  static QString ca_bundle() { return get_path(QStringLiteral("ca_bundle")); }
+  static QString cert_file() { return get_path(QStringLiteral("cert_file")); }
+  static QString cert_key_file() { return get_path(QStringLiteral("cert_key_file")); }
   // Who set the current value; DEFAULT for an unknown name.
   static Setter setter(const QString &name);
   static bool contains(const QString &name);

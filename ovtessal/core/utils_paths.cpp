@@ -440,17 +440,15 @@ QString find_icon(const QString &name) {
 }
 
 QString get_default_local_folder() {
-  return get_default_local_folder(Options::get_path("home"));
+  return get_default_local_folder(Options::user_home());
 }
 
 bool get_tree_list(const QString &path, const std::function<bool(const QString &path, qint64 size)> &visit) {
-  return get_tree_list(path, Options::get_list("ignored_prefixes"), Options::get_list("ignored_suffixes"),
-                       visit);
+  return get_tree_list(path, Options::ignored_prefixes(), Options::ignored_suffixes(), visit);
 }
 
 GeneratedTmpFile is_generated_tmp_file(const QString &name) {
-  return is_generated_tmp_file(name, Options::get_list("ignored_suffixes"),
-                               Options::get_list("ignored_files"));
+  return is_generated_tmp_file(name, Options::ignored_suffixes(), Options::get_list("ignored_files"));
 }
 
 bool is_large_file(qint64 size) {
@@ -528,6 +526,16 @@ void lock_path(const QString &path, int mask) {
     const QString parent = QFileInfo(path).absolutePath();
     if (QFileInfo::exists(parent))
       set_path_readonly(parent);
+  }
+}
+
+PathRelock::~PathRelock() {
+  if (!active_)
+    return;
+  try {
+    lock_path(path_, mask_);
+  } catch (const std::exception &error) {
+    qCWarning(lc).noquote() << QString("Cannot protect %1 again: %2").arg(path_, error.what());
   }
 }
 

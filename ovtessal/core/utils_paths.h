@@ -112,6 +112,26 @@ void set_path_readonly(const QString &path);
 void unset_path_readonly(const QString &path);
 int unlock_path(const QString &path, bool unlock_parent = true);
 void lock_path(const QString &path, int mask);
+// Protects a path again (`lock_path` with the mask `unlock_path` answered) when it goes out of
+// scope, however the scope ends. A failure then is only logged: it may come while the enclosing
+// operation's own error is on its way out.
+class PathRelock {
+public:
+  PathRelock(const QString &path, int mask) : path_(path), mask_(mask) {}
+  ~PathRelock();
+  PathRelock(const PathRelock &) = delete;
+  PathRelock &operator=(const PathRelock &) = delete;
+
+  // The item moved: it is protected at its new path.
+  void moved_to(const QString &path) { path_ = path; }
+  // The path is left as it is.
+  void dismiss() { active_ = false; }
+
+private:
+  QString path_;
+  int mask_;
+  bool active_ = true;
+};
 // Whether the process may write the path; for its own files, whether the owner's write bit is
 // set (a superuser could write anyway, but the file is still protected).
 bool is_path_writable(const QString &path);

@@ -224,7 +224,7 @@ std::function<bool()> if_frozen(std::function<bool()> function, std::function<bo
 }
 
 std::function<bool()> if_frozen(std::function<bool()> function) {
-  return if_frozen(std::move(function), [] { return Options::get_bool("is_frozen"); });
+  return if_frozen(std::move(function), [] { return Options::is_frozen(); });
 }
 
 } // namespace ovtessal::utils

@@ -2,6 +2,7 @@
 
 #include "orvane/digest.h"
 #include "ovtessal/core/exceptions.h"
+#include "ovtessal/core/local_path.h"
 #include "ovtessal/dao/local_time.h"
 #include "ovtessal/dao/migrations/engine/schema.h"
 
@@ -532,15 +533,7 @@ void EngineDAO::_create_table(sqlite::Connection &cursor, const QString &name, b
 }
 
 QString EngineDAO::to_db_path(const QString &path) {
-  QString stored = path;
-  stored.replace('\\', '/');
-  if (stored.isEmpty() || stored == ".")
-    return "/";
-  const bool drive =
-      stored.size() >= 3 && stored.at(0).isLetter() && stored.at(1) == ':' && stored.at(2) == '/';
-  if (stored.startsWith('/') || drive)
-    return stored;
-  return "/" + stored;
+  return stored_path(path);
 }
 
 QString EngineDAO::get_pair_state(const QString &local_state, const QString &remote_state) {

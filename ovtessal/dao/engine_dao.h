@@ -57,7 +57,7 @@ public:
 
   // The derived pair state; raises UnknownPairState for a combination not in the table.
   static QString get_pair_state(const QString &local_state, const QString &remote_state);
-  // The stored form of a path: "/" separators, a leading "/" for a relative path.
+  // The stored form of a path (`stored_path`).
   static QString to_db_path(const QString &path);
 
   // Holding pairs

@@ -8,6 +8,7 @@
 #include "ovtessal/core/activity.h"
 #include "ovtessal/core/constants.h"
 #include "ovtessal/core/exceptions.h"
+#include "ovtessal/core/local_path.h"
 #include "ovtessal/core/options.h"
 #include "ovtessal/core/utils_paths.h"
 #include "ovtessal/dao/engine_dao.h"
@@ -80,7 +81,7 @@ Engine::Engine(EngineHost &manager, const EngineDef &definition, const std::opti
           stop();
       },
       Qt::QueuedConnection);
-  pause_ = Options::get_bool("debug");
+  pause_ = Options::debug();
   compute_download_dir();
   local_ = get_local_client(
       definition_.local_folder, [this](const QString &) { suspend_client(); }, download_dir_);
@@ -91,11 +92,11 @@ Engine::Engine(EngineHost &manager, const EngineDef &definition, const std::opti
       bind(*binder);
     load_config();
     if (!binder) {
-      if (Feature::synchronization && !Options::get_bool("nofscheck"))
+      if (Feature::synchronization && !Options::nofscheck())
         setup_local_folder();
       if (server_url().isEmpty())
         throw EngineInitError(definition_.name);
-      if (Options::get_bool("is_frozen"))
+      if (Options::is_frozen())
         try_https_upgrade();
       if (!token().empty())
         init_remote();
@@ -122,7 +123,7 @@ Engine::Engine(EngineHost &manager, const EngineDef &definition, const std::opti
   }
 
   processor_side_ = std::make_unique<ProcessorSide>(*this);
-  queue_manager_ = new QueueManager(this, dao_.get(), Options::get_bool("debug") ? 2 : processors_, this);
+  queue_manager_ = new QueueManager(this, dao_.get(), Options::debug() ? 2 : processors_, this);
   connect(queue_manager_, &QueueManager::newItem, this, &Engine::check_sync_start);
   connect(queue_manager_, &QueueManager::newItem, this, &Engine::newQueueItem);
   connect(queue_manager_, &QueueManager::newErrorGiveUp, this, &Engine::newError);
@@ -204,7 +205,7 @@ void Engine::connect_local_watcher() {
 
 void Engine::bind(const Binder &binder) {
   const bool check_credentials = !binder.no_check;
-  const bool check_fs = !(Options::get_bool("nofscheck") || binder.no_fscheck);
+  const bool check_fs = !(Options::nofscheck() || binder.no_fscheck);
   QString url = binder.url;
   if (url.isEmpty())
     throw ValueError(QString("Invalid url: %1").arg(url));
@@ -312,7 +313,7 @@ void Engine::init_remote(const QString &password) {
   s.device_id = manager_.device_id();
   s.version = QStringLiteral(OVTESSAL_VERSION);
   s.password = password;
-  s.timeout = static_cast<int>(Options::get_int("handshake_timeout"));
+  s.timeout = static_cast<int>(Options::handshake_timeout());
   s.token = token();
   // Every token obtained or renewed (a refreshed OAuth2 map) is kept, so a restart keeps the session.
   s.token_listener = [this](const Token &renewed) {
@@ -426,7 +427,7 @@ void Engine::check_root() {
 }
 
 void Engine::set_root_icon() {
-  if (!Options::get_bool("is_frozen"))
+  if (!Options::is_frozen())
     return;
   try {
     if (local_->has_folder_icon(QString()))
@@ -700,7 +701,7 @@ void Engine::start_synchronization() {
     return;
   qCInfo(lc).noquote() << QString("Synchronization turned on for engine %1").arg(uid());
   try {
-    if (!Options::get_bool("nofscheck"))
+    if (!Options::nofscheck())
       setup_local_folder();
   } catch (const std::exception &error) {
     qCWarning(lc).noquote()
@@ -851,10 +852,8 @@ void Engine::conflict_resolver(qint64 row_id, bool emit_signal) {
     }
     if (emit_signal) {
       Q_EMIT newConflict(row_id);
-      QString relative = pair->local_path;
-      while (relative.startsWith('/'))
-        relative.remove(0, 1);
-      manager_.osi().send_sync_status(QDir(local_folder()).filePath(relative), {*pair});
+      manager_.osi().send_sync_status(QDir(local_folder()).filePath(LocalRef(pair->local_path).text()),
+                                      {*pair});
     }
   } catch (const ThreadInterrupt &) {
   } catch (const UnknownDigest &) {
@@ -1135,7 +1134,7 @@ void Engine::suspend_client() {
   QString path = action->filepath();
   const QString root = local_folder();
   if (utils::path_is_same_or_inside(path, root))
-    path = "/" + QDir(root).relativeFilePath(path);
+    path = stored_path(QDir(root).relativeFilePath(path));
   if (utils::path_is_same_or_inside(path, lock)) {
     qCInfo(lc).noquote() << QString("PairInterrupt %1 because lock on %2").arg(path, lock);
     throw PairInterrupt();

@@ -203,6 +203,7 @@ void Processor::handle_item(const QueueItem &item) {
     return;
   }
   set_current(pair);
+  const PairRelease release_held(*this, item.id);
   const QString handler_name = QStringLiteral("_synchronize_") + pair.pair_state;
   std::exception_ptr error;
   try {
@@ -234,14 +235,8 @@ void Processor::handle_item(const QueueItem &item) {
   if (error) {
     // Released by its own write after a failure: whatever the handler wrote before.
     released_ = false;
-    try {
-      handle_errors(pair, handler_name, error);
-    } catch (...) {
-      release(item.id);
-      throw;
-    }
+    handle_errors(pair, handler_name, error);
   }
-  release(item.id);
 }
 
 bool Processor::synchronize(DocPair &pair, std::optional<qint64> version, bool dynamic_states) {
@@ -568,16 +563,11 @@ void Processor::synchronization_handling(DocPair &pair, Handler handler, const Q
   }
 
   Q_EMIT pairSyncStarted(current_metrics_);
-  const QString soft_lock = pair.local_path;
-  take_soft_lock(soft_lock);
-  try {
+  {
+    const SoftLockHold soft_lock(*this, pair.local_path);
     qCDebug(lc).noquote() << QString("Calling %1()").arg(handler_name);
     (this->*handler)(pair);
-  } catch (...) {
-    release_soft_lock(soft_lock);
-    throw;
   }
-  release_soft_lock(soft_lock);
   Q_EMIT pairSyncEnded(current_metrics_);
 }
 

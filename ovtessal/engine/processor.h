@@ -50,6 +50,27 @@ public:
   virtual void remove_filter(const QString &path) = 0;
 };
 
+// Holds the engine's folder lock from `hold` until it goes out of scope.
+class FolderLockHold {
+public:
+  explicit FolderLockHold(ProcessorEngine &engine) : engine_(engine) {}
+  ~FolderLockHold() {
+    if (held_)
+      engine_.release_folder_lock();
+  }
+  FolderLockHold(const FolderLockHold &) = delete;
+  FolderLockHold &operator=(const FolderLockHold &) = delete;
+
+  void hold(const QString &path) {
+    engine_.set_folder_lock(path);
+    held_ = true;
+  }
+
+private:
+  ProcessorEngine &engine_;
+  bool held_ = false;
+};
+
 class Processor : public EngineWorker, public PairHolder {
   Q_OBJECT
 
@@ -90,6 +111,18 @@ private:
 
   void handle_item(const QueueItem &item);
   void release(qint64 row_id);
+  // Releases the pair a processor acquired (`release`) when the handling ends, however it ends.
+  class PairRelease {
+  public:
+    PairRelease(Processor &processor, qint64 row_id) : processor_(processor), row_id_(row_id) {}
+    ~PairRelease() { processor_.release(row_id_); }
+    PairRelease(const PairRelease &) = delete;
+    PairRelease &operator=(const PairRelease &) = delete;
+
+  private:
+    Processor &processor_;
+    const qint64 row_id_;
+  };
   // `synchronize_state`, noting when the write also freed the pair this processor holds.
   bool synchronize(DocPair &pair, std::optional<qint64> version = std::nullopt, bool dynamic_states = false);
   // The database's group of writes, keeping that note (and the one below) right when the group
@@ -110,6 +143,20 @@ private:
   bool check_pair_state(const DocPair &pair) const;
   void take_soft_lock(const QString &path);
   void release_soft_lock(const QString &path);
+  // Holds the soft lock on a path for its lifetime; raises PairInterrupt when another holds it.
+  class SoftLockHold {
+  public:
+    SoftLockHold(Processor &processor, const QString &path) : processor_(processor), path_(path) {
+      processor_.take_soft_lock(path_);
+    }
+    ~SoftLockHold() { processor_.release_soft_lock(path_); }
+    SoftLockHold(const SoftLockHold &) = delete;
+    SoftLockHold &operator=(const SoftLockHold &) = delete;
+
+  private:
+    Processor &processor_;
+    const QString path_;
+  };
 
   // Handlers
   void synchronize_locally_created(DocPair &pair) { locally_created(pair, false); }
@@ -162,6 +209,21 @@ private:
   QString tmp_download_file(const DocPair &pair) const { return tmp_folder(pair) + QStringLiteral(".part"); }
   void unlock_readonly(const QString &ref);
   void lock_readonly(const QString &ref);
+  // Keeps a folder writable (`unlock_readonly`) for its lifetime; a failure to protect it again
+  // is only logged, as the scope may end on an error of its own.
+  class ReadonlyHold {
+  public:
+    ReadonlyHold(Processor &processor, const QString &ref) : processor_(processor), ref_(ref) {
+      processor_.unlock_readonly(ref_);
+    }
+    ~ReadonlyHold();
+    ReadonlyHold(const ReadonlyHold &) = delete;
+    ReadonlyHold &operator=(const ReadonlyHold &) = delete;
+
+  private:
+    Processor &processor_;
+    const QString ref_;
+  };
 
   ProcessorEngine *engine_;
   QueueGetter getter_;

@@ -192,7 +192,7 @@ int seconds_until_quiet(const QString &path) {
 // The digest a downloaded file is known to have: the server's, when the download checked it on
 // the way (or the copy it was taken from was checked against it); empty when it must be read.
 QString verified_download_digest(const DocPair &pair) {
-  if (Options::get_bool(QStringLiteral("disabled_file_integrity_check")) || pair.remote_digest.isEmpty() ||
+  if (Options::disabled_file_integrity_check() || pair.remote_digest.isEmpty() ||
       !orvane::get_digest_algorithm(pair.remote_digest))
     return QString();
   return pair.remote_digest;
@@ -267,6 +267,14 @@ void Processor::lock_readonly(const QString &ref) {
   const int token = it->second;
   table.erase(it);
   engine_->local()->lock_ref(ref, token);
+}
+
+Processor::ReadonlyHold::~ReadonlyHold() {
+  try {
+    processor_.lock_readonly(ref_);
+  } catch (const std::exception &error) {
+    qCWarning(lc).noquote() << QString("Cannot protect %1 again: %2").arg(ref_, error.what());
+  }
 }
 
 void Processor::apply_readonly_rule(const DocPair &pair, const QString &path) {
@@ -886,9 +894,9 @@ QString Processor::download_content(const DocPair &pair, const QString &target_n
 QString Processor::create_locally(DocPair &pair, const DocPair &parent_pair, const QString &name) {
   LocalClientMixin *local = engine_->local();
   const QString parent = parent_pair.local_path;
-  unlock_readonly(parent);
   QString result;
-  try {
+  {
+    const ReadonlyHold unlocked(*this, parent);
     if (pair.folderish) {
       qCDebug(lc).noquote() << QString("Creating local folder %1 in %2").arg(name, parent);
       result = local->make_folder(parent, name);
@@ -904,15 +912,11 @@ QString Processor::create_locally(DocPair &pair, const DocPair &parent_pair, con
       // The last transfer is recorded with the pair's final state by the caller.
       remove_tmp_folder(pair);
       // The content was checked against the server's digest on its way: not read again.
-      if (!Options::get_bool(QStringLiteral("disabled_file_integrity_check")))
+      if (!Options::disabled_file_integrity_check())
         pair.local_digest = pair.remote_digest;
       result = target.ref;
     }
-  } catch (...) {
-    lock_readonly(parent);
-    throw;
   }
-  lock_readonly(parent);
   return result;
 }
 
@@ -1067,8 +1071,8 @@ void Processor::update_remotely(DocPair &pair, bool renaming) {
     local->set_path_remote_id(tmp_file, pair.remote_ref);
   const QString target_ref = join_ref(pair.local_parent_path, new_name);
   const QString target = local->abspath(target_ref);
-  const int mask = local->unlock_ref(pair.local_path, true);
-  try {
+  {
+    utils::PathRelock relock(local->abspath(pair.local_path), local->unlock_ref(pair.local_path, true));
     if (target != old_path) {
       place_new_file(tmp_file, target);
       QFile::remove(old_path);
@@ -1076,11 +1080,8 @@ void Processor::update_remotely(DocPair &pair, bool renaming) {
                0) {
       throw OSError(QString("Cannot put %1 in place").arg(target), errno);
     }
-  } catch (...) {
-    local->lock_ref(pair.local_path, mask);
-    throw;
+    relock.moved_to(target);
   }
-  local->lock_ref(target_ref, mask);
   remove_tmp_folder(pair);
   local->change_file_date(target, local_text_of_stored_time(pair.last_remote_updated));
   const FileInfo info = local->get_info(target_ref);
@@ -1096,8 +1097,8 @@ void Processor::synchronize_remotely_modified(DocPair &pair) {
   LocalClientMixin *local = engine_->local();
   const QString safe_name = utils::safe_filename(pair.remote_name);
   const bool renaming = !pair.remote_name.isEmpty() && safe_name != pair.local_name;
-  bool folder_locked = false;
-  try {
+  FolderLockHold folder_lock(*engine_);
+  {
     if (!pair.folderish && pair.local_digest && !pair.local_digest->isEmpty() &&
         !local->is_equal_digests(*pair.local_digest, pair.remote_digest, pair.local_path)) {
       update_remotely(pair, renaming);
@@ -1120,8 +1121,7 @@ void Processor::synchronize_remotely_modified(DocPair &pair) {
         qCDebug(lc).noquote() << "No local impact of metadata update on document" << pair.remote_name;
       } else {
         if (pair.folderish) {
-          engine_->set_folder_lock(pair.local_path);
-          folder_locked = true;
+          folder_lock.hold(pair.local_path);
         }
         std::optional<FileInfo> moved;
         if (is_move) {
@@ -1151,13 +1151,7 @@ void Processor::synchronize_remotely_modified(DocPair &pair) {
     }
     apply_readonly_rule(pair, pair.local_path);
     synchronize(pair);
-  } catch (...) {
-    if (folder_locked)
-      engine_->release_folder_lock();
-    throw;
   }
-  if (folder_locked)
-    engine_->release_folder_lock();
 }
 
 void Processor::delete_with_descendants(DocPair &pair, bool keep_unsynchronized_children) {
@@ -1250,26 +1244,19 @@ void Processor::synchronize_remotely_deleted(DocPair &pair) {
     }
     return;
   }
-  bool folder_locked = false;
-  try {
+  FolderLockHold folder_lock(*engine_);
+  {
     if (pair.local_state != "deleted" && local->exists(pair.local_path)) {
       qCDebug(lc).noquote() << "Deleting locally" << pair.local_path;
       if (pair.folderish) {
-        engine_->set_folder_lock(pair.local_path);
-        folder_locked = true;
+        folder_lock.hold(pair.local_path);
       }
       delete_with_descendants(pair, true);
       report(SyncActivity::Kind::DeletedLocally, pair);
     }
     dao()->remove_state(pair);
     search_for_dedup(pair);
-  } catch (...) {
-    if (folder_locked)
-      engine_->release_folder_lock();
-    throw;
   }
-  if (folder_locked)
-    engine_->release_folder_lock();
 }
 
 void Processor::synchronize_conflicted(DocPair &pair) {

@@ -28,7 +28,7 @@ CustomPollMetrics::~CustomPollMetrics() {
 }
 
 void CustomPollMetrics::send(const QJsonObject &metrics) {
-  if (metrics.isEmpty() || !Options::get_bool("custom_metrics")) {
+  if (metrics.isEmpty() || !Options::custom_metrics()) {
     return;
   }
   std::lock_guard g(queue_lock_);
@@ -36,7 +36,7 @@ void CustomPollMetrics::send(const QJsonObject &metrics) {
 }
 
 void CustomPollMetrics::push_sync_event(const QString &handler, qint64 start_ns) {
-  if (!Options::get_bool("custom_metrics")) {
+  if (!Options::custom_metrics()) {
     return;
   }
   QJsonObject metrics;

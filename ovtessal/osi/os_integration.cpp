@@ -20,7 +20,7 @@ void AbstractOSIntegration::uninstall() {
   } catch (const OSError &error) {
     qCWarning(lc).noquote() << "Cannot remove the start at login:" << error.message();
   }
-  unregister_folder_link(QDir(Options::get_path("home")).filePath(APP_NAME));
+  unregister_folder_link(QDir(Options::user_home()).filePath(APP_NAME));
 }
 
 std::unique_ptr<AbstractOSIntegration> AbstractOSIntegration::get() {

@@ -70,23 +70,6 @@ OSError os_error(const QString &what, const QString &path, int err) {
   return OSError(QString("%1 '%2': %3").arg(what, path, QString::fromLocal8Bit(strerror(err))), err);
 }
 
-// Restores an item's read-only state however the enclosing operation ends. A failure here is
-// only logged: it may come while the operation's own error is on its way out.
-struct Relock {
-  QString path;
-  int mask;
-  bool active = true;
-  ~Relock() {
-    if (!active)
-      return;
-    try {
-      utils::lock_path(path, mask);
-    } catch (const std::exception &error) {
-      qCWarning(lc).noquote() << QString("Cannot protect %1 again: %2").arg(path, error.what());
-    }
-  }
-};
-
 // Removes a tree without following symbolic links; goes on past errors and remembers the first.
 void remove_tree_at(int dirfd, const char *name, const QString &shown, int &first_error,
                     QString &first_path) {
@@ -137,28 +120,10 @@ void remove_tree_at(int dirfd, const char *name, const QString &shown, int &firs
 
 } // namespace
 
-QString join_ref(const QString &parent, const QString &name) {
-  if (parent.isEmpty() || parent == "/")
-    return name;
-  return parent + "/" + name;
-}
-
-QString parent_ref(const QString &ref) {
-  const int at = ref.lastIndexOf('/');
-  return at <= 0 ? QString() : ref.left(at);
-}
-
-QString ref_name(const QString &ref) {
-  return ref.mid(ref.lastIndexOf('/') + 1);
-}
-
 LocalClientMixin::LocalClientMixin(const QString &base_folder, std::shared_ptr<AttributeStore> attributes,
                                    DigestCallback digest_callback, const QString &download_dir)
-    : attributes_(std::move(attributes)), digest_callback_(std::move(digest_callback)),
+    : root_(base_folder), attributes_(std::move(attributes)), digest_callback_(std::move(digest_callback)),
       download_dir_(download_dir) {
-  const QFileInfo info(base_folder);
-  const QString real = info.canonicalFilePath();
-  base_folder_ = QDir::cleanPath(real.isEmpty() ? info.absoluteFilePath() : real);
   is_unc_ = base_folder.startsWith("\\\\") &&
             (base_folder.startsWith("\\\\?\\UNC\\") || base_folder.size() < 3 || base_folder.at(2) != '?');
 }
@@ -166,25 +131,11 @@ LocalClientMixin::LocalClientMixin(const QString &base_folder, std::shared_ptr<A
 LocalClientMixin::~LocalClientMixin() = default;
 
 QString LocalClientMixin::abspath(const QString &ref) const {
-  QString rel = ref;
-  while (rel.startsWith('/'))
-    rel.remove(0, 1);
-  if (rel.isEmpty() || rel == ".")
-    return utils::safe_long_path(base_folder_);
-  const QString joined = QDir::cleanPath(base_folder_ + "/" + rel);
-  if (joined != base_folder_ && !joined.startsWith(base_folder_ + "/"))
-    throw ValueError(QString("The reference '%1' leaves the folder '%2'").arg(ref, base_folder_));
-  return utils::safe_long_path(joined);
+  return utils::safe_long_path(root_.absolute(ref));
 }
 
 QString LocalClientMixin::get_path(const QString &absolute) const {
-  QFileInfo info(absolute);
-  QString real = info.canonicalFilePath();
-  if (real.isEmpty())
-    real = QDir::cleanPath(info.absoluteFilePath());
-  if (real.startsWith(base_folder_ + "/"))
-    return real.mid(base_folder_.size() + 1);
-  return QString();
+  return root_.reference(absolute);
 }
 
 FileInfo LocalClientMixin::make_info(const QString &given_path, bool folderish, qint64 size,
@@ -206,7 +157,7 @@ FileInfo LocalClientMixin::make_info(const QString &given_path, bool folderish, 
   }
   FileInfo info;
   info.filepath = nfc(os_path);
-  info.path = os_path == base_folder_ ? QString() : nfc(os_path.mid(base_folder_.size() + 1));
+  info.path = os_path == root_.folder() ? QString() : nfc(os_path.mid(root_.folder().size() + 1));
   info.name = info.filepath.mid(info.filepath.lastIndexOf('/') + 1);
   info.folderish = folderish;
   info.size = folderish ? 0 : size;
@@ -226,7 +177,7 @@ FileInfo LocalClientMixin::get_info(const QString &ref, bool check) const {
     const int err = errno;
     if (check && (err == ENOENT || err == ENOTDIR))
       throw NotFound(
-          QString("Could not find doc into %1: ref=%2, os_path=%3").arg(base_folder_, ref, os_path));
+          QString("Could not find doc into %1: ref=%2, os_path=%3").arg(root_.folder(), ref, os_path));
     throw os_error("Cannot read", os_path, err);
   }
   return make_info(os_path, S_ISDIR(st.st_mode), st.st_size, from_timespec(st.st_mtim), true);
@@ -332,16 +283,14 @@ std::vector<FolderEntry> LocalClientMixin::list_folder(int dir_fd, const QString
     return result;
   }
   rewinddir(dir);
-  QString folder_ref = ref;
-  while (folder_ref.startsWith('/'))
-    folder_ref.remove(0, 1);
+  const QString folder_ref = LocalRef(ref).text();
   // What lies inside an ignored folder is ignored: the folder chain is checked once for all children.
   const bool inside_ignored =
       !folder_checked && !folder_ref.isEmpty() && is_ignored(parent_ref(folder_ref), ref_name(folder_ref));
   const QString os_path = abspath(ref);
-  const NameRules rules(Options::get_list("ignored_prefixes"), Options::get_list("ignored_suffixes"));
+  const NameRules rules(Options::ignored_prefixes(), Options::ignored_suffixes());
   // Only a folder above or inside the application's temporary folder can hold temporary files.
-  const QString tmp_dir = QDir::cleanPath(Options::get_path("ovtessal_home") + "/tmp");
+  const QString tmp_dir = QDir::cleanPath(Options::home() + "/tmp");
   const bool may_hold_temp =
       tmp_dir.startsWith(os_path + "/") || os_path == tmp_dir || os_path.startsWith(tmp_dir + "/");
   const bool renames = normalizes_names();
@@ -392,7 +341,7 @@ FileInfo LocalClientMixin::entry_info(const QString &ref, const FolderEntry &ent
 }
 
 bool LocalClientMixin::name_is_ignored(const QString &name) const {
-  return name_is_ignored(name, Options::get_list("ignored_prefixes"), Options::get_list("ignored_suffixes"));
+  return name_is_ignored(name, Options::ignored_prefixes(), Options::ignored_suffixes());
 }
 
 bool LocalClientMixin::name_is_ignored(const QString &name, const QStringList &prefixes,
@@ -441,7 +390,7 @@ std::optional<bool> LocalClientMixin::is_hidden_or_system(const QString &) const
 }
 
 bool LocalClientMixin::is_temp_file(const QString &path) {
-  const QString tmp = QDir::cleanPath(Options::get_path("ovtessal_home") + "/tmp");
+  const QString tmp = QDir::cleanPath(Options::home() + "/tmp");
   const QString cleaned = QDir::cleanPath(path);
   return cleaned == tmp || cleaned.startsWith(tmp + "/");
 }
@@ -496,7 +445,7 @@ void LocalClientMixin::write_path_remote_id(AttributeStore &store, const QString
   struct stat before;
   if (::stat(p.constData(), &before) != 0)
     return; // the item vanished
-  Relock relock{path, utils::unlock_path(path, false)};
+  utils::PathRelock relock(path, utils::unlock_path(path, false));
   try {
     store.write(path, name, nfc(value).toUtf8());
   } catch (const OSError &error) {
@@ -513,8 +462,9 @@ void LocalClientMixin::erase_path_remote_id(AttributeStore &store, const QString
   qCDebug(lc).noquote() << QString("Removing xattr %1 from %2").arg(name, path);
   if (!QFileInfo::exists(path))
     return;
-  Relock relock{path, utils::unlock_path(path, false)};
-  relock.active = !cleanup;
+  utils::PathRelock relock(path, utils::unlock_path(path, false));
+  if (cleanup)
+    relock.dismiss();
   store.remove(path, name);
 }
 
@@ -558,7 +508,7 @@ void LocalClientMixin::clean_xattr_root() {
   try {
     remove_remote_id(QString(), REMOTE_ID_NAME, true);
   } catch (const std::exception &error) {
-    qCWarning(lc).noquote() << QString("Cannot clean %1: %2").arg(base_folder_, error.what());
+    qCWarning(lc).noquote() << QString("Cannot clean %1: %2").arg(root_.folder(), error.what());
   }
 }
 
@@ -615,7 +565,7 @@ QString LocalClientMixin::make_folder(const QString &parent, const QString &name
   if (QFileInfo::exists(os_path))
     throw DuplicationDisabledError();
   const QString parent_path = abspath(parent);
-  Relock relock{parent_path, utils::unlock_path(parent_path, false)};
+  utils::PathRelock relock(parent_path, utils::unlock_path(parent_path, false));
   if (!QDir().mkpath(os_path))
     throw OSError(QString("Cannot create the folder '%1'").arg(os_path), errno);
   return ref;
@@ -662,7 +612,7 @@ FileInfo LocalClientMixin::rename(const QString &ref, const QString &new_name) {
   const QString old_name = ref_name(ref);
   const QString new_ref = join_ref(parent_ref(ref), safe);
   const QString new_path = abspath(new_ref);
-  Relock relock{os_path, utils::unlock_path(os_path, true)};
+  utils::PathRelock relock(os_path, utils::unlock_path(os_path, true));
 
   if (old_name != safe && old_name.compare(safe, Qt::CaseInsensitive) == 0 && !is_case_sensitive()) {
     // A case-only rename on a case-insensitive system goes through a name of its own.
@@ -681,15 +631,13 @@ FileInfo LocalClientMixin::rename(const QString &ref, const QString &new_name) {
       throw DuplicationDisabledError();
     rename_noreplace(os_path, new_path);
   }
-  relock.path = new_path;
+  relock.moved_to(new_path);
   set_file_attribute(new_path);
   return get_info(new_ref);
 }
 
 FileInfo LocalClientMixin::move(const QString &ref, const QString &new_parent, const QString &name) {
-  QString rel = ref;
-  while (rel.startsWith('/'))
-    rel.remove(0, 1);
+  const QString rel = LocalRef(ref).text();
   if (rel.isEmpty())
     throw ValueError("Cannot move the toplevel folder.");
   const QString target_name = name.isEmpty() ? ref_name(rel) : checked_name(name);
@@ -701,25 +649,16 @@ FileInfo LocalClientMixin::move(const QString &ref, const QString &new_parent, c
   if (QFileInfo::exists(dst) || QFileInfo(dst).isSymLink())
     throw DuplicationDisabledError();
 
+  // Protected again when the move ends: the new parent, the item (where it is then), its old parent.
   const int mask = utils::unlock_path(src, true);
+  const utils::PathRelock relock_old_parent(
+      QFileInfo(src).absolutePath(), (mask & utils::LOCK_PARENT) ? utils::LOCK_PATH : utils::LOCK_NONE);
+  utils::PathRelock relock_item(src, mask & utils::LOCK_PATH);
   const QString new_parent_path = abspath(new_parent);
-  const int parent_mask = utils::unlock_path(new_parent_path, false);
-  QString item_now = src;
-  auto restore = [&] {
-    utils::lock_path(item_now, mask & 1);
-    if (mask & 2)
-      utils::set_path_readonly(QFileInfo(src).absolutePath());
-    if (parent_mask & 1)
-      utils::set_path_readonly(new_parent_path);
-  };
-  try {
-    rename_noreplace(src, dst);
-  } catch (...) {
-    restore();
-    throw;
-  }
-  item_now = dst;
-  restore();
+  const utils::PathRelock relock_new_parent(new_parent_path,
+                                            utils::unlock_path(new_parent_path, false) & utils::LOCK_PATH);
+  rename_noreplace(src, dst);
+  relock_item.moved_to(dst);
   return get_info(new_ref);
 }
 
@@ -751,18 +690,8 @@ void LocalClientMixin::delete_item(const QString &ref) {
   qCDebug(lc).noquote() << QString("Trashing %1").arg(os_path);
   const int mask = utils::unlock_path(os_path, true);
   const QString parent = QFileInfo(os_path).absolutePath();
-  struct ParentRelock {
-    QString parent;
-    int mask;
-    ~ParentRelock() {
-      try {
-        if (mask & 2)
-          utils::set_path_readonly(parent);
-      } catch (const std::exception &error) {
-        qCWarning(lc).noquote() << QString("Cannot protect %1 again: %2").arg(parent, error.what());
-      }
-    }
-  } relock{parent, mask};
+  const utils::PathRelock relock_parent(parent,
+                                        (mask & utils::LOCK_PARENT) ? utils::LOCK_PATH : utils::LOCK_NONE);
   try {
     try {
       trash(os_path);
@@ -781,7 +710,7 @@ void LocalClientMixin::delete_final(const QString &ref) {
   const QString os_path = abspath(ref);
   const bool is_root = os_path == abspath(QString());
   const QString parent = QFileInfo(os_path).absolutePath();
-  Relock relock{parent, is_root ? 0 : utils::unlock_path(parent, false)};
+  utils::PathRelock relock(parent, is_root ? 0 : utils::unlock_path(parent, false));
   struct stat st;
   if (::lstat(encode(os_path).constData(), &st) != 0) {
     if (errno == ENOENT)

@@ -9,6 +9,7 @@
 
 #include "ovtessal/core/exceptions.h"
 #include "ovtessal/core/file_info.h"
+#include "ovtessal/core/local_path.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -75,7 +76,7 @@ public:
   LocalClientMixin(const LocalClientMixin &) = delete;
   LocalClientMixin &operator=(const LocalClientMixin &) = delete;
 
-  QString base_folder() const { return base_folder_; }
+  QString base_folder() const { return root_.folder(); }
   QString download_dir() const { return download_dir_; }
   void set_download_dir(const QString &folder) { download_dir_ = folder; }
   QString default_digest_algorithm() const { return QStringLiteral("md5"); }
@@ -167,17 +168,12 @@ private:
   std::optional<bool> hidden_check(const QString &parent_ref, const QString &name) const;
   void clean_below(const QString &ref, int depth);
 
-  QString base_folder_;
+  LocalRoot root_;
   std::shared_ptr<AttributeStore> attributes_;
   DigestCallback digest_callback_;
   QString download_dir_;
   bool is_unc_ = false;
   std::atomic<int> case_sensitive_{-1};
 };
-
-// Reference helpers: "a/b" + "c" -> "a/b/c"; parent of "a/b" is "a"; of "a" is "".
-QString join_ref(const QString &parent, const QString &name);
-QString parent_ref(const QString &ref);
-QString ref_name(const QString &ref);
 
 } // namespace ovtessal

@@ -198,7 +198,7 @@ void LocalWatcher::handle_held_events() {
 void LocalWatcher::setup_watchdog() {
   set_label(QStringLiteral("Setup watchdog"));
   qCInfo(lc).noquote() << QString("Watching FS modification on %1").arg(root_);
-  ignored_suffixes_ = Options::get_list(QStringLiteral("ignored_suffixes"));
+  ignored_suffixes_ = Options::ignored_suffixes();
   QMutexLocker locker(&lock_);
   source_ = std::make_unique<FsWatcher>();
   // The handler runs on the event source's thread and only fills the queue.
@@ -330,14 +330,7 @@ bool LocalWatcher::scan() {
   timer.start();
   {
     QueueSuspension suspension(watcher_engine_);
-    // Whatever stops the scan leaves no open transaction behind on this thread.
-    struct WriteGroupGuard {
-      LocalWatcher *watcher;
-      ~WriteGroupGuard() {
-        watcher->write_group_.reset();
-        watcher->pending_writes_ = 0;
-      }
-    } write_guard{this};
+    WriteGroupScope write_scope(*this);
     delete_files_.clear();
     protected_files_.clear();
     if (root_looks_lost()) {
@@ -416,14 +409,7 @@ void LocalWatcher::apply_scan_deletions() {
 
 void LocalWatcher::scan_pair(const QString &local_path) {
   QueueSuspension suspension(watcher_engine_);
-  // Whatever stops the scan leaves no open transaction behind on this thread.
-  struct WriteGroupGuard {
-    LocalWatcher *watcher;
-    ~WriteGroupGuard() {
-      watcher->write_group_.reset();
-      watcher->pending_writes_ = 0;
-    }
-  } write_guard{this};
+  WriteGroupScope write_scope(*this);
   const std::optional<FileInfo> info = local_.try_get_info(local_path);
   if (info && info->folderish) {
     scan_recursive(folder_of(*info), -1, false);
@@ -455,6 +441,11 @@ std::vector<EngineDAO::ScanPair> LocalWatcher::stored_children(const QString &pa
   std::vector<EngineDAO::ScanPair> pairs = std::move(found.value());
   scan_index_->erase(found);
   return pairs;
+}
+
+LocalWatcher::WriteGroupScope::~WriteGroupScope() {
+  watcher_.write_group_.reset();
+  watcher_.pending_writes_ = 0;
 }
 
 void LocalWatcher::open_write_group() {

@@ -105,6 +105,18 @@ private:
   void open_write_group();
   void apply_scan_deletions();
   void commit_writes();
+  // Alive during a scan: whatever stops it leaves no open transaction behind on this thread (the
+  // uncommitted writes are rolled back).
+  class WriteGroupScope {
+  public:
+    explicit WriteGroupScope(LocalWatcher &watcher) : watcher_(watcher) {}
+    ~WriteGroupScope();
+    WriteGroupScope(const WriteGroupScope &) = delete;
+    WriteGroupScope &operator=(const WriteGroupScope &) = delete;
+
+  private:
+    LocalWatcher &watcher_;
+  };
 
   void handle_watchdog_event(const FsEvent &event);
   void handle_event_without_pair(const FsEvent &event, const QString &src_path, const QString &rel_path,
