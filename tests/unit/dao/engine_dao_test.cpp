@@ -391,7 +391,7 @@ TEST_F(EngineDaoTest, PushesAreGuardedWithoutQueueManager) {
   dao->delete_local_state(p);
   EXPECT_TRUE(dao->force_remote(p));
   dao->reset_error(p);
-  dao->resume_session(1);
+  dao->sessions().resume_session(1);
   dao->queue_many_direct_transfer_items(0, 1);
   EXPECT_EQ(pair(id).pair_state, "remotely_modified");
 }
@@ -407,8 +407,8 @@ TEST_F(EngineDaoTest, RegisteringTheQueueManagerPushesWaitingPairs) {
   QObject::connect(dao.get(), &EngineDAO::newConflict, [&conflicts] { ++conflicts; });
   EXPECT_TRUE(dao->set_conflict_state(c));
   EXPECT_EQ(conflicts, 1);
-  const qint64 paused_item = dao->create_session("/ws", "ws", 1, "e", "");
-  dao->pause_session(paused_item);
+  const qint64 paused_item = dao->sessions().create_session("/ws", "ws", 1, "e", "");
+  dao->sessions().pause_session(paused_item);
   dao->plan_many_direct_transfer_items(
       {{"/home/u/x", "/home/u", "x", false, 1, "/ws", "ws", "File", "create", "unknown"}}, paused_item);
   dao->register_queue_manager(&queue);
@@ -689,7 +689,7 @@ TEST_F(EngineDaoTest, LastFilesAndCounters) {
 TEST_F(EngineDaoTest, PairsReadBackAsTheRecordReadsThem) {
   dao->insert_remote_state(remote("r1", "p1", "n.txt", false, "abc"), "/root/p1", "/a/n.txt", "/a");
   dao->insert_local_state(local("b", true), QString());
-  dao->create_session("/ws", "ws", 1, "e", "");
+  dao->sessions().create_session("/ws", "ws", 1, "e", "");
   dao->plan_many_direct_transfer_items(
       {{"/home/u/x", "/home/u", "x", false, 1, "/ws", "ws", "Picture", "override", "todo"}}, 1);
   DocPair errored = *dao->get_state_from_local("b");
