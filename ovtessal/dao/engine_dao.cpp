@@ -203,7 +203,9 @@ bool is_inside(const QString &path, const QString &folder) {
 }
 
 // Reading pairs straight from result rows: the column positions are resolved once per result,
-// then every row is filled by position, with the same rules as DocPair::from_row.
+// then every row is filled by position. The stored leading "/" of the local paths is dropped,
+// except for Direct Transfer items (local state "direct"), which keep absolute paths; a null
+// remote_ref reads as empty text; a column the query leaves out keeps the field's default.
 enum PairColumn {
   C_ID,
   C_LAST_LOCAL_UPDATED,

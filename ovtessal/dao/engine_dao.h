@@ -62,7 +62,8 @@ public:
   static QString get_pair_state(const QString &local_state, const QString &remote_state);
   // The stored form of a path: "/" separators, a leading "/" for a relative path.
   static QString to_db_path(const QString &path);
-  // Every row of a query of States as pairs (the one reader of a States row).
+  // Every row of a query of States as pairs: the one reader of a States row (see the .cpp for
+  // how stored values read).
   static DocPairs read_pairs(sqlite::Connection &connection, const QString &sql,
                              const QVariantList &params = {});
 
