@@ -1081,7 +1081,8 @@ void EngineDAO::replace_local_paths(const QString &old_path, const QString &new_
       {old_db, new_db, lower, upper, keep_from});
 }
 
-void EngineDAO::update_last_transfer(qint64 row_id, const QString &transfer) {
+void EngineDAO::update_last_transfer(qint64 row_id, TransferKind kind) {
+  const QString transfer = to_text(kind);
   QMutexLocker locker(&lock());
   write_connection().execute("UPDATE States SET last_transfer = ? WHERE id = ?", {transfer, row_id});
 }

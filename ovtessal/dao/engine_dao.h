@@ -82,7 +82,7 @@ public:
   void delete_local_state(const DocPair &pair);
   void update_local_parent_path(const DocPair &pair, const QString &new_name, const QString &new_parent_path);
   void replace_local_paths(const QString &old_path, const QString &new_path);
-  void update_last_transfer(qint64 row_id, const QString &transfer);
+  void update_last_transfer(qint64 row_id, TransferKind kind);
   void unset_unsychronised(DocPair &pair);
 
   // Remote side

@@ -464,7 +464,7 @@ void Processor::check_server_unavailable(DocPair &pair) {
         cut > 0 ? item.path.left(cut) : parent->remote_parent_path + "/" + parent->remote_ref;
     dao()->update_remote_state(pair, item, remote_parent_path, false, false);
     synchronize(pair);
-    dao()->update_last_transfer(pair.id, QStringLiteral("upload"));
+    dao()->update_last_transfer(pair.id, TransferKind::Upload);
     remove_void_transfers(pair);
     Q_EMIT pairSyncEnded(current_metrics_);
   } catch (const ThreadInterrupt &) {

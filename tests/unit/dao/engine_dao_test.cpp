@@ -659,9 +659,9 @@ TEST_F(EngineDaoTest, LastFilesAndCounters) {
   const qint64 down = synced("down.txt", false, "r2", "/root");
   const qint64 old = synced("old.txt", false, "r3", "/root");
   synced("dir", true, "r4", "/root");
-  dao->update_last_transfer(up, "upload");
-  dao->update_last_transfer(down, "download");
-  dao->update_last_transfer(old, "upload");
+  dao->update_last_transfer(up, TransferKind::Upload);
+  dao->update_last_transfer(down, TransferKind::Download);
+  dao->update_last_transfer(old, TransferKind::Upload);
   const QString now = QDateTime::currentDateTimeUtc().toString("yyyy-MM-dd HH:mm:ss");
   {
     sqlite::Connection c(db);
