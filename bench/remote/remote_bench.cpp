@@ -176,11 +176,11 @@ int main(int argc, char **argv) {
     QFile::remove(out);
     Options::set("disabled_file_integrity_check", true, Setter::MANUAL);
     Figure o = measure([&] { remote.download(*info.download_url, "/dl.bin", out, *info.digest); });
-    dao.remove_transfer("download", std::nullopt, QString("/dl.bin"));
+    dao.transfers().remove_transfer(TransferKind::Download, std::nullopt, QString("/dl.bin"));
     QFile::remove(out);
     Options::set("disabled_file_integrity_check", false, Setter::MANUAL);
     Figure k = measure([&] { remote.download(*info.download_url, "/dl.bin", out, *info.digest); });
-    dao.remove_transfer("download", std::nullopt, QString("/dl.bin"));
+    dao.transfers().remove_transfer(TransferKind::Download, std::nullopt, QString("/dl.bin"));
     QFile::remove(out);
     if (round == 0 || o.seconds < ours_dl.seconds)
       ours_dl = o;

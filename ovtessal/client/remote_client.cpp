@@ -857,11 +857,11 @@ QString Remote::download_record(const QString &url, const QString &file_path, co
   if (dao_ && record) {
     if (drop_when_done) {
       // Marking it done would only precede its removal.
-      dao_->remove_transfer(QStringLiteral("download"), std::nullopt, file_path);
+      dao_->remove_transfer(TransferKind::Download, std::nullopt, file_path);
     } else {
       record->status = TransferStatus::DONE;
       record->progress = 100.0;
-      dao_->set_transfer_status(QStringLiteral("download"), *record);
+      dao_->set_transfer_status(TransferKind::Download, *record);
     }
   }
   return file_out;
@@ -977,7 +977,7 @@ void Remote::transfer_end_callback() const {
         if (!ours || percent - ours->stored_percent >= 1.0 ||
             (percent >= 100.0 && ours->stored_percent < 100.0)) {
           record->progress = percent;
-          dao_->set_transfer_progress(QStringLiteral("download"), *record);
+          dao_->set_transfer_progress(TransferKind::Download, *record);
           if (ours) {
             ours->stored_percent = percent;
           }

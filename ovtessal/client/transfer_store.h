@@ -33,10 +33,9 @@ public:
   // Stores status, progress, batch and chunk size of a stored upload.
   virtual void update_upload(const Upload &upload) = 0;
   virtual void update_upload_requestid(const Upload &upload) = 0;
-  // `nature` is "download" or "upload".
-  virtual void set_transfer_progress(const QString &nature, const Transfer &transfer) = 0;
-  virtual void set_transfer_status(const QString &nature, const Transfer &transfer) = 0;
-  virtual void remove_transfer(const QString &nature, std::optional<qint64> doc_pair = std::nullopt,
+  virtual void set_transfer_progress(TransferKind kind, const Transfer &transfer) = 0;
+  virtual void set_transfer_status(TransferKind kind, const Transfer &transfer) = 0;
+  virtual void remove_transfer(TransferKind kind, std::optional<qint64> doc_pair = std::nullopt,
                                const std::optional<QString> &path = std::nullopt,
                                bool is_direct_transfer = false) = 0;
 

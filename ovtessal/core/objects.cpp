@@ -9,15 +9,6 @@ namespace ovtessal {
 
 namespace {
 
-// Paths are stored with a leading "/"; the pair reads them relative to the local root.
-QString relative_path(const QString &stored) {
-  int start = 0;
-  while (start < stored.size() && stored.at(start) == QLatin1Char('/')) {
-    ++start;
-  }
-  return stored.mid(start);
-}
-
 // A stored UTC time "YYYY-MM-DD HH:MM:SS", anything from the first "." ignored.
 std::optional<QDateTime> utc_from_stored(const QString &text) {
   if (text.isEmpty()) {
@@ -43,50 +34,6 @@ QVariant as_variant(const std::optional<QString> &text) {
 } // namespace
 
 // --- DocPair ------------------------------------------------------------------------------------
-
-DocPair DocPair::from_row(const QVariantMap &r) {
-  DocPair pair;
-  pair.id = row::integer(r, QStringLiteral("id"));
-  pair.last_local_updated = row::text(r, QStringLiteral("last_local_updated"));
-  pair.last_remote_updated = row::text(r, QStringLiteral("last_remote_updated"));
-  pair.local_digest = row::optional_text(r, QStringLiteral("local_digest"));
-  pair.remote_digest = row::text(r, QStringLiteral("remote_digest"));
-  pair.remote_ref = row::text(r, QStringLiteral("remote_ref"), QLatin1String(""));
-  pair.remote_parent_ref = row::text(r, QStringLiteral("remote_parent_ref"));
-  pair.remote_parent_path = row::text(r, QStringLiteral("remote_parent_path"));
-  pair.local_name = row::text(r, QStringLiteral("local_name"));
-  pair.remote_name = row::text(r, QStringLiteral("remote_name"));
-  pair.size = row::integer(r, QStringLiteral("size"));
-  pair.folderish = row::boolean(r, QStringLiteral("folderish"));
-  pair.local_state = row::text(r, QStringLiteral("local_state"), pair.local_state);
-  pair.remote_state = row::text(r, QStringLiteral("remote_state"), pair.remote_state);
-  pair.pair_state = row::text(r, QStringLiteral("pair_state"), pair.pair_state);
-  pair.remote_can_rename = row::optional_boolean(r, QStringLiteral("remote_can_rename"));
-  pair.remote_can_delete = row::optional_boolean(r, QStringLiteral("remote_can_delete"));
-  pair.remote_can_update = row::optional_boolean(r, QStringLiteral("remote_can_update"));
-  pair.remote_can_create_child = row::optional_boolean(r, QStringLiteral("remote_can_create_child"));
-  pair.last_remote_modifier = row::text(r, QStringLiteral("last_remote_modifier"));
-  pair.last_sync_date = row::text(r, QStringLiteral("last_sync_date"));
-  pair.error_count = static_cast<int>(row::integer(r, QStringLiteral("error_count")));
-  pair.last_sync_error_date = row::text(r, QStringLiteral("last_sync_error_date"));
-  pair.last_error = row::optional_text(r, QStringLiteral("last_error"));
-  pair.last_error_details = row::text(r, QStringLiteral("last_error_details"));
-  pair.version = row::integer(r, QStringLiteral("version"));
-  pair.processor = row::integer(r, QStringLiteral("processor"));
-  pair.last_transfer = row::text(r, QStringLiteral("last_transfer"));
-  pair.creation_date = row::text(r, QStringLiteral("creation_date"));
-  pair.duplicate_behavior = row::text(r, QStringLiteral("duplicate_behavior"), pair.duplicate_behavior);
-  pair.session = row::integer(r, QStringLiteral("session"));
-  pair.doc_type = row::optional_text(r, QStringLiteral("doc_type"));
-
-  // Direct Transfer items hold absolute paths: dropping their "/" would make them relative.
-  const bool absolute = pair.local_state == QStringLiteral("direct");
-  const QString local_path = row::text(r, QStringLiteral("local_path"));
-  const QString local_parent_path = row::text(r, QStringLiteral("local_parent_path"));
-  pair.local_path = absolute ? local_path : relative_path(local_path);
-  pair.local_parent_path = absolute ? local_parent_path : relative_path(local_parent_path);
-  return pair;
-}
 
 QString DocPair::to_text() const {
   return QStringLiteral("<DocPair[%1] local_path=%2, local_parent_path=%3, remote_ref=%4, local_state=%5, "

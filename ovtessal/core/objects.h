@@ -71,11 +71,6 @@ struct DocPair {
   qint64 session = 0;
   std::optional<QString> doc_type;
 
-  // From a States row (column names as keys). The stored leading "/" of the local paths is
-  // dropped, except for Direct Transfer items (local state "direct"), which keep absolute paths.
-  // A null remote_ref reads as empty text.
-  static DocPair from_row(const QVariantMap &row);
-
   // "<DocPair[<id>] local_path=..., local_parent_path=..., remote_ref=..., local_state=...,
   // remote_state=..., pair_state=..., last_error=...>"
   QString to_text() const;

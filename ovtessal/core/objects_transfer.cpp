@@ -7,6 +7,10 @@
 
 namespace ovtessal {
 
+QString to_text(TransferKind kind) {
+  return kind == TransferKind::Download ? QStringLiteral("download") : QStringLiteral("upload");
+}
+
 // --- Transfer -----------------------------------------------------------------------------------
 
 QString Transfer::name() const {
@@ -19,10 +23,10 @@ QString Transfer::name() const {
 }
 
 QString Transfer::to_text() const {
-  const QString kind =
-      transfer_type() == QStringLiteral("download") ? QStringLiteral("Download") : QStringLiteral("Upload");
+  const QString label =
+      kind() == TransferKind::Download ? QStringLiteral("Download") : QStringLiteral("Upload");
   return QStringLiteral("<%1[%2] path=%3, status=%4, engine=%5, doc_pair=%6, progress=%7>")
-      .arg(kind, uid ? QString::number(*uid) : QStringLiteral("null"), path, ovtessal::to_text(status),
+      .arg(label, uid ? QString::number(*uid) : QStringLiteral("null"), path, ovtessal::to_text(status),
            engine, doc_pair ? QString::number(*doc_pair) : QStringLiteral("null"),
            QString::number(progress, 'f', 1));
 }

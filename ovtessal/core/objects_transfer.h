@@ -17,6 +17,12 @@ class Batch;
 
 namespace ovtessal {
 
+// What a transfer moves, which is also the table holding it (Downloads, Uploads).
+enum class TransferKind { Download, Upload };
+
+// "download" or "upload", for logs.
+QString to_text(TransferKind kind);
+
 // Common part of downloads and uploads.
 struct Transfer {
   std::optional<qint64> uid; // nothing until stored
@@ -31,8 +37,7 @@ struct Transfer {
 
   virtual ~Transfer() = default;
 
-  // "download" or "upload", also the transfer's nature in the database.
-  virtual QString transfer_type() const = 0;
+  virtual TransferKind kind() const = 0;
 
   // The last component of `path`.
   QString name() const;
@@ -53,7 +58,7 @@ struct Download : Transfer {
   std::optional<QString> tmpname; // the partial file
   std::optional<QString> url;
 
-  QString transfer_type() const override { return QStringLiteral("download"); }
+  TransferKind kind() const override { return TransferKind::Download; }
 
   // From a Downloads row.
   static Download from_row(const QVariantMap &row);
@@ -71,7 +76,7 @@ struct Upload : Transfer {
   // a resume sends the rest only while the file keeps it.
   QString file_stamp;
 
-  QString transfer_type() const override { return QStringLiteral("upload"); }
+  TransferKind kind() const override { return TransferKind::Upload; }
 
   // Called when the batch's upload token was refreshed, with the batch's new map form: the
   // next progress save also stores the batch.

@@ -1,9 +1,10 @@
 // What every database of the application shares: one connection per thread (closed when the
-// thread ends), the re-entrant write lock, the key-value Configuration table, schema versions
-// and migrations, the integrity check with repair by dump and reload, and rotating backups
+// thread ends), the re-entrant write lock, the key-value Configuration table (config()),
+// schema versions and migrations, the integrity check with repair by dump and reload, and rotating backups
 // made with SQLite's online-backup API.
 #pragma once
 
+#include "ovtessal/dao/config_dao.h"
 #include "ovtessal/dao/migration.h"
 #include "ovtessal/dao/sqlite.h"
 
@@ -35,14 +36,23 @@ public:
   bool migration_success() const { return migration_success_; }
   QString class_name() const { return settings_.class_name; }
 
-  // Key-value configuration.
-  QVariant get_config(const QString &name, const QVariant &default_value = QVariant()) const;
-  bool get_bool(const QString &name, const QVariant &default_value = false) const;
-  qint64 get_int(const QString &name, const QVariant &default_value = 0) const;
-  void update_config(const QString &name, const QVariant &value);
-  void store_bool(const QString &name, bool value);
-  void store_int(const QString &name, qint64 value);
-  void delete_config(const QString &name);
+  // The key-value Configuration table.
+  ConfigDAO &config() { return config_; }
+  const ConfigDAO &config() const { return config_; }
+  // Shorthands for config(), kept for the many readers of single keys.
+  QVariant get_config(const QString &name, const QVariant &default_value = QVariant()) const {
+    return config_.get_config(name, default_value);
+  }
+  bool get_bool(const QString &name, const QVariant &default_value = false) const {
+    return config_.get_bool(name, default_value);
+  }
+  qint64 get_int(const QString &name, const QVariant &default_value = 0) const {
+    return config_.get_int(name, default_value);
+  }
+  void update_config(const QString &name, const QVariant &value) { config_.update_config(name, value); }
+  void store_bool(const QString &name, bool value) { config_.store_bool(name, value); }
+  void store_int(const QString &name, qint64 value) { config_.store_int(name, value); }
+  void delete_config(const QString &name) { config_.delete_config(name); }
 
   // Passive WAL checkpoint (WAL databases only).
   void force_commit();
@@ -141,6 +151,9 @@ private:
   bool migration_success_ = false;
   bool existed_ = false;
   int initial_version_ = 0;
+  ConfigDAO config_{*this};
+
+  friend class ConfigDAO; // on this database's connections and lock
 };
 
 } // namespace ovtessal

@@ -3,6 +3,7 @@
 #include "orvane/digest.h"
 #include "ovtessal/core/exceptions.h"
 #include "ovtessal/core/local_path.h"
+#include "ovtessal/dao/bound_values.h"
 #include "ovtessal/dao/local_time.h"
 #include "ovtessal/dao/migrations/engine/schema.h"
 
@@ -33,19 +34,8 @@ const QString CONFLICTED = QStringLiteral("conflicted");
 // kind keeps its pair there, locally deleted, until its server side is deleted.
 const QString AT_PATH_ORDER = QStringLiteral("ORDER BY local_state = 'deleted', id");
 
-QString now_utc() {
-  return QDateTime::currentDateTimeUtc().toString("yyyy-MM-dd HH:mm:ss");
-}
-
-QVariant opt(const std::optional<QString> &value) {
-  return value ? QVariant(*value) : QVariant();
-}
-QVariant opt(const std::optional<qint64> &value) {
-  return value ? QVariant(qlonglong(*value)) : QVariant();
-}
-QVariant opt(const std::optional<QDateTime> &value) {
-  return value ? QVariant(*value) : QVariant();
-}
+using dao::now_utc;
+using dao::opt;
 
 // A time as the database stores it ("yyyy-MM-dd HH:mm:ss", UTC); NULL for none, the time itself
 // when it is not valid. Server times come in local time, whose conversion asks the time-zone
@@ -213,31 +203,10 @@ bool is_inside(const QString &path, const QString &folder) {
   return target.startsWith(base + "/");
 }
 
-QString printed(const std::optional<qint64> &value) {
-  return value ? QString::number(*value) : "None";
-}
-QString printed(const std::optional<QString> &value) {
-  return value ? "'" + *value + "'" : "None";
-}
-
-QString table_of(const QString &nature) {
-  if (nature == "download")
-    return "Downloads";
-  if (nature == "upload")
-    return "Uploads";
-  throw ValueError(QString("Unknown transfer nature %1").arg(nature));
-}
-
-QVariantMap session_map(const sqlite::Row &row) {
-  QVariantMap map;
-  for (const char *key : {"uid", "status", "remote_path", "remote_ref", "uploaded", "total", "engine",
-                          "created_on", "completed_on", "description", "planned_items"})
-    map.insert(key, row[key]);
-  return map;
-}
-
 // Reading pairs straight from result rows: the column positions are resolved once per result,
-// then every row is filled by position, with the same rules as DocPair::from_row.
+// then every row is filled by position. The stored leading "/" of the local paths is dropped,
+// except for Direct Transfer items (local state "direct"), which keep absolute paths; a null
+// remote_ref reads as empty text; a column the query leaves out keeps the field's default.
 enum PairColumn {
   C_ID,
   C_LAST_LOCAL_UPDATED,
@@ -552,6 +521,11 @@ std::optional<DocPair> EngineDAO::one(const QString &sql, const QVariantList &pa
 
 DocPairs EngineDAO::many(const QString &sql, const QVariantList &params) const {
   return query_pairs(read_connection(), sql, params);
+}
+
+DocPairs EngineDAO::read_pairs(sqlite::Connection &connection, const QString &sql,
+                               const QVariantList &params) {
+  return query_pairs(connection, sql, params);
 }
 
 // Old layouts
@@ -1100,7 +1074,8 @@ void EngineDAO::replace_local_paths(const QString &old_path, const QString &new_
       {old_db, new_db, lower, upper, keep_from});
 }
 
-void EngineDAO::update_last_transfer(qint64 row_id, const QString &transfer) {
+void EngineDAO::update_last_transfer(qint64 row_id, TransferKind kind) {
+  const QString transfer = to_text(kind);
   QMutexLocker locker(&lock());
   write_connection().execute("UPDATE States SET last_transfer = ? WHERE id = ?", {transfer, row_id});
 }
@@ -1861,444 +1836,6 @@ bool EngineDAO::is_path_scanned(const QString &path) const {
 void EngineDAO::clean_scanned() {
   QMutexLocker locker(&lock());
   write_connection().execute("DELETE FROM RemoteScan");
-}
-
-// Transfers
-
-void EngineDAO::emit_transfer_signal(bool is_direct_transfer) {
-  if (is_direct_transfer)
-    Q_EMIT directTransferUpdated();
-  else
-    Q_EMIT transferUpdated();
-}
-
-QList<Download> EngineDAO::get_downloads() const {
-  QList<Download> list;
-  for (const sqlite::Row &row : read_connection().query("SELECT * FROM Downloads"))
-    list.append(Download::from_row(row.to_map()));
-  return list;
-}
-
-QList<Upload> EngineDAO::get_uploads() const {
-  QList<Upload> list;
-  for (const sqlite::Row &row : read_connection().query("SELECT * FROM Uploads WHERE is_direct_transfer = 0"))
-    list.append(Upload::from_row(row.to_map()));
-  return list;
-}
-
-QList<Upload> EngineDAO::get_dt_uploads() const {
-  QList<Upload> list;
-  for (const sqlite::Row &row : read_connection().query("SELECT * FROM Uploads WHERE is_direct_transfer = 1"))
-    list.append(Upload::from_row(row.to_map()));
-  return list;
-}
-
-QList<QVariantMap> EngineDAO::get_dt_uploads_raw(int limit, bool chunked) const {
-  QList<QVariantMap> list;
-  const QString sql =
-      QString("SELECT uid, path, filesize, status, engine, progress, doc_pair, remote_parent_path, "
-              "remote_parent_ref FROM Uploads WHERE is_direct_transfer = 1%1 LIMIT ?")
-          .arg(chunked ? " AND filesize > chunk_size" : "");
-  for (const sqlite::Row &row : read_connection().query(sql, {limit})) {
-    QVariantMap map;
-    map["uid"] = row["uid"];
-    map["name"] = last_component(row["path"].toString());
-    map["filesize"] = row["filesize"];
-    map["status"] = row["status"];
-    map["engine"] = row["engine"];
-    map["progress"] = row["progress"].isNull() ? 0.0 : row["progress"].toDouble();
-    map["doc_pair"] = row["doc_pair"];
-    map["remote_parent_path"] = row["remote_parent_path"];
-    map["remote_parent_ref"] = row["remote_parent_ref"];
-    list.append(map);
-  }
-  return list;
-}
-
-QList<Download> EngineDAO::get_downloads_with_status(TransferStatus status) const {
-  QList<Download> list;
-  for (const Download &download : get_downloads())
-    if (download.status == status)
-      list.append(download);
-  return list;
-}
-
-QList<Upload> EngineDAO::get_uploads_with_status(TransferStatus status) const {
-  QList<Upload> list;
-  for (const Upload &upload : get_uploads())
-    if (upload.status == status)
-      list.append(upload);
-  return list;
-}
-
-QList<Upload> EngineDAO::get_dt_uploads_with_status(TransferStatus status) const {
-  QList<Upload> list;
-  for (const Upload &upload : get_dt_uploads())
-    if (upload.status == status)
-      list.append(upload);
-  return list;
-}
-
-std::optional<Download> EngineDAO::get_download(std::optional<qint64> uid, const std::optional<QString> &path,
-                                                std::optional<qint64> doc_pair) const {
-  sqlite::Row row;
-  if (uid)
-    row = read_connection().query_one("SELECT * FROM Downloads WHERE uid = ?", {*uid});
-  else if (path)
-    row = read_connection().query_one("SELECT * FROM Downloads WHERE path = ?", {*path});
-  else if (doc_pair)
-    row = read_connection().query_one("SELECT * FROM Downloads WHERE doc_pair = ?", {*doc_pair});
-  if (row.empty())
-    return std::nullopt;
-  return Download::from_row(row.to_map());
-}
-
-namespace {
-std::optional<Upload> find_upload(sqlite::Connection &c, int is_dt, std::optional<qint64> uid,
-                                  std::optional<qint64> doc_pair, const std::optional<QString> &path) {
-  sqlite::Row row;
-  if (uid)
-    row = c.query_one("SELECT * FROM Uploads WHERE uid = ? AND is_direct_transfer = ?", {*uid, is_dt});
-  else if (doc_pair)
-    row = c.query_one("SELECT * FROM Uploads WHERE doc_pair = ? AND is_direct_transfer = ?",
-                      {*doc_pair, is_dt});
-  else if (path)
-    row = c.query_one("SELECT * FROM Uploads WHERE path = ? AND is_direct_transfer = ?", {*path, is_dt});
-  if (row.empty())
-    return std::nullopt;
-  return Upload::from_row(row.to_map());
-}
-} // namespace
-
-std::optional<Upload> EngineDAO::get_upload(std::optional<qint64> uid, std::optional<qint64> doc_pair,
-                                            const std::optional<QString> &path) const {
-  return find_upload(read_connection(), 0, uid, doc_pair, path);
-}
-
-std::optional<Upload> EngineDAO::get_dt_upload(std::optional<qint64> uid, std::optional<qint64> doc_pair,
-                                               const std::optional<QString> &path) const {
-  return find_upload(read_connection(), 1, uid, doc_pair, path);
-}
-
-void EngineDAO::save_download(Download &download) {
-  {
-    QMutexLocker locker(&lock());
-    sqlite::Connection &c = write_connection();
-    c.execute(
-        "INSERT INTO Downloads (path, status, engine, doc_pair, filesize, is_direct_edit, tmpname, url) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-        {download.path, to_value(download.status), download.engine, opt(download.doc_pair),
-         qlonglong(download.filesize), download.is_direct_edit ? 1 : 0, opt(download.tmpname),
-         opt(download.url)});
-    download.uid = c.last_insert_rowid();
-  }
-  Q_EMIT transferUpdated();
-}
-
-namespace {
-void insert_upload(sqlite::Connection &c, Upload &upload, int status) {
-  c.execute("INSERT INTO Uploads (path, status, engine, is_direct_edit, is_direct_transfer, filesize, batch, "
-            "chunk_size, remote_parent_path, remote_parent_ref, doc_pair, request_uid) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            {upload.path, status, upload.engine, upload.is_direct_edit ? 1 : 0,
-             upload.is_direct_transfer ? 1 : 0, qlonglong(upload.filesize), upload.batch_json(),
-             qlonglong(upload.chunk_size), upload.remote_parent_path, upload.remote_parent_ref,
-             opt(upload.doc_pair), opt(upload.request_uid)});
-  upload.uid = c.last_insert_rowid();
-}
-} // namespace
-
-void EngineDAO::save_upload(Upload &upload) {
-  {
-    QMutexLocker locker(&lock());
-    insert_upload(write_connection(), upload, to_value(upload.status));
-  }
-  emit_transfer_signal(upload.is_direct_transfer);
-}
-
-void EngineDAO::save_dt_upload(Upload &upload) {
-  {
-    QMutexLocker locker(&lock());
-    sqlite::Connection &c = write_connection();
-    const QVariant session_status =
-        c.scalar("SELECT Sessions.status FROM States JOIN Sessions ON Sessions.uid = States.session "
-                 "WHERE States.id = ?",
-                 {opt(upload.doc_pair)});
-    const int status = session_status.isNull() ? to_value(TransferStatus::CANCELLED) : session_status.toInt();
-    insert_upload(c, upload, status);
-    const QVariant stored = c.scalar("SELECT status FROM Uploads WHERE uid = ?", {opt(upload.uid)});
-    upload.status = stored.isNull() ? TransferStatus::CANCELLED
-                                    : transfer_status_from_value(stored.toInt(), TransferStatus::CANCELLED);
-  }
-  Q_EMIT directTransferUpdated();
-}
-
-void EngineDAO::update_upload(const Upload &upload) {
-  QMutexLocker locker(&lock());
-  write_connection().execute("UPDATE Uploads SET batch = ? WHERE uid = ?",
-                             {upload.batch_json(), opt(upload.uid)});
-}
-
-void EngineDAO::update_upload_requestid(const Upload &upload) {
-  QMutexLocker locker(&lock());
-  write_connection().execute("UPDATE Uploads SET request_uid = ? WHERE uid = ?",
-                             {opt(upload.request_uid), opt(upload.uid)});
-}
-
-void EngineDAO::pause_transfer(const QString &nature, qint64 uid, double progress, bool is_direct_transfer) {
-  const QString table = table_of(nature);
-  {
-    QMutexLocker locker(&lock());
-    write_connection().execute(QString("UPDATE %1 SET status = ?, progress = ? WHERE uid = ?").arg(table),
-                               {to_value(TransferStatus::PAUSED), progress, uid});
-  }
-  emit_transfer_signal(is_direct_transfer);
-}
-
-void EngineDAO::resume_transfer(const QString &nature, qint64 uid, bool is_direct_transfer) {
-  const QString table = table_of(nature);
-  {
-    QMutexLocker locker(&lock());
-    write_connection().execute(QString("UPDATE %1 SET status = ? WHERE uid = ?").arg(table),
-                               {to_value(TransferStatus::ONGOING), uid});
-  }
-  emit_transfer_signal(is_direct_transfer);
-}
-
-void EngineDAO::suspend_transfers() {
-  int changed = 0;
-  {
-    QMutexLocker locker(&lock());
-    sqlite::Connection &c = write_connection();
-    const QVariantList params{to_value(TransferStatus::SUSPENDED), to_value(TransferStatus::ONGOING)};
-    changed += c.execute("UPDATE Downloads SET status = ? WHERE status = ?", params);
-    changed += c.execute("UPDATE Uploads SET status = ? WHERE status = ?", params);
-  }
-  if (changed > 0) {
-    Q_EMIT transferUpdated();
-    Q_EMIT directTransferUpdated();
-  }
-}
-
-void EngineDAO::set_transfer_doc(const QString &nature, qint64 transfer_uid, const QString &engine_uid,
-                                 qint64 pair_id) {
-  const QString table = table_of(nature);
-  QMutexLocker locker(&lock());
-  write_connection().execute(QString("UPDATE %1 SET doc_pair = ?, engine = ? WHERE uid = ?").arg(table),
-                             {pair_id, engine_uid, transfer_uid});
-}
-
-void EngineDAO::set_transfer_progress(const QString &nature, const Transfer &transfer) {
-  const QString table = table_of(nature);
-  QMutexLocker locker(&lock());
-  write_connection().execute(QString("UPDATE %1 SET progress = ? WHERE uid = ?").arg(table),
-                             {transfer.progress, opt(transfer.uid)});
-}
-
-void EngineDAO::set_transfer_status(const QString &nature, const Transfer &transfer) {
-  const QString table = table_of(nature);
-  {
-    QMutexLocker locker(&lock());
-    write_connection().execute(QString("UPDATE %1 SET status = ? WHERE uid = ?").arg(table),
-                               {to_value(transfer.status), opt(transfer.uid)});
-  }
-  Q_EMIT directTransferUpdated();
-}
-
-void EngineDAO::remove_transfer(const QString &nature, std::optional<qint64> doc_pair,
-                                const std::optional<QString> &path, bool is_direct_transfer) {
-  const QString table = table_of(nature);
-  int changed = 0;
-  {
-    QMutexLocker locker(&lock());
-    sqlite::Connection &c = write_connection();
-    if (doc_pair) {
-      changed = c.execute(QString("DELETE FROM %1 WHERE doc_pair = ?").arg(table), {*doc_pair});
-    } else if (path) {
-      changed = c.execute(QString("DELETE FROM %1 WHERE path = ?").arg(table), {*path});
-    } else {
-      qCCritical(lc).noquote() << QString("remove_transfert(%1, %2, %3, %4)")
-                                      .arg("'" + nature + "'", printed(doc_pair), printed(path),
-                                           is_direct_transfer ? "True" : "False");
-      return;
-    }
-  }
-  if (changed > 0)
-    emit_transfer_signal(is_direct_transfer);
-}
-
-// Sessions
-
-qint64 EngineDAO::create_session(const QString &remote_path, const QString &remote_ref, qint64 total,
-                                 const QString &engine_uid, const QString &description) {
-  qint64 uid = 0;
-  {
-    QMutexLocker locker(&lock());
-    sqlite::Connection &c = write_connection();
-    // The creation time is written here: a table upgraded from an old layout has no default for it.
-    c.execute(
-        "INSERT INTO Sessions (status, remote_path, remote_ref, total, planned_items, engine, description, "
-        "created_on) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-        {to_value(TransferStatus::ONGOING), remote_path, remote_ref, qlonglong(total), qlonglong(total),
-         engine_uid, description, now_utc()});
-    uid = c.last_insert_rowid();
-  }
-  Q_EMIT sessionUpdated(false);
-  return uid;
-}
-
-std::optional<Session> EngineDAO::get_session(qint64 uid) const {
-  const sqlite::Row row = read_connection().query_one("SELECT * FROM Sessions WHERE uid = ?", {uid});
-  if (row.empty())
-    return std::nullopt;
-  return Session::from_row(row.to_map());
-}
-
-std::optional<Session> EngineDAO::update_session(qint64 uid) {
-  std::optional<Session> session;
-  {
-    QMutexLocker locker(&lock());
-    sqlite::Connection &c = write_connection();
-    const sqlite::Row row = c.query_one("SELECT * FROM Sessions WHERE uid = ?", {uid});
-    if (row.empty())
-      return std::nullopt;
-    session = Session::from_row(row.to_map());
-    session->uploaded_items += 1;
-    if (session->uploaded_items >= session->total_items) {
-      session->status = TransferStatus::DONE;
-      session->completed_on = now_utc();
-    }
-    c.execute("UPDATE Sessions SET uploaded = ?, status = ?, completed_on = ? WHERE uid = ?",
-              {qlonglong(session->uploaded_items), to_value(session->status),
-               session->completed_on.isEmpty() ? QVariant() : QVariant(session->completed_on), uid});
-  }
-  Q_EMIT sessionUpdated(false);
-  return session;
-}
-
-std::optional<Session> EngineDAO::decrease_session_counts(qint64 uid) {
-  std::optional<Session> session;
-  {
-    QMutexLocker locker(&lock());
-    sqlite::Connection &c = write_connection();
-    const sqlite::Row row = c.query_one("SELECT * FROM Sessions WHERE uid = ?", {uid});
-    if (row.empty())
-      return std::nullopt;
-    session = Session::from_row(row.to_map());
-    session->total_items = std::max<qint64>(0, session->total_items - 1);
-    session->planned_items = std::max<qint64>(0, session->planned_items - 1);
-    if (session->uploaded_items == session->total_items) {
-      session->status = session->total_items > 0 ? TransferStatus::DONE : TransferStatus::CANCELLED;
-      session->completed_on = now_utc();
-    }
-    c.execute("UPDATE Sessions SET total = ?, planned_items = ?, status = ?, completed_on = ? WHERE uid = ?",
-              {qlonglong(session->total_items), qlonglong(session->planned_items), to_value(session->status),
-               session->completed_on.isEmpty() ? QVariant() : QVariant(session->completed_on), uid});
-  }
-  Q_EMIT sessionUpdated(false);
-  return session;
-}
-
-void EngineDAO::change_session_status(qint64 uid, TransferStatus status) {
-  {
-    QMutexLocker locker(&lock());
-    if (write_connection().execute("UPDATE Sessions SET status = ? WHERE uid = ?", {to_value(status), uid}) ==
-        0)
-      return;
-  }
-  Q_EMIT sessionUpdated(false);
-}
-
-void EngineDAO::pause_session(qint64 uid) {
-  {
-    QMutexLocker locker(&lock());
-    sqlite::Connection &c = write_connection();
-    sqlite::Transaction tx(c);
-    c.execute("UPDATE Sessions SET status = ? WHERE uid = ?", {to_value(TransferStatus::PAUSED), uid});
-    c.execute("UPDATE Uploads SET status = ? WHERE doc_pair IN (SELECT id FROM States WHERE session = ?)",
-              {to_value(TransferStatus::PAUSED), uid});
-    tx.commit();
-  }
-  Q_EMIT directTransferUpdated();
-}
-
-void EngineDAO::resume_session(qint64 uid) {
-  PairQueue *queue = queue_manager_.load();
-  if (!queue)
-    return;
-  {
-    QMutexLocker locker(&lock());
-    sqlite::Connection &c = write_connection();
-    c.execute("UPDATE Uploads SET status = ? WHERE doc_pair IN (SELECT id FROM States WHERE session = ?)",
-              {to_value(TransferStatus::ONGOING), uid});
-    const DocPairs with_upload = many("SELECT * FROM States WHERE session = ? AND id IN (SELECT doc_pair "
-                                      "FROM Uploads WHERE doc_pair IS NOT NULL) "
-                                      "ORDER BY id",
-                                      {uid});
-    const DocPairs others = many("SELECT * FROM States WHERE session = ? AND id NOT IN "
-                                 "(SELECT doc_pair FROM Uploads WHERE doc_pair IS NOT NULL) ORDER BY id",
-                                 {uid});
-    for (const DocPair &pair : with_upload)
-      queue->push(pair);
-    for (const DocPair &pair : others)
-      queue->push(pair);
-  }
-  Q_EMIT directTransferUpdated();
-}
-
-QList<QVariantMap> EngineDAO::cancel_session(qint64 uid) {
-  QList<QVariantMap> batches;
-  {
-    QMutexLocker locker(&lock());
-    sqlite::Connection &c = write_connection();
-    sqlite::Transaction tx(c);
-    const QString of_session = "doc_pair IN (SELECT id FROM States WHERE session = ?)";
-    for (const sqlite::Row &row : c.query("SELECT batch FROM Uploads WHERE " + of_session, {uid})) {
-      const QJsonDocument doc = QJsonDocument::fromJson(row.value(0).toString().toUtf8());
-      batches.append(doc.object().toVariantMap());
-    }
-    c.execute("DELETE FROM Uploads WHERE " + of_session, {uid});
-    c.execute("DELETE FROM States WHERE session = ?", {uid});
-    c.execute("UPDATE Sessions SET total = uploaded, status = ?, completed_on = ? WHERE uid = ?",
-              {to_value(TransferStatus::CANCELLED), now_utc(), uid});
-    tx.commit();
-  }
-  Q_EMIT directTransferUpdated();
-  Q_EMIT sessionUpdated(false);
-  return batches;
-}
-
-QList<QVariantMap> EngineDAO::get_active_sessions_raw() const {
-  QList<QVariantMap> list;
-  for (const sqlite::Row &row :
-       read_connection().query("SELECT * FROM Sessions WHERE status IN (?, ?)",
-                               {to_value(TransferStatus::ONGOING), to_value(TransferStatus::PAUSED)}))
-    list.append(session_map(row));
-  return list;
-}
-
-QList<QVariantMap> EngineDAO::get_completed_sessions_raw(int limit) const {
-  QList<QVariantMap> list;
-  for (const sqlite::Row &row : read_connection().query(
-           "SELECT * FROM Sessions WHERE status IN (?, ?) ORDER BY completed_on DESC LIMIT ?",
-           {to_value(TransferStatus::DONE), to_value(TransferStatus::CANCELLED), limit}))
-    list.append(session_map(row));
-  return list;
-}
-
-void EngineDAO::save_session_item(qint64 session_uid, const QJsonObject &item) {
-  QMutexLocker locker(&lock());
-  write_connection().execute(
-      "INSERT INTO SessionItems (session_id, data) VALUES (?, ?)",
-      {session_uid, QString::fromUtf8(QJsonDocument(item).toJson(QJsonDocument::Compact))});
-}
-
-QList<QJsonObject> EngineDAO::get_session_items(qint64 session_uid) const {
-  QList<QJsonObject> items;
-  for (const sqlite::Row &row : read_connection().query(
-           "SELECT data FROM SessionItems WHERE session_id = ? ORDER BY rowid", {session_uid}))
-    items.append(QJsonDocument::fromJson(row.value(0).toString().toUtf8()).object());
-  return items;
 }
 
 // Direct Transfer items

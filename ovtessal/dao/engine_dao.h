@@ -1,13 +1,16 @@
 // The database of one bound account, otessal_<engine uid>.db (write-ahead log): the
 // synchronization pairs with their derived pair states, the processors' holds and the version
-// check, filters and remote-scan bookkeeping, the transfers in progress, the Direct Transfer
-// sessions and their items. Changed pairs are handed to the registered queue manager.
+// check, filters and remote-scan bookkeeping, and the Direct Transfer items. The transfers in
+// progress (transfers()) and the Direct Transfer sessions (sessions()) are stores of their own on
+// the same connections and lock. Changed pairs are handed to the registered queue manager.
 #pragma once
 
 #include "ovtessal/core/file_info.h"
 #include "ovtessal/core/objects.h"
 #include "ovtessal/dao/base_dao.h"
 #include "ovtessal/dao/pair_queue.h"
+#include "ovtessal/dao/sessions_dao.h"
+#include "ovtessal/dao/transfers_dao.h"
 
 #include <QDateTime>
 #include <QJsonObject>
@@ -59,6 +62,10 @@ public:
   static QString get_pair_state(const QString &local_state, const QString &remote_state);
   // The stored form of a path (`stored_path`).
   static QString to_db_path(const QString &path);
+  // Every row of a query of States as pairs: the one reader of a States row (see the .cpp for
+  // how stored values read).
+  static DocPairs read_pairs(sqlite::Connection &connection, const QString &sql,
+                             const QVariantList &params = {});
 
   // Holding pairs
   bool acquire_processor(qint64 thread_id, qint64 row_id);
@@ -75,7 +82,7 @@ public:
   void delete_local_state(const DocPair &pair);
   void update_local_parent_path(const DocPair &pair, const QString &new_name, const QString &new_parent_path);
   void replace_local_paths(const QString &old_path, const QString &new_path);
-  void update_last_transfer(qint64 row_id, const QString &transfer);
+  void update_last_transfer(qint64 row_id, TransferKind kind);
   void unset_unsychronised(DocPair &pair);
 
   // Remote side
@@ -205,52 +212,11 @@ public:
   void register_queue_manager(PairQueue *queue_manager);
   PairQueue *queue_manager() const { return queue_manager_.load(); }
 
-  // Transfers
-  QList<Download> get_downloads() const;
-  QList<Upload> get_uploads() const;
-  QList<Upload> get_dt_uploads() const;
-  QList<QVariantMap> get_dt_uploads_raw(int limit = 1, bool chunked = false) const;
-  QList<Download> get_downloads_with_status(TransferStatus status) const;
-  QList<Upload> get_uploads_with_status(TransferStatus status) const;
-  QList<Upload> get_dt_uploads_with_status(TransferStatus status) const;
-  std::optional<Download> get_download(std::optional<qint64> uid = std::nullopt,
-                                       const std::optional<QString> &path = std::nullopt,
-                                       std::optional<qint64> doc_pair = std::nullopt) const;
-  std::optional<Upload> get_upload(std::optional<qint64> uid = std::nullopt,
-                                   std::optional<qint64> doc_pair = std::nullopt,
-                                   const std::optional<QString> &path = std::nullopt) const;
-  std::optional<Upload> get_dt_upload(std::optional<qint64> uid = std::nullopt,
-                                      std::optional<qint64> doc_pair = std::nullopt,
-                                      const std::optional<QString> &path = std::nullopt) const;
-  void save_download(Download &download);
-  void save_upload(Upload &upload);
-  void save_dt_upload(Upload &upload);
-  void update_upload(const Upload &upload);
-  void update_upload_requestid(const Upload &upload);
-  void pause_transfer(const QString &nature, qint64 uid, double progress, bool is_direct_transfer = false);
-  void resume_transfer(const QString &nature, qint64 uid, bool is_direct_transfer = false);
-  void suspend_transfers();
-  void set_transfer_doc(const QString &nature, qint64 transfer_uid, const QString &engine_uid,
-                        qint64 pair_id);
-  void set_transfer_progress(const QString &nature, const Transfer &transfer);
-  void set_transfer_status(const QString &nature, const Transfer &transfer);
-  void remove_transfer(const QString &nature, std::optional<qint64> doc_pair = std::nullopt,
-                       const std::optional<QString> &path = std::nullopt, bool is_direct_transfer = false);
-
-  // Sessions
-  qint64 create_session(const QString &remote_path, const QString &remote_ref, qint64 total,
-                        const QString &engine_uid, const QString &description);
-  std::optional<Session> get_session(qint64 uid) const;
-  std::optional<Session> update_session(qint64 uid);
-  std::optional<Session> decrease_session_counts(qint64 uid);
-  void change_session_status(qint64 uid, TransferStatus status);
-  void pause_session(qint64 uid);
-  void resume_session(qint64 uid);
-  QList<QVariantMap> cancel_session(qint64 uid);
-  QList<QVariantMap> get_active_sessions_raw() const;
-  QList<QVariantMap> get_completed_sessions_raw(int limit = 1) const;
-  void save_session_item(qint64 session_uid, const QJsonObject &item);
-  QList<QJsonObject> get_session_items(qint64 session_uid) const;
+  // The Downloads and Uploads rows, and the Direct Transfer sessions.
+  TransfersDAO &transfers() { return transfers_; }
+  const TransfersDAO &transfers() const { return transfers_; }
+  SessionsDAO &sessions() { return sessions_; }
+  const SessionsDAO &sessions() const { return sessions_; }
 
   // Direct Transfer items
   static constexpr int MAX_PLAN_BATCH = 500;
@@ -278,7 +244,6 @@ private:
   bool force_states(DocPair &pair, const QString &local, const QString &remote, const QString &pair_state);
   std::optional<DocPair> one(const QString &sql, const QVariantList &params = {}) const;
   DocPairs many(const QString &sql, const QVariantList &params = {}) const;
-  void emit_transfer_signal(bool is_direct_transfer);
   void delete_unsyncable_states(sqlite::Connection &cursor);
 
   // The parent state that the last new local pair of a group of writes looked up, kept while
@@ -299,6 +264,12 @@ private:
   std::atomic<PairQueue *> queue_manager_{nullptr};
   mutable QMutex filters_mutex_;
   QStringList filters_;
+  TransfersDAO transfers_{*this};
+  SessionsDAO sessions_{*this};
+
+  // They work on this database's connections, under its lock, and announce through its signals.
+  friend class TransfersDAO;
+  friend class SessionsDAO;
 };
 
 } // namespace ovtessal

@@ -552,7 +552,7 @@ void Engine::wait_thread(Worker *worker) {
 
 void Engine::stop() {
   qCInfo(lc).noquote() << QString("Engine %1 is stopping").arg(uid());
-  dao_->suspend_transfers();
+  dao_->transfers().suspend_transfers();
   dao_->save_backup();
   if (remote_ && remote_->metrics()) {
     qCDebug(lc).noquote() << "Sending all waiting async metrics.";
@@ -585,7 +585,7 @@ void Engine::suspend() {
     return;
   qCInfo(lc).noquote() << QString("Engine %1 is suspending").arg(uid());
   pause_ = true;
-  dao_->suspend_transfers();
+  dao_->transfers().suspend_transfers();
   queue_manager_->suspend();
   if (local_watcher_)
     local_watcher_->suspend();
@@ -735,56 +735,57 @@ void Engine::dispose_db() {
 
 void Engine::handle_staled_transfers() {
   const bool crashed = State::instance().has_crashed();
-  const auto handle = [&](const QString &nature, const auto &transfers, bool direct) {
+  const auto handle = [&](TransferKind kind, const auto &transfers, bool direct) {
     for (const auto &transfer : transfers) {
       if (crashed) {
         auto suspended = transfer;
         suspended.status = TransferStatus::SUSPENDED;
-        dao_->set_transfer_status(nature, suspended);
-        qCInfo(lc).noquote() << QString("Updated status of staled %1 %2").arg(nature, transfer.path);
+        dao_->transfers().set_transfer_status(kind, suspended);
+        qCInfo(lc).noquote() << QString("Updated status of staled %1 %2").arg(to_text(kind), transfer.path);
       } else {
-        dao_->remove_transfer(nature, std::nullopt, transfer.path, direct);
-        qCInfo(lc).noquote() << QString("Removed staled %1 %2").arg(nature, transfer.path);
+        dao_->transfers().remove_transfer(kind, std::nullopt, transfer.path, direct);
+        qCInfo(lc).noquote() << QString("Removed staled %1 %2").arg(to_text(kind), transfer.path);
       }
     }
   };
-  handle("download", dao_->get_downloads_with_status(TransferStatus::ONGOING), false);
-  handle("upload", dao_->get_uploads_with_status(TransferStatus::ONGOING), false);
-  handle("upload", dao_->get_dt_uploads_with_status(TransferStatus::ONGOING), true);
+  handle(TransferKind::Download, dao_->transfers().get_downloads_with_status(TransferStatus::ONGOING), false);
+  handle(TransferKind::Upload, dao_->transfers().get_uploads_with_status(TransferStatus::ONGOING), false);
+  handle(TransferKind::Upload, dao_->transfers().get_dt_uploads_with_status(TransferStatus::ONGOING), true);
 }
 
 template <typename T>
-void Engine::resume_transfers(const QString &nature, const QList<T> &transfers, bool direct) {
+void Engine::resume_transfers(TransferKind kind, const QList<T> &transfers, bool direct) {
   for (const T &transfer : transfers) {
     if (!transfer.uid)
       continue;
-    dao_->resume_transfer(nature, *transfer.uid, direct);
+    dao_->transfers().resume_transfer(kind, *transfer.uid, direct);
     if (transfer.doc_pair && queue_manager_)
       if (const std::optional<DocPair> pair = dao_->get_state_from_id(*transfer.doc_pair))
         queue_manager_->push(*pair);
   }
 }
 
-void Engine::resume_transfer(const QString &nature, qint64 uid, bool is_direct_transfer) {
-  if (nature == "download") {
-    if (const std::optional<Download> download = dao_->get_download(uid))
-      resume_transfers<Download>(nature, {*download}, false);
-  } else if (nature == "upload") {
-    const std::optional<Upload> upload =
-        is_direct_transfer ? dao_->get_dt_upload(uid) : dao_->get_upload(uid);
-    if (upload)
-      resume_transfers<Upload>(nature, {*upload}, is_direct_transfer);
+void Engine::resume_transfer(TransferKind kind, qint64 uid, bool is_direct_transfer) {
+  if (kind == TransferKind::Download) {
+    if (const std::optional<Download> download = dao_->transfers().get_download(uid))
+      resume_transfers<Download>(kind, {*download}, false);
   } else {
-    qCWarning(lc).noquote() << QString("Unknown transfer nature %1").arg(nature);
+    const std::optional<Upload> upload =
+        is_direct_transfer ? dao_->transfers().get_dt_upload(uid) : dao_->transfers().get_upload(uid);
+    if (upload)
+      resume_transfers<Upload>(kind, {*upload}, is_direct_transfer);
   }
 }
 
 void Engine::resume_suspended_transfers() {
   if (!queue_manager_)
     return;
-  resume_transfers("download", dao_->get_downloads_with_status(TransferStatus::SUSPENDED), false);
-  resume_transfers("upload", dao_->get_uploads_with_status(TransferStatus::SUSPENDED), false);
-  resume_transfers("upload", dao_->get_dt_uploads_with_status(TransferStatus::SUSPENDED), true);
+  resume_transfers(TransferKind::Download,
+                   dao_->transfers().get_downloads_with_status(TransferStatus::SUSPENDED), false);
+  resume_transfers(TransferKind::Upload, dao_->transfers().get_uploads_with_status(TransferStatus::SUSPENDED),
+                   false);
+  resume_transfers(TransferKind::Upload,
+                   dao_->transfers().get_dt_uploads_with_status(TransferStatus::SUSPENDED), true);
   check_sync_start();
 }
 

@@ -174,8 +174,8 @@ public:
   void stop_processor_on(const QString &path);
 
   // Transfers.
-  // Resumes one transfer: nature "download" or "upload" (Direct Transfer with the flag).
-  void resume_transfer(const QString &nature, qint64 uid, bool is_direct_transfer = false);
+  // Resumes one transfer (a Direct Transfer upload with the flag).
+  void resume_transfer(TransferKind kind, qint64 uid, bool is_direct_transfer = false);
   void resume_suspended_transfers();
 
 Q_SIGNALS:
@@ -241,7 +241,7 @@ private:
   void compute_download_dir();
   void create_watchers();
   void handle_staled_transfers();
-  template <typename T> void resume_transfers(const QString &nature, const QList<T> &transfers, bool direct);
+  template <typename T> void resume_transfers(TransferKind kind, const QList<T> &transfers, bool direct);
   void wait_thread(Worker *worker);
   // A copy of the processors' list, for waits made without the lock.
   std::vector<std::shared_ptr<Worker>> processors() const;

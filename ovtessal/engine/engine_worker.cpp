@@ -48,8 +48,8 @@ void EngineWorker::remove_void_transfers(const DocPair &pair) {
   QString path = pair.local_path;
   if (!direct && engine_)
     path = QDir(engine_->local_folder()).filePath(pair.local_path);
-  dao_->remove_transfer("download", std::nullopt, path, direct);
-  dao_->remove_transfer("upload", std::nullopt, path, direct);
+  dao_->transfers().remove_transfer(TransferKind::Download, std::nullopt, path, direct);
+  dao_->transfers().remove_transfer(TransferKind::Upload, std::nullopt, path, direct);
 }
 
 } // namespace ovtessal

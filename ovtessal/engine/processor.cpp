@@ -265,7 +265,7 @@ void Processor::remove_finished_upload() {
   if (!finished_upload_)
     return;
   const QString path = *std::exchange(finished_upload_, std::nullopt);
-  dao()->remove_transfer(QStringLiteral("upload"), std::nullopt, path, false);
+  dao()->transfers().remove_transfer(TransferKind::Upload, std::nullopt, path, false);
 }
 
 void Processor::release(qint64 row_id) {
@@ -354,15 +354,16 @@ void Processor::handle_errors(DocPair &pair, const QString &handler_name, std::e
     }
   } catch (const orvane::UploadError &e) {
     if (e.info.contains(QLatin1String("ExpiredToken")))
-      dao()->remove_transfer(QStringLiteral("upload"), pair.id, std::nullopt, pair.local_state == "direct");
+      dao()->transfers().remove_transfer(TransferKind::Upload, pair.id, std::nullopt,
+                                         pair.local_state == "direct");
     qCWarning(lc).noquote() << QString("Delaying failed upload of %1 (error: %2)").arg(e.name, e.info);
     postpone_pair(pair, QStringLiteral("Upload"), what(e));
   } catch (const DownloadPaused &e) {
     qCDebug(lc).noquote() << "Pausing download" << e.transfer_id;
-    dao()->set_transfer_doc(QStringLiteral("download"), e.transfer_id, engine_->uid(), pair.id);
+    dao()->transfers().set_transfer_doc(TransferKind::Download, e.transfer_id, engine_->uid(), pair.id);
   } catch (const UploadPaused &e) {
     qCDebug(lc).noquote() << "Pausing upload" << e.transfer_id;
-    dao()->set_transfer_doc(QStringLiteral("upload"), e.transfer_id, engine_->uid(), pair.id);
+    dao()->transfers().set_transfer_doc(TransferKind::Upload, e.transfer_id, engine_->uid(), pair.id);
   } catch (const FileChangedDuringUpload &e) {
     // Nothing was linked: the content is read again, and sent, once the file is left alone.
     qCInfo(lc).noquote() << "Local file changed while it was sent, sent again once left alone:"
@@ -411,7 +412,8 @@ void Processor::handle_errors(DocPair &pair, const QString &handler_name, std::e
       qCWarning(lc).noquote()
           << "AWS credentials were refreshed, but the refreshed credentials are still expired";
       qCWarning(lc).noquote() << "Reinitializing the upload";
-      dao()->remove_transfer(QStringLiteral("upload"), pair.id, std::nullopt, pair.local_state == "direct");
+      dao()->transfers().remove_transfer(TransferKind::Upload, pair.id, std::nullopt,
+                                         pair.local_state == "direct");
       return;
     }
     // Recorded on the pair first, so that it is retried instead of left held until a restart.
@@ -457,7 +459,7 @@ void Processor::check_server_unavailable(DocPair &pair) {
         cut > 0 ? item.path.left(cut) : parent->remote_parent_path + "/" + parent->remote_ref;
     dao()->update_remote_state(pair, item, remote_parent_path, false, false);
     synchronize(pair);
-    dao()->update_last_transfer(pair.id, QStringLiteral("upload"));
+    dao()->update_last_transfer(pair.id, TransferKind::Upload);
     remove_void_transfers(pair);
     Q_EMIT pairSyncEnded(current_metrics_);
   } catch (const ThreadInterrupt &) {
@@ -551,12 +553,12 @@ void Processor::synchronization_handling(DocPair &pair, Handler handler, const Q
     pair.local_parent_path = parent_pair->local_path;
   }
 
-  if (const auto download = dao()->get_download(std::nullopt, std::nullopt, pair.id);
+  if (const auto download = dao()->transfers().get_download(std::nullopt, std::nullopt, pair.id);
       download && download->status != TransferStatus::ONGOING && download->status != TransferStatus::DONE) {
     qCDebug(lc).noquote() << "Download is paused for" << pair.to_text();
     return;
   }
-  if (const auto upload = dao()->get_upload(std::nullopt, pair.id);
+  if (const auto upload = dao()->transfers().get_upload(std::nullopt, pair.id);
       upload && upload->status != TransferStatus::ONGOING && upload->status != TransferStatus::DONE) {
     qCDebug(lc).noquote() << "Upload is paused for" << pair.to_text();
     return;

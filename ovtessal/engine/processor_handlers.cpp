@@ -436,7 +436,7 @@ void Processor::locally_created(DocPair &pair, bool overwrite) {
     try {
       grouped_writes([&] {
         if (uploaded)
-          dao()->update_last_transfer(pair.id, QStringLiteral("upload"));
+          dao()->update_last_transfer(pair.id, TransferKind::Upload);
         remove_finished_upload();
         write_attribute_keeping_digest(local->abspath(pair.local_path),
                                        [&] { local->set_remote_id(pair.local_path, item.uid); });
@@ -455,7 +455,7 @@ void Processor::locally_created(DocPair &pair, bool overwrite) {
   report(uploaded ? SyncActivity::Kind::Uploaded : SyncActivity::Kind::FolderCreatedOnServer, pair);
   if (!written && uploaded)
     grouped_writes([&] {
-      dao()->update_last_transfer(pair.id, QStringLiteral("upload"));
+      dao()->update_last_transfer(pair.id, TransferKind::Upload);
       remove_finished_upload();
     });
   if (!written) {
@@ -682,7 +682,7 @@ void Processor::synchronize_locally_modified(DocPair &pair) {
       finished_upload_ = local->abspath(pair.local_path);
       uploaded = true;
       grouped_writes([&] {
-        dao()->update_last_transfer(pair.id, QStringLiteral("upload"));
+        dao()->update_last_transfer(pair.id, TransferKind::Upload);
         remove_finished_upload();
       });
       store_remote(pair, *item, pair.remote_parent_path);
@@ -1007,7 +1007,7 @@ void Processor::synchronize_remotely_created(DocPair &pair) {
     // The file's last writes in one transaction.
     grouped_writes([&] {
       if (downloaded)
-        dao()->update_last_transfer(pair.id, QStringLiteral("download"));
+        dao()->update_last_transfer(pair.id, TransferKind::Download);
       refresh_local_state(pair, info);
       synchronized = synchronize(pair);
     });
@@ -1088,7 +1088,7 @@ void Processor::update_remotely(DocPair &pair, bool renaming) {
   // The content was checked against the server's digest on its way: not read again.
   const QString verified = verified_download_digest(pair);
   pair.local_digest = verified.isEmpty() ? info.get_digest() : verified;
-  dao()->update_last_transfer(pair.id, QStringLiteral("download"));
+  dao()->update_last_transfer(pair.id, TransferKind::Download);
   refresh_local_state(pair, info);
   report(SyncActivity::Kind::Downloaded, pair, QString(), renaming ? old_ref : QString(), info.size);
 }

@@ -100,7 +100,7 @@ void BaseUploader::check_unchanged(const QString &path, const std::optional<util
 }
 
 void BaseUploader::drop_transfer(const UploadArgs &args, Upload &transfer) {
-  dao_->remove_transfer(QStringLiteral("upload"), args.doc_pair, args.path, args.is_direct_transfer);
+  dao_->remove_transfer(TransferKind::Upload, args.doc_pair, args.path, args.is_direct_transfer);
   if (!transfer.batch_obj)
     return;
   try {
@@ -135,7 +135,7 @@ QJsonValue BaseUploader::upload(const UploadArgs &args) {
     }
     complete_upload(transfer, blob);
     transfer.status = TransferStatus::DONE;
-    dao_->set_transfer_status(QStringLiteral("upload"), transfer);
+    dao_->set_transfer_status(TransferKind::Upload, transfer);
     // The stored batch changes only where the storage gave it something new (S3 parts, etag);
     // its upload index is set again by the completion of a later attempt. A batch of the
     // server's own handler gets nothing new.
@@ -213,7 +213,7 @@ Upload BaseUploader::get_transfer(const UploadArgs &args, const orvane::FileBlob
       if (existing->status == TransferStatus::DONE) {
         previous_key = existing->request_uid;
       }
-      dao_->remove_transfer(QStringLiteral("upload"), existing->doc_pair, existing->path,
+      dao_->remove_transfer(TransferKind::Upload, existing->doc_pair, existing->path,
                             existing->is_direct_transfer);
     }
     if (found) {
@@ -254,7 +254,7 @@ Upload BaseUploader::get_transfer(const UploadArgs &args, const orvane::FileBlob
   };
   const bool earlier = earlier_in(false) || earlier_in(true);
   if (earlier) {
-    dao_->remove_transfer(QStringLiteral("upload"), args.doc_pair, args.path, args.is_direct_transfer);
+    dao_->remove_transfer(TransferKind::Upload, args.doc_pair, args.path, args.is_direct_transfer);
   }
   Upload transfer;
   transfer.path = args.path;
@@ -319,7 +319,7 @@ void BaseUploader::upload_chunks(const UploadArgs &args, Upload &transfer, const
         action->set_progress(
             double(uploaded_bytes(uploader->chunk_size(), uploader->uploaded_chunk_ids().size(), blob.size)));
         transfer.progress = action->get_percent();
-        dao_->set_transfer_progress(QStringLiteral("upload"), transfer);
+        dao_->set_transfer_progress(TransferKind::Upload, transfer);
         if (batch.is_s3() && !transfer.is_dirty) {
           // The parts stored so far go with the batch: a resume needs them where the storage
           // cannot list the parts of an upload.
@@ -429,7 +429,7 @@ QJsonValue BaseUploader::link_blob_to_doc(const UploadArgs &args, Upload &transf
     }
     if (is_http_404(error)) {
       transfer.status = TransferStatus::ONGOING;
-      dao_->set_transfer_status(QStringLiteral("upload"), transfer);
+      dao_->set_transfer_status(TransferKind::Upload, transfer);
     }
     throw;
   }

@@ -17,7 +17,7 @@ void SyncUploader::save_transfer(Upload &transfer) {
 void SyncUploader::on_success(const UploadArgs &args, Upload &transfer, const QJsonValue &) {
   if (args.caller_removes_record)
     return;
-  dao_->remove_transfer(QStringLiteral("upload"), std::nullopt, args.path, transfer.is_direct_transfer);
+  dao_->remove_transfer(TransferKind::Upload, std::nullopt, args.path, transfer.is_direct_transfer);
 }
 
 } // namespace ovtessal

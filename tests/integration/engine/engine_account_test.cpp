@@ -169,12 +169,12 @@ TEST_F(EngineAccountTest, NewTokenRestartsTheEngineOrAsksForARestart) {
   running.status = TransferStatus::ONGOING;
   running.engine = engine->uid();
   running.doc_pair = engine->dao()->get_state_from_local("/")->id;
-  engine->dao()->save_download(running);
+  engine->dao()->transfers().save_download(running);
   engine->update_token(Token(server->token("alice", "alice-password", "running-device")), "alice");
   EXPECT_TRUE(engine->is_started());
-  ASSERT_TRUE(engine->dao()->get_download(*running.uid).has_value());
-  EXPECT_EQ(engine->dao()->get_download(*running.uid)->status, TransferStatus::ONGOING);
-  engine->dao()->remove_transfer("download", running.doc_pair);
+  ASSERT_TRUE(engine->dao()->transfers().get_download(*running.uid).has_value());
+  EXPECT_EQ(engine->dao()->transfers().get_download(*running.uid)->status, TransferStatus::ONGOING);
+  engine->dao()->transfers().remove_transfer(TransferKind::Download, running.doc_pair);
   // Refused credentials stop the engine.
   engine->set_invalid_credentials(true, "test");
   ASSERT_TRUE(run_until([&] { return engine->is_stopped(); }));

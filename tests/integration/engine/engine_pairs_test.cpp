@@ -279,7 +279,7 @@ TEST_F(EnginePairsTest, TransfersResumeAfterACrashAndOneByOne) {
     download.status = status;
     download.engine = engine->uid();
     download.doc_pair = pair.id;
-    engine->dao()->save_download(download);
+    engine->dao()->transfers().save_download(download);
     QCoreApplication::processEvents();
     queued.clear();
     return *download.uid;
@@ -288,7 +288,7 @@ TEST_F(EnginePairsTest, TransfersResumeAfterACrashAndOneByOne) {
   // After a clean end, a transfer still marked ongoing is a leftover.
   const qint64 leftover = transfer(TransferStatus::ONGOING);
   engine->start();
-  EXPECT_FALSE(engine->dao()->get_download(leftover).has_value());
+  EXPECT_FALSE(engine->dao()->transfers().get_download(leftover).has_value());
   EXPECT_FALSE(queued.contains(pair.id));
   engine->stop();
 
@@ -296,19 +296,19 @@ TEST_F(EnginePairsTest, TransfersResumeAfterACrashAndOneByOne) {
   State::instance().set_has_crashed(true);
   const qint64 interrupted = transfer(TransferStatus::ONGOING);
   engine->start();
-  ASSERT_TRUE(engine->dao()->get_download(interrupted).has_value());
-  EXPECT_EQ(engine->dao()->get_download(interrupted)->status, TransferStatus::ONGOING);
+  ASSERT_TRUE(engine->dao()->transfers().get_download(interrupted).has_value());
+  EXPECT_EQ(engine->dao()->transfers().get_download(interrupted)->status, TransferStatus::ONGOING);
   EXPECT_TRUE(queued.contains(pair.id));
   engine->stop();
-  engine->dao()->remove_transfer("download", pair.id);
+  engine->dao()->transfers().remove_transfer(TransferKind::Download, pair.id);
 
   // One suspended transfer resumed by the user.
   const qint64 paused = transfer(TransferStatus::SUSPENDED);
-  engine->resume_transfer("download", paused);
-  EXPECT_EQ(engine->dao()->get_download(paused)->status, TransferStatus::ONGOING);
+  engine->resume_transfer(TransferKind::Download, paused);
+  EXPECT_EQ(engine->dao()->transfers().get_download(paused)->status, TransferStatus::ONGOING);
   EXPECT_TRUE(queued.contains(pair.id));
   queued.clear();
-  engine->resume_transfer("download", paused + 1000);
+  engine->resume_transfer(TransferKind::Download, paused + 1000);
   EXPECT_TRUE(queued.isEmpty());
 }
 

@@ -45,7 +45,7 @@ TEST_F(RemoteDownload, InterruptedDownloadResumesWithARange) {
   EXPECT_THROW(remote->download(*info.download_url, "/big.bin", out, *info.digest), orvane::ConnectionError);
   ASSERT_EQ(QFileInfo(out).size(), 30 * MiB);
   // The record stays for the resume.
-  ASSERT_TRUE(dao->get_download(std::nullopt, QString("/big.bin")).has_value());
+  ASSERT_TRUE(dao->transfers().get_download(std::nullopt, QString("/big.bin")).has_value());
 
   mark();
   EXPECT_EQ(remote->download(*info.download_url, "/big.bin", out, *info.digest), out);
@@ -55,7 +55,7 @@ TEST_F(RemoteDownload, InterruptedDownloadResumesWithARange) {
   EXPECT_EQ(gets[0].toObject().value("status").toInt(), 206);
   EXPECT_EQ(QFileInfo(out).size(), 100 * MiB);
   EXPECT_EQ(md5_of(out), *info.digest);
-  EXPECT_EQ(dao->get_download(std::nullopt, QString("/big.bin"))->status, TransferStatus::DONE);
+  EXPECT_EQ(dao->transfers().get_download(std::nullopt, QString("/big.bin"))->status, TransferStatus::DONE);
 }
 
 TEST_F(RemoteDownload, DownloadInOneChunkKeepsNoRecordAndStillResumes) {
@@ -67,7 +67,7 @@ TEST_F(RemoteDownload, DownloadInOneChunkKeepsNoRecordAndStillResumes) {
   EXPECT_THROW(remote->download(*info.download_url, "/small.bin", out, *info.digest),
                orvane::ConnectionError);
   ASSERT_EQ(QFileInfo(out).size(), 200 * 1024);
-  EXPECT_FALSE(dao->get_download(std::nullopt, QString("/small.bin")).has_value());
+  EXPECT_FALSE(dao->transfers().get_download(std::nullopt, QString("/small.bin")).has_value());
 
   mark();
   EXPECT_EQ(remote->download(*info.download_url, "/small.bin", out, *info.digest), out);
@@ -75,16 +75,16 @@ TEST_F(RemoteDownload, DownloadInOneChunkKeepsNoRecordAndStillResumes) {
   ASSERT_EQ(gets.size(), 1);
   EXPECT_EQ(header(gets[0].toObject(), "Range"), QString("bytes=204800-"));
   EXPECT_EQ(md5_of(out), *info.digest);
-  EXPECT_TRUE(dao->get_downloads().isEmpty());
+  EXPECT_TRUE(dao->transfers().get_downloads().isEmpty());
 
   // A record left by an earlier attempt is finished with the file.
   Download left;
   left.path = "/again.bin";
   left.status = TransferStatus::ONGOING;
   left.tmpname = home.filePath("again.part");
-  dao->save_download(left);
+  dao->transfers().save_download(left);
   remote->download(*info.download_url, "/again.bin", home.filePath("again.part"), *info.digest);
-  EXPECT_EQ(dao->get_download(std::nullopt, QString("/again.bin"))->status, TransferStatus::DONE);
+  EXPECT_EQ(dao->transfers().get_download(std::nullopt, QString("/again.bin"))->status, TransferStatus::DONE);
 }
 
 TEST_F(RemoteDownload, PartialFilesNeverCorruptTheResult) {
@@ -139,7 +139,7 @@ TEST_F(RemoteDownload, DigestMismatchRaisesCorruptedFileAndRemovesTheFile) {
     QFile::remove(out);
     EXPECT_EQ(remote->download(*info.download_url, "/nodigest", out, digest), out);
     EXPECT_EQ(QFileInfo(out).size(), MiB);
-    dao->remove_transfer("download", std::nullopt, QString("/nodigest"));
+    dao->transfers().remove_transfer(TransferKind::Download, std::nullopt, QString("/nodigest"));
   }
 }
 
@@ -181,29 +181,30 @@ TEST_F(RemoteDownload, PauseStopsAtTheEndOfTheCurrentChunkAndResumes) {
   download_check = [&] {
     if (++chunks == 5) {
       // The interface pauses the transfer while the fifth chunk arrives.
-      const std::optional<Download> record = dao->get_download(std::nullopt, QString("/paused.bin"));
+      const std::optional<Download> record =
+          dao->transfers().get_download(std::nullopt, QString("/paused.bin"));
       ASSERT_TRUE(record.has_value());
-      dao->pause_transfer("download", *record->uid, record->progress);
+      dao->transfers().pause_transfer(TransferKind::Download, *record->uid, record->progress);
     }
   };
   EXPECT_THROW(remote->download(*info.download_url, "/paused.bin", out, *info.digest), DownloadPaused);
   const qint64 partial = QFileInfo(out).size();
   EXPECT_GE(partial, 5 * MiB);
   EXPECT_LT(partial, 24 * MiB);
-  std::optional<Download> record = dao->get_download(std::nullopt, QString("/paused.bin"));
+  std::optional<Download> record = dao->transfers().get_download(std::nullopt, QString("/paused.bin"));
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->status, TransferStatus::PAUSED);
   EXPECT_GT(record->progress, 0.0);
 
   download_check = nullptr;
-  dao->resume_transfer("download", *record->uid);
+  dao->transfers().resume_transfer(TransferKind::Download, *record->uid);
   mark();
   remote->stream_content(QString(), "/paused.bin", out, QString(), info);
   EXPECT_EQ(md5_of(out), *info.digest);
   EXPECT_EQ(header(requests_since_mark("tessalfiles")[0].toObject(), "Range"),
             QString("bytes=%1-").arg(partial));
   // stream_content drops the record once the file is there.
-  EXPECT_FALSE(dao->get_download(std::nullopt, QString("/paused.bin")).has_value());
+  EXPECT_FALSE(dao->transfers().get_download(std::nullopt, QString("/paused.bin")).has_value());
 }
 
 TEST_F(RemoteDownload, UrlsOutsideTheOwnServerAreRefusedBeforeAnyRequest) {
@@ -247,7 +248,8 @@ TEST_F(RemoteDownload, OneClientServesSeveralThreadsAtOnce) {
   }
   EXPECT_EQ(failures, 0);
   for (int i = 0; i < 4; ++i) {
-    const std::optional<Download> record = dao->get_download(std::nullopt, QString("/t%1.bin").arg(i));
+    const std::optional<Download> record =
+        dao->transfers().get_download(std::nullopt, QString("/t%1.bin").arg(i));
     ASSERT_TRUE(record.has_value());
     EXPECT_EQ(record->status, TransferStatus::DONE);
     EXPECT_DOUBLE_EQ(record->progress, 100.0);

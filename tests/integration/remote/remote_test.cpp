@@ -244,7 +244,7 @@ TEST_F(RemoteOperations, DirectTransferOfAFolderAndAFile) {
   const QString tree = home.filePath("tree");
   const QString file = make_local_file("tree/a.txt", 1234);
 
-  const qint64 session = dao->create_session(target_path, target_uid, 2, "engine", "test");
+  const qint64 session = dao->sessions().create_session(target_path, target_uid, 2, "engine", "test");
   DirectTransferItem folder_item;
   folder_item.local_path = tree;
   folder_item.local_parent_path = home.path();
@@ -287,7 +287,7 @@ TEST_F(RemoteOperations, DirectTransferOfAFolderAndAFile) {
   EXPECT_EQ(metrics.value("directTransfer.file.extension").toString(), QString(".txt"));
   EXPECT_EQ(metrics.value("directTransfer.file.size").toString(), QString("1234"));
   EXPECT_EQ(metrics.value("directTransfer.session.number").toString(), QString::number(session));
-  EXPECT_EQ(dao->get_session_items(session).size(), 2);
+  EXPECT_EQ(dao->sessions().get_session_items(session).size(), 2);
 
   // With a chosen document type, the folder and the file are created through REST.
   DocPair typed_folder = folder_pair;
@@ -301,7 +301,7 @@ TEST_F(RemoteOperations, DirectTransferOfAFolderAndAFile) {
   typed_file.remote_parent_path = typed.value("path").toString();
   typed_file.remote_parent_ref = typed.value("uid").toString();
   typed_file.doc_type = "File";
-  dao->remove_transfer("upload", typed_file.id);
+  dao->transfers().remove_transfer(TransferKind::Upload, typed_file.id);
   const QJsonObject typed_doc = uploader.upload_pair(typed_file, "engine");
   EXPECT_EQ(typed_doc.value("path").toString(), typed.value("path").toString() + "/a.txt");
   EXPECT_EQ(typed_doc.value("properties")

@@ -161,7 +161,7 @@ TEST_F(RemoteS3Upload, SmallAndMultipartFilesGoToTheStorageAndComeBackWhole) {
     int checks = 0;
     upload_check = [&] {
       ++checks;
-      const std::optional<Upload> record = dao->get_upload(std::nullopt, std::nullopt, path);
+      const std::optional<Upload> record = dao->transfers().get_upload(std::nullopt, std::nullopt, path);
       ASSERT_TRUE(record.has_value());
       EXPECT_EQ(record->batch.value("provider").toString(), QString("s3"));
       const QVariantMap extra = record->batch.value("extraInfo").toMap();
@@ -198,7 +198,7 @@ TEST_F(RemoteS3Upload, SmallAndMultipartFilesGoToTheStorageAndComeBackWhole) {
     EXPECT_EQ(count("POST", "/complete"), 1);
 
     EXPECT_EQ(served_digest(created), md5_of(path));
-    EXPECT_FALSE(dao->get_upload(std::nullopt, std::nullopt, path).has_value());
+    EXPECT_FALSE(dao->transfers().get_upload(std::nullopt, std::nullopt, path).has_value());
   }
   expect_no_credentials();
 }
@@ -211,7 +211,7 @@ TEST_F(RemoteS3Upload, InterruptedMultipartUploadResumesWithRenewedCredentials) 
     }
   };
   EXPECT_THROW(remote->upload(create_args(path)), EngineStop);
-  const std::optional<Upload> record = dao->get_upload(std::nullopt, std::nullopt, path);
+  const std::optional<Upload> record = dao->transfers().get_upload(std::nullopt, std::nullopt, path);
   ASSERT_TRUE(record.has_value());
   EXPECT_DOUBLE_EQ(record->progress, 62.5); // two parts of 5 MiB out of 16 MiB
   EXPECT_FALSE(record->batch.value("multiPartUploadId").toString().isEmpty());

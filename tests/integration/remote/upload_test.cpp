@@ -111,7 +111,7 @@ TEST_F(RemoteUpload, TwentyMebibytesGoWholeOneByteMoreInChunks) {
       EXPECT_TRUE(deleted);
     }
     // The record of a successful synchronization upload is gone.
-    EXPECT_FALSE(dao->get_upload(std::nullopt, std::nullopt, path).has_value());
+    EXPECT_FALSE(dao->transfers().get_upload(std::nullopt, std::nullopt, path).has_value());
   }
 }
 
@@ -124,7 +124,7 @@ TEST_F(RemoteUpload, InterruptedChunkedUploadResumesAtTheFourthChunk) {
     }
   };
   EXPECT_THROW(remote->upload(create_args(path, "resume.bin")), EngineStop);
-  std::optional<Upload> record = dao->get_upload(std::nullopt, std::nullopt, path);
+  std::optional<Upload> record = dao->transfers().get_upload(std::nullopt, std::nullopt, path);
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->status, TransferStatus::ONGOING);
   EXPECT_DOUBLE_EQ(record->progress, 60.0);
@@ -156,7 +156,7 @@ TEST_F(RemoteUpload, PurgedBatchRestartsFromZeroWithANewRecord) {
     }
   };
   EXPECT_THROW(remote->upload(create_args(path, "purged.bin")), EngineStop);
-  const Upload before = *dao->get_upload(std::nullopt, std::nullopt, path);
+  const Upload before = *dao->transfers().get_upload(std::nullopt, std::nullopt, path);
   server->control("batches/purge", {{"idleMs", 0}});
 
   upload_check = nullptr;
@@ -179,7 +179,7 @@ TEST_F(RemoteUpload, LinkingKeepsTheKeyAfterATimeoutAndRenewsItAfterAnError) {
   // A server error: the key is replaced.
   server->addFault({{"path", "/execute/"}, {"status", 500}});
   EXPECT_THROW(remote->upload(args), orvane::HTTPError);
-  Upload record = *dao->get_upload(std::nullopt, std::nullopt, path);
+  Upload record = *dao->transfers().get_upload(std::nullopt, std::nullopt, path);
   ASSERT_TRUE(record.request_uid.has_value());
   const QString first_key = header(requests_since_mark("/execute/").last().toObject(), "Idempotency-Key");
   EXPECT_FALSE(first_key.isEmpty());
@@ -190,7 +190,7 @@ TEST_F(RemoteUpload, LinkingKeepsTheKeyAfterATimeoutAndRenewsItAfterAnError) {
   server->addFault({{"path", "/execute/"}, {"delayMs", 12000}});
   mark();
   EXPECT_THROW(remote->upload(args), orvane::ConnectionError);
-  const Upload after_timeout = *dao->get_upload(std::nullopt, std::nullopt, path);
+  const Upload after_timeout = *dao->transfers().get_upload(std::nullopt, std::nullopt, path);
   EXPECT_EQ(after_timeout.request_uid, record.request_uid);
   // The record was done: no bytes are sent again.
   EXPECT_TRUE(chunk_posts().isEmpty());
@@ -215,7 +215,7 @@ TEST_F(RemoteUpload, LinkingKeepsTheKeyAfterATimeoutAndRenewsItAfterAnError) {
   EXPECT_EQ(header(requests_since_mark("/execute/").last().toObject(), "Idempotency-Key"),
             *record.request_uid);
   EXPECT_EQ(children_named("linked.txt"), 1);
-  EXPECT_FALSE(dao->get_upload(std::nullopt, std::nullopt, path).has_value());
+  EXPECT_FALSE(dao->transfers().get_upload(std::nullopt, std::nullopt, path).has_value());
 }
 
 TEST_F(RemoteUpload, LinkingStoppedWithItsThreadKeepsTheKey) {
@@ -243,7 +243,7 @@ TEST_F(RemoteUpload, LinkingStoppedWithItsThreadKeepsTheKey) {
   const QJsonArray linkings = requests_since_mark("/execute/");
   ASSERT_FALSE(linkings.isEmpty());
   const QString sent_key = header(linkings.last().toObject(), "Idempotency-Key");
-  const Upload record = *dao->get_upload(std::nullopt, std::nullopt, path);
+  const Upload record = *dao->transfers().get_upload(std::nullopt, std::nullopt, path);
   ASSERT_TRUE(record.request_uid.has_value());
   EXPECT_EQ(*record.request_uid, sent_key);
 
@@ -275,9 +275,9 @@ TEST_F(RemoteUpload, PauseAndCancelStopAfterTheCurrentChunk) {
       // One chunk acknowledged: the second is being sent.
       if (current_progress() >= 20 * MiB) {
         // The interface changes the record while the second chunk is sent.
-        Upload record = *dao->get_upload(std::nullopt, std::nullopt, path);
+        Upload record = *dao->transfers().get_upload(std::nullopt, std::nullopt, path);
         record.status = c.status;
-        dao->set_transfer_status("upload", record);
+        dao->transfers().set_transfer_status(TransferKind::Upload, record);
       }
     };
     mark();
@@ -290,7 +290,7 @@ TEST_F(RemoteUpload, PauseAndCancelStopAfterTheCurrentChunk) {
     const QJsonArray posts = chunk_posts();
     ASSERT_EQ(posts.size(), 2);
     EXPECT_EQ(posts[1].toObject().value("status").toInt(), 202);
-    const Upload record = *dao->get_upload(std::nullopt, std::nullopt, path);
+    const Upload record = *dao->transfers().get_upload(std::nullopt, std::nullopt, path);
     const QJsonObject info = remote->client().uploads().get(record.batch.value("batchId").toString(), 0);
     EXPECT_EQ(info.value("uploadedChunkIds").toArray().size(), 2);
     EXPECT_EQ(children_named(name), 0);
@@ -298,7 +298,7 @@ TEST_F(RemoteUpload, PauseAndCancelStopAfterTheCurrentChunk) {
       // Still paused: nothing is sent; resumed: the last chunk goes and the file is linked.
       upload_check = nullptr;
       EXPECT_THROW(remote->upload(create_args(path, name)), UploadPaused);
-      dao->resume_transfer("upload", *record.uid);
+      dao->transfers().resume_transfer(TransferKind::Upload, *record.uid);
       mark();
       remote->upload(create_args(path, name));
       EXPECT_EQ(chunk_posts().size(), 1);
@@ -315,12 +315,12 @@ TEST_F(RemoteUpload, EarlierRecordOfThePairUnderAnotherPathGivesWay) {
   stale.engine = "engine";
   stale.doc_pair = 7;
   stale.filesize = 100;
-  dao->save_upload(stale);
+  dao->transfers().save_upload(stale);
   const QString path = make_local_file("new name.txt", 100, 'n');
   UploadArgs args = create_args(path, "new name.txt");
   args.doc_pair = 7;
   remote->upload(args);
-  EXPECT_FALSE(dao->get_upload(std::nullopt, 7));
-  EXPECT_FALSE(dao->get_upload(std::nullopt, std::nullopt, stale.path));
+  EXPECT_FALSE(dao->transfers().get_upload(std::nullopt, 7));
+  EXPECT_FALSE(dao->transfers().get_upload(std::nullopt, std::nullopt, stale.path));
   EXPECT_EQ(children_named("new name.txt"), 1);
 }

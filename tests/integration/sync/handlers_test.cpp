@@ -491,7 +491,7 @@ TEST_F(HandlersTest, FileWithADigestToComputeIsHashedWhileItIsSent) {
       queue->init_processors();
       ASSERT_TRUE(wait_for([&] {
         const std::optional<Upload> upload =
-            dao->get_upload(std::nullopt, std::nullopt, local->abspath(name));
+            dao->transfers().get_upload(std::nullopt, std::nullopt, local->abspath(name));
         return upload && upload->status == TransferStatus::DONE;
       }));
       write_local(name, edited);
@@ -508,7 +508,7 @@ TEST_F(HandlersTest, FileWithADigestToComputeIsHashedWhileItIsSent) {
 
 TEST_F(HandlersTest, UploadRecordGoesWithTheWriteThatStoresTheDocument) {
   const auto record_of = [&](const QString &name) {
-    return dao->get_upload(std::nullopt, std::nullopt, local->abspath(name));
+    return dao->transfers().get_upload(std::nullopt, std::nullopt, local->abspath(name));
   };
   const auto documents_named = [&](const QString &name) {
     int count = 0;

@@ -391,7 +391,7 @@ TEST_F(EngineDaoTest, PushesAreGuardedWithoutQueueManager) {
   dao->delete_local_state(p);
   EXPECT_TRUE(dao->force_remote(p));
   dao->reset_error(p);
-  dao->resume_session(1);
+  dao->sessions().resume_session(1);
   dao->queue_many_direct_transfer_items(0, 1);
   EXPECT_EQ(pair(id).pair_state, "remotely_modified");
 }
@@ -407,8 +407,8 @@ TEST_F(EngineDaoTest, RegisteringTheQueueManagerPushesWaitingPairs) {
   QObject::connect(dao.get(), &EngineDAO::newConflict, [&conflicts] { ++conflicts; });
   EXPECT_TRUE(dao->set_conflict_state(c));
   EXPECT_EQ(conflicts, 1);
-  const qint64 paused_item = dao->create_session("/ws", "ws", 1, "e", "");
-  dao->pause_session(paused_item);
+  const qint64 paused_item = dao->sessions().create_session("/ws", "ws", 1, "e", "");
+  dao->sessions().pause_session(paused_item);
   dao->plan_many_direct_transfer_items(
       {{"/home/u/x", "/home/u", "x", false, 1, "/ws", "ws", "File", "create", "unknown"}}, paused_item);
   dao->register_queue_manager(&queue);
@@ -659,9 +659,9 @@ TEST_F(EngineDaoTest, LastFilesAndCounters) {
   const qint64 down = synced("down.txt", false, "r2", "/root");
   const qint64 old = synced("old.txt", false, "r3", "/root");
   synced("dir", true, "r4", "/root");
-  dao->update_last_transfer(up, "upload");
-  dao->update_last_transfer(down, "download");
-  dao->update_last_transfer(old, "upload");
+  dao->update_last_transfer(up, TransferKind::Upload);
+  dao->update_last_transfer(down, TransferKind::Download);
+  dao->update_last_transfer(old, TransferKind::Upload);
   const QString now = QDateTime::currentDateTimeUtc().toString("yyyy-MM-dd HH:mm:ss");
   {
     sqlite::Connection c(db);
@@ -685,56 +685,34 @@ TEST_F(EngineDaoTest, LastFilesAndCounters) {
   EXPECT_EQ(dao->get_local_children("").size(), 5);
 }
 
-// Pairs are read straight from result rows; they must equal the shared record's own reading.
-TEST_F(EngineDaoTest, PairsReadBackAsTheRecordReadsThem) {
-  dao->insert_remote_state(remote("r1", "p1", "n.txt", false, "abc"), "/root/p1", "/a/n.txt", "/a");
-  dao->insert_local_state(local("b", true), QString());
-  dao->create_session("/ws", "ws", 1, "e", "");
-  dao->plan_many_direct_transfer_items(
-      {{"/home/u/x", "/home/u", "x", false, 1, "/ws", "ws", "Picture", "override", "todo"}}, 1);
-  DocPair errored = *dao->get_state_from_local("b");
-  dao->increase_error(errored, "E", QString("d"));
+// Pairs are read straight from result rows, sharing the texts that rows of one result repeat: a
+// value, then NULL or empty text, must not carry over to the next row.
+TEST_F(EngineDaoTest, PairsReadFromOneResultKeepTheirOwnValues) {
   sqlite::Connection c(db);
-  // Rows of one result share equal texts: a value, then NULL or empty text, must not carry over.
   c.execute("INSERT INTO States (local_path, local_parent_path, local_name, local_digest, last_error, "
             "remote_parent_path) VALUES ('/b/x', '/b', 'x', 'd1', '', '/r'), "
             "('/b/y', '/b', 'y', NULL, NULL, '/r'), ('/b/z', '/b', 'z', '', 'E', NULL)");
-  const sqlite::Rows rows = c.query("SELECT * FROM States ORDER BY id");
-  const DocPairs read = dao->get_states_from_partial_local("/", false);
-  ASSERT_EQ(rows.size(), 6);
-  ASSERT_EQ(read.size(), 6);
-  for (int i = 0; i < 6; ++i) {
-    const DocPair expected = DocPair::from_row(rows.at(i).to_map());
+  const DocPairs read = dao->get_local_children("b");
+  ASSERT_EQ(read.size(), 3);
+  struct Expected {
+    const char *path;
+    std::optional<QString> local_digest, last_error;
+    QString remote_parent_path;
+  };
+  const Expected expected[] = {{"b/x", QString("d1"), QString(""), "/r"},
+                               {"b/y", std::nullopt, std::nullopt, "/r"},
+                               {"b/z", QString(""), QString("E"), QString()}};
+  for (int i = 0; i < 3; ++i) {
     const DocPair &got = read.at(i);
-    EXPECT_EQ(got.to_text(), expected.to_text());
-    EXPECT_EQ(got.export_(QDateTime::fromSecsSinceEpoch(0)),
-              expected.export_(QDateTime::fromSecsSinceEpoch(0)));
-    EXPECT_EQ(got.last_local_updated, expected.last_local_updated);
-    EXPECT_EQ(got.last_remote_updated, expected.last_remote_updated);
-    EXPECT_EQ(got.local_digest, expected.local_digest);
-    EXPECT_EQ(got.remote_digest, expected.remote_digest);
-    EXPECT_EQ(got.remote_parent_ref, expected.remote_parent_ref);
-    EXPECT_EQ(got.remote_parent_path, expected.remote_parent_path);
-    EXPECT_EQ(got.remote_name, expected.remote_name);
-    EXPECT_EQ(got.remote_can_rename, expected.remote_can_rename);
-    EXPECT_EQ(got.remote_can_delete, expected.remote_can_delete);
-    EXPECT_EQ(got.remote_can_update, expected.remote_can_update);
-    EXPECT_EQ(got.remote_can_create_child, expected.remote_can_create_child);
-    EXPECT_EQ(got.last_remote_modifier, expected.last_remote_modifier);
-    EXPECT_EQ(got.error_count, expected.error_count);
-    EXPECT_EQ(got.last_sync_error_date, expected.last_sync_error_date);
-    EXPECT_EQ(got.last_error_details, expected.last_error_details);
-    EXPECT_EQ(got.version, expected.version);
-    EXPECT_EQ(got.processor, expected.processor);
-    EXPECT_EQ(got.creation_date, expected.creation_date);
-    EXPECT_EQ(got.duplicate_behavior, expected.duplicate_behavior);
-    EXPECT_EQ(got.session, expected.session);
-    EXPECT_EQ(got.doc_type, expected.doc_type);
-    EXPECT_EQ(got.remote_ref.isNull(), expected.remote_ref.isNull());
-    EXPECT_EQ(got.last_error, expected.last_error);
-    EXPECT_EQ(got.local_path, expected.local_path);
-    EXPECT_EQ(got.local_parent_path, expected.local_parent_path);
-    EXPECT_EQ(got.remote_parent_path.isNull(), expected.remote_parent_path.isNull());
+    SCOPED_TRACE(expected[i].path);
+    EXPECT_EQ(got.local_path, expected[i].path);
+    EXPECT_EQ(got.local_parent_path, "b");
+    EXPECT_EQ(got.local_digest, expected[i].local_digest);
+    EXPECT_EQ(got.last_error, expected[i].last_error);
+    EXPECT_EQ(got.remote_parent_path, expected[i].remote_parent_path);
+    EXPECT_EQ(got.remote_parent_path.isNull(), expected[i].remote_parent_path.isNull());
+    EXPECT_EQ(got.remote_ref, "");
+    EXPECT_FALSE(got.remote_ref.isNull());
   }
 }
 

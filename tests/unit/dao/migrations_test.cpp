@@ -102,7 +102,7 @@ TEST_F(MigrationsTest, Version14GroupsDirectTransferItemsInOneSession) {
   ASSERT_TRUE(dao.migration_success());
   EXPECT_EQ(dao.get_schema_version(), 22);
   expect_current_layout();
-  const auto active = dao.get_active_sessions_raw();
+  const auto active = dao.sessions().get_active_sessions_raw();
   ASSERT_EQ(active.size(), 1);
   EXPECT_EQ(active.first()["total"].toInt(), 3);
   EXPECT_EQ(active.first()["planned_items"].toInt(), 3);
@@ -111,8 +111,8 @@ TEST_F(MigrationsTest, Version14GroupsDirectTransferItemsInOneSession) {
   EXPECT_EQ(dao_test::scalar(db, "SELECT COUNT(*) FROM States WHERE session = ?", {session}).toInt(), 3);
   EXPECT_EQ(dao.get_state_from_local("s.txt")->session, 0);
   // Uploads survive the rebuild of the transfer tables.
-  ASSERT_EQ(dao.get_dt_uploads().size(), 1);
-  EXPECT_EQ(dao.get_dt_uploads().first().path, "/home/u/f0");
+  ASSERT_EQ(dao.transfers().get_dt_uploads().size(), 1);
+  EXPECT_EQ(dao.transfers().get_dt_uploads().first().path, "/home/u/f0");
 }
 
 TEST_F(MigrationsTest, Version6DropsUnsyncablePairsAndTheirPartialDownloads) {
@@ -164,11 +164,11 @@ TEST_F(MigrationsTest, Version6DropsUnsyncablePairsAndTheirPartialDownloads) {
   EXPECT_TRUE(dao.get_state_from_id(3));
   EXPECT_FALSE(QDir(partial_folder).exists());
   EXPECT_TRUE(QDir(outside).exists()); // never outside the download folder
-  const auto kept = dao.get_downloads();
+  const auto kept = dao.transfers().get_downloads();
   ASSERT_EQ(kept.size(), 1);
   EXPECT_EQ(kept.first().path, "/good.txt");
   EXPECT_EQ(kept.first().status, TransferStatus::PAUSED);
-  EXPECT_TRUE(dao.get_uploads().isEmpty()); // uploads of older releases are not carried over
+  EXPECT_TRUE(dao.transfers().get_uploads().isEmpty()); // uploads of older releases are not carried over
   EXPECT_EQ(dao.get_config("schema_version").toString(), "22");
 }
 

@@ -64,87 +64,89 @@ TEST_F(TransfersTest, DownloadsReadBackAndKeysTakeTheirOrder) {
   first.doc_pair = 7;
   first.filesize = 42;
   first.tmpname = "/tmp/a.part";
-  dao.save_download(first);
+  dao.transfers().save_download(first);
   Download second;
   second.path = "/root/b.txt";
   second.doc_pair = 8;
-  dao.save_download(second);
+  dao.transfers().save_download(second);
   EXPECT_EQ(seen.transfer, 2);
   ASSERT_TRUE(first.uid && second.uid);
   // A status that is not a TransferStatus reads as DONE.
   dao_test::exec(db, "UPDATE Downloads SET status = 5 WHERE doc_pair = 8");
-  EXPECT_EQ(dao.get_download(second.uid)->status, TransferStatus::DONE);
+  EXPECT_EQ(dao.transfers().get_download(second.uid)->status, TransferStatus::DONE);
+  // Queried by status, it is among the done ones too.
+  EXPECT_EQ(dao.transfers().get_downloads_with_status(TransferStatus::DONE).size(), 1);
   // The uid wins over the path.
-  EXPECT_EQ(dao.get_download(first.uid, QString("/root/b.txt"))->path, "/root/a.txt");
-  EXPECT_EQ(dao.get_download(std::nullopt, std::nullopt, 8)->path, "/root/b.txt");
-  EXPECT_FALSE(dao.get_download());
-  EXPECT_EQ(dao.get_download(first.uid)->tmpname.value_or(""), "/tmp/a.part");
-  EXPECT_EQ(dao.get_downloads_with_status(TransferStatus::ONGOING).size(), 1);
+  EXPECT_EQ(dao.transfers().get_download(first.uid, QString("/root/b.txt"))->path, "/root/a.txt");
+  EXPECT_EQ(dao.transfers().get_download(std::nullopt, std::nullopt, 8)->path, "/root/b.txt");
+  EXPECT_FALSE(dao.transfers().get_download());
+  EXPECT_EQ(dao.transfers().get_download(first.uid)->tmpname.value_or(""), "/tmp/a.part");
+  EXPECT_EQ(dao.transfers().get_downloads_with_status(TransferStatus::ONGOING).size(), 1);
 
-  dao.pause_transfer("download", *first.uid, 55.5);
-  EXPECT_EQ(dao.get_download(first.uid)->status, TransferStatus::PAUSED);
-  EXPECT_DOUBLE_EQ(dao.get_download(first.uid)->progress, 55.5);
-  dao.resume_transfer("download", *first.uid);
-  EXPECT_EQ(dao.get_download(first.uid)->status, TransferStatus::ONGOING);
-  EXPECT_THROW(dao.pause_transfer("States; --", 1, 0), ValueError);
+  dao.transfers().pause_transfer(TransferKind::Download, *first.uid, 55.5);
+  EXPECT_EQ(dao.transfers().get_download(first.uid)->status, TransferStatus::PAUSED);
+  EXPECT_DOUBLE_EQ(dao.transfers().get_download(first.uid)->progress, 55.5);
+  dao.transfers().resume_transfer(TransferKind::Download, *first.uid);
+  EXPECT_EQ(dao.transfers().get_download(first.uid)->status, TransferStatus::ONGOING);
 }
 
 TEST_F(TransfersTest, SuspendingAndRemovingTransfers) {
   Signals seen(dao);
-  dao.suspend_transfers();
+  dao.transfers().suspend_transfers();
   EXPECT_EQ(seen.transfer + seen.direct, 0); // nothing ONGOING, no signal
   Upload upload;
   upload.path = "/root/u.txt";
   upload.doc_pair = 3;
   upload.batch = {{"batchId", "b1"}, {"blobs", QVariantMap{{"0", 1}}}};
   upload.chunk_size = 1024;
-  dao.save_upload(upload);
+  dao.transfers().save_upload(upload);
   ASSERT_TRUE(upload.uid);
-  const Upload stored = *dao.get_upload(upload.uid);
+  const Upload stored = *dao.transfers().get_upload(upload.uid);
   EXPECT_EQ(stored.batch.value("batchId").toString(), "b1");
   EXPECT_FALSE(stored.batch.contains("blobs"));
   EXPECT_EQ(stored.chunk_size, 1024);
-  dao.suspend_transfers();
-  EXPECT_EQ(dao.get_upload(upload.uid)->status, TransferStatus::SUSPENDED);
+  dao.transfers().suspend_transfers();
+  EXPECT_EQ(dao.transfers().get_upload(upload.uid)->status, TransferStatus::SUSPENDED);
   EXPECT_EQ(seen.direct, 1);
 
   LogCapture log;
   const int before = seen.transfer;
-  dao.remove_transfer("upload");
+  dao.transfers().remove_transfer(TransferKind::Upload);
   EXPECT_EQ(log.count("remove_transfert('upload', None, None, False)"), 1);
-  EXPECT_TRUE(dao.get_upload(upload.uid));
-  dao.remove_transfer("upload", std::nullopt, QString("/elsewhere"));
+  EXPECT_TRUE(dao.transfers().get_upload(upload.uid));
+  dao.transfers().remove_transfer(TransferKind::Upload, std::nullopt, QString("/elsewhere"));
   EXPECT_EQ(seen.transfer, before);
-  dao.remove_transfer("upload", 3);
-  EXPECT_FALSE(dao.get_upload(upload.uid));
+  dao.transfers().remove_transfer(TransferKind::Upload, 3);
+  EXPECT_FALSE(dao.transfers().get_upload(upload.uid));
   EXPECT_EQ(seen.transfer, before + 1);
 }
 
 TEST_F(TransfersTest, DirectTransferUploadsFollowTheirSession) {
-  const qint64 session = dao.create_session("/ws/dest", "dest-ref", 2, dao_test::ENGINE_UID, "two files");
+  const qint64 session =
+      dao.sessions().create_session("/ws/dest", "dest-ref", 2, dao_test::ENGINE_UID, "two files");
   dao.plan_many_direct_transfer_items(items("/home/u/pics", 2), session);
   const DocPairs planned = dao.get_states_from_partial_local("/home/u/pics");
   ASSERT_EQ(planned.size(), 2);
   EXPECT_EQ(planned.first().pair_state, "direct_transfer");
   EXPECT_EQ(planned.first().local_path, "/home/u/pics/f0.bin"); // absolute paths are kept
   EXPECT_EQ(planned.first().doc_type.value_or(""), "File");
-  dao.pause_session(session);
+  dao.sessions().pause_session(session);
 
   Upload paused;
   paused.path = planned.first().local_path;
   paused.doc_pair = planned.first().id;
   paused.is_direct_transfer = true;
-  dao.save_dt_upload(paused);
+  dao.transfers().save_dt_upload(paused);
   EXPECT_EQ(paused.status, TransferStatus::PAUSED);
   Upload orphan;
   orphan.path = "/home/u/lost.bin";
   orphan.doc_pair = 999;
   orphan.is_direct_transfer = true;
-  dao.save_dt_upload(orphan);
+  dao.transfers().save_dt_upload(orphan);
   EXPECT_EQ(orphan.status, TransferStatus::CANCELLED);
-  EXPECT_EQ(dao.get_dt_uploads().size(), 2);
-  EXPECT_TRUE(dao.get_uploads().isEmpty());
-  const auto raw = dao.get_dt_uploads_raw(10);
+  EXPECT_EQ(dao.transfers().get_dt_uploads().size(), 2);
+  EXPECT_TRUE(dao.transfers().get_uploads().isEmpty());
+  const auto raw = dao.transfers().get_dt_uploads_raw(10);
   ASSERT_EQ(raw.size(), 2);
   EXPECT_EQ(raw.first()["name"].toString(), "f0.bin");
   EXPECT_DOUBLE_EQ(raw.first()["progress"].toDouble(), 0.0);
@@ -152,69 +154,69 @@ TEST_F(TransfersTest, DirectTransferUploadsFollowTheirSession) {
   CollectingQueue queue;
   dao.register_queue_manager(&queue);
   EXPECT_TRUE(queue.pairs.isEmpty());
-  dao.resume_session(session);
+  dao.sessions().resume_session(session);
   ASSERT_EQ(queue.pairs.size(), 2);
   EXPECT_EQ(queue.pairs.first().id, planned.first().id); // the one with an upload first
-  EXPECT_EQ(dao.get_dt_upload(paused.uid)->status, TransferStatus::ONGOING);
+  EXPECT_EQ(dao.transfers().get_dt_upload(paused.uid)->status, TransferStatus::ONGOING);
 }
 
 TEST_F(TransfersTest, SessionCounters) {
   Signals seen(dao);
-  const qint64 two = dao.create_session("/ws", "ws", 2, "e", "");
+  const qint64 two = dao.sessions().create_session("/ws", "ws", 2, "e", "");
   EXPECT_EQ(seen.session, 1);
-  EXPECT_EQ(dao.update_session(two)->status, TransferStatus::ONGOING);
-  const auto done = dao.update_session(two);
+  EXPECT_EQ(dao.sessions().update_session(two)->status, TransferStatus::ONGOING);
+  const auto done = dao.sessions().update_session(two);
   EXPECT_EQ(done->status, TransferStatus::DONE);
   EXPECT_EQ(done->uploaded_items, 2);
   EXPECT_FALSE(done->completed_on.isEmpty());
-  EXPECT_EQ(dao.get_session(two)->status, TransferStatus::DONE);
-  EXPECT_FALSE(dao.update_session(12345));
+  EXPECT_EQ(dao.sessions().get_session(two)->status, TransferStatus::DONE);
+  EXPECT_FALSE(dao.sessions().update_session(12345));
 
-  const qint64 one = dao.create_session("/ws", "ws", 1, "e", "");
-  const auto cancelled = dao.decrease_session_counts(one);
+  const qint64 one = dao.sessions().create_session("/ws", "ws", 1, "e", "");
+  const auto cancelled = dao.sessions().decrease_session_counts(one);
   EXPECT_EQ(cancelled->status, TransferStatus::CANCELLED);
   EXPECT_EQ(cancelled->total_items, 0);
   EXPECT_EQ(cancelled->planned_items, 0);
-  EXPECT_EQ(dao.decrease_session_counts(one)->total_items, 0); // never below zero
+  EXPECT_EQ(dao.sessions().decrease_session_counts(one)->total_items, 0); // never below zero
 
-  const qint64 three = dao.create_session("/ws", "ws", 3, "e", "");
-  dao.update_session(three);
-  dao.update_session(three);
-  EXPECT_EQ(dao.decrease_session_counts(three)->status, TransferStatus::DONE);
+  const qint64 three = dao.sessions().create_session("/ws", "ws", 3, "e", "");
+  dao.sessions().update_session(three);
+  dao.sessions().update_session(three);
+  EXPECT_EQ(dao.sessions().decrease_session_counts(three)->status, TransferStatus::DONE);
 
-  const auto completed = dao.get_completed_sessions_raw(10);
+  const auto completed = dao.sessions().get_completed_sessions_raw(10);
   EXPECT_EQ(completed.size(), 3);
-  EXPECT_TRUE(dao.get_active_sessions_raw().isEmpty());
-  dao.change_session_status(three, TransferStatus::PAUSED);
-  EXPECT_EQ(dao.get_active_sessions_raw().size(), 1);
+  EXPECT_TRUE(dao.sessions().get_active_sessions_raw().isEmpty());
+  dao.sessions().change_session_status(three, TransferStatus::PAUSED);
+  EXPECT_EQ(dao.sessions().get_active_sessions_raw().size(), 1);
 
-  dao.save_session_item(three, QJsonObject{{"uid", "doc-1"}, {"title", "a'b"}});
-  dao.save_session_item(three, QJsonObject{{"uid", "doc-2"}});
-  const auto saved = dao.get_session_items(three);
+  dao.sessions().save_session_item(three, QJsonObject{{"uid", "doc-1"}, {"title", "a'b"}});
+  dao.sessions().save_session_item(three, QJsonObject{{"uid", "doc-2"}});
+  const auto saved = dao.sessions().get_session_items(three);
   ASSERT_EQ(saved.size(), 2);
   EXPECT_EQ(saved.first()["title"].toString(), "a'b");
-  EXPECT_TRUE(dao.get_session_items(two).isEmpty());
+  EXPECT_TRUE(dao.sessions().get_session_items(two).isEmpty());
 }
 
 TEST_F(TransfersTest, CancellingASessionReturnsItsBatches) {
-  const qint64 session = dao.create_session("/ws", "ws", 3, "e", "");
+  const qint64 session = dao.sessions().create_session("/ws", "ws", 3, "e", "");
   dao.plan_many_direct_transfer_items(items("/home/u/c", 3), session);
   const DocPairs planned = dao.get_states_from_partial_local("/home/u/c");
-  dao.update_session(session);
+  dao.sessions().update_session(session);
   for (int i = 0; i < 2; ++i) {
     Upload upload;
     upload.path = planned.at(i).local_path;
     upload.doc_pair = planned.at(i).id;
     upload.is_direct_transfer = true;
     upload.batch = {{"batchId", QString("b%1").arg(i)}};
-    dao.save_dt_upload(upload);
+    dao.transfers().save_dt_upload(upload);
   }
-  const auto batches = dao.cancel_session(session);
+  const auto batches = dao.sessions().cancel_session(session);
   ASSERT_EQ(batches.size(), 2);
   EXPECT_EQ(batches.first()["batchId"].toString(), "b0");
-  EXPECT_TRUE(dao.get_dt_uploads().isEmpty());
+  EXPECT_TRUE(dao.transfers().get_dt_uploads().isEmpty());
   EXPECT_EQ(dao.get_dt_items_count(), 0);
-  const auto cancelled = dao.get_session(session);
+  const auto cancelled = dao.sessions().get_session(session);
   EXPECT_EQ(cancelled->status, TransferStatus::CANCELLED);
   EXPECT_EQ(cancelled->total_items, cancelled->uploaded_items);
 }
@@ -222,7 +224,7 @@ TEST_F(TransfersTest, CancellingASessionReturnsItsBatches) {
 TEST_F(TransfersTest, PlanningBatchesQueueExactlyTheirOwnRows) {
   CollectingQueue queue;
   dao.register_queue_manager(&queue);
-  const qint64 session = dao.create_session("/ws", "ws", 512, "e", "");
+  const qint64 session = dao.sessions().create_session("/ws", "ws", 512, "e", "");
   const auto all = items("/home/u/big", 512);
   for (int batch = 0; batch < 2; ++batch) {
     const qint64 previous = dao.plan_many_direct_transfer_items(all.mid(batch * 256, 256), session);
@@ -235,8 +237,8 @@ TEST_F(TransfersTest, PlanningBatchesQueueExactlyTheirOwnRows) {
   EXPECT_THROW(dao.plan_many_direct_transfer_items(items("/home/u/x", 501), session), ValueError);
 
   // Two plannings at once, each of its own session.
-  const qint64 a = dao.create_session("/ws", "ws", 300, "e", "");
-  const qint64 b = dao.create_session("/ws", "ws", 300, "e", "");
+  const qint64 a = dao.sessions().create_session("/ws", "ws", 300, "e", "");
+  const qint64 b = dao.sessions().create_session("/ws", "ws", 300, "e", "");
   CollectingQueue shared;
   dao.register_queue_manager(&shared);
   auto plan = [this](qint64 session_uid, const QString &folder) {
@@ -261,7 +263,7 @@ TEST_F(TransfersTest, PlanningBatchesQueueExactlyTheirOwnRows) {
 TEST_F(TransfersTest, CreatedFolderReleasesItsWaitingChildren) {
   CollectingQueue queue;
   dao.register_queue_manager(&queue);
-  const qint64 session = dao.create_session("/ws", "ws", 3, "e", "");
+  const qint64 session = dao.sessions().create_session("/ws", "ws", 3, "e", "");
   auto waiting = items("/home/u/new", 2, "todo");
   waiting.append(items("/home/u/other", 1, "todo"));
   dao.plan_many_direct_transfer_items(waiting, session);

@@ -1,5 +1,6 @@
 // Synchronization pairs read from States rows, their permissions and their exported form.
 #include "ovtessal/core/objects.h"
+#include "ovtessal/dao/engine_dao.h"
 #include "tests/support/time_zone.h"
 
 #include <QLocale>
@@ -51,12 +52,27 @@ QVariantMap states_row() {
           {"doc_type", QVariant()}};
 }
 
+// The pair the engine database reads from a States row holding these values, selected by
+// name: a query may select only some columns.
+DocPair read_row(const QVariantMap &values) {
+  sqlite::Connection c(QStringLiteral(":memory:"));
+  const QStringList names = values.keys();
+  c.execute_script("CREATE TABLE States (" + names.join(", ") + ")");
+  QStringList marks;
+  for (int i = 0; i < names.size(); ++i)
+    marks.append("?");
+  c.execute("INSERT INTO States (" + names.join(", ") + ") VALUES (" + marks.join(", ") + ")",
+            values.values());
+  const DocPairs pairs = EngineDAO::read_pairs(c, "SELECT " + names.join(", ") + " FROM States");
+  return pairs.value(0);
+}
+
 using ovtessal::test::TimeZone;
 
 } // namespace
 
 TEST(DocPair, FromRow) {
-  const DocPair pair = DocPair::from_row(states_row());
+  const DocPair pair = read_row(states_row());
   EXPECT_EQ(pair.id, 7);
   EXPECT_EQ(pair.local_path, "a/b.txt");
   EXPECT_EQ(pair.local_parent_path, "a");
@@ -77,7 +93,7 @@ TEST(DocPair, FromRow) {
 
 TEST(DocPair, PartialRowKeepsTableDefaults) {
   // Queries may select only some columns.
-  const DocPair pair = DocPair::from_row({{"id", 1}, {"local_path", "/x"}});
+  const DocPair pair = read_row({{"id", 1}, {"local_path", "/x"}});
   EXPECT_EQ(pair.local_path, "x");
   EXPECT_EQ(pair.local_state, "unknown");
   EXPECT_EQ(pair.remote_state, "unknown");
@@ -104,7 +120,7 @@ TEST_P(StoredPath, ReadRelativeToTheRoot) {
   row["local_path"] = c.stored;
   row["local_parent_path"] = c.stored;
   row["local_state"] = c.local_state;
-  const DocPair pair = DocPair::from_row(row);
+  const DocPair pair = read_row(row);
   EXPECT_EQ(pair.local_path, c.expected);
   EXPECT_EQ(pair.local_parent_path, c.expected);
 }
@@ -139,7 +155,7 @@ TEST_P(Readonly, FromServerPermissions) {
   row["remote_can_delete"] = c.can_delete;
   row["remote_can_update"] = c.can_update;
   row["remote_can_create_child"] = c.can_create_child;
-  EXPECT_EQ(DocPair::from_row(row).is_readonly(), c.expected);
+  EXPECT_EQ(read_row(row).is_readonly(), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -156,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ReadonlyCase> &info) { return std::string(info.param.label); });
 
 TEST(DocPair, TextForm) {
-  DocPair pair = DocPair::from_row(states_row());
+  DocPair pair = read_row(states_row());
   EXPECT_EQ(pair.to_text(), "<DocPair[7] local_path=a/b.txt, local_parent_path=a, remote_ref=, "
                             "local_state=synchronized, remote_state=synchronized, pair_state=synchronized, "
                             "last_error=DEDUP>");
@@ -172,7 +188,7 @@ TEST(DocPairExport, SynchronizedTenSecondsAgo) {
 
   for (const char *tz : {"UTC0", "XYZ-3"}) {
     TimeZone zone(tz);
-    const QVariantMap map = DocPair::from_row(states_row()).export_(now);
+    const QVariantMap map = read_row(states_row()).export_(now);
     EXPECT_EQ(map.value("last_sync").toLongLong(), 10) << tz;
     // Formatted in local time: 10:00:05 UTC is 13:00 three hours east.
     const QString expected = QLocale().toString(
@@ -184,7 +200,7 @@ TEST(DocPairExport, SynchronizedTenSecondsAgo) {
 TEST(DocPairExport, Keys) {
   const QDateTime now = QDateTime(QDate(2024, 3, 1), QTime(10, 0, 15), Qt::UTC);
   QVariantMap row = states_row();
-  const QVariantMap map = DocPair::from_row(row).export_(now);
+  const QVariantMap map = read_row(row).export_(now);
   EXPECT_EQ(map.value("state").toString(), "synchronized");
   EXPECT_EQ(map.value("name").toString(), "b.txt");
   EXPECT_EQ(map.value("remote_name").toString(), "b.txt");
@@ -218,7 +234,7 @@ TEST_P(ExportDirection, ComparesStoredTexts) {
   row["last_local_updated"] = c.local_updated;
   row["last_remote_updated"] = c.remote_updated;
   row["last_transfer"] = c.last_transfer;
-  const QVariantMap map = DocPair::from_row(row).export_();
+  const QVariantMap map = read_row(row).export_();
   EXPECT_EQ(map.value("last_sync_direction").toString(), c.direction);
   EXPECT_EQ(map.value("last_transfer").toString(), c.transfer);
 }
@@ -244,7 +260,7 @@ TEST(DocPairExport, NeverSynchronized) {
   row["last_sync_date"] = QVariant();
   row["local_name"] = QVariant();
   const QDateTime now = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC);
-  const QVariantMap map = DocPair::from_row(row).export_(now);
+  const QVariantMap map = read_row(row).export_(now);
   EXPECT_EQ(map.value("last_sync").toLongLong(), 1700000000);
   EXPECT_EQ(map.value("last_sync_date").toString(), "");
   EXPECT_EQ(map.value("name").toString(), "b.txt") << "no local name: the remote one";

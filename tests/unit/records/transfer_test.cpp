@@ -47,7 +47,7 @@ TEST(Download, FromRow) {
                                                 {"doc_pair", 12},
                                                 {"tmpname", "/home/u/.tmp/file.bin.part"},
                                                 {"url", QVariant()}});
-  EXPECT_EQ(download.transfer_type(), "download");
+  EXPECT_EQ(download.kind(), TransferKind::Download);
   EXPECT_EQ(download.uid, 4);
   EXPECT_EQ(download.name(), "file.bin");
   EXPECT_TRUE(download.is_direct_edit);
@@ -75,7 +75,7 @@ TEST(Upload, FromRowDecodesTheBatch) {
                                           {"remote_parent_path", "/ws/folder"},
                                           {"remote_parent_ref", "ref-1"},
                                           {"request_uid", "req-1"}});
-  EXPECT_EQ(upload.transfer_type(), "upload");
+  EXPECT_EQ(upload.kind(), TransferKind::Upload);
   EXPECT_EQ(upload.name(), "report.pdf");
   EXPECT_TRUE(upload.is_direct_transfer);
   EXPECT_EQ(upload.progress, 42.5);

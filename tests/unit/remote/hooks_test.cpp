@@ -46,7 +46,7 @@ protected:
     d.path = path;
     d.tmpname = path + ".part";
     d.url = "tessalfiles/x";
-    dao->save_download(d);
+    dao->transfers().save_download(d);
     return d;
   }
 
@@ -70,10 +70,10 @@ TEST_F(RemoteHooks, DownloadProgressIsStoredAndPauseStopsAfterTheChunk) {
   action->chunk_size = 1048576;
   action->set_progress(1048576);
   run_hooks(*remote);
-  EXPECT_DOUBLE_EQ(dao->get_download(record.uid)->progress, 25.0);
+  EXPECT_DOUBLE_EQ(dao->transfers().get_download(record.uid)->progress, 25.0);
 
   record.status = TransferStatus::PAUSED;
-  dao->set_transfer_status("download", record);
+  dao->transfers().set_transfer_status(TransferKind::Download, record);
   action->set_progress(2 * 1048576);
   action->last_chunk_transfer_speed = 123.0;
   try {
@@ -83,20 +83,20 @@ TEST_F(RemoteHooks, DownloadProgressIsStoredAndPauseStopsAfterTheChunk) {
     EXPECT_EQ(paused.transfer_id, *record.uid);
   }
   EXPECT_DOUBLE_EQ(action->last_chunk_transfer_speed, 0.0);
-  EXPECT_DOUBLE_EQ(dao->get_download(record.uid)->progress, 50.0);
+  EXPECT_DOUBLE_EQ(dao->transfers().get_download(record.uid)->progress, 50.0);
 }
 
 TEST_F(RemoteHooks, DownloadOfOneChunkLeavesItsRecordAlone) {
   // The only chunk has arrived: no progress write, and a pause has nothing left to stop.
   Download record = saved_download("/small.bin");
   record.status = TransferStatus::PAUSED;
-  dao->set_transfer_status("download", record);
+  dao->transfers().set_transfer_status(TransferKind::Download, record);
   const auto action = Action::create<RemoteDownloadAction>("/small.bin", 4096, "/small.bin.part");
   ActionScope scope(action);
   action->chunk_size = 1048576;
   action->set_progress(4096);
   EXPECT_NO_THROW(run_hooks(*remote));
-  EXPECT_DOUBLE_EQ(dao->get_download(record.uid)->progress, 0.0);
+  EXPECT_DOUBLE_EQ(dao->transfers().get_download(record.uid)->progress, 0.0);
 }
 
 TEST_F(RemoteHooks, UploadPausedOrCancelledRaisesUploadPaused) {
@@ -106,22 +106,22 @@ TEST_F(RemoteHooks, UploadPausedOrCancelledRaisesUploadPaused) {
     upload.path = "/u.bin";
     upload.doc_pair = 7;
     upload.status = status;
-    dao->remove_transfer("upload", 7);
-    dao->save_upload(upload);
+    dao->transfers().remove_transfer(TransferKind::Upload, 7);
+    dao->transfers().save_upload(upload);
     ActionScope scope(Action::create<RemoteUploadAction>("/u.bin", 100, nullptr, "engine", 7));
     EXPECT_THROW(run_hooks(*remote), UploadPaused) << to_text(status).toStdString();
   }
-  dao->remove_transfer("upload", 7);
+  dao->transfers().remove_transfer(TransferKind::Upload, 7);
   Upload ongoing;
   ongoing.path = "/u.bin";
   ongoing.doc_pair = 7;
-  dao->save_upload(ongoing);
+  dao->transfers().save_upload(ongoing);
   const auto action = Action::create<RemoteUploadAction>("/u.bin", 100, nullptr, "engine", 7);
   ActionScope scope(action);
   EXPECT_NO_THROW(run_hooks(*remote));
   // A paused record waits for the server's answer of a chunked upload: the uploader checks it.
   ongoing.status = TransferStatus::PAUSED;
-  dao->set_transfer_status("upload", ongoing);
+  dao->transfers().set_transfer_status(TransferKind::Upload, ongoing);
   action->status_checked_by_uploader = true;
   EXPECT_NO_THROW(run_hooks(*remote));
   action->status_checked_by_uploader = false;

@@ -80,7 +80,7 @@ TEST_F(ProcessorWritesTest, GroupedWritesAreCommittedTogetherOrNotAtAll) {
   DocPair pair = dao->acquire_state(11, row);
 
   EXPECT_THROW(dao->grouped_writes([&] {
-    dao->update_last_transfer(row, QStringLiteral("upload"));
+    dao->update_last_transfer(row, TransferKind::Upload);
     pair.local_digest = QStringLiteral("0123456789abcdef0123456789abcdef");
     dao->synchronize_state(pair);
     throw std::runtime_error("the handler failed after its writes");
@@ -94,7 +94,7 @@ TEST_F(ProcessorWritesTest, GroupedWritesAreCommittedTogetherOrNotAtAll) {
   pair = stored;
   bool synchronized = false;
   dao->grouped_writes([&] {
-    dao->update_last_transfer(row, QStringLiteral("upload"));
+    dao->update_last_transfer(row, TransferKind::Upload);
     synchronized = dao->synchronize_state(pair);
   });
   EXPECT_TRUE(synchronized);

@@ -515,13 +515,13 @@ TEST(EngineWorkerTest, ErrorsAndVoidTransfers) {
 
   Download download;
   download.path = engine.folder + "/a.txt";
-  dao.save_download(download);
+  dao.transfers().save_download(download);
   Upload upload;
   upload.path = engine.folder + "/a.txt";
-  dao.save_upload(upload);
+  dao.transfers().save_upload(upload);
   worker.remove_void_transfers(pair);
-  EXPECT_TRUE(dao.get_downloads().isEmpty());
-  EXPECT_TRUE(dao.get_uploads().isEmpty());
+  EXPECT_TRUE(dao.transfers().get_downloads().isEmpty());
+  EXPECT_TRUE(dao.transfers().get_uploads().isEmpty());
 }
 
 } // namespace
