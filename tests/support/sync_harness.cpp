@@ -54,7 +54,7 @@ SyncHarness::SyncHarness() {
   qputenv("XDG_DATA_HOME", QFile::encodeName(QDir(user_home).filePath(".local/share")));
   Options::set("ovtessal_home", OptionValue::path(home_), Setter::CLI);
   Options::set("home", OptionValue::path(user_home), Setter::CLI);
-  // The remote watcher polls at every turn of its loop.
+  // The remote watcher polls at every turn of its loop, and at once when run_until_idle asks.
   Options::set("delay", 0, Setter::CLI);
 
   DevServerHarness::Options server_options;
@@ -126,6 +126,7 @@ bool SyncHarness::run_until_idle(int timeout_ms) {
   int polls_needed = polls_.load() + 2;
   QElapsedTimer quiet_for;
   bool was_quiet = false;
+  int asked_at = -1;
   while (!deadline.hasExpired()) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     if (!quiet()) {
@@ -138,6 +139,12 @@ bool SyncHarness::run_until_idle(int timeout_ms) {
       was_quiet = true;
       if (quiet_for.elapsed() >= QUIET_MS && polls_.load() >= polls_needed)
         return true;
+      // The polls still needed come at once rather than at the watcher's pace.
+      if (polls_.load() < polls_needed && polls_.load() != asked_at) {
+        asked_at = polls_.load();
+        if (RemoteWatcher *watcher = engine_->remote_watcher())
+          watcher->poll_now();
+      }
     }
     QThread::msleep(5);
   }

@@ -19,6 +19,9 @@ using test_support::ConsoleClient;
 using test_support::DevServerHarness;
 using test_support::wait_until;
 
+// Deadline of a wait for a change to go through: seconds are enough, on a loaded machine too.
+constexpr int WAIT_MS = 60000;
+
 using Pair = test_support::PairRow;
 using test_support::DatabaseReader;
 using test_support::md5_hex;
@@ -67,9 +70,9 @@ public:
 
   // Waits for a condition on the pairs; the failure message holds the pairs and the log.
   bool waitPair(const QString &local_path, const std::function<bool(const Pair &)> &condition,
-                int timeout_ms = 90000) const;
-  bool waitSynchronized(const QString &local_path, int timeout_ms = 90000) const;
-  bool waitLog(const QString &text, int timeout_ms = 90000) const;
+                int timeout_ms = WAIT_MS) const;
+  bool waitSynchronized(const QString &local_path, int timeout_ms = WAIT_MS) const;
+  bool waitLog(const QString &text, int timeout_ms = WAIT_MS) const;
   QString log() const;
   std::string dump() const; // the pairs and the end of the log
 };

@@ -27,8 +27,11 @@ namespace ovtessal::console_sync_test {
 using test_support::ConsoleClient;
 using test_support::DevServerHarness;
 
-// Deadline of every wait: generous, since the suite runs beside the others on few cores.
-constexpr int WAIT_MS = 120000;
+// Deadline of a wait for a change to go through: a few small files take seconds, and the suite runs
+// beside the others on a loaded machine. Waits that outlast a retry delay say so.
+constexpr int WAIT_MS = 60000;
+// A retry comes a minute after the first error.
+constexpr int RETRY_WAIT_MS = 120000;
 
 using test_support::file_md5_hex;
 using test_support::md5_hex;

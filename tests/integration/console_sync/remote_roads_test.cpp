@@ -121,7 +121,7 @@ TEST_P(ConsoleSyncServerDeletion, FilesRenamedMovedOrEditedHereComeBackAsNewDocu
           return row && row->remote_state == "deleted";
         });
       },
-      WAIT_MS);
+      RETRY_WAIT_MS); // a check that lost its connection is tried again a minute later
   server_->releaseHold(hold);
   ASSERT_TRUE(recorded) << pendingPairs().toStdString() << tail();
 
@@ -146,7 +146,7 @@ TEST_P(ConsoleSyncServerDeletion, FilesRenamedMovedOrEditedHereComeBackAsNewDocu
                          .value("digest")
                          .toString() == digest;
         },
-        WAIT_MS))
+        RETRY_WAIT_MS))
         << c.after.toStdString() << "\n"
         << describe(c.after) << pendingPairs().toStdString() << tail();
     EXPECT_EQ(readLocal(c.after), c.content) << c.after.toStdString();
