@@ -132,40 +132,17 @@ BenchServer::BenchServer(const QString &data_dir, int tops, int subs, int files)
 }
 
 BenchEngine::BenchEngine(BenchServer &server, const QString &root, const QString &home) {
-  QDir().mkpath(root);
-  QDir().mkpath(home + "/tmp");
-  Options::set("ovtessal_home", OptionValue::path(home), Setter::MANUAL);
-  Feature::synchronization = true;
   const QString token = server.harness().token("alice", "alice-password", engine_test::UID);
   if (token.isEmpty())
     throw std::runtime_error("no token for alice");
-  dao = std::make_unique<EngineDAO>(home + "/otessal_" + engine_test::UID + ".db");
+  engine_test::open_test_engine(root, home, dao, engine);
   store = std::make_unique<EngineTransferStore>(*dao);
-  Remote::Settings s;
-  s.url = server.harness().baseUrl();
-  s.user_id = "alice";
-  s.device_id = engine_test::UID;
-  s.version = OVTESSAL_VERSION;
-  s.token = token;
-  s.dao = store.get();
-  s.start_metrics = false;
-  remote = std::make_unique<Remote>(s);
-  engine = std::make_unique<engine_test::TestEngine>(root, dao.get(), home + "/tmp/download");
+  remote = engine_test::make_remote(server.harness().baseUrl(), token, store.get());
   engine->remote_client = remote.get();
-  dao->register_queue_manager(&engine->queue);
   if (dao->get_state_from_local(QString()))
     return;
   // The root pair, bound to the server's top-level folder.
-  QJsonObject top_item = remote->get_filesystem_root_info();
-  top_item.insert("parentId", "");
-  const RemoteFileInfo top = RemoteFileInfo::from_dict(top_item);
-  const qint64 id = dao->insert_local_state(engine->local().get_info(""), std::nullopt);
-  DocPair pair = *dao->get_state_from_id(id);
-  dao->update_remote_state(pair, top, QString());
-  sqlite::Connection c(dao->db());
-  c.execute("UPDATE States SET local_state = 'synchronized', remote_state = 'synchronized', "
-            "pair_state = 'synchronized' WHERE id = ?",
-            {id});
+  engine_test::bind_root_to_server(*dao, *engine, *remote);
 }
 
 } // namespace bench

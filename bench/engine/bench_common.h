@@ -7,6 +7,7 @@
 #include "ovtessal/dao/engine_dao.h"
 #include "tests/support/devserver_harness.h"
 #include "tests/unit/engine/test_engine.h"
+#include "tests/unit/engine/test_engine_setup.h"
 
 #include <QElapsedTimer>
 #include <QStringList>

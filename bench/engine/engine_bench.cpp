@@ -118,22 +118,18 @@ int bench::run_local_scans(const QStringList &args) {
   }
   // The tree's own write-back must not be counted in the scan's database commits.
   ::sync();
-  Options::set("ovtessal_home", OptionValue::path(home), Setter::MANUAL);
-  Feature::synchronization = true;
-  const QString db = home + "/otessal_" + engine_test::UID + ".db";
-
   const double find_seconds = time_find(root);
   std::printf("find: %.3f s (%.0f entries/s)\n", find_seconds, files / find_seconds);
 
   ScanFigures first, again;
   if (!reuse) {
-    EngineDAO dao(db);
-    engine_test::TestEngine engine(root, &dao, home + "/tmp/download");
-    dao.register_queue_manager(&engine.queue);
-    first = run_scan(engine, dao);
+    std::unique_ptr<EngineDAO> dao;
+    std::unique_ptr<engine_test::TestEngine> engine;
+    engine_test::open_test_engine(root, home, dao, engine);
+    first = run_scan(*engine, *dao);
     std::printf("first full scan: %.3f s, %.0f files/s, largest main-loop gap %lld ms, %lld pairs\n",
                 first.seconds, files / first.seconds, static_cast<long long>(first.max_gap_ms),
-                static_cast<long long>(dao.get_count()));
+                static_cast<long long>(dao->get_count()));
   }
   {
     // The event source's share of a watcher's start: one watch per folder.
@@ -143,10 +139,10 @@ int bench::run_local_scans(const QStringList &args) {
     std::printf("event source set up on %d folders: %.3f s\n", source.watch_count(), seconds_since(start));
   }
   {
-    EngineDAO dao(db);
-    engine_test::TestEngine engine(root, &dao, home + "/tmp/download");
-    dao.register_queue_manager(&engine.queue);
-    again = run_scan(engine, dao);
+    std::unique_ptr<EngineDAO> dao;
+    std::unique_ptr<engine_test::TestEngine> engine;
+    engine_test::open_test_engine(root, home, dao, engine);
+    again = run_scan(*engine, *dao);
     std::printf("rescan after restart: %.3f s, %.0f files/s, %.2f x find, largest main-loop gap %lld ms\n",
                 again.seconds, files / again.seconds, again.seconds / find_seconds,
                 static_cast<long long>(again.max_gap_ms));

@@ -1,9 +1,13 @@
 #include "tests/support/devserver_harness.h"
 
+#include "devserver/server.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QThread>
 #include <QUrl>
 #include <curl/curl.h>
 #include <stdexcept>
@@ -60,10 +64,39 @@ DevServerHarness::~DevServerHarness() {
 }
 
 bool DevServerHarness::running() const {
-  return process_ && process_->state() == QProcess::Running;
+  return in_process_ || (process_ && process_->state() == QProcess::Running);
+}
+
+void DevServerHarness::start_in_process() {
+  if (!options_.extra_args.isEmpty())
+    throw std::runtime_error("an in-process development server takes no extra arguments");
+  devserver::ServerOptions o;
+  o.port = port_;
+  o.data_dir = QFile::encodeName(data_dir_).toStdString();
+  for (const auto &[name, password] : options_.users)
+    o.users.emplace_back(name.toStdString(), password.toStdString());
+  o.tls_cert = QFile::encodeName(options_.tls_cert).toStdString();
+  o.tls_key = QFile::encodeName(options_.tls_key).toStdString();
+  o.test_controls = options_.test_controls;
+  o.threads = 8;
+  in_process_ = std::make_unique<devserver::Server>(o);
+  port_ = in_process_->bind();
+  base_url_ = QString::fromStdString(in_process_->base_url());
+  in_process_thread_ = std::thread([server = in_process_.get()] { server->run(); });
+  // Stopping works once the server serves: wait for its first answer.
+  QDeadlineTimer deadline(options_.startup_timeout_ms);
+  while (request("GET", "").status == 0) {
+    if (deadline.hasExpired())
+      throw std::runtime_error("the in-process development server does not answer");
+    QThread::msleep(10);
+  }
 }
 
 void DevServerHarness::start() {
+  if (options_.in_process) {
+    start_in_process();
+    return;
+  }
   QStringList args{"--port", QString::number(port_), "--data", data_dir_};
   for (const auto &[name, password] : options_.users)
     args << "--user" << name + ":" + password;
@@ -101,6 +134,13 @@ void DevServerHarness::start() {
 }
 
 int DevServerHarness::stop() {
+  if (in_process_) {
+    in_process_->stop();
+    if (in_process_thread_.joinable())
+      in_process_thread_.join();
+    in_process_.reset();
+    return 0;
+  }
   if (!process_)
     return 0;
   int code = 0;

@@ -14,6 +14,11 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <memory>
+#include <thread>
+
+namespace devserver {
+class Server;
+}
 
 namespace ovtessal::test_support {
 
@@ -34,6 +39,9 @@ public:
     QString tls_cert, tls_key;
     int startup_timeout_ms = 30000;
     QStringList extra_args; // further server arguments, such as {"--digest", "sha256"}
+    // The server's library on a thread of this process instead of the executable (no extra
+    // arguments then): quicker to start, and its state is reached the same way, over HTTP.
+    bool in_process = false;
   };
 
   DevServerHarness();
@@ -76,11 +84,14 @@ public:
 
 private:
   void start();
+  void start_in_process();
 
   Options options_;
   std::unique_ptr<QTemporaryDir> temp_dir_;
   QString data_dir_;
   std::unique_ptr<QProcess> process_;
+  std::unique_ptr<devserver::Server> in_process_;
+  std::thread in_process_thread_;
   QString base_url_;
   int port_ = 0;
 };

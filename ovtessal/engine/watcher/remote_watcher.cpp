@@ -266,6 +266,13 @@ void RemoteWatcher::scan_pair(const QString &remote_path) {
   next_check_ = 0;
 }
 
+void RemoteWatcher::poll_now() {
+  QMutexLocker locker(&pause_mutex_);
+  next_check_ = 0;
+  poll_asked_ = true;
+  pause_.wakeAll();
+}
+
 void RemoteWatcher::_execute() {
   bool first_pass = true;
   try {
@@ -274,11 +281,16 @@ void RemoteWatcher::_execute() {
         if (handle_changes(first_pass))
           first_pass = false;
         // The server configuration may change the delay after the watcher was made.
-        next_check_ =
+        const qint64 next =
             monotonic_seconds() + (delay_ >= 0 ? delay_ : Options::get_int(QStringLiteral("delay")));
+        QMutexLocker locker(&pause_mutex_);
+        next_check_ = poll_asked_ ? 0 : next;
       }
       _interact();
-      QThread::msleep(500);
+      QMutexLocker locker(&pause_mutex_);
+      if (!poll_asked_)
+        pause_.wait(&pause_mutex_, 500);
+      poll_asked_ = false;
     }
   } catch (const ThreadInterrupt &) {
     Q_EMIT remoteWatcherStopped();

@@ -12,8 +12,10 @@
 #include <QDateTime>
 #include <QHash>
 #include <QJsonObject>
+#include <QMutex>
 #include <QSet>
 #include <QString>
+#include <QWaitCondition>
 
 #include <atomic>
 #include <optional>
@@ -49,6 +51,8 @@ public:
 
   // One poll, as the loop runs it (public for the engine's forced polls and the tests).
   bool handle_changes(bool first_pass);
+  // Polls at once, waking the loop from its pause (for the tests that run an engine until idle).
+  void poll_now();
 
 public Q_SLOTS:
   // Queues a server path for a rescan at the next poll, which comes at once.
@@ -101,6 +105,10 @@ private:
   int delay_;
   std::atomic<int> empty_polls_{0};
   std::atomic<qint64> next_check_{0};
+  // The pause between two turns of the loop, which poll_now cuts short.
+  QMutex pause_mutex_;
+  QWaitCondition pause_;
+  bool poll_asked_ = false; // under pause_mutex_
   std::atomic<qint64> last_sync_date_{0};
   std::atomic<qint64> last_event_log_id_{0};
   QString last_root_definitions_;

@@ -3,8 +3,7 @@
 // what the client left behind (its engine database, the extended attributes of its files).
 #pragma once
 
-#include "tests/support/console_client.h"
-#include "tests/support/devserver_harness.h"
+#include "tests/support/console_harness.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -20,46 +19,15 @@ using test_support::ConsoleClient;
 using test_support::DevServerHarness;
 using test_support::wait_until;
 
-// One row of the engine database's pair table, as the test reads it.
-struct Pair {
-  qint64 id = 0;
-  QString local_path, local_parent_path, local_name, remote_ref, remote_parent_ref, remote_parent_path,
-      remote_name;
-  QString local_state, remote_state, pair_state, last_error, local_digest, remote_digest;
-  bool folderish = false;
-  bool can_update = false, can_delete = false, can_rename = false, can_create_child = false;
-  // The server document uid: the part of the remote reference after its last "#".
-  QString uid() const { return remote_ref.mid(remote_ref.lastIndexOf('#') + 1); }
-  std::string describe() const;
-};
+// Deadline of a wait for a change to go through: seconds are enough, on a loaded machine too.
+constexpr int WAIT_MS = 60000;
 
-// Opens the SQLite file read-only for every call, so each read sees the last commit.
-class DatabaseReader {
-public:
-  explicit DatabaseReader(QString path) : path_(std::move(path)) {}
-  bool exists() const;
-  QList<Pair> pairs() const;
-  std::optional<Pair> pair(const QString &local_path) const;
-  QVariant config(const QString &name) const; // invalid when absent
-  QStringList filters() const;
-  // The first column of every row of a query without parameters.
-  QStringList column(const QString &sql) const;
-
-private:
-  QString path_;
-};
-
-// Writes one value of the application database's settings, as the settings screen would
-// (the client must not be running).
-void set_application_setting(const QString &app_home, const QString &name, const QVariant &value);
-
-// An extended attribute of a file, "user." prefixed here; nothing when it is absent.
-std::optional<QByteArray> xattr(const QString &path, const QString &name = "otessal");
-
-QByteArray md5_hex(const QByteArray &data);
-
-// Writes a whole file; fails the test when it cannot.
-void write_file(const QString &path, const QByteArray &content);
+using Pair = test_support::PairRow;
+using test_support::DatabaseReader;
+using test_support::md5_hex;
+using test_support::set_application_setting;
+using test_support::write_file;
+using test_support::xattr;
 
 class Account {
 public:
@@ -102,9 +70,9 @@ public:
 
   // Waits for a condition on the pairs; the failure message holds the pairs and the log.
   bool waitPair(const QString &local_path, const std::function<bool(const Pair &)> &condition,
-                int timeout_ms = 90000) const;
-  bool waitSynchronized(const QString &local_path, int timeout_ms = 90000) const;
-  bool waitLog(const QString &text, int timeout_ms = 90000) const;
+                int timeout_ms = WAIT_MS) const;
+  bool waitSynchronized(const QString &local_path, int timeout_ms = WAIT_MS) const;
+  bool waitLog(const QString &text, int timeout_ms = WAIT_MS) const;
   QString log() const;
   std::string dump() const; // the pairs and the end of the log
 };

@@ -36,7 +36,7 @@ TEST(ConsoleStartup, AServerDownAtTheStartIsTriedAgainWithinSeconds) {
   account.server.restart();
   // The normal configuration interval is an hour: only the quick retry gets the engine going.
   EXPECT_TRUE(
-      wait_until([&] { return local_copy(account, "early.txt") == "there before the console"; }, 90000))
+      wait_until([&] { return local_copy(account, "early.txt") == "there before the console"; }, WAIT_MS))
       << account.dump();
   EXPECT_TRUE(account.client.stopConsole()) << account.client.consoleOutput().toStdString();
 }
@@ -66,7 +66,7 @@ TEST(ConsoleStartup, SynchronizationTurnedOnByTheServerStartsWithoutARestart) {
                                            QJsonObject{{"feature", QJsonObject{{"synchronization", true}}}});
   EXPECT_TRUE(account.waitLog("Synchronization turned on for engine")) << account.dump();
   EXPECT_TRUE(wait_until(
-      [&] { return local_copy(account, "later.txt") == "synchronized once the server says so"; }, 90000))
+      [&] { return local_copy(account, "later.txt") == "synchronized once the server says so"; }, WAIT_MS))
       << account.dump();
   EXPECT_TRUE(account.client.stopConsole()) << account.client.consoleOutput().toStdString();
 }

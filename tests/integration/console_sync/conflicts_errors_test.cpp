@@ -92,7 +92,8 @@ TEST_F(ConsoleSyncUploadErrors, ServerErrorIsRetriedAfterItsDelayThenGivenUp) {
 
   ASSERT_TRUE(waitPair(
       "refused.txt",
-      [](const PairRow &row) { return row.last_error == "SERVER_ERROR" && row.error_count >= 2; }, 200000))
+      [](const PairRow &row) { return row.last_error == "SERVER_ERROR" && row.error_count >= 2; },
+      RETRY_WAIT_MS))
       << pendingPairs().toStdString() << tail();
   EXPECT_TRUE(test_support::wait_until([&] { return !logLines("Giving up on pair").isEmpty(); }, WAIT_MS))
       << tail();

@@ -1,13 +1,10 @@
 #include "tests/integration/console_sync/console_sync_fixture.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QUrl>
-
-#include <sqlite3.h>
 
 #include <iostream>
 
@@ -15,30 +12,12 @@ namespace ovtessal::console_sync_test {
 
 using test_support::wait_until;
 
-QByteArray md5_hex(const QByteArray &data) {
-  return QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex();
-}
-
-QByteArray file_md5_hex(const QString &path) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly))
-    return {};
-  QCryptographicHash hash(QCryptographicHash::Md5);
-  hash.addData(&file);
-  return hash.result().toHex();
-}
-
 void ConsoleSyncTest::SetUp() {
   server_ = std::make_unique<DevServerHarness>();
   client_ = std::make_unique<ConsoleClient>(extraConfig());
-  // The server's configuration has the remote watcher poll every second.
-  test_support::write_client_configuration(*server_, 1);
-  const QJsonObject ws = server_->control(
-      "documents/create",
-      {{"as", "alice"}, {"parent", "/default-domain/workspaces"}, {"type", "Workspace"}, {"title", "Team"}});
-  ws_uid_ = ws.value("uid").toString();
-  ws_path_ = ws.value("path").toString();
-  server_->control("sync-roots", {{"as", "alice"}, {"doc", ws_uid_}});
+  const test_support::TeamWorkspace team = test_support::share_team_workspace(*server_);
+  ws_uid_ = team.uid;
+  ws_path_ = team.path;
   const auto bind = client_->bindServer(*server_, "alice", "alice-password");
   ASSERT_EQ(bind.exit_code, 0) << bind.output.toStdString();
   beforeConsole();
@@ -209,71 +188,24 @@ QString ConsoleSyncTest::logLines(const QString &text) const {
 // Engine database
 
 QString ConsoleSyncTest::databasePath() const {
-  const QStringList found = QDir(client_->appHome()).entryList({"otessal_*.db"}, QDir::Files);
-  return found.isEmpty() ? QString() : QDir(client_->appHome()).filePath(found.first());
+  return test_support::engine_database_path(client_->appHome());
 }
-
-namespace {
-
-struct Db {
-  sqlite3 *handle = nullptr;
-  explicit Db(const QString &path) {
-    if (sqlite3_open_v2(path.toUtf8().constData(), &handle, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-      sqlite3_close(handle);
-      handle = nullptr;
-    } else {
-      sqlite3_busy_timeout(handle, 5000);
-    }
-  }
-  ~Db() { sqlite3_close(handle); }
-};
-
-QString column_text(sqlite3_stmt *statement, int column) {
-  const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(statement, column));
-  return text ? QString::fromUtf8(text) : QString();
-}
-
-} // namespace
 
 void ConsoleSyncTest::storeSetting(const QString &name, const QString &value) const {
-  Db db(QDir(client_->appHome()).filePath("manager.db"));
-  ASSERT_TRUE(db.handle);
-  sqlite3_stmt *statement = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db.handle, "INSERT OR REPLACE INTO Configuration (name, value) VALUES (?, ?)",
-                               -1, &statement, nullptr),
-            SQLITE_OK)
-      << sqlite3_errmsg(db.handle);
-  const QByteArray n = name.toUtf8(), v = value.toUtf8();
-  sqlite3_bind_text(statement, 1, n.constData(), n.size(), SQLITE_TRANSIENT);
-  sqlite3_bind_text(statement, 2, v.constData(), v.size(), SQLITE_TRANSIENT);
-  EXPECT_EQ(sqlite3_step(statement), SQLITE_DONE) << sqlite3_errmsg(db.handle);
-  sqlite3_finalize(statement);
+  test_support::set_application_setting(client_->appHome(), name, value);
 }
 
 std::optional<PairRow> ConsoleSyncTest::pair(const QString &rel) const {
   const QString path = databasePath();
   if (path.isEmpty())
     return std::nullopt;
-  Db db(path);
-  if (!db.handle)
-    return std::nullopt;
-  sqlite3_stmt *statement = nullptr;
-  const char *sql = "SELECT pair_state, local_state, remote_state, remote_ref, last_error, error_count "
-                    "FROM States WHERE local_path IN (?, ?)";
-  if (sqlite3_prepare_v2(db.handle, sql, -1, &statement, nullptr) != SQLITE_OK)
-    return std::nullopt;
   // Paths relative to the local root, written with or without a leading "/".
-  const QByteArray local_path = (ws_local_name_ + (rel.isEmpty() ? QString() : "/" + rel)).toUtf8();
-  const QByteArray rooted = "/" + local_path;
-  sqlite3_bind_text(statement, 1, local_path.constData(), local_path.size(), SQLITE_TRANSIENT);
-  sqlite3_bind_text(statement, 2, rooted.constData(), rooted.size(), SQLITE_TRANSIENT);
-  std::optional<PairRow> row;
-  if (sqlite3_step(statement) == SQLITE_ROW) {
-    row = PairRow{column_text(statement, 0), column_text(statement, 1), column_text(statement, 2),
-                  column_text(statement, 3), column_text(statement, 4), sqlite3_column_int(statement, 5)};
+  const QString local_path = ws_local_name_ + (rel.isEmpty() ? QString() : "/" + rel);
+  try {
+    return test_support::DatabaseReader(path).pair(QStringList{local_path, "/" + local_path});
+  } catch (const std::exception &) {
+    return std::nullopt; // not written yet
   }
-  sqlite3_finalize(statement);
-  return row;
 }
 
 std::string ConsoleSyncTest::describe(const QString &rel) const {
@@ -290,20 +222,17 @@ QString ConsoleSyncTest::pendingPairs() const {
   const QString path = databasePath();
   if (path.isEmpty())
     return "(no database)";
-  Db db(path);
-  if (!db.handle)
-    return "(database not open)";
-  sqlite3_stmt *statement = nullptr;
-  const char *sql = "SELECT local_path, pair_state, last_error, error_count FROM States "
-                    "WHERE pair_state NOT IN ('synchronized', 'unsynchronized')";
-  if (sqlite3_prepare_v2(db.handle, sql, -1, &statement, nullptr) != SQLITE_OK)
-    return "(query failed)";
+  QList<PairRow> rows;
+  try {
+    rows = test_support::DatabaseReader(path).pairs();
+  } catch (const std::exception &error) {
+    return QString("(%1)").arg(error.what());
+  }
   QString out;
-  while (sqlite3_step(statement) == SQLITE_ROW)
-    out += QString("%1 %2 %3 %4\n")
-               .arg(column_text(statement, 0), column_text(statement, 1), column_text(statement, 2))
-               .arg(sqlite3_column_int(statement, 3));
-  sqlite3_finalize(statement);
+  for (const PairRow &row : rows)
+    if (row.pair_state != "synchronized" && row.pair_state != "unsynchronized")
+      out +=
+          QString("%1 %2 %3 %4\n").arg(row.local_path, row.pair_state, row.last_error).arg(row.error_count);
   return out;
 }
 

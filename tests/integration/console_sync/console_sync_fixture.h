@@ -3,8 +3,7 @@
 // runs until the test ends. Helpers act on either side and wait for the other side to follow.
 #pragma once
 
-#include "tests/support/console_client.h"
-#include "tests/support/devserver_harness.h"
+#include "tests/support/console_harness.h"
 
 #include <gtest/gtest.h>
 
@@ -28,17 +27,15 @@ namespace ovtessal::console_sync_test {
 using test_support::ConsoleClient;
 using test_support::DevServerHarness;
 
-// Deadline of every wait: generous, since the suite runs beside the others on few cores.
-constexpr int WAIT_MS = 120000;
+// Deadline of a wait for a change to go through: a few small files take seconds, and the suite runs
+// beside the others on a loaded machine. Waits that outlast a retry delay say so.
+constexpr int WAIT_MS = 60000;
+// A retry comes a minute after the first error.
+constexpr int RETRY_WAIT_MS = 120000;
 
-// One row of the engine database's pairs.
-struct PairRow {
-  QString pair_state, local_state, remote_state, remote_ref, last_error;
-  int error_count = 0;
-};
-
-QByteArray md5_hex(const QByteArray &data);
-QByteArray file_md5_hex(const QString &path);
+using test_support::file_md5_hex;
+using test_support::md5_hex;
+using test_support::PairRow;
 
 class ConsoleSyncTest : public ::testing::Test {
 protected:

@@ -1,6 +1,5 @@
-// Changes made on the server reach the local folder of the running console: creations of files
-// and folder trees, edits, renames and moves (applied in place, not downloaded again) and
-// deletions (to the user's trash).
+// Server deletions that meet local work done while the console was stopped: the work is never
+// lost (the plain remote roads run in one process, in tests/integration/sync_roads).
 #include "tests/integration/console_sync/console_sync_fixture.h"
 
 #include <QDir>
@@ -8,127 +7,10 @@
 
 #include <algorithm>
 
-#include <sys/stat.h>
-
 namespace ovtessal::console_sync_test {
 namespace {
 
-ino_t inode_of(const QString &path) {
-  struct stat st {};
-  return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : 0;
-}
-
-// Server names and the local names they get.
-struct NameCase {
-  const char *label;
-  QString server_name, local_name;
-};
-
-std::vector<NameCase> name_cases() {
-  const QString nfc = QString::fromUtf8("caf\xc3\xa9 cr\xc3\xa8me.txt"); // precomposed
-  const QString nfd = QString::fromUtf8("cafe\xcc\x81 noir.txt");        // e + combining acute
-  const QString long_name = QString(196, QChar('n')) + ".txt";           // 200 characters
-  return {
-      {"plain", "plain.txt", "plain.txt"},
-      {"spaces", "a name  with spaces.txt", "a name  with spaces.txt"},
-      {"apostrophes", "l'\xc3\xa9t\xc3\xa9 d'Anna's.txt",
-       QString::fromUtf8("l'\xc3\xa9t\xc3\xa9 d'Anna's.txt")},
-      {"nfc", nfc, nfc},
-      {"nfd", nfd, nfd.normalized(QString::NormalizationForm_C)},
-      {"two hundred characters", long_name, long_name},
-  };
-}
-
 using ConsoleSyncRemoteRoads = ConsoleSyncTest;
-
-TEST_F(ConsoleSyncRemoteRoads, CreationsOfFilesAndFolderTreesAreDownloaded) {
-  const auto cases = name_cases();
-  for (const auto &c : cases)
-    createRemoteFile({}, c.server_name, "content of " + QByteArray(c.label));
-  // A tree three levels deep, a file at each level, and an empty folder.
-  createRemoteFolder({}, "Tree");
-  createRemoteFolder("Tree", "Sub");
-  createRemoteFolder("Tree/Sub", "Leaf");
-  createRemoteFolder("Tree", "Empty");
-  createRemoteFile("Tree", "top.txt", "top");
-  createRemoteFile("Tree/Sub", "middle.txt", "middle");
-  createRemoteFile("Tree/Sub/Leaf", "deep.txt", "deep");
-
-  for (const auto &c : cases)
-    EXPECT_TRUE(waitLocalContent(c.local_name, "content of " + QByteArray(c.label))) << c.label << "\n"
-                                                                                     << tail();
-  EXPECT_TRUE(waitLocalContent("Tree/top.txt", "top")) << tail();
-  EXPECT_TRUE(waitLocalContent("Tree/Sub/middle.txt", "middle")) << tail();
-  EXPECT_TRUE(waitLocalContent("Tree/Sub/Leaf/deep.txt", "deep")) << tail();
-  EXPECT_TRUE(test_support::wait_until([&] { return QFileInfo(localPath("Tree/Empty")).isDir(); }, WAIT_MS));
-  // Every name arrived once, under its own form only.
-  const QStringList names = QDir(localPath({})).entryList(QDir::Files);
-  EXPECT_EQ(names.size(), static_cast<int>(cases.size())) << names.join(" | ").toStdString();
-  for (const auto &c : cases) {
-    EXPECT_TRUE(waitSynchronized(c.local_name)) << c.label << "\n" << pendingPairs().toStdString();
-  }
-  EXPECT_TRUE(waitSynchronized("Tree/Sub/Leaf/deep.txt")) << pendingPairs().toStdString();
-}
-
-TEST_F(ConsoleSyncRemoteRoads, EditsRenamesMovesAndDeletionsAreAppliedLocally) {
-  createRemoteFolder({}, "docs");
-  createRemoteFolder({}, "archive");
-  createRemoteFolder({}, "old name");
-  createRemoteFolder({}, "doomed");
-  const QString edit_uid = createRemoteFile("docs", "edit.txt", "first version").value("uid").toString();
-  const QString rename_uid = createRemoteFile("docs", "rename me.txt", "renamed").value("uid").toString();
-  const QString move_uid = createRemoteFile("docs", "move me.txt", "moved").value("uid").toString();
-  const QString gone_uid = createRemoteFile("docs", "gone.txt", "gone").value("uid").toString();
-  createRemoteFile("old name", "inside.txt", "inside");
-  createRemoteFile("doomed", "child.txt", "child");
-  for (const QString &rel : QStringList{"docs/edit.txt", "docs/rename me.txt", "docs/move me.txt",
-                                        "docs/gone.txt", "old name/inside.txt", "doomed/child.txt"})
-    ASSERT_TRUE(waitSynchronized(rel)) << rel.toStdString() << "\n" << pendingPairs().toStdString() << tail();
-
-  const ino_t renamed_inode = inode_of(localPath("docs/rename me.txt"));
-  const ino_t moved_inode = inode_of(localPath("docs/move me.txt"));
-  const ino_t folder_inode = inode_of(localPath("old name"));
-  const ino_t inside_inode = inode_of(localPath("old name/inside.txt"));
-  ASSERT_NE(renamed_inode, 0u);
-
-  modifyRemote(edit_uid, "edit.txt", "second version");
-  server_->control("documents/rename", {{"as", "bob"}, {"doc", rename_uid}, {"name", "new name.txt"}});
-  server_->control("documents/move", {{"as", "bob"}, {"doc", move_uid}, {"target", serverPath("archive")}});
-  server_->control("documents/rename",
-                   {{"as", "bob"}, {"doc", serverPath("old name")}, {"name", "new folder"}});
-  server_->control("documents/delete", {{"as", "bob"}, {"doc", gone_uid}});
-  server_->control("documents/delete", {{"as", "bob"}, {"doc", serverPath("doomed")}});
-
-  EXPECT_TRUE(waitLocalContent("docs/edit.txt", "second version")) << tail();
-  EXPECT_TRUE(waitLocalContent("docs/new name.txt", "renamed")) << tail();
-  EXPECT_TRUE(waitLocalContent("archive/move me.txt", "moved")) << tail();
-  EXPECT_TRUE(waitLocalContent("new folder/inside.txt", "inside")) << tail();
-  EXPECT_TRUE(waitLocalGone("docs/gone.txt")) << tail();
-  EXPECT_TRUE(waitLocalGone("doomed")) << tail();
-  EXPECT_FALSE(QFileInfo::exists(localPath("docs/rename me.txt")));
-  EXPECT_FALSE(QFileInfo::exists(localPath("docs/move me.txt")));
-  EXPECT_FALSE(QFileInfo::exists(localPath("old name")));
-
-  // Renames and moves keep the local items: no download of a new copy.
-  EXPECT_EQ(inode_of(localPath("docs/new name.txt")), renamed_inode);
-  EXPECT_EQ(inode_of(localPath("archive/move me.txt")), moved_inode);
-  EXPECT_EQ(inode_of(localPath("new folder")), folder_inode);
-  EXPECT_EQ(inode_of(localPath("new folder/inside.txt")), inside_inode);
-
-  // Deleted items went to the user's trash, not away for good.
-  const QString trash = QDir(client_->userHome()).filePath(".local/share/Trash/files");
-  EXPECT_TRUE(QFileInfo(trash + "/gone.txt").isFile())
-      << QDir(trash).entryList().join(" ").toStdString() << logLines("rash").toStdString()
-      << logLines("eleting").toStdString();
-  EXPECT_TRUE(QFileInfo(trash + "/doomed/child.txt").isFile())
-      << QDir(trash).entryList().join(" ").toStdString();
-
-  for (const QString &rel :
-       QStringList{"docs/edit.txt", "docs/new name.txt", "archive/move me.txt", "new folder/inside.txt"})
-    EXPECT_TRUE(waitSynchronized(rel)) << rel.toStdString() << "\n" << pendingPairs().toStdString();
-  EXPECT_FALSE(pair("docs/gone.txt").has_value());
-  EXPECT_FALSE(pair("doomed/child.txt").has_value());
-}
 
 TEST_F(ConsoleSyncRemoteRoads, DeletionsOnTheServerNeverLoseLocalWork) {
   const QString work_uid = createRemoteFile({}, "work.txt", "first").value("uid").toString();
@@ -239,7 +121,7 @@ TEST_P(ConsoleSyncServerDeletion, FilesRenamedMovedOrEditedHereComeBackAsNewDocu
           return row && row->remote_state == "deleted";
         });
       },
-      WAIT_MS);
+      RETRY_WAIT_MS); // a check that lost its connection is tried again a minute later
   server_->releaseHold(hold);
   ASSERT_TRUE(recorded) << pendingPairs().toStdString() << tail();
 
@@ -264,7 +146,7 @@ TEST_P(ConsoleSyncServerDeletion, FilesRenamedMovedOrEditedHereComeBackAsNewDocu
                          .value("digest")
                          .toString() == digest;
         },
-        WAIT_MS))
+        RETRY_WAIT_MS))
         << c.after.toStdString() << "\n"
         << describe(c.after) << pendingPairs().toStdString() << tail();
     EXPECT_EQ(readLocal(c.after), c.content) << c.after.toStdString();

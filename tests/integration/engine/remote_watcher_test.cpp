@@ -8,6 +8,7 @@
 #include "ovtessal/engine/watcher/remote_watcher.h"
 #include "tests/support/devserver_harness.h"
 #include "tests/unit/engine/test_engine.h"
+#include "tests/unit/engine/test_engine_setup.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -62,37 +63,15 @@ protected:
     ASSERT_TRUE(tmp.isValid());
     root = tmp.filePath("root");
     home = tmp.filePath("home");
-    QDir().mkpath(root);
-    QDir().mkpath(home + "/tmp");
-    Options::set("ovtessal_home", OptionValue::path(home), Setter::MANUAL);
-    Feature::synchronization = true;
     server = std::make_unique<DevServerHarness>();
     const QString token = server->token("alice", "alice-password", engine_test::UID);
     ASSERT_FALSE(token.isEmpty());
-    dao = std::make_unique<EngineDAO>(home + "/otessal_" + engine_test::UID + ".db");
+    engine_test::open_test_engine(root, home, dao, engine);
     store = std::make_unique<EngineTransferStore>(*dao);
-    Remote::Settings s;
-    s.url = server->baseUrl();
-    s.user_id = "alice";
-    s.device_id = engine_test::UID;
-    s.version = OVTESSAL_VERSION;
-    s.token = token;
-    s.dao = store.get();
-    s.start_metrics = false;
-    remote = std::make_unique<Remote>(s);
-    engine = std::make_unique<TestEngine>(root, dao.get(), home + "/tmp/download");
+    remote = engine_test::make_remote(server->baseUrl(), token, store.get());
     engine->remote_client = remote.get();
-    dao->register_queue_manager(&engine->queue);
     // The root pair, bound to the server's top-level folder.
-    QJsonObject top_item = remote->get_filesystem_root_info();
-    top_item.insert("parentId", ""); // the top-level folder has no parent
-    const RemoteFileInfo top = RemoteFileInfo::from_dict(top_item);
-    const qint64 id = dao->insert_local_state(engine->local().get_info(""), std::nullopt);
-    DocPair pair = *dao->get_state_from_id(id);
-    dao->update_remote_state(pair, top, QString());
-    sql("UPDATE States SET local_state = 'synchronized', remote_state = 'synchronized', "
-        "pair_state = 'synchronized' WHERE id = ?",
-        {id});
+    engine_test::bind_root_to_server(*dao, *engine, *remote);
     const QJsonObject ws = create("/default-domain/workspaces", "Workspace", "WS");
     ws_path = ws.value("path").toString();
     ws_ref = "defaultSyncRootFolderItemFactory#default#" + ws.value("uid").toString();

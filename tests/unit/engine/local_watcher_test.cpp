@@ -10,6 +10,7 @@
 #include "ovtessal/engine/watcher/local_watcher.h"
 #include "ovtessal/engine/watcher/watcher_engine.h"
 #include "tests/unit/engine/test_engine.h"
+#include "tests/unit/engine/test_engine_setup.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -58,18 +59,9 @@ protected:
     if (::setxattr(QFile::encodeName(root).constData(), "user.probe", "1", 1, 0) != 0)
       GTEST_SKIP() << "no user extended attributes";
     ::removexattr(QFile::encodeName(root).constData(), "user.probe");
-    Options::set("ovtessal_home", OptionValue::path(home), Setter::MANUAL);
-    Feature::synchronization = true;
-    db = home + "/otessal_" + UID + ".db";
-    dao = std::make_unique<EngineDAO>(db);
-    engine = std::make_unique<TestEngine>(root, dao.get(), home + "/tmp/download");
-    dao->register_queue_manager(&engine->queue);
-    // The root pair, known on the server as "root".
-    const qint64 id = dao->insert_local_state(info(""), std::nullopt);
-    sql("UPDATE States SET remote_ref = 'root', remote_name = 'Root', local_state = 'synchronized', "
-        "remote_state = 'synchronized', pair_state = 'synchronized', remote_can_create_child = 1 WHERE id = "
-        "?",
-        {id});
+    engine_test::open_test_engine(root, home, dao, engine);
+    db = dao->db();
+    engine_test::add_synchronized_root(*dao, *engine);
   }
   void TearDown() override {
     watcher.reset();

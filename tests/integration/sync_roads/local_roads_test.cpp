@@ -1,0 +1,138 @@
+// Changes made in the local folder reach the server: creations of files and nested folders,
+// edits, renames and moves (the same server document, never deleted and created again) and a
+// deletion, which leaves the server document alone by default.
+#include "tests/integration/sync_roads/sync_roads.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <vector>
+
+namespace ovtessal::sync_roads_test {
+namespace {
+
+// Local names and the server titles they get.
+struct NameCase {
+  const char *label;
+  QString local_name, server_name;
+};
+
+std::vector<NameCase> name_cases() {
+  const QString nfc = QString::fromUtf8("na\xc3\xafve r\xc3\xa9sum\xc3\xa9.txt");
+  const QString nfd = QString::fromUtf8("u\xcc\x88"
+                                        "ber cafe\xcc\x81.txt"); // combining marks
+  const QString long_name = QString(196, QChar('l')) + ".txt";   // 200 characters
+  return {
+      {"plain", "plain.txt", "plain.txt"},
+      {"spaces", " leading and  double spaces.txt", " leading and  double spaces.txt"},
+      {"apostrophes", "it's Anna's file.txt", "it's Anna's file.txt"},
+      {"nfc", nfc, nfc},
+      {"nfd", nfd, nfd.normalized(QString::NormalizationForm_C)},
+      {"two hundred characters", long_name, long_name},
+  };
+}
+
+using LocalRoads = SyncRoads;
+
+TEST_F(LocalRoads, CreationsOfFilesAndNestedFoldersAreUploaded) {
+  const auto cases = name_cases();
+  for (const auto &c : cases)
+    sync->write(c.local_name, "local " + QByteArray(c.label));
+  // Folders three levels deep created at once, with files at two levels.
+  sync->make_folder("Deep/Er/Est");
+  sync->write("Deep/top.txt", "top");
+  sync->write("Deep/Er/Est/leaf.txt", "leaf");
+  ASSERT_TRUE(sync->run_until_idle());
+
+  EXPECT_EQ(sync->differences(), "");
+  for (const auto &c : cases) {
+    const auto doc = sync->remote(c.server_name);
+    ASSERT_TRUE(doc) << c.label;
+    EXPECT_EQ(digestOf(*doc), md5("local " + QByteArray(c.label))) << c.label;
+  }
+  EXPECT_EQ(digestOf(sync->remote("Deep/top.txt").value_or(QJsonObject())), md5("top"));
+  EXPECT_EQ(digestOf(sync->remote("Deep/Er/Est/leaf.txt").value_or(QJsonObject())), md5("leaf"));
+  for (const QString &folder : QStringList{"Deep", "Deep/Er", "Deep/Er/Est"}) {
+    const auto doc = sync->remote(folder);
+    ASSERT_TRUE(doc) << folder.toStdString();
+    EXPECT_EQ(doc->value("type").toString(), "Folder") << folder.toStdString();
+  }
+  // Each folder was created once: no second copy beside it.
+  int folder_creations = 0;
+  for (const auto &entry : sync->server().requestLog())
+    if (entry.toObject().value("path").toString().contains("OrvaneTessal.CreateFolder"))
+      ++folder_creations;
+  EXPECT_EQ(folder_creations, 3);
+  EXPECT_FALSE(sync->remote("Deep.1"));
+
+  // The names stayed as they are locally (the decomposed one in its composed form), one file each.
+  for (const auto &c : cases) {
+    EXPECT_EQ(sync->pair(c.server_name).value_or(test_support::PairRow()).pair_state, "synchronized")
+        << c.label;
+    EXPECT_TRUE(QFileInfo(sync->local(c.server_name)).isFile()) << c.label;
+  }
+  EXPECT_EQ(QDir(sync->local()).entryList(QDir::Files).size(), static_cast<int>(cases.size()));
+}
+
+TEST_F(LocalRoads, EditsRenamesAndMovesKeepTheServerDocument) {
+  sync->write("edit.txt", "first");
+  sync->write("rename.txt", "rename");
+  sync->write("move.txt", "move");
+  sync->write("folder/inside.txt", "inside");
+  sync->make_folder("target");
+  ASSERT_TRUE(sync->run_until_idle());
+  ASSERT_EQ(sync->differences(), "");
+  QMap<QString, QString> uids;
+  for (const QString &rel : QStringList{"edit.txt", "rename.txt", "move.txt", "folder", "folder/inside.txt"})
+    uids[rel] = uidOf(rel);
+
+  sync->write("edit.txt", "second, longer content");
+  sync->rename("rename.txt", "renamed.txt");
+  sync->rename("move.txt", "target/move.txt");
+  sync->rename("folder", "folder renamed");
+  ASSERT_TRUE(sync->run_until_idle());
+
+  EXPECT_EQ(sync->differences(), "");
+  EXPECT_EQ(digestOf(sync->remote("edit.txt").value_or(QJsonObject())), md5("second, longer content"));
+  const QMap<QString, QString> now{{"edit.txt", "edit.txt"},
+                                   {"rename.txt", "renamed.txt"},
+                                   {"move.txt", "target/move.txt"},
+                                   {"folder", "folder renamed"},
+                                   {"folder/inside.txt", "folder renamed/inside.txt"}};
+  for (auto it = now.begin(); it != now.end(); ++it) {
+    const auto doc = sync->remote(it.value());
+    ASSERT_TRUE(doc) << it.value().toStdString();
+    EXPECT_EQ(doc->value("uid").toString(), uids[it.key()]) << it.value().toStdString();
+    EXPECT_FALSE(eventNames(uids[it.key()]).contains("deleted")) << it.value().toStdString();
+  }
+  EXPECT_FALSE(sync->remote("rename.txt"));
+  EXPECT_FALSE(sync->remote("move.txt"));
+  EXPECT_FALSE(sync->remote("folder"));
+  EXPECT_EQ(digestOf(*sync->remote("target/move.txt")), md5("move"));
+}
+
+TEST_F(LocalRoads, DeletionUnsynchronizesByDefault) {
+  sync->write("kept on server.txt", "kept");
+  ASSERT_TRUE(sync->run_until_idle());
+  ASSERT_EQ(sync->differences(), "");
+  const QString uid = uidOf("kept on server.txt");
+
+  sync->remove("kept on server.txt");
+  ASSERT_TRUE(sync->run_until_idle());
+  EXPECT_FALSE(sync->pair("kept on server.txt"));
+  EXPECT_EQ(sync->differences(), "kept on server.txt: only on the server\nkept on server.txt: no pair\n");
+
+  // A later server change arrives, the unsynchronized document does not come back.
+  sync->remote_file({}, "later.txt", "later");
+  ASSERT_TRUE(sync->run_until_idle());
+  EXPECT_EQ(sync->read("later.txt"), "later");
+  EXPECT_EQ(sync->differences(), "kept on server.txt: only on the server\nkept on server.txt: no pair\n");
+  EXPECT_FALSE(QFileInfo::exists(sync->local("kept on server.txt")));
+  const auto doc = sync->server().control("documents/get", {{"doc", uid}, {"as", "alice"}});
+  EXPECT_FALSE(doc.isEmpty());
+  EXPECT_FALSE(doc.value("isTrashed").toBool());
+  EXPECT_FALSE(eventNames(uid).contains("deleted"));
+}
+
+} // namespace
+} // namespace ovtessal::sync_roads_test

@@ -1,0 +1,54 @@
+// The synchronization roads in one process: a change on one side, the engine run until idle, and
+// the other side, the trees and the pairs compared.
+#pragma once
+
+#include "tests/support/sync_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <ostream>
+
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString &text, std::ostream *out) {
+  *out << '"' << text.toStdString() << '"';
+}
+QT_END_NAMESPACE
+
+namespace ovtessal::sync_roads_test {
+
+using test_support::SyncHarness;
+
+class SyncRoads : public ::testing::Test {
+protected:
+  void SetUp() override { sync = std::make_unique<SyncHarness>(); }
+  void TearDown() override { sync.reset(); }
+
+  // The server's change-log entries of one document.
+  QStringList eventNames(const QString &uid) const {
+    QStringList names;
+    for (const auto &event :
+         sync->server().request("GET", "__test__/events?since=0").json().value("events").toArray())
+      if (event.toObject().value("doc").toString() == uid)
+        names << event.toObject().value("name").toString();
+    return names;
+  }
+  QString uidOf(const QString &rel) const {
+    return sync->remote(rel).value_or(QJsonObject()).value("uid").toString();
+  }
+  static QString md5(const QByteArray &content) {
+    return QString::fromLatin1(test_support::md5_hex(content));
+  }
+  static QString digestOf(const QJsonObject &doc) {
+    return doc.value("properties").toObject().value("file:content").toObject().value("digest").toString();
+  }
+
+  std::unique_ptr<SyncHarness> sync;
+};
+
+} // namespace ovtessal::sync_roads_test
