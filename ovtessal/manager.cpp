@@ -1,11 +1,7 @@
 #include "ovtessal/manager.h"
 
-#include "ovtessal/account_commands.h"
 #include "ovtessal/client/local/local_client.h"
 #include "ovtessal/client/proxy.h"
-#include "ovtessal/commandline.h"
-#include "ovtessal/console_application.h"
-#include "ovtessal/console_reporter.h"
 #include "ovtessal/core/config_ini.h"
 #include "ovtessal/core/constants.h"
 #include "ovtessal/core/exceptions.h"
@@ -34,7 +30,6 @@
 #include <QUuid>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 namespace ovtessal {
@@ -264,6 +259,7 @@ Manager::Manager(const QString &home, std::unique_ptr<AbstractOSIntegration> osi
   // 8. OS integration.
   osi_ = osi ? std::move(osi) : AbstractOSIntegration::get();
   qCInfo(lc).noquote() << QString("OS integration type: %1").arg(osi_->nature());
+  documents_ = std::make_unique<DocumentActions>(*osi_, [this] { return engines(); });
 
   // 9. Direct Edit folder.
   direct_edit_folder_ = find_suitable_direct_edit_dir(QDir(home_).filePath("edit"));
@@ -974,129 +970,6 @@ void Manager::check_metrics_preferences() {
   preferences_metrics_chosen_ = true;
 }
 
-// Documents
-
-void Manager::open_local_file(const QString &path, bool select) {
-  qCInfo(lc).noquote() << QString("Launching editor on %1").arg(path);
-  try {
-    osi_->open_local_file(path, select);
-  } catch (const OSError &error) {
-    if (is_no_space_error(error.error_code())) {
-      qCWarning(lc).noquote() << "Cannot open local file, disk space needed";
-      throw;
-    }
-    qCWarning(lc).noquote() << QString("[OS] Failed to find an editor for %1").arg(path) << error.message();
-  } catch (const std::exception &error) {
-    qCWarning(lc).noquote() << QString("Failed to find an editor for %1").arg(path) << error.what();
-  }
-}
-
-QString Manager::get_root_id(const QString &path) const {
-  QString current = normalized_path(path);
-  for (;;) {
-    const QString value = LocalClient::get_path_remote_id(current, ROOT_ID_NAME);
-    if (!value.isEmpty())
-      return value;
-    const QString parent = QFileInfo(current).absolutePath();
-    if (parent == current || parent.isEmpty())
-      return QString();
-    current = parent;
-  }
-}
-
-QString Manager::get_metadata_infos(const QString &path, bool edit) const {
-  const QString remote_ref = LocalClient::get_path_remote_id(path);
-  if (remote_ref.isEmpty())
-    throw ValueError(QString("Could not find file %1 as Orvane Tessal managed").arg(path));
-  const QStringList fields = get_root_id(path).split('|');
-  EngineInterface *engine = fields.size() >= 4 ? this->engine(fields.at(3)) : nullptr;
-  if (!engine)
-    throw ValueError(
-        QString("Unknown engine for %1 (root_values=%2)").arg(path, "['" + fields.join("', '") + "']"));
-  return engine->get_metadata_url(remote_ref, edit);
-}
-
-bool Manager::open_metadata_window(const QString &path, bool edit, QString *reason) {
-  const auto failed = [reason](const QString &message) {
-    if (reason) {
-      *reason = message;
-      qCInfo(lc).noquote() << message;
-    } else {
-      qCWarning(lc).noquote() << message;
-    }
-    return false;
-  };
-  QString url;
-  try {
-    url = get_metadata_infos(path, edit);
-  } catch (const ValueError &) {
-    return failed(
-        QString("The document %1 is not handled by the Orvane server or is not synchronized yet.").arg(path));
-  }
-  try {
-    osi_->open_url(url);
-  } catch (const std::exception &error) {
-    return failed(QString("Cannot open %1 in the browser: %2").arg(url, QString::fromUtf8(error.what())));
-  }
-  return true;
-}
-
-bool Manager::ctx_access_online(const QString &path, QString *reason) {
-  qCInfo(lc).noquote() << QString("Opening browser window for %1").arg(path);
-  return open_metadata_window(path, false, reason);
-}
-
-bool Manager::ctx_edit_metadata(const QString &path, QString *reason) {
-  qCInfo(lc).noquote() << QString("Opening metadata window for %1").arg(path);
-  return open_metadata_window(path, true, reason);
-}
-
-QString Manager::ctx_copy_share_link(const QString &path, QString *reason) {
-  qCInfo(lc).noquote() << QString("Guessing the copy-share link for %1").arg(path);
-  QString url;
-  try {
-    url = get_metadata_infos(path);
-  } catch (const ValueError &error) {
-    if (!reason) {
-      qCWarning(lc).noquote() << error.message();
-      return QString();
-    }
-    qCInfo(lc).noquote() << error.message();
-    *reason =
-        QString("The document %1 is not handled by the Orvane server or is not synchronized yet.").arg(path);
-    return QString();
-  }
-  try {
-    osi_->cb_set(url);
-  } catch (const OSError &error) {
-    if (!reason)
-      throw;
-    *reason = QString("Cannot copy %1 to the clipboard: %2").arg(url, error.message());
-    qCInfo(lc).noquote() << *reason;
-    return QString();
-  }
-  qCInfo(lc).noquote() << QString("Copied %1").arg(url);
-  return url;
-}
-
-void Manager::send_sync_status(const QString &path) {
-  for (const EnginePtr &engine : engines()) {
-    const QString folder = engine->local_folder();
-    if (!utils::path_is_same_or_inside(path, folder))
-      continue;
-    QString ref = path.mid(folder.size());
-    if (!ref.startsWith('/'))
-      ref.prepend('/');
-    if (ref == "/")
-      ref.clear();
-    QList<DocPair> pairs;
-    if (EngineDAO *dao = engine->dao())
-      pairs = dao->get_local_children(ref);
-    osi_->send_sync_status(path, pairs);
-    return;
-  }
-}
-
 QVariantMap Manager::get_metrics() {
   QVariantMap metrics;
   metrics["version"] = version();
@@ -1125,114 +998,6 @@ bool Manager::wait_for_server_config(int timeout) {
     QThread::sleep(1);
   }
   return !server_config_updater_->first_run();
-}
-
-// The command line's side
-
-namespace {
-
-class ManagerConsole : public ConsoleManager {
-public:
-  explicit ManagerConsole(Manager &manager) : manager_(manager) {}
-  void set_application(QCoreApplication *application) override { manager_.set_application(application); }
-  void start() override { manager_.start(); }
-  void stop() override { manager_.stop(); }
-  QObject *updater() override { return nullptr; }
-  ServerOptionsUpdater *server_options_updater() override { return manager_.server_config_updater(); }
-  std::unique_ptr<ConsoleReport> create_report() override {
-    return std::make_unique<ConsoleReporter>(manager_);
-  }
-
-private:
-  Manager &manager_;
-};
-
-class ManagerCommandBackend : public CommandBackend {
-public:
-  void create_manager(const QString &home) override {
-    try {
-      manager_ = std::make_unique<Manager>(home);
-    } catch (const ManagerStopRequest &) {
-      throw ExitRequest(0);
-    }
-    console_ = std::make_unique<ManagerConsole>(*manager_);
-  }
-
-  ConsoleManager *console_manager() override { return console_.get(); }
-
-  std::optional<int> run_command(const QString &handler, const ParsedOptions &options) override {
-    if (handler == "uninstall") {
-      AbstractOSIntegration::get()->uninstall();
-      std::fputs(QString("Removed the desktop integration of %1. Kept: the application data in %2 and the "
-                         "synchronized folders; delete them yourself to remove them too.\n")
-                     .arg(APP_NAME, Options::get_path("ovtessal_home"))
-                     .toLocal8Bit()
-                     .constData(),
-                 stdout);
-      return 0;
-    }
-    if (handler == "clean_folder") {
-      get_local_client(options.value("local_folder").toString())->clean_xattr_root();
-      return 0;
-    }
-    if (!manager_)
-      return std::nullopt;
-    const QString file = options.value("file").toString();
-    if (handler == "bind_server")
-      return bind_server_command(*manager_, options);
-    if (handler == "unbind_server")
-      return unbind_server_command(*manager_, options);
-    if (handler == "bind_root" || handler == "unbind_root") {
-      EngineInterface *engine = engine_for(options.value("local_folder").toString());
-      if (!engine)
-        return 1;
-      if (handler == "bind_root")
-        engine->register_as_root(options.value("remote_root").toString());
-      else
-        engine->unregister_as_root(options.value("remote_root").toString());
-      return 0;
-    }
-    if (handler == "ctx_access_online" || handler == "ctx_edit_metadata") {
-      const QString path = file.isEmpty() ? file : normalized_path(file);
-      QString reason;
-      const bool opened = handler == "ctx_access_online" ? manager_->ctx_access_online(path, &reason)
-                                                         : manager_->ctx_edit_metadata(path, &reason);
-      if (opened)
-        return 0;
-      std::fputs((reason + '\n').toLocal8Bit().constData(), stderr);
-      return 1;
-    }
-    if (handler == "ctx_copy_share_link") {
-      QString reason;
-      if (!manager_->ctx_copy_share_link(file.isEmpty() ? file : normalized_path(file), &reason).isEmpty())
-        return 0;
-      std::fputs((reason + '\n').toLocal8Bit().constData(), stderr);
-      return 1;
-    }
-    return std::nullopt;
-  }
-
-  std::optional<int> run_gui(int &, char **) override { return std::nullopt; }
-  bool has_gui() const override { return false; }
-
-private:
-  EngineInterface *engine_for(const QString &folder) const {
-    const QString wanted = normalized_path(folder);
-    for (const EnginePtr &engine : manager_->engines())
-      if (normalized_path(engine->local_folder()) == wanted)
-        return engine.get();
-    qCWarning(lc).noquote() << QString("No engine registered for local folder '%1'").arg(folder);
-    return nullptr;
-  }
-
-  std::unique_ptr<Manager> manager_;
-  std::unique_ptr<ManagerConsole> console_;
-};
-
-} // namespace
-
-std::unique_ptr<CommandBackend> manager_command_backend() {
-  return std::make_unique<ManagerCommandBackend>();
 }
 
 } // namespace ovtessal

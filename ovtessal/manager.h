@@ -6,8 +6,10 @@
 #include "ovtessal/core/objects.h"
 #include "ovtessal/core/options.h"
 #include "ovtessal/dao/manager_dao.h"
+#include "ovtessal/document_actions.h"
 #include "ovtessal/engine/engine_host.h"
 #include "ovtessal/engine/engine_interface.h"
+#include "ovtessal/engine_ptr.h"
 #include "ovtessal/osi/os_integration.h"
 
 #include "orvane/http.h"
@@ -52,10 +54,6 @@ public:
 
   static std::shared_ptr<ProxySupport> built_in();
 };
-
-// An engine shared between the registry and the threads reading it; the last owner deletes it
-// on its own thread.
-using EnginePtr = std::shared_ptr<EngineInterface>;
 
 class Manager : public QObject, public EngineHost {
   Q_OBJECT
@@ -149,16 +147,7 @@ public:
   void check_metrics_preferences();
 
   // Documents.
-  void open_local_file(const QString &path, bool select = false);
-  QString get_root_id(const QString &path) const;
-  QString get_metadata_infos(const QString &path, bool edit = false) const;
-  // Open the document's page in the browser; false when it could not, with the reason in
-  // `reason` when given (the caller then tells the user, the log only keeps a note).
-  bool ctx_access_online(const QString &path, QString *reason = nullptr);
-  // The link copied, or "" (a clipboard failure raises OSError unless `reason` takes it).
-  QString ctx_copy_share_link(const QString &path, QString *reason = nullptr);
-  bool ctx_edit_metadata(const QString &path, QString *reason = nullptr);
-  void send_sync_status(const QString &path);
+  DocumentActions &documents() { return *documents_; }
 
   QVariantMap get_metrics();
   // Blocks the calling thread up to `timeout` seconds.
@@ -180,7 +169,6 @@ Q_SIGNALS:
   void directTransferStats(bool folderish, qint64 size);
 
 private:
-  bool open_metadata_window(const QString &path, bool edit, QString *reason);
   void remove_engine_row(const QString &uid);
   // Why `path` cannot be an account's folder because of the home or the bound accounts, or "".
   QString folder_conflict(const QString &path) const;
@@ -190,6 +178,7 @@ private:
   QString home_;
   std::unique_ptr<ManagerDAO> dao_;
   std::unique_ptr<AbstractOSIntegration> osi_;
+  std::unique_ptr<DocumentActions> documents_;
   mutable QMutex engines_mutex_;
   QList<EnginePtr> engines_;
   std::optional<QList<EngineDef>> engine_definitions_;
@@ -207,13 +196,6 @@ private:
   std::unique_ptr<DatabaseBackupWorker> db_backup_worker_;
   std::unique_ptr<SyncAndQuitWorker> sync_and_quit_worker_;
 };
-
-class CommandBackend;
-
-// The command line's commands that run on a Manager (bind-server, unbind-server, bind-root,
-// unbind-root, uninstall, clean-folder, access-online, copy-share-link, edit-metadata, and the
-// console mode).
-std::unique_ptr<CommandBackend> manager_command_backend();
 
 // Whether two server URLs name the same server: the same host and path (letter case of the host
 // and trailing "/" aside), and the same port, or each its scheme's default one.

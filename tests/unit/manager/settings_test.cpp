@@ -236,15 +236,15 @@ protected:
 
 TEST_F(ContextActionsTest, MetadataLinksOpenedAndCopied) {
   const QString file = root + "/sub/doc.txt";
-  EXPECT_EQ(manager->get_root_id(file).split('|').value(3), engine->uid());
-  EXPECT_EQ(manager->ctx_copy_share_link(file), "http://127.0.0.1:9/orvane/ui#!/doc/abc-123");
+  EXPECT_EQ(manager->documents().get_root_id(file).split('|').value(3), engine->uid());
+  EXPECT_EQ(manager->documents().ctx_copy_share_link(file), "http://127.0.0.1:9/orvane/ui#!/doc/abc-123");
   EXPECT_EQ(osi->clipboard, "http://127.0.0.1:9/orvane/ui#!/doc/abc-123");
-  manager->ctx_access_online(file);
-  manager->ctx_edit_metadata(file);
+  manager->documents().ctx_access_online(file);
+  manager->documents().ctx_edit_metadata(file);
   EXPECT_EQ(osi->opened_urls, (QStringList{"http://127.0.0.1:9/orvane/ui#!/doc/abc-123",
                                            "http://127.0.0.1:9/orvane/ui#!/doc/abc-123"}));
   engine->set_ui("jsf");
-  EXPECT_EQ(manager->get_metadata_infos(file, true),
+  EXPECT_EQ(manager->documents().get_metadata_infos(file, true),
             "http://127.0.0.1:9/orvane/ovdoc/default/abc-123/view_tessal_metadata");
 }
 
@@ -252,15 +252,15 @@ TEST_F(ContextActionsTest, UnmanagedFilesAndUnknownEngines) {
   QFile other(root + "/sub/plain.txt");
   ASSERT_TRUE(other.open(QIODevice::WriteOnly));
   other.close();
-  EXPECT_THROW(manager->get_metadata_infos(root + "/sub/plain.txt"), ValueError);
-  EXPECT_EQ(manager->ctx_copy_share_link(root + "/sub/plain.txt"), "");
-  manager->ctx_access_online(root + "/sub/plain.txt");
+  EXPECT_THROW(manager->documents().get_metadata_infos(root + "/sub/plain.txt"), ValueError);
+  EXPECT_EQ(manager->documents().ctx_copy_share_link(root + "/sub/plain.txt"), "");
+  manager->documents().ctx_access_online(root + "/sub/plain.txt");
   EXPECT_TRUE(osi->opened_urls.isEmpty());
 
   LocalClient::set_path_remote_id(root, "http://127.0.0.1:9/orvane/|alice|device|not-an-engine",
                                   ROOT_ID_NAME);
-  EXPECT_THROW(manager->get_metadata_infos(root + "/sub/doc.txt"), ValueError);
-  EXPECT_EQ(manager->ctx_copy_share_link(root + "/sub/doc.txt"), "");
+  EXPECT_THROW(manager->documents().get_metadata_infos(root + "/sub/doc.txt"), ValueError);
+  EXPECT_EQ(manager->documents().ctx_copy_share_link(root + "/sub/doc.txt"), "");
   EXPECT_EQ(osi->clipboard, "");
 }
 
