@@ -39,21 +39,6 @@ using namespace utils;
 namespace {
 Q_LOGGING_CATEGORY(lc, "ovtessal.manager")
 
-QMutex &proxy_support_mutex() {
-  static QMutex mutex;
-  return mutex;
-}
-
-std::shared_ptr<ProxySupport> &proxy_support_slot() {
-  static std::shared_ptr<ProxySupport> support = ProxySupport::built_in();
-  return support;
-}
-
-std::shared_ptr<ProxySupport> proxy_support() {
-  QMutexLocker locker(&proxy_support_mutex());
-  return proxy_support_slot();
-}
-
 // A time-based (version 1) UUID as 32 lower-case hexadecimal digits, with a random node.
 QString time_based_uid() {
   // 100-nanosecond intervals since 1582-10-15.
@@ -84,84 +69,6 @@ QString bool_text(bool value) {
   return value ? QStringLiteral("True") : QStringLiteral("False");
 }
 
-// A proxy of the proxy module as the Manager holds it.
-class ModuleProxy : public ManagerProxy {
-public:
-  explicit ModuleProxy(std::shared_ptr<Proxy> proxy) : proxy_(std::move(proxy)) {}
-  QString category() const override { return proxy_->category(); }
-  orvane::Proxies settings(const QString &url) const override { return proxy_->proxies(url); }
-  QString to_text() const override { return proxy_->to_string(); }
-  const Proxy &proxy() const { return *proxy_; }
-
-private:
-  std::shared_ptr<Proxy> proxy_;
-};
-
-orvane::Verify verify_from_options() {
-  const SslVerify verify = requests_verify(Options::get_path("ca_bundle"), Options::get_bool("ssl_no_verify"),
-                                           Options::get_path("ovtessal_home"));
-  return orvane::Verify{verify.enabled, verify.ca_bundle};
-}
-
-orvane::ClientCertificate certificate_from_options() {
-  orvane::ClientCertificate cert;
-  if (const auto pair = client_certificate(Options::get_bool("ssl_no_verify"), Options::get_path("cert_file"),
-                                           Options::get_path("cert_key_file")))
-    cert = orvane::ClientCertificate{pair->first, pair->second};
-  return cert;
-}
-
-// The proxy module: the four kinds, the setting kept in manager.db (the manual URL
-// enciphered) and the check by a request through the proxy.
-class BuiltInProxySupport : public ProxySupport {
-public:
-  std::shared_ptr<ManagerProxy> manual(const QString &url) override {
-    return std::make_shared<ModuleProxy>(get_proxy(QStringLiteral("Manual"), url));
-  }
-  std::shared_ptr<ManagerProxy> load(ManagerDAO &dao, const QString &token) override {
-    PacLoader loader;
-    loader.verify = verify_from_options();
-    loader.cert = certificate_from_options();
-    try {
-      return std::make_shared<ModuleProxy>(load_proxy(dao, home_of(dao), token, loader));
-    } catch (const std::exception &error) {
-      // A PAC file gone since it was chosen: the system's settings until the user picks again.
-      qCWarning(lc).noquote() << "Cannot load the stored proxy settings" << error.what();
-      return std::make_shared<ModuleProxy>(get_proxy(QStringLiteral("System")));
-    }
-  }
-  void save(const ManagerProxy &proxy, ManagerDAO &dao, const QString &token) override {
-    if (const auto *module = dynamic_cast<const ModuleProxy *>(&proxy))
-      save_proxy(module->proxy(), dao, home_of(dao), token);
-    else
-      dao.update_config("proxy_config", proxy.category());
-  }
-  bool validate(const ManagerProxy &proxy, const QString &url) override {
-    const auto *module = dynamic_cast<const ModuleProxy *>(&proxy);
-    if (!module) {
-      qCWarning(lc).noquote()
-          << QString("Invalid proxy. %1 is not a proxy of this application").arg(proxy.to_text());
-      return false;
-    }
-    ProxyValidation validation;
-    validation.verify = verify_from_options();
-    validation.cert = certificate_from_options();
-    validation.timeout = STARTUP_PAGE_CONNECTION_TIMEOUT;
-    return validate_proxy(module->proxy(), url, validation);
-  }
-
-private:
-  // The stored secrets are enciphered with the installation secret kept beside manager.db.
-  static QString home_of(const ManagerDAO &dao) { return QFileInfo(dao.db()).absolutePath(); }
-};
-
-} // namespace
-
-std::shared_ptr<ProxySupport> ProxySupport::built_in() {
-  return std::make_shared<BuiltInProxySupport>();
-}
-
-namespace {
 EnginePtr share_engine(EngineInterface *engine) {
   return EnginePtr(engine, [](EngineInterface *e) {
     if (e->thread() == QThread::currentThread())
@@ -209,11 +116,6 @@ void Manager::force_server_config_poll() {
     updater->force_poll();
 }
 
-void Manager::set_proxy_support(std::shared_ptr<ProxySupport> support) {
-  QMutexLocker locker(&proxy_support_mutex());
-  proxy_support_slot() = support ? std::move(support) : ProxySupport::built_in();
-}
-
 Manager::Manager(const QString &home, std::unique_ptr<AbstractOSIntegration> osi, QObject *parent)
     : QObject(parent), home_(normalized_path(home)) {
   // 1. Home folder.
@@ -232,13 +134,19 @@ Manager::Manager(const QString &home, std::unique_ptr<AbstractOSIntegration> osi
 
   // 2, 3. Database and previous version.
   dao_ = std::make_unique<ManagerDAO>(QDir(home_).filePath("manager.db"), version());
+  settings_ = std::make_unique<Settings>(
+      home_, *dao_, [this]() -> AbstractOSIntegration & { return *osi_; }, [this] { return engines(); },
+      [this] { return device_id(); });
+  connect(settings_.get(), &Settings::featureUpdate, this, &Manager::featureUpdate, Qt::DirectConnection);
+  connect(settings_.get(), &Settings::reloadIconsSet, this, &Manager::reloadIconsSet, Qt::DirectConnection);
   const QVariant stored_version = dao_->get_config("client_version");
   if (stored_version.isValid() && !stored_version.isNull())
     old_version_ = stored_version.toString();
 
   // Feature switches from the server go through this Manager (persisted in config.ini).
-  Options::set_feature_handler(
-      [this](const QString &name, bool value, Setter setter) { set_feature_state(name, value, setter); });
+  Options::set_feature_handler([this](const QString &name, bool value, Setter setter) {
+    settings_->set_feature_state(name, value, setter);
+  });
 
   // 4. Server configuration worker.
   server_config_updater_ = std::make_unique<ServerOptionsUpdater>(this);
@@ -248,8 +156,8 @@ Manager::Manager(const QString &home, std::unique_ptr<AbstractOSIntegration> osi
 
   // 6, 7. A failed migration ends the process once the broken version is recorded.
   if (!dao_->migration_success()) {
-    set_config("xxx_broken_update", version());
-    set_feature_state("auto_update", false);
+    settings_->set_config("xxx_broken_update", version());
+    settings_->set_feature_state("auto_update", false);
     throw ManagerStopRequest();
   }
   const QVariant broken = dao_->get_config("xxx_broken_update");
@@ -265,22 +173,15 @@ Manager::Manager(const QString &home, std::unique_ptr<AbstractOSIntegration> osi
   direct_edit_folder_ = find_suitable_direct_edit_dir(QDir(home_).filePath("edit"));
 
   // 10. Proxy.
-  const QString proxy_server = Options::get_string("proxy_server");
-  if (!proxy_server.isEmpty()) {
-    proxy_ = proxy_support()->manual(proxy_server);
-    proxy_support()->save(*proxy_, *dao_, device_id());
-  } else {
-    proxy_ = proxy_support()->load(*dao_, device_id());
-  }
-  qCInfo(lc).noquote() << QString("Proxy configuration is %1").arg(proxy_->to_text());
+  settings_->load_proxy();
 
   // 11. File log level.
-  Options::set("log_level_file", get_log_level(), Setter::MANUAL, false);
+  Options::set("log_level_file", settings_->get_log_level(), Setter::MANUAL, false);
 
   // 12. Language.
   const QString force_locale = Options::get_string("force_locale");
   if (!force_locale.isEmpty()) {
-    set_config("locale", force_locale);
+    settings_->set_config("locale", force_locale);
   } else {
     const QVariant locale = dao_->get_config("locale");
     if (!locale.isNull() && !locale.toString().isEmpty())
@@ -291,10 +192,10 @@ Manager::Manager(const QString &home, std::unique_ptr<AbstractOSIntegration> osi
   const QVariant sync_enabled = dao_->get_config("synchronization_enabled");
   if (!sync_enabled.isNull()) {
     if (sync_enabled.toString() != "0")
-      set_feature_state("synchronization", true);
+      settings_->set_feature_state("synchronization", true);
     dao_->delete_config("synchronization_enabled");
   } else if (old_version_ && orvane::version_le(*old_version_, "5.2.1")) {
-    set_feature_state("synchronization", true);
+    settings_->set_feature_state("synchronization", true);
   }
 
   // 14. Packaged builds.
@@ -305,7 +206,7 @@ Manager::Manager(const QString &home, std::unique_ptr<AbstractOSIntegration> osi
       Options::set("channel", value.toBool() ? "beta" : "centralized", Setter::LOCAL, false);
       dao_->delete_config("beta_channel");
     }
-    const QString channel = get_update_channel();
+    const QString channel = settings_->get_update_channel();
     Options::set("channel", channel, Setter::LOCAL, false);
     if (dao_->get_config("channel").toString() != channel)
       dao_->update_config("channel", channel);
@@ -333,10 +234,10 @@ Manager::Manager(const QString &home, std::unique_ptr<AbstractOSIntegration> osi
   if (!deletion.isNull() && !deletion.toString().isEmpty())
     Options::set("deletion_behavior", deletion.toString(), Setter::MANUAL, false);
   else
-    set_config("deletion_behavior", "unsync");
+    settings_->set_config("deletion_behavior", "unsync");
 
   // 16. Metrics preferences.
-  check_metrics_preferences();
+  settings_->check_metrics_preferences();
 
   // 17. Pause and backups.
   is_paused_ = Options::get_bool("debug");
@@ -363,11 +264,6 @@ Manager::~Manager() {
   for (const EnginePtr &engine : engines)
     if (engine->is_started())
       engine->stop();
-}
-
-std::shared_ptr<ManagerProxy> Manager::proxy() const {
-  QMutexLocker locker(&proxy_mutex_);
-  return proxy_;
 }
 
 QList<EnginePtr> Manager::engines() const {
@@ -807,175 +703,17 @@ Login Manager::get_server_login_type(const QString &server_url, bool raise) {
   }
 }
 
-// Settings
-
-QVariant Manager::get_config(const QString &name, const QVariant &default_value) const {
-  return dao_->get_config(name, default_value);
-}
-
-void Manager::set_config(const QString &name, const QVariant &value) {
-  const bool is_option = Options::contains(name);
-  const OptionValue before = Options::get(name);
-  if (is_option)
-    Options::set(name, OptionValue::from_variant(value), Setter::MANUAL, false);
-  const OptionValue after = Options::get(name);
-  if (!is_option || before != after)
-    dao_->update_config(name, value);
-}
-
-bool Manager::get_direct_edit_auto_lock() const {
-  return dao_->get_bool("direct_edit_auto_lock", true);
-}
-
-void Manager::set_direct_edit_auto_lock(bool value) {
-  qCDebug(lc).noquote() << QString("Changed parameter 'direct_edit_auto_lock' to %1").arg(bool_text(value));
-  dao_->store_bool("direct_edit_auto_lock", value);
-}
-
-bool Manager::get_feature_state(const QString &name) const {
-  return Feature::get(name);
-}
-
-void Manager::set_feature_state(const QString &name, bool value, Setter setter) {
-  Options::set("feature_" + name, value, setter, false);
-  QList<QPair<QString, QVariant>> values;
-  for (const QString &feature : Feature::names())
-    values.append({"feature_" + feature, Feature::get(feature)});
-  try {
-    save_config(values, get_config_path(Options::get_path("ovtessal_home")));
-  } catch (const std::exception &error) {
-    qCWarning(lc).noquote() << "Cannot save the features in config.ini" << error.what();
-  }
-  Q_EMIT featureUpdate(name, value);
-}
-
-bool Manager::get_auto_update() const {
-  return Options::get_int("update_check_delay") > 0 && dao_->get_bool("auto_update", is_frozen());
-}
-
-void Manager::set_auto_update(bool value) {
-  qCDebug(lc).noquote() << QString("Changed parameter 'auto_update' to %1").arg(bool_text(value));
-  dao_->store_bool("auto_update", value);
-}
-
-bool Manager::get_auto_start() {
-  try {
-    return osi_->is_registered_for_startup();
-  } catch (const OSError &error) {
-    qCWarning(lc).noquote() << "Cannot get auto-start state" << error.message();
-    return false;
-  }
-}
-
-void Manager::set_auto_start(bool value) {
-  qCDebug(lc).noquote() << QString("Changed auto start state to %1").arg(bool_text(value));
-  try {
-    if (value)
-      osi_->register_startup();
-    else
-      osi_->unregister_startup();
-  } catch (const OSError &error) {
-    qCWarning(lc).noquote() << "Cannot set auto-start state" << error.message();
-  }
-}
-
-bool Manager::use_light_icons() const {
-  return dao_->get_bool("light_icons");
-}
-
-void Manager::set_light_icons(bool value) {
-  set_config("light_icons", value);
-  Q_EMIT reloadIconsSet(value);
-}
-
-bool Manager::use_sentry() const {
-  return dao_->get_bool("use_sentry", Options::get_bool("use_sentry"));
-}
-
-void Manager::set_sentry(bool value) {
-  set_config("use_sentry", value);
-}
-
-QString Manager::get_update_channel() const {
-  QString channel = dao_->get_config("channel").toString();
-  if (channel.isEmpty())
-    channel = Options::get_string("channel");
-  return channel.isEmpty() ? DEFAULT_CHANNEL : channel;
-}
-
-void Manager::set_update_channel(const QString &value) {
-  set_config("channel", value);
-}
-
-QString Manager::get_log_level() const {
-  if (!is_frozen() || Options::get_bool("is_alpha"))
-    return QStringLiteral("DEBUG");
-  const QString stored = dao_->get_config("log_level_file").toString();
-  if (!stored.isEmpty())
-    return stored;
-  const QString option = Options::get_string("log_level_file");
-  return option.isEmpty() ? Options::default_value("log_level_file").to_string() : option;
-}
-
-void Manager::set_log_level(const QString &value) {
-  set_config("log_level_file", value);
-}
-
-DelAction Manager::get_deletion_behavior() const {
-  return del_action_from_text(Options::get_string("deletion_behavior")).value_or(DelAction::UNSYNC);
-}
-
-void Manager::set_deletion_behavior(DelAction behavior) {
-  set_config("deletion_behavior", to_text(behavior));
-}
-
-QString Manager::set_proxy(const std::shared_ptr<ManagerProxy> &proxy) {
-  qCDebug(lc).noquote() << QString("Trying to change proxy to %1").arg(proxy->to_text());
-  const std::shared_ptr<ProxySupport> support = proxy_support();
-  const QList<EnginePtr> list = engines();
-  // Every server first: a failure leaves all the engines on the settings they had.
-  for (const EnginePtr &engine : list)
-    if (!support->validate(*proxy, engine->server_url()))
-      return QStringLiteral("PROXY_INVALID");
-  const std::shared_ptr<const ManagerProxy> applied = proxy;
-  for (const EnginePtr &engine : list)
-    engine->set_proxy([applied](const QString &url) { return applied->settings(url); });
-  support->save(*proxy, *dao_, device_id());
-  {
-    QMutexLocker locker(&proxy_mutex_);
-    proxy_ = proxy;
-  }
-  qCInfo(lc).noquote() << QString("Effective proxy: %1").arg(proxy->to_text());
-  return QString();
-}
-
 void Manager::reload_client_global_headers() {
   for (const EnginePtr &engine : engines())
     engine->reload_client_global_headers();
 }
 
-void Manager::check_metrics_preferences() {
-  QFile file(QDir(home_).filePath("metrics.state"));
-  if (!file.exists() || !file.open(QIODevice::ReadOnly))
-    return;
-  const QStringList lines = QString::fromUtf8(file.readAll()).split('\n');
-  const auto has = [&lines](const QString &word) {
-    for (const QString &line : lines)
-      if (line.trimmed() == word)
-        return true;
-    return false;
-  };
-  Options::set("use_sentry", has("sentry"), Setter::MANUAL, false);
-  Options::set("use_analytics", has("analytics"), Setter::MANUAL, false);
-  preferences_metrics_chosen_ = true;
-}
-
 QVariantMap Manager::get_metrics() {
   QVariantMap metrics;
   metrics["version"] = version();
-  metrics["auto_start"] = get_auto_start();
-  metrics["auto_update"] = Feature::auto_update.load() && get_auto_update();
-  metrics["channel"] = get_update_channel();
+  metrics["auto_start"] = settings_->get_auto_start();
+  metrics["auto_update"] = Feature::auto_update.load() && settings_->get_auto_update();
+  metrics["channel"] = settings_->get_update_channel();
   metrics["device_id"] = device_id();
   metrics["tracking"] = Options::get_bool("use_analytics");
   metrics["sentry"] = Options::get_bool("use_sentry");

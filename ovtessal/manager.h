@@ -11,6 +11,7 @@
 #include "ovtessal/engine/engine_interface.h"
 #include "ovtessal/engine_ptr.h"
 #include "ovtessal/osi/os_integration.h"
+#include "ovtessal/settings.h"
 
 #include "orvane/http.h"
 
@@ -41,20 +42,6 @@ public:
   const char *what() const noexcept override { return "The manager database migration failed"; }
 };
 
-// Builds, stores and checks proxies. The built-in support is the proxy module of the server
-// access (every kind, the manual URL stored enciphered); tests put their own in its place.
-class ProxySupport {
-public:
-  virtual ~ProxySupport() = default;
-  virtual std::shared_ptr<ManagerProxy> manual(const QString &url) = 0;
-  virtual std::shared_ptr<ManagerProxy> load(ManagerDAO &dao, const QString &token) = 0;
-  virtual void save(const ManagerProxy &proxy, ManagerDAO &dao, const QString &token) = 0;
-  // True when a GET of `url` through the proxy gets any HTTP answer.
-  virtual bool validate(const ManagerProxy &proxy, const QString &url) = 0;
-
-  static std::shared_ptr<ProxySupport> built_in();
-};
-
 class Manager : public QObject, public EngineHost {
   Q_OBJECT
 
@@ -65,7 +52,6 @@ public:
   ~Manager() override;
 
   static QString version();
-  static void set_proxy_support(std::shared_ptr<ProxySupport> support);
 
   QString home() const override { return home_; }
   ManagerDAO &dao() const { return *dao_; }
@@ -74,8 +60,7 @@ public:
   std::optional<QString> old_version() const { return old_version_; }
   bool restart_needed() const { return restart_needed_; }
   bool is_paused() const { return is_paused_; }
-  bool preferences_metrics_chosen() const { return preferences_metrics_chosen_; }
-  std::shared_ptr<ManagerProxy> proxy() const override;
+  std::shared_ptr<ManagerProxy> proxy() const override { return settings_->proxy(); }
 
   QObject *application() const { return application_; }
   void set_application(QObject *application) { application_ = application; }
@@ -121,30 +106,8 @@ public:
   Login get_server_login_type(const QString &server_url, bool raise = true);
 
   // Settings.
-  QVariant get_config(const QString &name, const QVariant &default_value = QVariant()) const;
-  void set_config(const QString &name, const QVariant &value);
-  bool get_direct_edit_auto_lock() const;
-  void set_direct_edit_auto_lock(bool value);
-  bool get_feature_state(const QString &name) const;
-  void set_feature_state(const QString &name, bool value, Setter setter = Setter::MANUAL);
-  bool get_auto_update() const;
-  void set_auto_update(bool value);
-  bool get_auto_start();
-  void set_auto_start(bool value);
-  bool use_light_icons() const;
-  void set_light_icons(bool value);
-  bool use_sentry() const;
-  void set_sentry(bool value);
-  QString get_update_channel() const;
-  void set_update_channel(const QString &value);
-  QString get_log_level() const;
-  void set_log_level(const QString &value);
-  DelAction get_deletion_behavior() const;
-  void set_deletion_behavior(DelAction behavior);
-  // "" when the proxy was applied, "PROXY_INVALID" when a server cannot be reached through it.
-  QString set_proxy(const std::shared_ptr<ManagerProxy> &proxy);
+  Settings &settings() { return *settings_; }
   void reload_client_global_headers();
-  void check_metrics_preferences();
 
   // Documents.
   DocumentActions &documents() { return *documents_; }
@@ -177,18 +140,16 @@ private:
 
   QString home_;
   std::unique_ptr<ManagerDAO> dao_;
+  std::unique_ptr<Settings> settings_;
   std::unique_ptr<AbstractOSIntegration> osi_;
   std::unique_ptr<DocumentActions> documents_;
   mutable QMutex engines_mutex_;
   QList<EnginePtr> engines_;
   std::optional<QList<EngineDef>> engine_definitions_;
   QString direct_edit_folder_;
-  mutable QMutex proxy_mutex_;
-  std::shared_ptr<ManagerProxy> proxy_;
   std::optional<QString> old_version_;
   bool restart_needed_ = false;
   bool is_paused_ = false;
-  bool preferences_metrics_chosen_ = false;
   bool started_ = false;
   QString device_id_;
   QObject *application_ = nullptr;
