@@ -143,8 +143,8 @@ TEST_F(SettingsTest, AutoStartThroughTheOsIntegration) {
 TEST_F(SettingsTest, SuspendAndResumeOnlyOnChange) {
   FakeEngineType fakes({"http://127.0.0.1:1/a/"});
   Manager &m = make_manager();
-  m.bind_engine("FAKE", folder("a"), "a", Binder{"alice", {}, {}, "http://127.0.0.1:1/#FAKE", true, true},
-                false);
+  m.accounts().bind_engine("FAKE", folder("a"), "a",
+                           Binder{"alice", {}, {}, "http://127.0.0.1:1/#FAKE", true, true}, false);
   int suspended = 0, resumed = 0;
   QObject::connect(&m, &Manager::suspended, [&] { ++suspended; });
   QObject::connect(&m, &Manager::resumed, [&] { ++resumed; });
@@ -164,8 +164,8 @@ TEST_F(SettingsTest, ProxyIsCheckedForEveryServerBeforeAnyEngineGetsIt) {
   FakeEngineType fakes({"http://127.0.0.1:1/a/", "http://127.0.0.1:1/b/"});
   Manager &m = make_manager();
   for (const QString &name : {QString("a"), QString("b")})
-    m.bind_engine("FAKE", folder(name), name, Binder{"alice", {}, {}, "http://127.0.0.1:1/#FAKE", true, true},
-                  false);
+    m.accounts().bind_engine("FAKE", folder(name), name,
+                             Binder{"alice", {}, {}, "http://127.0.0.1:1/#FAKE", true, true}, false);
   const QString before = m.proxy()->to_text();
 
   support->refused = QStringList{"http://127.0.0.1:1/b/"};
@@ -219,7 +219,7 @@ protected:
     Manager &m = make_manager();
     root = folder("Synced");
     QDir().mkpath(root + "/sub");
-    engine = m.bind_server(root, "http://127.0.0.1:9/orvane", "alice", {}, {}, {}, false, false);
+    engine = m.accounts().bind_server(root, "http://127.0.0.1:9/orvane", "alice", {}, {}, {}, false, false);
     QFile file(root + "/sub/doc.txt");
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.close();
