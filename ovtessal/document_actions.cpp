@@ -21,10 +21,10 @@ Q_LOGGING_CATEGORY(lc, "ovtessal.manager")
 DocumentActions::DocumentActions(AbstractOSIntegration &osi, std::function<QList<EnginePtr>()> engines)
     : osi_(osi), engines_(std::move(engines)) {}
 
-EngineInterface *DocumentActions::engine_of(const QString &uid) const {
+EnginePtr DocumentActions::engine_of(const QString &uid) const {
   for (const EnginePtr &engine : engines_())
     if (engine->uid() == uid)
-      return engine.get();
+      return engine;
   return nullptr;
 }
 
@@ -61,7 +61,7 @@ QString DocumentActions::get_metadata_infos(const QString &path, bool edit) cons
   if (remote_ref.isEmpty())
     throw ValueError(QString("Could not find file %1 as Orvane Tessal managed").arg(path));
   const QStringList fields = get_root_id(path).split('|');
-  EngineInterface *engine = fields.size() >= 4 ? engine_of(fields.at(3)) : nullptr;
+  const EnginePtr engine = fields.size() >= 4 ? engine_of(fields.at(3)) : nullptr;
   if (!engine)
     throw ValueError(
         QString("Unknown engine for %1 (root_values=%2)").arg(path, "['" + fields.join("', '") + "']"));

@@ -34,7 +34,8 @@ public:
 
 private:
   bool open_metadata_window(const QString &path, bool edit, QString *reason);
-  EngineInterface *engine_of(const QString &uid) const;
+  // Held by the caller for the time of its call, even when the account is unbound meanwhile.
+  EnginePtr engine_of(const QString &uid) const;
 
   AbstractOSIntegration &osi_;
   std::function<QList<EnginePtr>()> engines_;

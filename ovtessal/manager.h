@@ -1,6 +1,6 @@
-// The application-wide coordinator, one per home folder and process: the manager database,
-// the bound accounts (engines), the service workers, the proxy, the user's settings and the
-// operations the interface, the command line and the file-manager menus call.
+// The application-wide coordinator, one per home folder and process: the manager database, the
+// lifecycle of the engines and the service workers, and the host the engines are built on. What
+// the interface binds to are its parts: settings(), accounts() and documents().
 #pragma once
 
 #include "ovtessal/accounts.h"
