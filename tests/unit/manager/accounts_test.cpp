@@ -55,6 +55,30 @@ TEST_F(AccountsTest, BindWithoutCredentialCheckCreatesRowAndDatabaseAndLoadsAgai
   EXPECT_FALSE(again.engines()[0]->is_started());
 }
 
+// The interface listens to the Manager: what its accounts and settings announce reaches it, and a
+// bound account takes the Manager out of its pause.
+TEST_F(AccountsTest, TheManagerPassesOnWhatItsPartsAnnounce) {
+  Manager &m = make_manager();
+  QStringList seen;
+  QObject::connect(&m, &Manager::newEngine, [&](EngineInterface *e) { seen << "new " + e->uid(); });
+  QObject::connect(&m, &Manager::initEngine, [&](EngineInterface *e) { seen << "init " + e->uid(); });
+  QObject::connect(&m, &Manager::dropEngine, [&](const QString &uid) { seen << "drop " + uid; });
+  QObject::connect(&m, &Manager::reloadIconsSet, [&](bool light) { seen << QString("icons %1").arg(light); });
+
+  m.suspend();
+  ASSERT_TRUE(m.is_paused());
+  const QString uid =
+      m.accounts().bind_server(folder("A"), "http://127.0.0.1:9/", "alice", {}, {}, {}, false, false)->uid();
+  EXPECT_FALSE(m.is_paused());
+  m.accounts().load();
+  m.settings().set_light_icons(true);
+  m.accounts().unbind_engine(uid);
+
+  EXPECT_EQ(seen.join(", ").toStdString(),
+            QStringList({"new " + uid, "init " + uid, "icons 1", "drop " + uid}).join(", ").toStdString());
+  EXPECT_TRUE(m.settings().use_light_icons());
+}
+
 TEST_F(AccountsTest, UnbindRemovesRowAndDatabaseWithItsCompanions) {
   Manager &m = make_manager();
   EngineInterface *engine =
