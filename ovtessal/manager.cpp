@@ -1,36 +1,21 @@
 #include "ovtessal/manager.h"
 
-#include "ovtessal/client/local/local_client.h"
-#include "ovtessal/client/proxy.h"
-#include "ovtessal/core/config_ini.h"
 #include "ovtessal/core/constants.h"
 #include "ovtessal/core/exceptions.h"
 #include "ovtessal/core/utils.h"
-#include "ovtessal/dao/engine_dao.h"
-#include "ovtessal/dao/sqlite.h"
 #include "ovtessal/fatal_errors.h"
-#include "ovtessal/local_folder_snapshot.h"
 #include "ovtessal/metrics/user_agent.h"
 #include "ovtessal/workers_service.h"
 
-#include "orvane/errors.h"
 #include "orvane/version.h"
 
-#include <QCoreApplication>
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QLoggingCategory>
-#include <QProcessEnvironment>
-#include <QRandomGenerator>
 #include <QSysInfo>
 #include <QThread>
-#include <QUrl>
-#include <QUuid>
 
 #include <cerrno>
-#include <cstring>
 
 namespace ovtessal {
 
