@@ -280,8 +280,8 @@ int bind_server_command(Manager &manager, const ParsedOptions &options) {
                      QString("Waiting for the server at %1 to answer (it is given %2 s)...")
                          .arg(server)
                          .arg(Options::handshake_timeout()));
-    engine =
-        manager.bind_server(folder, url, user, password, QVariant(), QString(), false, !password.isEmpty());
+    engine = manager.accounts().bind_server(folder, url, user, password, QVariant(), QString(), false,
+                                            !password.isEmpty());
   } catch (const std::exception &error) {
     if (bind_interrupted.load())
       throw UserError("Interrupted: nothing was bound.", 130);
@@ -338,7 +338,7 @@ int unbind_server_command(Manager &manager, const ParsedOptions &options) {
   const EnginePtr engine = matching.first();
   const QString done = QString("Unbound %1 on %2 from %3 (its files are kept).")
                            .arg(engine->remote_user(), engine->server_url(), engine->local_folder());
-  manager.unbind_engine(engine->uid());
+  manager.accounts().unbind_engine(engine->uid());
   print_line(stdout, done);
   return 0;
 }

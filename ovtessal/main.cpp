@@ -4,7 +4,7 @@
 #include "ovtessal/core/logging_config.h"
 #include "ovtessal/fatal_errors.h"
 #include "ovtessal/interrupt_handler.h"
-#include "ovtessal/manager.h"
+#include "ovtessal/manager_command_backend.h"
 
 #include <QString>
 #include <QStringList>

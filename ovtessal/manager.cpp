@@ -1,41 +1,21 @@
 #include "ovtessal/manager.h"
 
-#include "ovtessal/account_commands.h"
-#include "ovtessal/client/local/local_client.h"
-#include "ovtessal/client/proxy.h"
-#include "ovtessal/commandline.h"
-#include "ovtessal/console_application.h"
-#include "ovtessal/console_reporter.h"
-#include "ovtessal/core/config_ini.h"
 #include "ovtessal/core/constants.h"
 #include "ovtessal/core/exceptions.h"
 #include "ovtessal/core/utils.h"
-#include "ovtessal/dao/engine_dao.h"
-#include "ovtessal/dao/sqlite.h"
 #include "ovtessal/fatal_errors.h"
-#include "ovtessal/local_folder_snapshot.h"
 #include "ovtessal/metrics/user_agent.h"
 #include "ovtessal/workers_service.h"
 
-#include "orvane/errors.h"
 #include "orvane/version.h"
 
-#include <QCoreApplication>
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QLoggingCategory>
-#include <QProcessEnvironment>
-#include <QRandomGenerator>
 #include <QSysInfo>
 #include <QThread>
-#include <QUrl>
-#include <QUuid>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 
 namespace ovtessal {
 
@@ -44,151 +24,11 @@ using namespace utils;
 namespace {
 Q_LOGGING_CATEGORY(lc, "ovtessal.manager")
 
-QMutex &proxy_support_mutex() {
-  static QMutex mutex;
-  return mutex;
-}
-
-std::shared_ptr<ProxySupport> &proxy_support_slot() {
-  static std::shared_ptr<ProxySupport> support = ProxySupport::built_in();
-  return support;
-}
-
-std::shared_ptr<ProxySupport> proxy_support() {
-  QMutexLocker locker(&proxy_support_mutex());
-  return proxy_support_slot();
-}
-
-// A time-based (version 1) UUID as 32 lower-case hexadecimal digits, with a random node.
-QString time_based_uid() {
-  // 100-nanosecond intervals since 1582-10-15.
-  const quint64 ticks = static_cast<quint64>(QDateTime::currentMSecsSinceEpoch()) * 10000ULL +
-                        0x01B21DD213814000ULL + QRandomGenerator::global()->bounded(10000);
-  const quint32 time_low = static_cast<quint32>(ticks & 0xFFFFFFFFULL);
-  const quint16 time_mid = static_cast<quint16>((ticks >> 32) & 0xFFFF);
-  const quint16 time_hi = static_cast<quint16>(((ticks >> 48) & 0x0FFF) | 0x1000);
-  const quint16 clock_seq = static_cast<quint16>((QRandomGenerator::global()->generate() & 0x3FFF) | 0x8000);
-  const quint64 node = (QRandomGenerator::global()->generate64() & 0xFFFFFFFFFFFFULL) | 0x010000000000ULL;
-  return QString("%1%2%3%4%5")
-      .arg(time_low, 8, 16, QChar('0'))
-      .arg(time_mid, 4, 16, QChar('0'))
-      .arg(time_hi, 4, 16, QChar('0'))
-      .arg(clock_seq, 4, 16, QChar('0'))
-      .arg(node, 12, 16, QChar('0'));
-}
-
-QString host_of(const QString &url) {
-  return QUrl(url).host();
-}
-
 bool is_frozen() {
   return Options::is_frozen();
 }
 
-QString bool_text(bool value) {
-  return value ? QStringLiteral("True") : QStringLiteral("False");
-}
-
-// A proxy of the proxy module as the Manager holds it.
-class ModuleProxy : public ManagerProxy {
-public:
-  explicit ModuleProxy(std::shared_ptr<Proxy> proxy) : proxy_(std::move(proxy)) {}
-  QString category() const override { return proxy_->category(); }
-  orvane::Proxies settings(const QString &url) const override { return proxy_->proxies(url); }
-  QString to_text() const override { return proxy_->to_string(); }
-  const Proxy &proxy() const { return *proxy_; }
-
-private:
-  std::shared_ptr<Proxy> proxy_;
-};
-
-orvane::Verify verify_from_options() {
-  const SslVerify verify = requests_verify(Options::ca_bundle(), Options::ssl_no_verify(), Options::home());
-  return orvane::Verify{verify.enabled, verify.ca_bundle};
-}
-
-orvane::ClientCertificate certificate_from_options() {
-  orvane::ClientCertificate cert;
-  if (const auto pair =
-          client_certificate(Options::ssl_no_verify(), Options::cert_file(), Options::cert_key_file()))
-    cert = orvane::ClientCertificate{pair->first, pair->second};
-  return cert;
-}
-
-// The proxy module: the four kinds, the setting kept in manager.db (the manual URL
-// enciphered) and the check by a request through the proxy.
-class BuiltInProxySupport : public ProxySupport {
-public:
-  std::shared_ptr<ManagerProxy> manual(const QString &url) override {
-    return std::make_shared<ModuleProxy>(get_proxy(QStringLiteral("Manual"), url));
-  }
-  std::shared_ptr<ManagerProxy> load(ManagerDAO &dao, const QString &token) override {
-    PacLoader loader;
-    loader.verify = verify_from_options();
-    loader.cert = certificate_from_options();
-    try {
-      return std::make_shared<ModuleProxy>(load_proxy(dao, home_of(dao), token, loader));
-    } catch (const std::exception &error) {
-      // A PAC file gone since it was chosen: the system's settings until the user picks again.
-      qCWarning(lc).noquote() << "Cannot load the stored proxy settings" << error.what();
-      return std::make_shared<ModuleProxy>(get_proxy(QStringLiteral("System")));
-    }
-  }
-  void save(const ManagerProxy &proxy, ManagerDAO &dao, const QString &token) override {
-    if (const auto *module = dynamic_cast<const ModuleProxy *>(&proxy))
-      save_proxy(module->proxy(), dao, home_of(dao), token);
-    else
-      dao.update_config("proxy_config", proxy.category());
-  }
-  bool validate(const ManagerProxy &proxy, const QString &url) override {
-    const auto *module = dynamic_cast<const ModuleProxy *>(&proxy);
-    if (!module) {
-      qCWarning(lc).noquote()
-          << QString("Invalid proxy. %1 is not a proxy of this application").arg(proxy.to_text());
-      return false;
-    }
-    ProxyValidation validation;
-    validation.verify = verify_from_options();
-    validation.cert = certificate_from_options();
-    validation.timeout = STARTUP_PAGE_CONNECTION_TIMEOUT;
-    return validate_proxy(module->proxy(), url, validation);
-  }
-
-private:
-  // The stored secrets are enciphered with the installation secret kept beside manager.db.
-  static QString home_of(const ManagerDAO &dao) { return QFileInfo(dao.db()).absolutePath(); }
-};
-
 } // namespace
-
-std::shared_ptr<ProxySupport> ProxySupport::built_in() {
-  return std::make_shared<BuiltInProxySupport>();
-}
-
-namespace {
-EnginePtr share_engine(EngineInterface *engine) {
-  return EnginePtr(engine, [](EngineInterface *e) {
-    if (e->thread() == QThread::currentThread())
-      delete e;
-    else
-      e->deleteLater();
-  });
-}
-} // namespace
-
-bool same_server_url(const QString &a, const QString &b) {
-  const QUrl x(a.trimmed());
-  const QUrl y(b.trimmed());
-  const auto path = [](const QUrl &url) {
-    QString value = url.path();
-    while (value.endsWith('/'))
-      value.chop(1);
-    return value;
-  };
-  const auto port = [](const QUrl &url) { return url.port(url.scheme() == "https" ? 443 : 80); };
-  return x.host().compare(y.host(), Qt::CaseInsensitive) == 0 && path(x) == path(y) &&
-         (port(x) == port(y) || (x.port() == -1 && y.port() == -1));
-}
 
 // Manager
 
@@ -213,11 +53,6 @@ void Manager::force_server_config_poll() {
     updater->force_poll();
 }
 
-void Manager::set_proxy_support(std::shared_ptr<ProxySupport> support) {
-  QMutexLocker locker(&proxy_support_mutex());
-  proxy_support_slot() = support ? std::move(support) : ProxySupport::built_in();
-}
-
 Manager::Manager(const QString &home, std::unique_ptr<AbstractOSIntegration> osi, QObject *parent)
     : QObject(parent), home_(normalized_path(home)) {
   // 1. Home folder.
@@ -236,13 +71,19 @@ Manager::Manager(const QString &home, std::unique_ptr<AbstractOSIntegration> osi
 
   // 2, 3. Database and previous version.
   dao_ = std::make_unique<ManagerDAO>(QDir(home_).filePath("manager.db"), version());
+  settings_ = std::make_unique<Settings>(
+      home_, *dao_, [this]() -> AbstractOSIntegration & { return *osi_; }, [this] { return engines(); },
+      [this] { return device_id(); });
+  connect(settings_.get(), &Settings::featureUpdate, this, &Manager::featureUpdate, Qt::DirectConnection);
+  connect(settings_.get(), &Settings::reloadIconsSet, this, &Manager::reloadIconsSet, Qt::DirectConnection);
   const QVariant stored_version = dao_->get_config("client_version");
   if (stored_version.isValid() && !stored_version.isNull())
     old_version_ = stored_version.toString();
 
   // Feature switches from the server go through this Manager (persisted in config.ini).
-  Options::set_feature_handler(
-      [this](const QString &name, bool value, Setter setter) { set_feature_state(name, value, setter); });
+  Options::set_feature_handler([this](const QString &name, bool value, Setter setter) {
+    settings_->set_feature_state(name, value, setter);
+  });
 
   // 4. Server configuration worker.
   server_config_updater_ = std::make_unique<ServerOptionsUpdater>(this);
@@ -252,8 +93,8 @@ Manager::Manager(const QString &home, std::unique_ptr<AbstractOSIntegration> osi
 
   // 6, 7. A failed migration ends the process once the broken version is recorded.
   if (!dao_->migration_success()) {
-    set_config("xxx_broken_update", version());
-    set_feature_state("auto_update", false);
+    settings_->set_config("xxx_broken_update", version());
+    settings_->set_feature_state("auto_update", false);
     throw ManagerStopRequest();
   }
   const QVariant broken = dao_->get_config("xxx_broken_update");
@@ -263,27 +104,31 @@ Manager::Manager(const QString &home, std::unique_ptr<AbstractOSIntegration> osi
   // 8. OS integration.
   osi_ = osi ? std::move(osi) : AbstractOSIntegration::get();
   qCInfo(lc).noquote() << QString("OS integration type: %1").arg(osi_->nature());
+  accounts_ = std::make_unique<Accounts>(
+      *this, *dao_,
+      [this] {
+        is_paused_ = false;
+        db_backup_worker_->force_poll();
+      },
+      [this] { db_backup_worker_->force_poll(); });
+  connect(accounts_.get(), &Accounts::newEngine, this, &Manager::newEngine, Qt::DirectConnection);
+  connect(accounts_.get(), &Accounts::dropEngine, this, &Manager::dropEngine, Qt::DirectConnection);
+  connect(accounts_.get(), &Accounts::initEngine, this, &Manager::initEngine, Qt::DirectConnection);
+  documents_ = std::make_unique<DocumentActions>(*osi_, [this] { return engines(); });
 
   // 9. Direct Edit folder.
   direct_edit_folder_ = find_suitable_direct_edit_dir(QDir(home_).filePath("edit"));
 
   // 10. Proxy.
-  const QString proxy_server = Options::get_string("proxy_server");
-  if (!proxy_server.isEmpty()) {
-    proxy_ = proxy_support()->manual(proxy_server);
-    proxy_support()->save(*proxy_, *dao_, device_id());
-  } else {
-    proxy_ = proxy_support()->load(*dao_, device_id());
-  }
-  qCInfo(lc).noquote() << QString("Proxy configuration is %1").arg(proxy_->to_text());
+  settings_->load_proxy();
 
   // 11. File log level.
-  Options::set("log_level_file", get_log_level(), Setter::MANUAL, false);
+  Options::set("log_level_file", settings_->get_log_level(), Setter::MANUAL, false);
 
   // 12. Language.
   const QString force_locale = Options::get_string("force_locale");
   if (!force_locale.isEmpty()) {
-    set_config("locale", force_locale);
+    settings_->set_config("locale", force_locale);
   } else {
     const QVariant locale = dao_->get_config("locale");
     if (!locale.isNull() && !locale.toString().isEmpty())
@@ -294,10 +139,10 @@ Manager::Manager(const QString &home, std::unique_ptr<AbstractOSIntegration> osi
   const QVariant sync_enabled = dao_->get_config("synchronization_enabled");
   if (!sync_enabled.isNull()) {
     if (sync_enabled.toString() != "0")
-      set_feature_state("synchronization", true);
+      settings_->set_feature_state("synchronization", true);
     dao_->delete_config("synchronization_enabled");
   } else if (old_version_ && orvane::version_le(*old_version_, "5.2.1")) {
-    set_feature_state("synchronization", true);
+    settings_->set_feature_state("synchronization", true);
   }
 
   // 14. Packaged builds.
@@ -308,7 +153,7 @@ Manager::Manager(const QString &home, std::unique_ptr<AbstractOSIntegration> osi
       Options::set("channel", value.toBool() ? "beta" : "centralized", Setter::LOCAL, false);
       dao_->delete_config("beta_channel");
     }
-    const QString channel = get_update_channel();
+    const QString channel = settings_->get_update_channel();
     Options::set("channel", channel, Setter::LOCAL, false);
     if (dao_->get_config("channel").toString() != channel)
       dao_->update_config("channel", channel);
@@ -336,10 +181,10 @@ Manager::Manager(const QString &home, std::unique_ptr<AbstractOSIntegration> osi
   if (!deletion.isNull() && !deletion.toString().isEmpty())
     Options::set("deletion_behavior", deletion.toString(), Setter::MANUAL, false);
   else
-    set_config("deletion_behavior", "unsync");
+    settings_->set_config("deletion_behavior", "unsync");
 
   // 16. Metrics preferences.
-  check_metrics_preferences();
+  settings_->check_metrics_preferences();
 
   // 17. Pause and backups.
   is_paused_ = Options::debug();
@@ -349,7 +194,7 @@ Manager::Manager(const QString &home, std::unique_ptr<AbstractOSIntegration> osi
   // 19. Sync-and-quit, then the accounts.
   sync_and_quit_worker_ = std::make_unique<SyncAndQuitWorker>(this);
   connect(this, &Manager::started, sync_and_quit_worker_.get(), &Worker::start, Qt::DirectConnection);
-  load();
+  accounts_->load();
 }
 
 Manager::~Manager() {
@@ -358,32 +203,18 @@ Manager::~Manager() {
                                                         sync_and_quit_worker_.get()})
     if (worker)
       worker->stop(5000);
-  QList<EnginePtr> engines;
-  {
-    QMutexLocker locker(&engines_mutex_);
-    engines.swap(engines_);
-  }
+  const QList<EnginePtr> engines = accounts_ ? accounts_->take_all() : QList<EnginePtr>();
   for (const EnginePtr &engine : engines)
     if (engine->is_started())
       engine->stop();
 }
 
-std::shared_ptr<ManagerProxy> Manager::proxy() const {
-  QMutexLocker locker(&proxy_mutex_);
-  return proxy_;
-}
-
 QList<EnginePtr> Manager::engines() const {
-  QMutexLocker locker(&engines_mutex_);
-  return engines_;
+  return accounts_ ? accounts_->engines() : QList<EnginePtr>();
 }
 
 EngineInterface *Manager::engine(const QString &uid) const {
-  QMutexLocker locker(&engines_mutex_);
-  for (const EnginePtr &engine : engines_)
-    if (engine->uid() == uid)
-      return engine.get();
-  return nullptr;
+  return accounts_ ? accounts_->engine(uid) : nullptr;
 }
 
 // Lifecycle
@@ -458,43 +289,6 @@ bool Manager::is_syncing() const {
   return false;
 }
 
-void Manager::load() {
-  if (!engine_definitions_)
-    engine_definitions_ = dao_->get_engines();
-  {
-    QMutexLocker locker(&engines_mutex_);
-    engines_.clear();
-  }
-  int loaded = 0;
-  for (const EngineDef &definition : *engine_definitions_) {
-    if (!EngineTypes::has(definition.engine)) {
-      qCCritical(lc).noquote() << QString("Cannot find %1 engine type anymore").arg(definition.engine);
-      continue;
-    }
-    if (!QFileInfo::exists(get_engine_db(definition.uid))) {
-      qCWarning(lc).noquote() << QString("Cannot find %1 engine database file anymore").arg(definition.uid);
-      continue;
-    }
-    EngineInterface *engine = nullptr;
-    try {
-      engine = EngineTypes::get(definition.engine)(*this, definition, std::nullopt);
-    } catch (const EngineInitError &) {
-      qCCritical(lc).noquote() << QString("Cannot initialize the engine %1, it is missing crucial info (like "
-                                          "server URL or token). Engine definition is %2.")
-                                      .arg(definition.uid, definition.to_text());
-      continue;
-    }
-    {
-      QMutexLocker locker(&engines_mutex_);
-      engines_.append(share_engine(engine));
-    }
-    ++loaded;
-    Q_EMIT initEngine(engine);
-  }
-  if (loaded)
-    qCDebug(lc).noquote() << QString("Loaded %1 engine(s)").arg(loaded);
-}
-
 QString Manager::device_id() {
   if (device_id_.isEmpty()) {
     const QVariant stored = dao_->get_config("device_id");
@@ -508,598 +302,17 @@ QString Manager::device_id() {
   return device_id_;
 }
 
-// Accounts
-
-EngineInterface *Manager::bind_server(const QString &local_folder, const QString &url,
-                                      const QString &username, const QString &password, const QVariant &token,
-                                      const QString &name, bool start_engine, bool check_credentials) {
-  const QString account = name.isEmpty() ? host_of(url) : name;
-  Binder binder;
-  binder.username = username;
-  binder.password = password;
-  binder.token = token;
-  binder.no_check = !check_credentials;
-  binder.no_fscheck = false;
-  binder.url = url;
-  return bind_engine(DEFAULT_SERVER_TYPE, local_folder, account, binder, start_engine);
-}
-
-EngineInterface *Manager::bind_engine(QString engine_type, QString local_folder, QString name, Binder binder,
-                                      bool starts) {
-  if (name.isNull())
-    name = host_of(binder.url);
-  const int hash = binder.url.indexOf('#');
-  if (hash >= 0) {
-    engine_type = binder.url.mid(hash + 1);
-    binder.url = binder.url.left(hash);
-    qCInfo(lc).noquote()
-        << QString("Engine type has been specified in the URL: %1 will be used").arg(engine_type);
-  }
-  if (!EngineTypes::has(engine_type))
-    throw EngineTypeMissing();
-
-  if (local_folder.isEmpty())
-    local_folder = get_default_local_folder(Options::user_home());
-  local_folder = normalized_path(local_folder);
-  // Everything is checked before anything is written.
-  const QString conflict = folder_conflict(local_folder);
-  if (!conflict.isEmpty())
-    throw FolderAlreadyUsed(conflict);
-  check_local_folder_usable(local_folder, !Options::nofscheck() && !binder.no_fscheck);
-
-  if (engines().isEmpty())
-    load();
-  // The server gives one token per user and device: a second binding of the same account would
-  // share the first one's token, and unbinding either would revoke it for both.
-  for (const EnginePtr &engine : engines())
-    if (engine->remote_user().compare(binder.username, Qt::CaseInsensitive) == 0 &&
-        same_server_url(engine->server_url(), binder.url))
-      throw AccountAlreadyBound(engine->remote_user(), engine->server_url(), engine->local_folder());
-
-  const LocalFolderSnapshot folder_before(local_folder);
-  const QString uid = time_based_uid();
-  EngineDef definition;
-  try {
-    definition = dao_->add_engine(engine_type, local_folder, uid, name);
-  } catch (const sqlite::DatabaseError &error) {
-    if (error.is_constraint())
-      throw FolderAlreadyUsed();
-    throw;
-  }
-
-  // Whatever fails from here on, the account is taken back entirely: the engine (with its token
-  // and download folder), its row and databases, and the folder as it was.
-  EngineInterface *engine = nullptr;
-  const auto undo = [&] {
-    if (engine) {
-      {
-        QMutexLocker locker(&engines_mutex_);
-        for (int i = 0; i < engines_.size(); ++i)
-          if (engines_[i]->uid() == uid)
-            engines_.removeAt(i--);
-      }
-      if (engine_definitions_)
-        for (int i = 0; i < engine_definitions_->size(); ++i)
-          if (engine_definitions_->at(i).uid == uid)
-            engine_definitions_->removeAt(i--);
-    }
-    remove_engine_row(uid);
-    // The engine's download folder, named after the new uid, when the engine could not remove it.
-    QDir(QDir(home_).filePath(".tmp" + uid)).removeRecursively();
-    folder_before.restore();
-  };
-  try {
-    engine = EngineTypes::get(engine_type)(*this, definition, binder);
-    {
-      QMutexLocker locker(&engines_mutex_);
-      engines_.append(share_engine(engine));
-    }
-    if (!engine_definitions_)
-      engine_definitions_ = QList<EngineDef>();
-    engine_definitions_->append(definition);
-    if (starts)
-      engine->start();
-    osi_->watch_folder(local_folder);
-  } catch (const std::exception &error) {
-    // Refusals a user can correct are no engine faults.
-    const bool expected = dynamic_cast<const AddonForbiddenError *>(&error) ||
-                          dynamic_cast<const AddonNotInstalledError *>(&error) ||
-                          dynamic_cast<const MissingXattrSupport *>(&error) ||
-                          dynamic_cast<const RootAlreadyBindWithDifferentAccount *>(&error) ||
-                          dynamic_cast<const orvane::OrvaneError *>(&error) ||
-                          dynamic_cast<const OSError *>(&error) ||
-                          dynamic_cast<const ThreadInterrupt *>(&error);
-    if (expected)
-      qCInfo(lc).noquote() << "The bind failed:" << error.what();
-    else
-      qCCritical(lc).noquote() << "Engine error" << error.what();
-    if (engine) {
-      try {
-        osi_->unwatch_folder(local_folder);
-        engine->unbind();
-      } catch (const std::exception &unbind_error) {
-        qCWarning(lc).noquote() << "Cannot unbind the half-bound engine" << unbind_error.what();
-      }
-    }
-    undo();
-    throw;
-  } catch (...) {
-    undo();
-    throw;
-  }
-  Q_EMIT newEngine(engine);
-  is_paused_ = false;
-  db_backup_worker_->force_poll();
-  return engine;
-}
-
-void Manager::remove_engine_row(const QString &uid) {
-  {
-    QMutexLocker locker(&engines_mutex_);
-    for (int i = 0; i < engines_.size(); ++i)
-      if (engines_[i]->uid() == uid)
-        engines_.removeAt(i--);
-  }
-  dao_->delete_engine(uid);
-  remove_engine_dbs(uid);
-}
-
-QString Manager::folder_conflict(const QString &path) const {
-  // The application home holds the databases and logs: it can neither be an account's folder
-  // nor lie inside one.
-  if (utils::path_is_same_or_inside(home_, path))
-    return QString("The folder %1 holds the application's own data (%2)").arg(path, home_);
-  if (!engine_definitions_)
-    return QString();
-  for (const EngineDef &definition : *engine_definitions_) {
-    const QString bound = normalized_path(definition.local_folder);
-    QString account = "another account";
-    if (EngineInterface *other = engine(definition.uid))
-      account = QString("the account '%1' on %2").arg(other->remote_user(), other->server_url());
-    if (utils::path_is_same_or_inside(path, bound) && utils::path_is_same_or_inside(bound, path))
-      return QString("The folder %1 is already the folder of %2").arg(path, account);
-    if (utils::path_is_same_or_inside(path, bound))
-      return QString("The folder %1 lies inside %2, the folder of %3").arg(path, bound, account);
-    if (utils::path_is_same_or_inside(bound, path))
-      return QString("The folder %1 contains %2, the folder of %3").arg(path, bound, account);
-  }
-  return QString();
-}
-
-bool Manager::check_local_folder_available(const QString &path) const {
-  if (!engine_definitions_ || engine_definitions_->isEmpty())
-    return true;
-  const QString folder = normalized_path(path);
-  for (const EngineDef &definition : *engine_definitions_) {
-    const QString bound = normalized_path(definition.local_folder);
-    if (utils::path_is_same_or_inside(folder, bound) || utils::path_is_same_or_inside(bound, folder))
-      return false;
-  }
-  return true;
-}
-
-void Manager::unbind_engine(const QString &uid, bool purge) {
-  qCDebug(lc).noquote()
-      << QString("Unbinding Engine %1, local files purgation is %2").arg(uid, bool_text(purge));
-  if (engines().isEmpty())
-    load();
-  EnginePtr engine;
-  {
-    QMutexLocker locker(&engines_mutex_);
-    for (int i = 0; i < engines_.size(); ++i)
-      if (engines_[i]->uid() == uid) {
-        engine = engines_.takeAt(i);
-        break;
-      }
-  }
-  if (!engine)
-    return;
-  const QString local_folder = engine->local_folder();
-  engine->unbind();
-  osi_->unwatch_folder(local_folder);
-  remove_engine_dbs(uid);
-  dao_->delete_engine(uid);
-  if (purge) {
-    try {
-      if (QFileInfo::exists(local_folder)) {
-        unset_path_readonly(local_folder);
-        if (!QDir(local_folder).removeRecursively())
-          throw OSError(QString("Cannot delete %1").arg(local_folder));
-      }
-    } catch (const std::exception &error) {
-      qCWarning(lc).noquote() << "Cannot purge local files" << error.what();
-    }
-  } else {
-    release_local_folder(local_folder, uid);
-  }
-  engine.reset();
-  Q_EMIT dropEngine(uid);
-  engine_definitions_ = dao_->get_engines();
-  db_backup_worker_->force_poll();
-}
-
-void Manager::release_local_folder(const QString &folder, const QString &uid) {
-  // The user's files stay; what made the folder the account's goes, so that another account
-  // can be bound there.
-  if (!QFileInfo(folder).isDir())
-    return;
-  try {
-    const auto local = get_local_client(folder);
-    const QString root_id = local->get_root_id();
-    if (!root_id.isEmpty() && root_id.split('|').value(3) != uid) {
-      qCInfo(lc).noquote()
-          << QString("The folder %1 carries the marks of another account: they are kept").arg(folder);
-      return;
-    }
-    local->clean_xattr_root();
-    unset_path_readonly(folder);
-  } catch (const std::exception &error) {
-    qCWarning(lc).noquote() << QString("Cannot release the folder %1: %2").arg(folder, error.what());
-  }
-}
-
-void Manager::update_engine_path(const QString &uid, const QString &path) {
-  if (EngineInterface *engine = this->engine(uid)) {
-    osi_->unwatch_folder(engine->local_folder());
-    if (engine->local_folder() != path)
-      engine->set_local_folder(path);
-  }
-  osi_->watch_folder(path);
-  dao_->update_engine_path(uid, path);
-  engine_definitions_ = dao_->get_engines();
-}
-
-QString Manager::get_engine_db(const QString &uid) const {
-  return QDir(home_).filePath(QString("otessal_%1.db").arg(uid));
-}
-
-void Manager::remove_engine_dbs(const QString &uid) {
-  const QString db = get_engine_db(uid);
-  for (const QString &file : {db, db + "-shm", db + "-wal"}) {
-    if (!QFileInfo::exists(file))
-      continue;
-    if (!QFile::remove(file))
-      qCWarning(lc).noquote() << "Database removal error" << file;
-  }
-}
-
-Login Manager::get_server_login_type(const QString &server_url, bool raise) {
-  QUrl url(server_url);
-  QString path = url.path();
-  while (path.endsWith('/'))
-    path.chop(1);
-  url.setPath(path + "/" + Options::get_string("browser_startup_page"));
-  const QString probe = url.toString();
-
-  const std::shared_ptr<ManagerProxy> current = proxy();
-  qCDebug(lc).noquote()
-      << QString("Proxy configuration for startup page connection: %1").arg(current->to_text());
-  try {
-    orvane::HttpSession session;
-    orvane::Request request;
-    request.url = probe;
-    request.timeout = STARTUP_PAGE_CONNECTION_TIMEOUT;
-    request.headers.set("X-Application-Name", APP_NAME.toUtf8());
-    request.headers.set("X-Device-Id", device_id().toUtf8());
-    request.headers.set("X-Client-Version", version().toUtf8());
-    request.headers.set("User-Agent", user_agent().toUtf8());
-    const SslVerify verify = get_verify(Options::ca_bundle(), Options::ssl_no_verify(), home_);
-    orvane::ClientCertificate cert;
-    if (const auto pair =
-            client_certificate(Options::ssl_no_verify(), Options::cert_file(), Options::cert_key_file()))
-      cert = orvane::ClientCertificate{pair->first, pair->second};
-    const orvane::Response response =
-        session.perform(request, orvane::Verify{verify.enabled, verify.ca_bundle}, cert,
-                        current->settings(probe).for_url(QUrl(probe)));
-    const int status = response.status;
-    qCDebug(lc).noquote() << QString("Status code for %1 = %2").arg(probe).arg(status);
-    if (status == 404)
-      return Login::OLD;
-    if (status < 400 || status == 401 || status == 403)
-      return Login::NEW;
-    return Login::UNKNOWN;
-  } catch (const std::exception &error) {
-    qCWarning(lc).noquote()
-        << QString("Error while trying to connect to Orvane Tessal startup page with URL %1").arg(probe)
-        << error.what();
-    if (raise)
-      throw StartupPageConnectionError();
-    return Login::UNKNOWN;
-  }
-}
-
-// Settings
-
-QVariant Manager::get_config(const QString &name, const QVariant &default_value) const {
-  return dao_->get_config(name, default_value);
-}
-
-void Manager::set_config(const QString &name, const QVariant &value) {
-  const bool is_option = Options::contains(name);
-  const OptionValue before = Options::get(name);
-  if (is_option)
-    Options::set(name, OptionValue::from_variant(value), Setter::MANUAL, false);
-  const OptionValue after = Options::get(name);
-  if (!is_option || before != after)
-    dao_->update_config(name, value);
-}
-
-bool Manager::get_direct_edit_auto_lock() const {
-  return dao_->get_bool("direct_edit_auto_lock", true);
-}
-
-void Manager::set_direct_edit_auto_lock(bool value) {
-  qCDebug(lc).noquote() << QString("Changed parameter 'direct_edit_auto_lock' to %1").arg(bool_text(value));
-  dao_->store_bool("direct_edit_auto_lock", value);
-}
-
-bool Manager::get_feature_state(const QString &name) const {
-  return Feature::get(name);
-}
-
-void Manager::set_feature_state(const QString &name, bool value, Setter setter) {
-  Options::set("feature_" + name, value, setter, false);
-  QList<QPair<QString, QVariant>> values;
-  for (const QString &feature : Feature::names())
-    values.append({"feature_" + feature, Feature::get(feature)});
-  try {
-    save_config(values, get_config_path(Options::home()));
-  } catch (const std::exception &error) {
-    qCWarning(lc).noquote() << "Cannot save the features in config.ini" << error.what();
-  }
-  Q_EMIT featureUpdate(name, value);
-}
-
-bool Manager::get_auto_update() const {
-  return Options::get_int("update_check_delay") > 0 && dao_->get_bool("auto_update", is_frozen());
-}
-
-void Manager::set_auto_update(bool value) {
-  qCDebug(lc).noquote() << QString("Changed parameter 'auto_update' to %1").arg(bool_text(value));
-  dao_->store_bool("auto_update", value);
-}
-
-bool Manager::get_auto_start() {
-  try {
-    return osi_->is_registered_for_startup();
-  } catch (const OSError &error) {
-    qCWarning(lc).noquote() << "Cannot get auto-start state" << error.message();
-    return false;
-  }
-}
-
-void Manager::set_auto_start(bool value) {
-  qCDebug(lc).noquote() << QString("Changed auto start state to %1").arg(bool_text(value));
-  try {
-    if (value)
-      osi_->register_startup();
-    else
-      osi_->unregister_startup();
-  } catch (const OSError &error) {
-    qCWarning(lc).noquote() << "Cannot set auto-start state" << error.message();
-  }
-}
-
-bool Manager::use_light_icons() const {
-  return dao_->get_bool("light_icons");
-}
-
-void Manager::set_light_icons(bool value) {
-  set_config("light_icons", value);
-  Q_EMIT reloadIconsSet(value);
-}
-
-bool Manager::use_sentry() const {
-  return dao_->get_bool("use_sentry", Options::use_sentry());
-}
-
-void Manager::set_sentry(bool value) {
-  set_config("use_sentry", value);
-}
-
-QString Manager::get_update_channel() const {
-  QString channel = dao_->get_config("channel").toString();
-  if (channel.isEmpty())
-    channel = Options::get_string("channel");
-  return channel.isEmpty() ? DEFAULT_CHANNEL : channel;
-}
-
-void Manager::set_update_channel(const QString &value) {
-  set_config("channel", value);
-}
-
-QString Manager::get_log_level() const {
-  if (!is_frozen() || Options::is_alpha())
-    return QStringLiteral("DEBUG");
-  const QString stored = dao_->get_config("log_level_file").toString();
-  if (!stored.isEmpty())
-    return stored;
-  const QString option = Options::get_string("log_level_file");
-  return option.isEmpty() ? Options::default_value("log_level_file").to_string() : option;
-}
-
-void Manager::set_log_level(const QString &value) {
-  set_config("log_level_file", value);
-}
-
-DelAction Manager::get_deletion_behavior() const {
-  return del_action_from_text(Options::get_string("deletion_behavior")).value_or(DelAction::UNSYNC);
-}
-
-void Manager::set_deletion_behavior(DelAction behavior) {
-  set_config("deletion_behavior", to_text(behavior));
-}
-
-QString Manager::set_proxy(const std::shared_ptr<ManagerProxy> &proxy) {
-  qCDebug(lc).noquote() << QString("Trying to change proxy to %1").arg(proxy->to_text());
-  const std::shared_ptr<ProxySupport> support = proxy_support();
-  const QList<EnginePtr> list = engines();
-  // Every server first: a failure leaves all the engines on the settings they had.
-  for (const EnginePtr &engine : list)
-    if (!support->validate(*proxy, engine->server_url()))
-      return QStringLiteral("PROXY_INVALID");
-  const std::shared_ptr<const ManagerProxy> applied = proxy;
-  for (const EnginePtr &engine : list)
-    engine->set_proxy([applied](const QString &url) { return applied->settings(url); });
-  support->save(*proxy, *dao_, device_id());
-  {
-    QMutexLocker locker(&proxy_mutex_);
-    proxy_ = proxy;
-  }
-  qCInfo(lc).noquote() << QString("Effective proxy: %1").arg(proxy->to_text());
-  return QString();
-}
-
 void Manager::reload_client_global_headers() {
   for (const EnginePtr &engine : engines())
     engine->reload_client_global_headers();
 }
 
-void Manager::check_metrics_preferences() {
-  QFile file(QDir(home_).filePath("metrics.state"));
-  if (!file.exists() || !file.open(QIODevice::ReadOnly))
-    return;
-  const QStringList lines = QString::fromUtf8(file.readAll()).split('\n');
-  const auto has = [&lines](const QString &word) {
-    for (const QString &line : lines)
-      if (line.trimmed() == word)
-        return true;
-    return false;
-  };
-  Options::set("use_sentry", has("sentry"), Setter::MANUAL, false);
-  Options::set("use_analytics", has("analytics"), Setter::MANUAL, false);
-  preferences_metrics_chosen_ = true;
-}
-
-// Documents
-
-void Manager::open_local_file(const QString &path, bool select) {
-  qCInfo(lc).noquote() << QString("Launching editor on %1").arg(path);
-  try {
-    osi_->open_local_file(path, select);
-  } catch (const OSError &error) {
-    if (is_no_space_error(error.error_code())) {
-      qCWarning(lc).noquote() << "Cannot open local file, disk space needed";
-      throw;
-    }
-    qCWarning(lc).noquote() << QString("[OS] Failed to find an editor for %1").arg(path) << error.message();
-  } catch (const std::exception &error) {
-    qCWarning(lc).noquote() << QString("Failed to find an editor for %1").arg(path) << error.what();
-  }
-}
-
-QString Manager::get_root_id(const QString &path) const {
-  QString current = normalized_path(path);
-  for (;;) {
-    const QString value = LocalClient::get_path_remote_id(current, ROOT_ID_NAME);
-    if (!value.isEmpty())
-      return value;
-    const QString parent = QFileInfo(current).absolutePath();
-    if (parent == current || parent.isEmpty())
-      return QString();
-    current = parent;
-  }
-}
-
-QString Manager::get_metadata_infos(const QString &path, bool edit) const {
-  const QString remote_ref = LocalClient::get_path_remote_id(path);
-  if (remote_ref.isEmpty())
-    throw ValueError(QString("Could not find file %1 as Orvane Tessal managed").arg(path));
-  const QStringList fields = get_root_id(path).split('|');
-  EngineInterface *engine = fields.size() >= 4 ? this->engine(fields.at(3)) : nullptr;
-  if (!engine)
-    throw ValueError(
-        QString("Unknown engine for %1 (root_values=%2)").arg(path, "['" + fields.join("', '") + "']"));
-  return engine->get_metadata_url(remote_ref, edit);
-}
-
-bool Manager::open_metadata_window(const QString &path, bool edit, QString *reason) {
-  const auto failed = [reason](const QString &message) {
-    if (reason) {
-      *reason = message;
-      qCInfo(lc).noquote() << message;
-    } else {
-      qCWarning(lc).noquote() << message;
-    }
-    return false;
-  };
-  QString url;
-  try {
-    url = get_metadata_infos(path, edit);
-  } catch (const ValueError &) {
-    return failed(
-        QString("The document %1 is not handled by the Orvane server or is not synchronized yet.").arg(path));
-  }
-  try {
-    osi_->open_url(url);
-  } catch (const std::exception &error) {
-    return failed(QString("Cannot open %1 in the browser: %2").arg(url, QString::fromUtf8(error.what())));
-  }
-  return true;
-}
-
-bool Manager::ctx_access_online(const QString &path, QString *reason) {
-  qCInfo(lc).noquote() << QString("Opening browser window for %1").arg(path);
-  return open_metadata_window(path, false, reason);
-}
-
-bool Manager::ctx_edit_metadata(const QString &path, QString *reason) {
-  qCInfo(lc).noquote() << QString("Opening metadata window for %1").arg(path);
-  return open_metadata_window(path, true, reason);
-}
-
-QString Manager::ctx_copy_share_link(const QString &path, QString *reason) {
-  qCInfo(lc).noquote() << QString("Guessing the copy-share link for %1").arg(path);
-  QString url;
-  try {
-    url = get_metadata_infos(path);
-  } catch (const ValueError &error) {
-    if (!reason) {
-      qCWarning(lc).noquote() << error.message();
-      return QString();
-    }
-    qCInfo(lc).noquote() << error.message();
-    *reason =
-        QString("The document %1 is not handled by the Orvane server or is not synchronized yet.").arg(path);
-    return QString();
-  }
-  try {
-    osi_->cb_set(url);
-  } catch (const OSError &error) {
-    if (!reason)
-      throw;
-    *reason = QString("Cannot copy %1 to the clipboard: %2").arg(url, error.message());
-    qCInfo(lc).noquote() << *reason;
-    return QString();
-  }
-  qCInfo(lc).noquote() << QString("Copied %1").arg(url);
-  return url;
-}
-
-void Manager::send_sync_status(const QString &path) {
-  for (const EnginePtr &engine : engines()) {
-    const QString folder = engine->local_folder();
-    if (!utils::path_is_same_or_inside(path, folder))
-      continue;
-    QString ref = path.mid(folder.size());
-    if (!ref.startsWith('/'))
-      ref.prepend('/');
-    if (ref == "/")
-      ref.clear();
-    QList<DocPair> pairs;
-    if (EngineDAO *dao = engine->dao())
-      pairs = dao->get_local_children(ref);
-    osi_->send_sync_status(path, pairs);
-    return;
-  }
-}
-
 QVariantMap Manager::get_metrics() {
   QVariantMap metrics;
   metrics["version"] = version();
-  metrics["auto_start"] = get_auto_start();
-  metrics["auto_update"] = Feature::auto_update.load() && get_auto_update();
-  metrics["channel"] = get_update_channel();
+  metrics["auto_start"] = settings_->get_auto_start();
+  metrics["auto_update"] = Feature::auto_update.load() && settings_->get_auto_update();
+  metrics["channel"] = settings_->get_update_channel();
   metrics["device_id"] = device_id();
   metrics["tracking"] = Options::get_bool("use_analytics");
   metrics["sentry"] = Options::use_sentry();
@@ -1122,114 +335,6 @@ bool Manager::wait_for_server_config(int timeout) {
     QThread::sleep(1);
   }
   return !server_config_updater_->first_run();
-}
-
-// The command line's side
-
-namespace {
-
-class ManagerConsole : public ConsoleManager {
-public:
-  explicit ManagerConsole(Manager &manager) : manager_(manager) {}
-  void set_application(QCoreApplication *application) override { manager_.set_application(application); }
-  void start() override { manager_.start(); }
-  void stop() override { manager_.stop(); }
-  QObject *updater() override { return nullptr; }
-  ServerOptionsUpdater *server_options_updater() override { return manager_.server_config_updater(); }
-  std::unique_ptr<ConsoleReport> create_report() override {
-    return std::make_unique<ConsoleReporter>(manager_);
-  }
-
-private:
-  Manager &manager_;
-};
-
-class ManagerCommandBackend : public CommandBackend {
-public:
-  void create_manager(const QString &home) override {
-    try {
-      manager_ = std::make_unique<Manager>(home);
-    } catch (const ManagerStopRequest &) {
-      throw ExitRequest(0);
-    }
-    console_ = std::make_unique<ManagerConsole>(*manager_);
-  }
-
-  ConsoleManager *console_manager() override { return console_.get(); }
-
-  std::optional<int> run_command(const QString &handler, const ParsedOptions &options) override {
-    if (handler == "uninstall") {
-      AbstractOSIntegration::get()->uninstall();
-      std::fputs(QString("Removed the desktop integration of %1. Kept: the application data in %2 and the "
-                         "synchronized folders; delete them yourself to remove them too.\n")
-                     .arg(APP_NAME, Options::home())
-                     .toLocal8Bit()
-                     .constData(),
-                 stdout);
-      return 0;
-    }
-    if (handler == "clean_folder") {
-      get_local_client(options.value("local_folder").toString())->clean_xattr_root();
-      return 0;
-    }
-    if (!manager_)
-      return std::nullopt;
-    const QString file = options.value("file").toString();
-    if (handler == "bind_server")
-      return bind_server_command(*manager_, options);
-    if (handler == "unbind_server")
-      return unbind_server_command(*manager_, options);
-    if (handler == "bind_root" || handler == "unbind_root") {
-      EngineInterface *engine = engine_for(options.value("local_folder").toString());
-      if (!engine)
-        return 1;
-      if (handler == "bind_root")
-        engine->register_as_root(options.value("remote_root").toString());
-      else
-        engine->unregister_as_root(options.value("remote_root").toString());
-      return 0;
-    }
-    if (handler == "ctx_access_online" || handler == "ctx_edit_metadata") {
-      const QString path = file.isEmpty() ? file : normalized_path(file);
-      QString reason;
-      const bool opened = handler == "ctx_access_online" ? manager_->ctx_access_online(path, &reason)
-                                                         : manager_->ctx_edit_metadata(path, &reason);
-      if (opened)
-        return 0;
-      std::fputs((reason + '\n').toLocal8Bit().constData(), stderr);
-      return 1;
-    }
-    if (handler == "ctx_copy_share_link") {
-      QString reason;
-      if (!manager_->ctx_copy_share_link(file.isEmpty() ? file : normalized_path(file), &reason).isEmpty())
-        return 0;
-      std::fputs((reason + '\n').toLocal8Bit().constData(), stderr);
-      return 1;
-    }
-    return std::nullopt;
-  }
-
-  std::optional<int> run_gui(int &, char **) override { return std::nullopt; }
-  bool has_gui() const override { return false; }
-
-private:
-  EngineInterface *engine_for(const QString &folder) const {
-    const QString wanted = normalized_path(folder);
-    for (const EnginePtr &engine : manager_->engines())
-      if (normalized_path(engine->local_folder()) == wanted)
-        return engine.get();
-    qCWarning(lc).noquote() << QString("No engine registered for local folder '%1'").arg(folder);
-    return nullptr;
-  }
-
-  std::unique_ptr<Manager> manager_;
-  std::unique_ptr<ManagerConsole> console_;
-};
-
-} // namespace
-
-std::unique_ptr<CommandBackend> manager_command_backend() {
-  return std::make_unique<ManagerCommandBackend>();
 }
 
 } // namespace ovtessal

@@ -1,14 +1,18 @@
-// The application-wide coordinator, one per home folder and process: the manager database,
-// the bound accounts (engines), the service workers, the proxy, the user's settings and the
-// operations the interface, the command line and the file-manager menus call.
+// The application-wide coordinator, one per home folder and process: the manager database, the
+// lifecycle of the engines and the service workers, and the host the engines are built on. What
+// the interface binds to are its parts: settings(), accounts() and documents().
 #pragma once
 
+#include "ovtessal/accounts.h"
 #include "ovtessal/core/objects.h"
 #include "ovtessal/core/options.h"
 #include "ovtessal/dao/manager_dao.h"
+#include "ovtessal/document_actions.h"
 #include "ovtessal/engine/engine_host.h"
 #include "ovtessal/engine/engine_interface.h"
+#include "ovtessal/engine_ptr.h"
 #include "ovtessal/osi/os_integration.h"
+#include "ovtessal/settings.h"
 
 #include "orvane/http.h"
 
@@ -29,33 +33,12 @@ class DatabaseBackupWorker;
 class ServerOptionsUpdater;
 class SyncAndQuitWorker;
 
-// Kinds of login a server offers (flags).
-enum class Login : int { NONE = 0, OLD = 1, NEW = 2, UNKNOWN = 4 };
-
 // Raised by the construction when the manager database could not be migrated: the process
 // ends with the code 0 after the broken version was recorded.
 class ManagerStopRequest : public std::exception {
 public:
   const char *what() const noexcept override { return "The manager database migration failed"; }
 };
-
-// Builds, stores and checks proxies. The built-in support is the proxy module of the server
-// access (every kind, the manual URL stored enciphered); tests put their own in its place.
-class ProxySupport {
-public:
-  virtual ~ProxySupport() = default;
-  virtual std::shared_ptr<ManagerProxy> manual(const QString &url) = 0;
-  virtual std::shared_ptr<ManagerProxy> load(ManagerDAO &dao, const QString &token) = 0;
-  virtual void save(const ManagerProxy &proxy, ManagerDAO &dao, const QString &token) = 0;
-  // True when a GET of `url` through the proxy gets any HTTP answer.
-  virtual bool validate(const ManagerProxy &proxy, const QString &url) = 0;
-
-  static std::shared_ptr<ProxySupport> built_in();
-};
-
-// An engine shared between the registry and the threads reading it; the last owner deletes it
-// on its own thread.
-using EnginePtr = std::shared_ptr<EngineInterface>;
 
 class Manager : public QObject, public EngineHost {
   Q_OBJECT
@@ -67,7 +50,6 @@ public:
   ~Manager() override;
 
   static QString version();
-  static void set_proxy_support(std::shared_ptr<ProxySupport> support);
 
   QString home() const override { return home_; }
   ManagerDAO &dao() const { return *dao_; }
@@ -76,8 +58,7 @@ public:
   std::optional<QString> old_version() const { return old_version_; }
   bool restart_needed() const { return restart_needed_; }
   bool is_paused() const { return is_paused_; }
-  bool preferences_metrics_chosen() const { return preferences_metrics_chosen_; }
-  std::shared_ptr<ManagerProxy> proxy() const override;
+  std::shared_ptr<ManagerProxy> proxy() const override { return settings_->proxy(); }
 
   QObject *application() const { return application_; }
   void set_application(QObject *application) { application_ = application; }
@@ -92,73 +73,31 @@ public:
   void close();
   void suspend();
   void resume();
-  void load();
   void start_engines();
   bool is_started() const { return started_; }
   bool is_syncing() const;
   QString device_id() override;
 
-  // The loaded engines in registry order. A copy that keeps each engine alive while a worker
-  // thread uses it, even when the account is unbound meanwhile.
+  // Accounts.
+  Accounts &accounts() { return *accounts_; }
+  // The loaded engines (see Accounts).
   QList<EnginePtr> engines() const;
   EngineInterface *engine(const QString &uid) const;
-  QList<EngineDef> engine_definitions() const { return engine_definitions_.value_or(QList<EngineDef>()); }
-
-  // Accounts.
-  EngineInterface *bind_server(const QString &local_folder, const QString &url, const QString &username,
-                               const QString &password = QString(), const QVariant &token = QVariant(),
-                               const QString &name = QString(), bool start_engine = true,
-                               bool check_credentials = true);
-  EngineInterface *bind_engine(QString engine_type, QString local_folder, QString name, Binder binder,
-                               bool starts = true);
-  void unbind_engine(const QString &uid, bool purge = false);
-  void update_engine_path(const QString &uid, const QString &path) override;
-  bool check_local_folder_available(const QString &path) const;
-  QString get_engine_db(const QString &uid) const override;
+  void update_engine_path(const QString &uid, const QString &path) override {
+    accounts_->update_engine_path(uid, path);
+  }
+  QString get_engine_db(const QString &uid) const override { return accounts_->get_engine_db(uid); }
   bool show_deletion_prompt() const override;
   void request_restart() override;
   void force_server_config_poll() override;
   void request_direct_edit(const QString &server_url, const QString &doc_uid, const QString &user) override;
-  void remove_engine_dbs(const QString &uid);
-  Login get_server_login_type(const QString &server_url, bool raise = true);
 
   // Settings.
-  QVariant get_config(const QString &name, const QVariant &default_value = QVariant()) const;
-  void set_config(const QString &name, const QVariant &value);
-  bool get_direct_edit_auto_lock() const;
-  void set_direct_edit_auto_lock(bool value);
-  bool get_feature_state(const QString &name) const;
-  void set_feature_state(const QString &name, bool value, Setter setter = Setter::MANUAL);
-  bool get_auto_update() const;
-  void set_auto_update(bool value);
-  bool get_auto_start();
-  void set_auto_start(bool value);
-  bool use_light_icons() const;
-  void set_light_icons(bool value);
-  bool use_sentry() const;
-  void set_sentry(bool value);
-  QString get_update_channel() const;
-  void set_update_channel(const QString &value);
-  QString get_log_level() const;
-  void set_log_level(const QString &value);
-  DelAction get_deletion_behavior() const;
-  void set_deletion_behavior(DelAction behavior);
-  // "" when the proxy was applied, "PROXY_INVALID" when a server cannot be reached through it.
-  QString set_proxy(const std::shared_ptr<ManagerProxy> &proxy);
+  Settings &settings() { return *settings_; }
   void reload_client_global_headers();
-  void check_metrics_preferences();
 
   // Documents.
-  void open_local_file(const QString &path, bool select = false);
-  QString get_root_id(const QString &path) const;
-  QString get_metadata_infos(const QString &path, bool edit = false) const;
-  // Open the document's page in the browser; false when it could not, with the reason in
-  // `reason` when given (the caller then tells the user, the log only keeps a note).
-  bool ctx_access_online(const QString &path, QString *reason = nullptr);
-  // The link copied, or "" (a clipboard failure raises OSError unless `reason` takes it).
-  QString ctx_copy_share_link(const QString &path, QString *reason = nullptr);
-  bool ctx_edit_metadata(const QString &path, QString *reason = nullptr);
-  void send_sync_status(const QString &path);
+  DocumentActions &documents() { return *documents_; }
 
   QVariantMap get_metrics();
   // Blocks the calling thread up to `timeout` seconds.
@@ -180,26 +119,16 @@ Q_SIGNALS:
   void directTransferStats(bool folderish, qint64 size);
 
 private:
-  bool open_metadata_window(const QString &path, bool edit, QString *reason);
-  void remove_engine_row(const QString &uid);
-  // Why `path` cannot be an account's folder because of the home or the bound accounts, or "".
-  QString folder_conflict(const QString &path) const;
-  // After an unbind: the folder's permissions and the marks of the account `uid` taken away.
-  void release_local_folder(const QString &folder, const QString &uid);
-
   QString home_;
   std::unique_ptr<ManagerDAO> dao_;
+  std::unique_ptr<Settings> settings_;
   std::unique_ptr<AbstractOSIntegration> osi_;
-  mutable QMutex engines_mutex_;
-  QList<EnginePtr> engines_;
-  std::optional<QList<EngineDef>> engine_definitions_;
+  std::unique_ptr<Accounts> accounts_;
+  std::unique_ptr<DocumentActions> documents_;
   QString direct_edit_folder_;
-  mutable QMutex proxy_mutex_;
-  std::shared_ptr<ManagerProxy> proxy_;
   std::optional<QString> old_version_;
   bool restart_needed_ = false;
   bool is_paused_ = false;
-  bool preferences_metrics_chosen_ = false;
   bool started_ = false;
   QString device_id_;
   QObject *application_ = nullptr;
@@ -207,16 +136,5 @@ private:
   std::unique_ptr<DatabaseBackupWorker> db_backup_worker_;
   std::unique_ptr<SyncAndQuitWorker> sync_and_quit_worker_;
 };
-
-class CommandBackend;
-
-// The command line's commands that run on a Manager (bind-server, unbind-server, bind-root,
-// unbind-root, uninstall, clean-folder, access-online, copy-share-link, edit-metadata, and the
-// console mode).
-std::unique_ptr<CommandBackend> manager_command_backend();
-
-// Whether two server URLs name the same server: the same host and path (letter case of the host
-// and trailing "/" aside), and the same port, or each its scheme's default one.
-bool same_server_url(const QString &a, const QString &b);
 
 } // namespace ovtessal

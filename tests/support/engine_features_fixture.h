@@ -89,7 +89,7 @@ protected:
 
   Engine *bind(const QString &local, const QString &password = "alice-password") {
     return dynamic_cast<Engine *>(
-        manager->bind_server(local, server->baseUrl(), "alice", password, {}, {}, false, true));
+        manager->accounts().bind_server(local, server->baseUrl(), "alice", password, {}, {}, false, true));
   }
   QString folder(const QString &name) const { return QDir(user_home).filePath(name); }
 

@@ -69,7 +69,7 @@ SyncHarness::SyncHarness() {
 
   manager_ = std::make_unique<Manager>(home_, std::make_unique<MemoryOSIntegration>());
   engine_ = dynamic_cast<Engine *>(
-      manager_->bind_server(root_, server_->baseUrl(), "alice", "alice-password", {}, {}, false, true));
+      manager_->accounts().bind_server(root_, server_->baseUrl(), "alice", "alice-password", {}, {}, false, true));
   if (!engine_)
     throw std::runtime_error("the account could not be bound");
   if (RemoteWatcher *watcher = engine_->remote_watcher()) {

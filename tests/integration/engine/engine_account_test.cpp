@@ -122,7 +122,7 @@ TEST_F(EngineAccountTest, RootFolderLinkFollowsTheBinding) {
   EXPECT_EQ(binder.username, "alice");
   EXPECT_EQ(binder.local_folder, root);
   EXPECT_FALSE(binder.pwd_update_required);
-  manager->unbind_engine(engine->uid());
+  manager->accounts().unbind_engine(engine->uid());
   EXPECT_FALSE(osi->folder_links.contains(root));
 }
 
@@ -145,7 +145,7 @@ TEST_F(EngineAccountTest, PackagedRunsGiveTheRootItsIcon) {
   EXPECT_FALSE(QFileInfo::exists(emblem));
   EXPECT_FALSE(QFileInfo(plain).permissions() & QFile::WriteOwner);
   // One folder per account: the account moves to the next folder.
-  manager->unbind_engine(first->uid());
+  manager->accounts().unbind_engine(first->uid());
 
   ASSERT_TRUE(write_file(resources + "/icons/emblem.svg", "<svg/>"));
   const QString marked = folder("Marked");
@@ -270,7 +270,7 @@ TEST_F(EngineAccountTest, MovedLocalFolderIsFollowed) {
   ASSERT_TRUE(QDir().rename(old_root, new_root));
   manager->update_engine_path(engine->uid(), new_root);
   EXPECT_EQ(engine->local_folder(), new_root);
-  EXPECT_EQ(manager->engine_definitions().value(0).local_folder, new_root);
+  EXPECT_EQ(manager->accounts().engine_definitions().value(0).local_folder, new_root);
   EXPECT_TRUE(osi->watched.contains(new_root));
 
   // The engine works on the new folder: a server file arrives there.
@@ -470,7 +470,7 @@ TEST_F(EngineAccountTest, ProbeHonoursTheVerificationSettings) {
     if (!c.ca_bundle.isEmpty())
       Options::set("ca_bundle", OptionValue::path(c.ca_bundle), Setter::CLI);
     make_manager();
-    manager->load();
+    manager->accounts().load();
     auto *loaded = dynamic_cast<Engine *>(manager->engine(uid));
     ASSERT_NE(loaded, nullptr) << c.what;
     EXPECT_EQ(loaded->server_url(), c.expected) << c.what;
@@ -479,7 +479,7 @@ TEST_F(EngineAccountTest, ProbeHonoursTheVerificationSettings) {
   }
   // The upgraded account loads again with its token, its root still its own.
   make_manager();
-  ASSERT_NO_THROW(manager->load());
+  ASSERT_NO_THROW(manager->accounts().load());
   auto *again = dynamic_cast<Engine *>(manager->engine(uid));
   ASSERT_NE(again, nullptr);
   EXPECT_TRUE(get_local_client(root)->get_root_id().startsWith(secure.baseUrl() + "|"));

@@ -118,7 +118,7 @@ TEST_F(EnginePairsTest, LocalDeletionWithoutAnInterfaceAppliesTheBehaviour) {
 
   // An interface that turned the prompt off is not asked.
   QObject::connect(engine, &Engine::docDeleted, engine, [&](const QString &path) { asked << path; });
-  manager->set_config("show_deletion_prompt", false);
+  manager->settings().set_config("show_deletion_prompt", false);
   Options::set("deletion_behavior", "unsync", Setter::MANUAL);
   ASSERT_TRUE(QFile::remove(ws_local + "/quiet.txt"));
   ASSERT_TRUE(run_until([&] { return !engine->dao()->get_state_from_local(rel(*engine, "quiet.txt")); }));

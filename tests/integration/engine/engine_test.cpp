@@ -63,7 +63,7 @@ protected:
 
   Engine *bind(const QString &folder, const QString &password = "alice-password") {
     return dynamic_cast<Engine *>(
-        manager->bind_server(folder, server->baseUrl(), "alice", password, {}, {}, false, true));
+        manager->accounts().bind_server(folder, server->baseUrl(), "alice", password, {}, {}, false, true));
   }
   QString folder(const QString &name) const { return QDir(user_home).filePath(name); }
 
@@ -106,7 +106,7 @@ TEST_F(EngineTest, BindingStoresTheTokenEncipheredAndMarksTheRoot) {
   const QString uid = engine->uid();
   manager.reset();
   manager = std::make_unique<Manager>(home, std::make_unique<MemoryOSIntegration>());
-  manager->load();
+  manager->accounts().load();
   auto *loaded = dynamic_cast<Engine *>(manager->engine(uid));
   ASSERT_NE(loaded, nullptr);
   EXPECT_EQ(loaded->token(), token);

@@ -58,7 +58,7 @@ TEST_F(LoginProbe, StatusesMapToLoginKinds) {
     if (c.status)
       server->addFault({{"path", "tessal_browser_login.jsp"}, {"status", c.status}});
     // A trailing slash of the server URL is not doubled.
-    EXPECT_EQ(manager->get_server_login_type(server->baseUrl()), c.expected);
+    EXPECT_EQ(manager->accounts().get_server_login_type(server->baseUrl()), c.expected);
   }
 }
 
@@ -69,7 +69,7 @@ TEST_F(LoginProbe, SendsTheApplicationHeadersToTheStartupPage) {
   QString url = server->baseUrl();
   while (url.endsWith('/'))
     url.chop(1);
-  EXPECT_EQ(manager->get_server_login_type(url + "///"), Login::NEW);
+  EXPECT_EQ(manager->accounts().get_server_login_type(url + "///"), Login::NEW);
   // The server logs a request once its answer is sent: wait for the entry.
   QJsonObject request;
   QElapsedTimer timer;
@@ -105,8 +105,8 @@ TEST_F(LoginProbe, UnreachableServer) {
   ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
   const QString url = QString("http://127.0.0.1:%1/orvane/").arg(probe.serverPort());
   probe.close();
-  EXPECT_THROW(manager->get_server_login_type(url), StartupPageConnectionError);
-  EXPECT_EQ(manager->get_server_login_type(url, false), Login::UNKNOWN);
+  EXPECT_THROW(manager->accounts().get_server_login_type(url), StartupPageConnectionError);
+  EXPECT_EQ(manager->accounts().get_server_login_type(url, false), Login::UNKNOWN);
 }
 
 } // namespace

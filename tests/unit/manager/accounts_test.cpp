@@ -25,8 +25,8 @@ TEST_F(AccountsTest, BindWithoutCredentialCheckCreatesRowAndDatabaseAndLoadsAgai
   QList<QString> announced;
   QObject::connect(&m, &Manager::newEngine, [&](EngineInterface *e) { announced << e->uid(); });
 
-  EngineInterface *engine = m.bind_server(folder("Orvane Tessal"), "http://127.0.0.1:9/orvane", "alice",
-                                          QString(), QVariant(), QString(), false, false);
+  EngineInterface *engine = m.accounts().bind_server(folder("Orvane Tessal"), "http://127.0.0.1:9/orvane",
+                                                     "alice", QString(), QVariant(), QString(), false, false);
   ASSERT_NE(engine, nullptr);
   EXPECT_EQ(engine->uid().size(), 32);
   EXPECT_TRUE(QRegularExpression("^[0-9a-f]{32}$").match(engine->uid()).hasMatch());
@@ -55,10 +55,34 @@ TEST_F(AccountsTest, BindWithoutCredentialCheckCreatesRowAndDatabaseAndLoadsAgai
   EXPECT_FALSE(again.engines()[0]->is_started());
 }
 
+// The interface listens to the Manager: what its accounts and settings announce reaches it, and a
+// bound account takes the Manager out of its pause.
+TEST_F(AccountsTest, TheManagerPassesOnWhatItsPartsAnnounce) {
+  Manager &m = make_manager();
+  QStringList seen;
+  QObject::connect(&m, &Manager::newEngine, [&](EngineInterface *e) { seen << "new " + e->uid(); });
+  QObject::connect(&m, &Manager::initEngine, [&](EngineInterface *e) { seen << "init " + e->uid(); });
+  QObject::connect(&m, &Manager::dropEngine, [&](const QString &uid) { seen << "drop " + uid; });
+  QObject::connect(&m, &Manager::reloadIconsSet, [&](bool light) { seen << QString("icons %1").arg(light); });
+
+  m.suspend();
+  ASSERT_TRUE(m.is_paused());
+  const QString uid =
+      m.accounts().bind_server(folder("A"), "http://127.0.0.1:9/", "alice", {}, {}, {}, false, false)->uid();
+  EXPECT_FALSE(m.is_paused());
+  m.accounts().load();
+  m.settings().set_light_icons(true);
+  m.accounts().unbind_engine(uid);
+
+  EXPECT_EQ(seen.join(", ").toStdString(),
+            QStringList({"new " + uid, "init " + uid, "icons 1", "drop " + uid}).join(", ").toStdString());
+  EXPECT_TRUE(m.settings().use_light_icons());
+}
+
 TEST_F(AccountsTest, UnbindRemovesRowAndDatabaseWithItsCompanions) {
   Manager &m = make_manager();
   EngineInterface *engine =
-      m.bind_server(folder("A"), "http://127.0.0.1:9/", "alice", {}, {}, {}, false, false);
+      m.accounts().bind_server(folder("A"), "http://127.0.0.1:9/", "alice", {}, {}, {}, false, false);
   const QString uid = engine->uid();
   const QString db = m.get_engine_db(uid);
   engine->dao()->update_config("touch", 1); // the write-ahead log exists now
@@ -71,7 +95,7 @@ TEST_F(AccountsTest, UnbindRemovesRowAndDatabaseWithItsCompanions) {
   QString dropped;
   QObject::connect(&m, &Manager::dropEngine, [&](const QString &u) { dropped = u; });
 
-  m.unbind_engine(uid);
+  m.accounts().unbind_engine(uid);
 
   EXPECT_EQ(dropped, uid);
   EXPECT_TRUE(m.dao().get_engines().isEmpty());
@@ -80,8 +104,8 @@ TEST_F(AccountsTest, UnbindRemovesRowAndDatabaseWithItsCompanions) {
     EXPECT_FALSE(QFileInfo::exists(file)) << file.toStdString();
   EXPECT_FALSE(osi->watched.contains(folder("A")));
   // The folder itself is kept without purge.
-  m.unbind_engine("unknown"); // nothing happens
-  EXPECT_TRUE(m.check_local_folder_available(folder("A")));
+  m.accounts().unbind_engine("unknown"); // nothing happens
+  EXPECT_TRUE(m.accounts().check_local_folder_available(folder("A")));
 }
 
 TEST_F(AccountsTest, UnbindWithPurgeDeletesTheLocalFolder) {
@@ -92,14 +116,14 @@ TEST_F(AccountsTest, UnbindWithPurgeDeletesTheLocalFolder) {
   f.close();
   QFile::setPermissions(folder("P"), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
   const QString uid =
-      m.bind_server(folder("P"), "http://127.0.0.1:9/", "alice", {}, {}, {}, false, false)->uid();
-  m.unbind_engine(uid, true);
+      m.accounts().bind_server(folder("P"), "http://127.0.0.1:9/", "alice", {}, {}, {}, false, false)->uid();
+  m.accounts().unbind_engine(uid, true);
   EXPECT_FALSE(QFileInfo::exists(folder("P")));
 }
 
 TEST_F(AccountsTest, FoldersAreComparedByWholeComponents) {
   Manager &m = make_manager();
-  m.bind_server(folder("Orvane Tessal"), "http://127.0.0.1:9/", "alice", {}, {}, {}, false, false);
+  m.accounts().bind_server(folder("Orvane Tessal"), "http://127.0.0.1:9/", "alice", {}, {}, {}, false, false);
   QDir().mkpath(folder("Orvane Tessal/inner"));
 
   struct Case {
@@ -120,16 +144,17 @@ TEST_F(AccountsTest, FoldersAreComparedByWholeComponents) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.path.toStdString());
-    EXPECT_EQ(m.check_local_folder_available(c.path) && !utils::path_is_same_or_inside(home, c.path),
+    EXPECT_EQ(m.accounts().check_local_folder_available(c.path) &&
+                  !utils::path_is_same_or_inside(home, c.path),
               !c.refused);
     if (c.refused) {
-      EXPECT_THROW(m.bind_server(c.path, "http://127.0.0.1:9/", "bob", {}, {}, {}, false, false),
+      EXPECT_THROW(m.accounts().bind_server(c.path, "http://127.0.0.1:9/", "bob", {}, {}, {}, false, false),
                    FolderAlreadyUsed);
     }
   }
   EXPECT_EQ(m.dao().get_engines().size(), 1);
-  EXPECT_NO_THROW(
-      m.bind_server(folder("Orvane Tessal 2"), "http://127.0.0.1:9/", "bob", {}, {}, {}, false, false));
+  EXPECT_NO_THROW(m.accounts().bind_server(folder("Orvane Tessal 2"), "http://127.0.0.1:9/", "bob", {}, {},
+                                           {}, false, false));
   EXPECT_EQ(m.dao().get_engines().size(), 2);
 }
 
@@ -139,7 +164,7 @@ TEST_F(AccountsTest, HomeContainingTheApplicationHomeIsRefused) {
   Options::set("ovtessal_home", OptionValue::path(QDir(user_home).filePath(".orvane-tessal")), Setter::CLI);
   home = QDir(user_home).filePath(".orvane-tessal");
   Manager &m = make_manager();
-  EXPECT_THROW(m.bind_server(user_home, "http://127.0.0.1:9/", "alice", {}, {}, {}, false, false),
+  EXPECT_THROW(m.accounts().bind_server(user_home, "http://127.0.0.1:9/", "alice", {}, {}, {}, false, false),
                FolderAlreadyUsed);
   EXPECT_TRUE(m.dao().get_engines().isEmpty());
 }
@@ -148,19 +173,20 @@ TEST_F(AccountsTest, EngineTypeFromTheUrlFragment) {
   FakeEngineType fakes({"http://127.0.0.1:9/"});
   Manager &m = make_manager();
   EngineInterface *engine =
-      m.bind_server(folder("F"), "http://127.0.0.1:9/#FAKE", "alice", {}, {}, {}, false, false);
+      m.accounts().bind_server(folder("F"), "http://127.0.0.1:9/#FAKE", "alice", {}, {}, {}, false, false);
   EXPECT_EQ(engine->type(), "FAKE");
   ASSERT_EQ(fakes.built.size(), 1);
   EXPECT_EQ(m.dao().get_engines()[0].engine, "FAKE");
 
   // Another user: the same one twice on one server is refused.
   EngineInterface *own =
-      m.bind_server(folder("O"), "http://127.0.0.1:9/#OVTESSAL", "bob", {}, {}, {}, false, false);
+      m.accounts().bind_server(folder("O"), "http://127.0.0.1:9/#OVTESSAL", "bob", {}, {}, {}, false, false);
   EXPECT_EQ(own->type(), "OVTESSAL");
   EXPECT_EQ(own->server_url(), "http://127.0.0.1:9/");
 
-  EXPECT_THROW(m.bind_server(folder("X"), "http://127.0.0.1:9/#OTHER", "alice", {}, {}, {}, false, false),
-               EngineTypeMissing);
+  EXPECT_THROW(
+      m.accounts().bind_server(folder("X"), "http://127.0.0.1:9/#OTHER", "alice", {}, {}, {}, false, false),
+      EngineTypeMissing);
   EXPECT_EQ(m.dao().get_engines().size(), 2);
 }
 
@@ -177,13 +203,14 @@ TEST_F(AccountsTest, FailedEngineConstructionUndoesTheBinding) {
         throw RootAlreadyBindWithDifferentAccount("bob", "http://other/");
       });
   Manager &m = make_manager();
-  EXPECT_THROW(m.bind_server(folder("B"), "http://127.0.0.1:9/#BROKEN", "alice", {}, {}, {}, false, false),
-               RootAlreadyBindWithDifferentAccount);
+  EXPECT_THROW(
+      m.accounts().bind_server(folder("B"), "http://127.0.0.1:9/#BROKEN", "alice", {}, {}, {}, false, false),
+      RootAlreadyBindWithDifferentAccount);
   ASSERT_FALSE(built_uid.isEmpty());
   EXPECT_TRUE(m.dao().get_engines().isEmpty());
   EXPECT_FALSE(QFileInfo::exists(m.get_engine_db(built_uid)));
   EXPECT_FALSE(QFileInfo::exists(m.get_engine_db(built_uid) + "-wal"));
-  EXPECT_TRUE(m.check_local_folder_available(folder("B")));
+  EXPECT_TRUE(m.accounts().check_local_folder_available(folder("B")));
   EngineTypes::remove("BROKEN");
 }
 
@@ -217,9 +244,9 @@ TEST_F(AccountsTest, AFailedBindPutsTheFolderBackAsItWas) {
   Manager &m = make_manager();
   for (const QString name : {"Kept", "Made"}) {
     SCOPED_TRACE(name.toStdString());
-    EXPECT_THROW(
-        m.bind_server(folder(name), "http://127.0.0.1:9/#MARKING", "alice", {}, {}, {}, false, false),
-        OSError);
+    EXPECT_THROW(m.accounts().bind_server(folder(name), "http://127.0.0.1:9/#MARKING", "alice", {}, {}, {},
+                                          false, false),
+                 OSError);
     EXPECT_TRUE(m.dao().get_engines().isEmpty());
     EXPECT_EQ(QDir(home).entryList({"otessal_*", ".tmp*"}, QDir::AllEntries | QDir::Hidden), QStringList());
   }
@@ -233,7 +260,8 @@ TEST_F(AccountsTest, AFailedBindPutsTheFolderBackAsItWas) {
 
 TEST_F(AccountsTest, BindWithCredentialCheckAgainstNoServerLeavesNothing) {
   Manager &m = make_manager();
-  EXPECT_THROW(m.bind_server(folder("C"), "http://127.0.0.1:9/", "alice", "secret"), orvane::ConnectionError);
+  EXPECT_THROW(m.accounts().bind_server(folder("C"), "http://127.0.0.1:9/", "alice", "secret"),
+               orvane::ConnectionError);
   EXPECT_TRUE(m.dao().get_engines().isEmpty());
   EXPECT_EQ(QDir(home).entryList({"otessal_*"}, QDir::Files), QStringList());
 }
@@ -265,14 +293,16 @@ TEST_F(AccountsTest, LoadDropsDefinitionsThatCannotBuildAnEngine) {
 TEST_F(AccountsTest, UpdateEnginePathStoresAndWatchesTheNewFolder) {
   Manager &m = make_manager();
   const QString uid =
-      m.bind_server(folder("old"), "http://127.0.0.1:9/", "alice", {}, {}, {}, false, false)->uid();
+      m.accounts()
+          .bind_server(folder("old"), "http://127.0.0.1:9/", "alice", {}, {}, {}, false, false)
+          ->uid();
   m.update_engine_path(uid, folder("new"));
   EXPECT_EQ(m.engine(uid)->local_folder(), folder("new"));
   EXPECT_EQ(m.dao().get_engines()[0].local_folder, folder("new"));
   EXPECT_TRUE(osi->watched.contains(folder("new")));
   EXPECT_FALSE(osi->watched.contains(folder("old")));
-  EXPECT_TRUE(m.check_local_folder_available(folder("old")));
-  EXPECT_FALSE(m.check_local_folder_available(folder("new/x")));
+  EXPECT_TRUE(m.accounts().check_local_folder_available(folder("old")));
+  EXPECT_FALSE(m.accounts().check_local_folder_available(folder("new/x")));
 }
 
 } // namespace

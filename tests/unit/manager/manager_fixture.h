@@ -22,7 +22,7 @@ protected:
     Options::reset();
     Feature::reset();
     EngineTypes::reset();
-    Manager::set_proxy_support(nullptr);
+    Settings::set_proxy_support(nullptr);
     home = QDir(tmp.path()).filePath("home");
     user_home = QDir(tmp.path()).filePath("user");
     QDir().mkpath(user_home);
@@ -34,7 +34,7 @@ protected:
     Options::reset();
     Feature::reset();
     EngineTypes::reset();
-    Manager::set_proxy_support(nullptr);
+    Settings::set_proxy_support(nullptr);
   }
 
   Manager &make_manager() {

@@ -38,8 +38,8 @@ TEST_F(WorkersTest, FirstAnsweringAccountConfiguresAndEnginesStartOnce) {
   FakeEngineType fakes({"http://127.0.0.1:1/a/", "http://127.0.0.1:1/b/", "http://127.0.0.1:1/c/"});
   Manager &m = make_manager();
   for (const QString &name : {QString("a"), QString("b"), QString("c")})
-    m.bind_engine("FAKE", folder(name), name, Binder{"alice", {}, {}, "http://127.0.0.1:1/#FAKE", true, true},
-                  false);
+    m.accounts().bind_engine("FAKE", folder(name), name,
+                             Binder{"alice", {}, {}, "http://127.0.0.1:1/#FAKE", true, true}, false);
   ASSERT_EQ(fakes.built.size(), 3);
   FakeEngine *no_remote = fakes.built[0];
   FakeEngine *silent = fakes.built[1];
@@ -98,8 +98,8 @@ TEST_F(WorkersTest, FirstAnsweringAccountConfiguresAndEnginesStartOnce) {
 TEST_F(WorkersTest, UnansweredFetchIsTriedAgainSoonWithAGrowingWait) {
   FakeEngineType fakes({"http://127.0.0.1:1/a/"});
   Manager &m = make_manager();
-  m.bind_engine("FAKE", folder("a"), "a", Binder{"alice", {}, {}, "http://127.0.0.1:1/#FAKE", true, true},
-                false);
+  m.accounts().bind_engine("FAKE", folder("a"), "a",
+                           Binder{"alice", {}, {}, "http://127.0.0.1:1/#FAKE", true, true}, false);
   FakeEngine *engine = fakes.built[0];
   ServerOptionsUpdater *updater = m.server_config_updater();
   QStringList offline;
@@ -129,8 +129,8 @@ TEST_F(WorkersTest, UnansweredFetchIsTriedAgainSoonWithAGrowingWait) {
 TEST_F(WorkersTest, NoAnswerKeepsTheEnginesWaiting) {
   FakeEngineType fakes({"http://127.0.0.1:1/a/"});
   Manager &m = make_manager();
-  m.bind_engine("FAKE", folder("a"), "a", Binder{"alice", {}, {}, "http://127.0.0.1:1/#FAKE", true, true},
-                false);
+  m.accounts().bind_engine("FAKE", folder("a"), "a",
+                           Binder{"alice", {}, {}, "http://127.0.0.1:1/#FAKE", true, true}, false);
   m.start();
   ASSERT_TRUE(wait_until([&] { return fakes.built[0]->config_requests.load() >= 1; }));
   EXPECT_FALSE(m.wait_for_server_config(2));
@@ -148,7 +148,7 @@ TEST_F(WorkersTest, NoAnswerKeepsTheEnginesWaiting) {
 TEST_F(WorkersTest, BackupWorkerWritesAndPrunesBackups) {
   Manager &m = make_manager();
   EngineInterface *engine =
-      m.bind_server(folder("B"), "http://127.0.0.1:9/", "alice", {}, {}, {}, false, false);
+      m.accounts().bind_server(folder("B"), "http://127.0.0.1:9/", "alice", {}, {}, {}, false, false);
   const QString backups = QDir(home).filePath("backups");
   QDir().mkpath(backups);
   const qint64 old_stamp = QDateTime::currentSecsSinceEpoch() - 3 * 24 * 3600;
@@ -175,8 +175,8 @@ TEST_F(WorkersTest, SyncAndQuitWaitsForTheEndOfSynchronization) {
   FakeEngineType fakes({"http://127.0.0.1:1/a/"});
   Options::set("sync_and_quit", true, Setter::CLI);
   Manager &m = make_manager();
-  m.bind_engine("FAKE", folder("a"), "a", Binder{"alice", {}, {}, "http://127.0.0.1:1/#FAKE", true, true},
-                false);
+  m.accounts().bind_engine("FAKE", folder("a"), "a",
+                           Binder{"alice", {}, {}, "http://127.0.0.1:1/#FAKE", true, true}, false);
   FakeEngine *engine = fakes.built[0];
   engine->syncing = true;
   QEventLoop application;
