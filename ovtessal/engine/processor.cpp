@@ -148,7 +148,7 @@ void Processor::remove_tmp_folder(const DocPair &pair) {
     QDir(folder).removeRecursively();
 }
 
-Processor::Handler Processor::handler_of(const QString &state) {
+const QHash<QString, Processor::Handler> &Processor::handler_table() {
   static const QHash<QString, Handler> table = {
       {"locally_created", &Processor::synchronize_locally_created},
       {"locally_resolved", &Processor::synchronize_locally_resolved},
@@ -164,12 +164,24 @@ Processor::Handler Processor::handler_of(const QString &state) {
       {"deleted_unknown", &Processor::synchronize_inconsistent},
       {"unknown_deleted", &Processor::synchronize_inconsistent},
   };
-  return table.value(state, nullptr);
+  return table;
+}
+
+Processor::Handler Processor::handler_of(const QString &state) {
+  return handler_table().value(state, nullptr);
+}
+
+QStringList Processor::handled_states() {
+  return handler_table().keys();
+}
+
+bool Processor::skips(const QString &pair_state) {
+  static const QSet<QString> skipped = {"synchronized", "unsynchronized", "parent_remotely_deleted"};
+  return skipped.contains(pair_state);
 }
 
 bool Processor::check_pair_state(const DocPair &pair) const {
-  static const QSet<QString> skipped = {"synchronized", "unsynchronized", "parent_remotely_deleted"};
-  return !skipped.contains(pair.pair_state);
+  return !skips(pair.pair_state);
 }
 
 void Processor::_execute() {
@@ -460,7 +472,7 @@ void Processor::check_server_unavailable(DocPair &pair) {
     const int cut = item.path.indexOf(QLatin1String("/defaultFileSystemItemFactory"));
     const QString remote_parent_path =
         cut > 0 ? item.path.left(cut) : parent->remote_parent_path + "/" + parent->remote_ref;
-    dao()->update_remote_state(pair, item, remote_parent_path, false, false);
+    dao()->update_remote_state(pair, item, remote_parent_path, {.versioned = false, .queue = false});
     synchronize(pair);
     dao()->update_last_transfer(pair.id, QStringLiteral("upload"));
     remove_void_transfers(pair);
@@ -507,7 +519,7 @@ void Processor::synchronization_handling(DocPair &pair, Handler handler, const Q
         pair.remote_state = "modified";
       else if (pair.folderish && item->name != pair.remote_name)
         pair.remote_state = "moved";
-      dao()->update_remote_state(pair, *item, std::nullopt, false, false);
+      dao()->update_remote_state(pair, *item, std::nullopt, {.versioned = false, .queue = false});
     });
     if (changed) {
       qCDebug(lc).noquote() << "Pair changed while its server item was checked, handled again:"

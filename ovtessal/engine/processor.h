@@ -68,6 +68,10 @@ public:
   // after its last "#" when it is one safe name, otherwise its hash.
   static QString tmp_download_folder(const QString &download_dir, const QString &remote_ref);
 
+  // The pair states a handler synchronizes, and those a processor passes over (nothing to do).
+  static QStringList handled_states();
+  static bool skips(const QString &pair_state);
+
 Q_SIGNALS:
   void pairSyncStarted(const QVariantMap &metrics);
   void pairSyncEnded(const QVariantMap &metrics);
@@ -86,6 +90,7 @@ protected:
 
 private:
   using Handler = void (Processor::*)(DocPair &);
+  static const QHash<QString, Handler> &handler_table();
   static Handler handler_of(const QString &pair_state);
 
   void handle_item(const QueueItem &item);

@@ -263,7 +263,7 @@ TEST_F(SyncedFileTest, LockedDocumentRefusesALocalEdit) {
   control("rights", {{"doc", workspace_uid}, {"user", "bob"}, {"permissions", QJsonArray{"ReadWrite"}}});
   control("documents/lock", {{"as", "bob"}, {"doc", uid}});
   DocPair p = pair(id);
-  dao->update_remote_state(p, remote->get_fs_info(fs_id(uid)), std::nullopt, true, false);
+  dao->update_remote_state(p, remote->get_fs_info(fs_id(uid)), std::nullopt, {.queue = false});
   write_local("note.txt", "edit refused");
   local_change("modified", "note.txt");
   ASSERT_TRUE(run_until_idle());

@@ -80,7 +80,7 @@ public:
   }
   void resume_queue() override { paused = false; }
   bool show_deletion_prompt() const override { return prompt; }
-  void delete_pair(const DocPair &pair, const QString &mode) override {
+  void delete_pair(const DocPair &pair, std::optional<DelAction> mode) override {
     {
       QMutexLocker l(&mutex);
       deleted << pair.local_path;
