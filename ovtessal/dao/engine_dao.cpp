@@ -792,7 +792,7 @@ void EngineDAO::queue_pair(qint64 row_id, bool folderish, const QString &pair_st
       Q_EMIT newConflict(row_id);
     } else {
       qCDebug(lc).noquote() << QString("Push to queue: %1, pair=%2").arg(pair_state, describe());
-      queue->push_ref(row_id, folderish, pair_state);
+      queue->push_ref(row_id, folderish, pair_state_from_text(pair_state).value_or(PairState::Unknown));
     }
   } else {
     qCDebug(lc).noquote() << QString("Will not push pair: %1, pair=%2").arg(pair_state, describe());
@@ -808,7 +808,7 @@ void EngineDAO::register_queue_manager(PairQueue *queue_manager) {
   struct Waiting {
     qint64 id;
     bool folderish;
-    QString pair_state;
+    PairState pair_state;
   };
   std::vector<Waiting> waiting;
   QSet<QString> folders;
@@ -830,7 +830,8 @@ void EngineDAO::register_queue_manager(PairQueue *queue_manager) {
           folders.insert(path);
         if (folders.contains(parent) && parent != path)
           return;
-        waiting.push_back(Waiting{row.integer(0), folderish, row.text(2)});
+        waiting.push_back(Waiting{row.integer(0), folderish,
+                                  pair_state_from_text(row.text(2)).value_or(PairState::Unknown)});
       });
   for (const Waiting &pair : waiting)
     queue_manager->push_ref(pair.id, pair.folderish, pair.pair_state);

@@ -69,8 +69,8 @@ public:
   static QString tmp_download_folder(const QString &download_dir, const QString &remote_ref);
 
   // The pair states a handler synchronizes, and those a processor passes over (nothing to do).
-  static QStringList handled_states();
-  static bool skips(const QString &pair_state);
+  static std::vector<PairState> handled_states();
+  static bool skips(PairState pair_state);
 
 Q_SIGNALS:
   void pairSyncStarted(const QVariantMap &metrics);
@@ -90,8 +90,7 @@ protected:
 
 private:
   using Handler = void (Processor::*)(DocPair &);
-  static const QHash<QString, Handler> &handler_table();
-  static Handler handler_of(const QString &pair_state);
+  static Handler handler_of(PairState pair_state);
 
   void handle_item(const QueueItem &item);
   void release(qint64 row_id);

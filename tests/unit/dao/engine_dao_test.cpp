@@ -27,8 +27,8 @@ struct RecordingQueue : QueueManagerInterface {
   QList<Push> pushes;
   QList<DocPair> pairs;
   QStringList interrupted;
-  void push_ref(qint64 row_id, bool folderish, const QString &pair_state) override {
-    pushes.append({row_id, folderish, pair_state});
+  void push_ref(qint64 row_id, bool folderish, PairState pair_state) override {
+    pushes.append({row_id, folderish, to_text(pair_state)});
   }
   void push(const DocPair &pair) override { pairs.append(pair); }
   void interrupt_processors_on(const QString &path, bool exact_match) override {

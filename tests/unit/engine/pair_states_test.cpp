@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace ovtessal;
 
 namespace {
@@ -41,31 +43,33 @@ TEST(PairStateTable, ConflictedOnlyWhenBothSidesChanged) {
 }
 
 TEST(PairStateTable, EveryStateAWatcherWritesHasAHandlerOrRests) {
-  const QStringList handled = Processor::handled_states();
+  const std::vector<PairState> handled = Processor::handled_states();
+  const auto has_handler = [&](PairState s) {
+    return std::find(handled.begin(), handled.end(), s) != handled.end();
+  };
   // A pair in one of these waits for a change: the queue does not take it.
   const auto rests = [](PairState s) { return s == PairState::Unknown || s == PairState::Deleted; };
   std::vector<PairState> written = {PairState::ParentRemotelyDeleted}; // a deleted folder's content
   for (const PairStateRule &rule : PAIR_STATE_RULES)
     if (rule.local != LocalState::Direct) // Direct Transfer items have their own road
       written.push_back(rule.pair);
-  for (const PairState state : written) {
-    const QString text = to_text(state);
-    EXPECT_TRUE(handled.contains(text) || Processor::skips(text) || rests(state)) << text.toStdString();
-  }
+  for (const PairState state : written)
+    EXPECT_TRUE(has_handler(state) || Processor::skips(state) || rests(state)) << to_text(state).data();
 }
 
 TEST(PairStateTable, EveryHandlerNamesAKnownStateAndTakesItsQueue) {
-  const QStringList handled = Processor::handled_states();
-  ASSERT_FALSE(handled.isEmpty());
-  for (const QString &text : handled) {
-    const std::optional<PairState> state = pair_state_from_text(text);
-    ASSERT_TRUE(state) << text.toStdString();
-    EXPECT_TRUE(is_local_change(*state) || is_remote_change(*state) || *state == PairState::Conflicted ||
-                *state == PairState::DeletedUnknown || *state == PairState::UnknownDeleted)
-        << text.toStdString();
+  const std::vector<PairState> handled = Processor::handled_states();
+  ASSERT_FALSE(handled.empty());
+  for (const PairState state : handled) {
+    // A named state with its stored text, reached through one of the queues or the conflicts.
+    EXPECT_EQ(pair_state_from_text(QString(to_text(state))), state);
+    EXPECT_FALSE(Processor::skips(state)) << to_text(state).data();
+    EXPECT_TRUE(is_local_change(state) || is_remote_change(state) || state == PairState::Conflicted ||
+                state == PairState::DeletedUnknown || state == PairState::UnknownDeleted)
+        << to_text(state).data();
   }
-  for (const QString &text : {QString("synchronized"), QString("unsynchronized")})
-    EXPECT_TRUE(Processor::skips(text));
+  EXPECT_TRUE(Processor::skips(PairState::Synchronized));
+  EXPECT_TRUE(Processor::skips(PairState::Unsynchronized));
 }
 
 TEST(PairStateTable, CombinationsOutsideTheTableAreErrors) {

@@ -38,7 +38,7 @@ inline void set_mtime(const QString &path, qint64 secs) {
 struct NullQueue : QueueManagerInterface {
   QMutex mutex;
   QList<qint64> pushed;
-  void push_ref(qint64 row_id, bool, const QString &) override {
+  void push_ref(qint64 row_id, bool, PairState) override {
     QMutexLocker l(&mutex);
     pushed << row_id;
   }
