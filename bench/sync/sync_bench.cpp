@@ -122,7 +122,7 @@ struct Side {
     DocPair root = *dao->get_state_from_id(id);
     remote->register_as_root(workspace_uid);
     const RemoteFileInfo item = remote->get_fs_info(ROOT_PREFIX + workspace_uid);
-    dao->update_remote_state(root, item, "/top", true, false);
+    dao->update_remote_state(root, item, "/top", {.queue = false});
     root = *dao->get_state_from_id(id);
     dao->synchronize_state(root);
     local->set_remote_id("", item.uid);

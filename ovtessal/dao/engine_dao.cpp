@@ -2,6 +2,7 @@
 
 #include "orvane/digest.h"
 #include "ovtessal/core/exceptions.h"
+#include "ovtessal/core/pair_states.h"
 #include "ovtessal/core/local_path.h"
 #include "ovtessal/dao/bound_values.h"
 #include "ovtessal/dao/local_time.h"
@@ -27,9 +28,14 @@ namespace ovtessal {
 namespace {
 Q_LOGGING_CATEGORY(lc, "ovtessal.dao.engine_dao")
 
-const QString SYNCHRONIZED = QStringLiteral("synchronized");
-const QString UNSYNCHRONIZED = QStringLiteral("unsynchronized");
-const QString CONFLICTED = QStringLiteral("conflicted");
+const QString SYNCHRONIZED = to_text(PairState::Synchronized);
+const QString UNSYNCHRONIZED = to_text(PairState::Unsynchronized);
+const QString CONFLICTED = to_text(PairState::Conflicted);
+
+// The stored value of a state, bound as a statement parameter.
+template <typename State> QVariant stored(State state) {
+  return QString(to_text(state));
+}
 // Of the pairs at one local path, the one of the item on disk: an item replaced by one of another
 // kind keeps its pair there, locally deleted, until its server side is deleted.
 const QString AT_PATH_ORDER = QStringLiteral("ORDER BY local_state = 'deleted', id");
@@ -134,60 +140,6 @@ QString remote_descendants(const DocPair &pair, QVariantList &params) {
 
 QString with_slash(const QString &path) {
   return path.endsWith('/') ? path : path + "/";
-}
-
-const QHash<QString, QString> &pair_states() {
-  static const QHash<QString, QString> table = [] {
-    const char *rows[][3] = {
-        {"unknown", "unknown", "unknown"},
-        {"synchronized", "synchronized", "synchronized"},
-        {"created", "unknown", "locally_created"},
-        {"unknown", "created", "remotely_created"},
-        {"modified", "synchronized", "locally_modified"},
-        {"moved", "synchronized", "locally_moved"},
-        {"moved", "deleted", "locally_moved_created"},
-        {"moved", "modified", "locally_moved_remotely_modified"},
-        {"synchronized", "modified", "remotely_modified"},
-        {"modified", "unknown", "locally_modified"},
-        {"unknown", "modified", "remotely_modified"},
-        {"deleted", "synchronized", "locally_deleted"},
-        {"synchronized", "deleted", "remotely_deleted"},
-        {"deleted", "deleted", "deleted"},
-        {"synchronized", "unknown", "synchronized"},
-        {"created", "deleted", "locally_created"},
-        {"deleted", "created", "remotely_created"},
-        {"modified", "deleted", "remotely_deleted"},
-        {"deleted", "modified", "remotely_created"},
-        {"deleted", "moved", "remotely_created"},
-        {"modified", "created", "conflicted"},
-        {"modified", "modified", "conflicted"},
-        {"created", "created", "conflicted"},
-        {"created", "modified", "conflicted"},
-        {"moved", "unknown", "conflicted"},
-        {"moved", "moved", "conflicted"},
-        {"moved", "created", "conflicted"},
-        {"resolved", "modified", "conflicted"},
-        {"resolved", "unknown", "locally_resolved"},
-        {"resolved", "synchronized", "synchronized"},
-        {"created", "synchronized", "synchronized"},
-        {"unknown", "synchronized", "synchronized"},
-        {"unknown", "deleted", "unknown_deleted"},
-        {"deleted", "unknown", "deleted_unknown"},
-        {"unsynchronized", "unknown", "unsynchronized"},
-        {"unsynchronized", "created", "unsynchronized"},
-        {"unsynchronized", "modified", "unsynchronized"},
-        {"unsynchronized", "moved", "unsynchronized"},
-        {"unsynchronized", "synchronized", "unsynchronized"},
-        {"unsynchronized", "deleted", "remotely_deleted"},
-        {"direct", "unknown", "direct_transfer"},
-        {"direct", "todo", ""},
-    };
-    QHash<QString, QString> map;
-    for (const auto &row : rows)
-      map.insert(QString(row[0]) + "|" + row[1], row[2]);
-    return map;
-  }();
-  return table;
 }
 
 // Whether a remote digest names an algorithm this client can check.
@@ -315,9 +267,11 @@ const QStringList &known_values() {
                         "ignore",
                         "upload",
                         "download"};
-    for (const QString &state : pair_states())
+    for (int i = 0; i < PAIR_STATE_COUNT; ++i) {
+      const QString state = to_text(PairState(i));
       if (!list.contains(state))
         list << state;
+    }
     return list;
   }();
   return values;
@@ -506,10 +460,12 @@ QString EngineDAO::to_db_path(const QString &path) {
 }
 
 QString EngineDAO::get_pair_state(const QString &local_state, const QString &remote_state) {
-  const auto found = pair_states().constFind(local_state + "|" + remote_state);
-  if (found == pair_states().constEnd())
+  const std::optional<LocalState> local = local_state_from_text(local_state);
+  const std::optional<RemoteState> remote = remote_state_from_text(remote_state);
+  const std::optional<PairState> state = local && remote ? pair_state_of(*local, *remote) : std::nullopt;
+  if (!state)
     throw UnknownPairState(local_state, remote_state);
-  return *found;
+  return to_text(*state);
 }
 
 std::optional<DocPair> EngineDAO::one(const QString &sql, const QVariantList &params) const {
@@ -803,7 +759,7 @@ void EngineDAO::queue_pair(qint64 row_id, bool folderish, const QString &pair_st
       Q_EMIT newConflict(row_id);
     } else {
       qCDebug(lc).noquote() << QString("Push to queue: %1, pair=%2").arg(pair_state, describe());
-      queue->push_ref(row_id, folderish, pair_state);
+      queue->push_ref(row_id, folderish, pair_state_from_text(pair_state).value_or(PairState::Unknown));
     }
   } else {
     qCDebug(lc).noquote() << QString("Will not push pair: %1, pair=%2").arg(pair_state, describe());
@@ -819,7 +775,7 @@ void EngineDAO::register_queue_manager(PairQueue *queue_manager) {
   struct Waiting {
     qint64 id;
     bool folderish;
-    QString pair_state;
+    PairState pair_state;
   };
   std::vector<Waiting> waiting;
   QSet<QString> folders;
@@ -841,7 +797,8 @@ void EngineDAO::register_queue_manager(PairQueue *queue_manager) {
           folders.insert(path);
         if (folders.contains(parent) && parent != path)
           return;
-        waiting.push_back(Waiting{row.integer(0), folderish, row.text(2)});
+        waiting.push_back(Waiting{row.integer(0), folderish,
+                                  pair_state_from_text(row.text(2)).value_or(PairState::Unknown)});
       });
   for (const Waiting &pair : waiting)
     queue_manager->push_ref(pair.id, pair.folderish, pair.pair_state);
@@ -1010,14 +967,12 @@ void EngineDAO::delete_local_state(const DocPair &pair) {
     QMutexLocker locker(&lock());
     sqlite::Connection &c = write_connection();
     sqlite::Transaction tx(c);
-    c.execute("UPDATE States SET local_state = 'deleted', pair_state = 'locally_deleted' WHERE id = ?",
-              {pair.id});
+    const QString update = "UPDATE States SET local_state = ?, pair_state = ? WHERE ";
+    c.execute(update + "id = ?", {stored(LocalState::Deleted), stored(PairState::LocallyDeleted), pair.id});
     if (pair.folderish) {
-      QVariantList params;
+      QVariantList params{stored(LocalState::Deleted), stored(PairState::LocallyDeleted)};
       const QString condition = local_descendants(pair, params);
-      c.execute("UPDATE States SET local_state = 'deleted', pair_state = 'locally_deleted' WHERE " +
-                    condition,
-                params);
+      c.execute(update + condition, params);
     }
     tx.commit();
   } catch (const sqlite::DatabaseError &) {
@@ -1215,8 +1170,9 @@ EngineDAO::insert_remote_pair(const RemoteFileInfo &info, const QString &remote_
 }
 
 bool EngineDAO::update_remote_state(DocPair &pair, const RemoteFileInfo &info,
-                                    const std::optional<QString> &remote_parent_path, bool versioned,
-                                    bool queue, bool force_update, bool no_digest) {
+                                    const std::optional<QString> &remote_parent_path, RemoteUpdate how) {
+  const bool versioned = how.versioned, queue = how.queue, force_update = how.force_update,
+             no_digest = how.no_digest;
   pair.pair_state = get_pair_state(pair.local_state, pair.remote_state);
   const QString parent_path = remote_parent_path.value_or(pair.remote_parent_path);
   auto flag_equal = [](const std::optional<bool> &stored, bool value) { return stored && *stored == value; };
@@ -1333,22 +1289,21 @@ void EngineDAO::delete_remote_state(const DocPair &pair) {
     if (!pair.folderish) {
       const sqlite::Row row = c.query_one("SELECT local_state FROM States WHERE id = ?", {pair.id});
       if (!row.empty()) {
-        const auto found = pair_states().constFind(row.value(0).toString() + "|deleted");
-        if (found != pair_states().constEnd() && found->startsWith(QLatin1String("locally_")))
-          state = *found;
+        const std::optional<LocalState> local = local_state_from_text(row.value(0).toString());
+        const std::optional<PairState> found =
+            local ? pair_state_of(*local, RemoteState::Deleted) : std::nullopt;
+        if (found && is_local_change(*found))
+          state = to_text(*found);
       }
     }
     // A new version: a processor that started from the pair as it was cannot mark it
     // synchronized over the deletion.
-    c.execute(
-        "UPDATE States SET remote_state = 'deleted', pair_state = ?, version = version + 1 WHERE id = ?",
-        {state, pair.id});
+    c.execute("UPDATE States SET remote_state = ?, pair_state = ?, version = version + 1 WHERE id = ?",
+              {stored(RemoteState::Deleted), state, pair.id});
     if (pair.folderish) {
-      QVariantList params;
+      QVariantList params{stored(RemoteState::Deleted), stored(PairState::ParentRemotelyDeleted)};
       const QString condition = remote_descendants(pair, params);
-      c.execute("UPDATE States SET remote_state = 'deleted', pair_state = 'parent_remotely_deleted' WHERE " +
-                    condition,
-                params);
+      c.execute("UPDATE States SET remote_state = ?, pair_state = ? WHERE " + condition, params);
     }
     tx.commit();
   }
@@ -1361,11 +1316,11 @@ void EngineDAO::mark_descendants_remotely_created(const DocPair &pair) {
     sqlite::Connection &c = write_connection();
     const QString update =
         "UPDATE States SET local_digest = NULL, last_local_updated = NULL, local_name = NULL, "
-        "remote_state = 'created', pair_state = 'remotely_created' WHERE ";
+        "remote_state = ?, pair_state = ? WHERE ";
     sqlite::Transaction tx(c);
-    c.execute(update + "id = ?", {pair.id});
+    c.execute(update + "id = ?", {stored(RemoteState::Created), stored(PairState::RemotelyCreated), pair.id});
     if (pair.folderish) {
-      QVariantList params;
+      QVariantList params{stored(RemoteState::Created), stored(PairState::RemotelyCreated)};
       const QString condition = local_descendants(pair, params);
       c.execute(update + condition, params);
     }
@@ -1469,13 +1424,14 @@ bool EngineDAO::set_conflict_state(DocPair &pair) {
   return changed == 1;
 }
 
-void EngineDAO::unsynchronize_state(DocPair &pair, const QString &last_error, bool ignore) {
+void EngineDAO::unsynchronize_state(DocPair &pair, const QString &last_error, UnsyncLocal local) {
+  const bool ignore = local == UnsyncLocal::Ignore;
   QMutexLocker locker(&lock());
   write_connection().execute(
-      QString("UPDATE States SET pair_state = 'unsynchronized', %1last_sync_date = ?, processor = 0, "
-              "last_error = ?, error_count = 0, last_sync_error_date = NULL WHERE id = ?")
-          .arg(ignore ? "local_state = 'unsynchronized', " : ""),
-      {now_utc(), last_error, pair.id});
+      "UPDATE States SET pair_state = ?, local_state = coalesce(?, local_state), last_sync_date = ?, "
+      "processor = 0, last_error = ?, error_count = 0, last_sync_error_date = NULL WHERE id = ?",
+      {stored(PairState::Unsynchronized), ignore ? stored(LocalState::Unsynchronized) : QVariant(), now_utc(),
+       last_error, pair.id});
   pair.pair_state = UNSYNCHRONIZED;
   if (ignore)
     pair.local_state = UNSYNCHRONIZED;
@@ -1887,9 +1843,9 @@ void EngineDAO::update_remote_parent_path_dt(const QString &local_parent_path,
                         "local_parent_path = ?",
                         {parent});
     c.execute(
-        "UPDATE States SET remote_state = 'unknown', remote_parent_path = ?, remote_parent_ref = ?, "
+        "UPDATE States SET remote_state = ?, remote_parent_path = ?, remote_parent_ref = ?, "
         "processor = 0 WHERE local_state = 'direct' AND remote_state = 'todo' AND local_parent_path = ?",
-        {remote_parent_path, remote_parent_ref, parent});
+        {stored(RemoteState::Unknown), remote_parent_path, remote_parent_ref, parent});
     tx.commit();
   }
   PairQueue *queue = queue_manager_.load();

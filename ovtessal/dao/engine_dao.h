@@ -41,6 +41,16 @@ struct DirectTransferItem {
   QString remote_state = QStringLiteral("unknown"); // "unknown" or "todo"
 };
 
+// How update_remote_state writes: `versioned` counts a change in the pair's version, `queue`
+// pushes a changed pair to the queue, `force_update` writes an unchanged item too and
+// `no_digest` keeps the stored remote digest.
+struct RemoteUpdate {
+  bool versioned = true;
+  bool queue = true;
+  bool force_update = false;
+  bool no_digest = false;
+};
+
 class EngineDAO : public BaseDAO {
   Q_OBJECT
 
@@ -90,8 +100,7 @@ public:
                              const QString &local_path, const QString &local_parent_path);
   bool update_remote_state(DocPair &pair, const RemoteFileInfo &info,
                            const std::optional<QString> &remote_parent_path = std::nullopt,
-                           bool versioned = true, bool queue = true, bool force_update = false,
-                           bool no_digest = false);
+                           RemoteUpdate how = {});
   void update_remote_name(qint64 row_id, const QString &name);
   void update_remote_parent_path(const DocPair &pair, const QString &new_parent_path);
   void delete_remote_state(const DocPair &pair);
@@ -104,7 +113,9 @@ public:
   bool force_remote_creation(DocPair &pair);
   bool force_local(DocPair &pair);
   bool set_conflict_state(DocPair &pair);
-  void unsynchronize_state(DocPair &pair, const QString &last_error, bool ignore = false);
+  // What an unsynchronized pair's local side becomes: left as it is, or ignored for good.
+  enum class UnsyncLocal { Keep, Ignore };
+  void unsynchronize_state(DocPair &pair, const QString &last_error, UnsyncLocal local = UnsyncLocal::Keep);
   void increase_error(DocPair &pair, const QString &error,
                       const std::optional<QString> &details = std::nullopt, int increment = 1);
   void reset_error(DocPair &pair, const std::optional<QString> &last_error = std::nullopt);

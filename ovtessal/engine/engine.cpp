@@ -412,7 +412,7 @@ void Engine::check_root() {
     QJsonObject top_item = remote_->get_filesystem_root_info();
     top_item.insert("parentId", QString());
     const RemoteFileInfo top = RemoteFileInfo::from_dict(top_item);
-    dao_->update_remote_state(root, top, QString(), false);
+    dao_->update_remote_state(root, top, QString(), {.versioned = false});
     local_->set_root_id(QStringList{server_url(), remote_user(), manager_.device_id(), uid()}.join('|'));
     local_->set_remote_id(QString(), top.uid);
     root = dao_->get_state_from_id(id).value();
@@ -972,7 +972,10 @@ bool Engine::show_deletion_prompt() const {
 }
 
 void Engine::delete_doc(const QString &path, const QString &mode) {
-  if (const std::optional<DocPair> kept = apply_delete_doc(*dao_, path, mode)) {
+  // Any other text than "delete_server" keeps the server document; none takes the option.
+  const std::optional<DelAction> action =
+      mode.isEmpty() ? std::nullopt : std::optional(del_action_from_text(mode).value_or(DelAction::UNSYNC));
+  if (const std::optional<DocPair> kept = apply_delete_doc(*dao_, path, action)) {
     SyncActivity activity;
     activity.kind = SyncActivity::Kind::KeptOnServer;
     activity.path = kept->local_path;
@@ -982,7 +985,7 @@ void Engine::delete_doc(const QString &path, const QString &mode) {
   }
 }
 
-void Engine::delete_pair(const DocPair &pair, const QString &mode) {
+void Engine::delete_pair(const DocPair &pair, std::optional<DelAction> mode) {
   apply_delete_pair(*dao_, pair, mode);
 }
 
@@ -1029,7 +1032,7 @@ void Engine::ignore_pair(qint64 row_id, const QString &reason) {
   std::optional<DocPair> pair = dao_->get_state_from_id(row_id);
   if (!pair)
     return;
-  dao_->unsynchronize_state(*pair, reason, true);
+  dao_->unsynchronize_state(*pair, reason, EngineDAO::UnsyncLocal::Ignore);
   // An ignored pair no longer counts as waiting in error.
   queue_manager_->remove_from_error_map(row_id);
   pair = dao_->get_state_from_id(row_id);

@@ -114,7 +114,7 @@ public:
   void resume_queue() override;
   bool show_deletion_prompt() const override;
   Q_INVOKABLE void delete_doc(const QString &path, const QString &mode = QString());
-  void delete_pair(const DocPair &pair, const QString &mode = QString()) override;
+  void delete_pair(const DocPair &pair, std::optional<DelAction> mode = std::nullopt) override;
   Remote *remote() const override { return remote_.get(); }
   bool is_offline() const override { return offline_.load(); }
   void set_offline(bool value = true) override;

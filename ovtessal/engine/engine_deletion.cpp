@@ -11,7 +11,7 @@ namespace {
 Q_LOGGING_CATEGORY(lc, "ovtessal.engine.engine")
 }
 
-std::optional<DocPair> apply_delete_doc(EngineDAO &dao, const QString &path, const QString &mode) {
+std::optional<DocPair> apply_delete_doc(EngineDAO &dao, const QString &path, std::optional<DelAction> mode) {
   const std::optional<DocPair> pair = dao.get_state_from_local(path);
   if (!pair) {
     qCDebug(lc).noquote() << QString("Unable to delete non-existent doc %1").arg(path);
@@ -20,13 +20,14 @@ std::optional<DocPair> apply_delete_doc(EngineDAO &dao, const QString &path, con
   return apply_delete_pair(dao, *pair, mode);
 }
 
-std::optional<DocPair> apply_delete_pair(EngineDAO &dao, const DocPair &pair, const QString &mode) {
+std::optional<DocPair> apply_delete_pair(EngineDAO &dao, const DocPair &pair, std::optional<DelAction> mode) {
   if (pair.remote_state == "unknown") {
     dao.remove_state(pair);
     return std::nullopt;
   }
-  const QString chosen = mode.isEmpty() ? Options::get_string("deletion_behavior") : mode;
-  if (chosen == DEL_SERVER) {
+  const std::optional<DelAction> chosen =
+      mode ? mode : del_action_from_text(Options::get_string("deletion_behavior"));
+  if (chosen == DelAction::DEL_SERVER) {
     dao.delete_local_state(pair);
     return std::nullopt;
   }

@@ -12,16 +12,15 @@ namespace ovtessal {
 
 class EngineDAO;
 
-inline const QString DEL_SERVER = QStringLiteral("delete_server");
-inline const QString DEL_UNSYNC = QStringLiteral("unsync");
-
-// Applies the deletion of the pair at `path` with `mode`; an empty mode takes the option
+// Applies the deletion of the pair at `path` with `mode` (DEL_SERVER, or UNSYNC for any other);
+// no mode takes the option
 // `deletion_behavior`. A pair never sent to the server is simply removed. Returns the pair when
 // it is no longer synchronized and its server document stays.
-std::optional<DocPair> apply_delete_doc(EngineDAO &dao, const QString &path, const QString &mode = QString());
+std::optional<DocPair> apply_delete_doc(EngineDAO &dao, const QString &path,
+                                        std::optional<DelAction> mode = std::nullopt);
 // The same for one pair, whatever else lies at its path.
 std::optional<DocPair> apply_delete_pair(EngineDAO &dao, const DocPair &pair,
-                                         const QString &mode = QString());
+                                         std::optional<DelAction> mode = std::nullopt);
 
 // Undoes the local deletion of the pair at `path`: the pair becomes a remote creation again, so
 // that the item is downloaded. For a folder its descendants' pairs are dropped and the folder's

@@ -148,28 +148,44 @@ void Processor::remove_tmp_folder(const DocPair &pair) {
     QDir(folder).removeRecursively();
 }
 
-Processor::Handler Processor::handler_of(const QString &state) {
-  static const QHash<QString, Handler> table = {
-      {"locally_created", &Processor::synchronize_locally_created},
-      {"locally_resolved", &Processor::synchronize_locally_resolved},
-      {"locally_modified", &Processor::synchronize_locally_modified},
-      {"locally_moved", &Processor::synchronize_locally_moved},
-      {"locally_moved_created", &Processor::synchronize_locally_moved_created},
-      {"locally_moved_remotely_modified", &Processor::synchronize_locally_moved_remotely_modified},
-      {"locally_deleted", &Processor::synchronize_locally_deleted},
-      {"remotely_created", &Processor::synchronize_remotely_created},
-      {"remotely_modified", &Processor::synchronize_remotely_modified},
-      {"remotely_deleted", &Processor::synchronize_remotely_deleted},
-      {"conflicted", &Processor::synchronize_conflicted},
-      {"deleted_unknown", &Processor::synchronize_inconsistent},
-      {"unknown_deleted", &Processor::synchronize_inconsistent},
-  };
-  return table.value(state, nullptr);
+Processor::Handler Processor::handler_of(PairState state) {
+  static const auto table = [] {
+    std::array<Handler, PAIR_STATE_COUNT> t{};
+    t[size_t(PairState::LocallyCreated)] = &Processor::synchronize_locally_created;
+    t[size_t(PairState::LocallyResolved)] = &Processor::synchronize_locally_resolved;
+    t[size_t(PairState::LocallyModified)] = &Processor::synchronize_locally_modified;
+    t[size_t(PairState::LocallyMoved)] = &Processor::synchronize_locally_moved;
+    t[size_t(PairState::LocallyMovedCreated)] = &Processor::synchronize_locally_moved_created;
+    t[size_t(PairState::LocallyMovedRemotelyModified)] =
+        &Processor::synchronize_locally_moved_remotely_modified;
+    t[size_t(PairState::LocallyDeleted)] = &Processor::synchronize_locally_deleted;
+    t[size_t(PairState::RemotelyCreated)] = &Processor::synchronize_remotely_created;
+    t[size_t(PairState::RemotelyModified)] = &Processor::synchronize_remotely_modified;
+    t[size_t(PairState::RemotelyDeleted)] = &Processor::synchronize_remotely_deleted;
+    t[size_t(PairState::Conflicted)] = &Processor::synchronize_conflicted;
+    t[size_t(PairState::DeletedUnknown)] = &Processor::synchronize_inconsistent;
+    t[size_t(PairState::UnknownDeleted)] = &Processor::synchronize_inconsistent;
+    return t;
+  }();
+  return table[size_t(state)];
+}
+
+std::vector<PairState> Processor::handled_states() {
+  std::vector<PairState> states;
+  for (int i = 0; i < PAIR_STATE_COUNT; ++i)
+    if (handler_of(PairState(i)))
+      states.push_back(PairState(i));
+  return states;
+}
+
+bool Processor::skips(PairState pair_state) {
+  return pair_state == PairState::Synchronized || pair_state == PairState::Unsynchronized ||
+         pair_state == PairState::ParentRemotelyDeleted;
 }
 
 bool Processor::check_pair_state(const DocPair &pair) const {
-  static const QSet<QString> skipped = {"synchronized", "unsynchronized", "parent_remotely_deleted"};
-  return !skipped.contains(pair.pair_state);
+  const std::optional<PairState> state = pair_state_from_text(pair.pair_state);
+  return !state || !skips(*state);
 }
 
 void Processor::_execute() {
@@ -212,7 +228,8 @@ void Processor::handle_item(const QueueItem &item) {
       remove_void_transfers(pair);
     } else {
       qCDebug(lc).noquote() << QString("Executing processor on %1(%2)").arg(pair.to_text()).arg(pair.version);
-      const Handler handler = handler_of(pair.pair_state);
+      const std::optional<PairState> state = pair_state_from_text(pair.pair_state);
+      const Handler handler = state ? handler_of(*state) : nullptr;
       if (!handler) {
         qCDebug(lc).noquote() << "Unhandled doc_pair.pair_state=" + pair.pair_state;
         increase_error(pair, QStringLiteral("ILLEGAL_STATE"));
@@ -457,7 +474,7 @@ void Processor::check_server_unavailable(DocPair &pair) {
     const int cut = item.path.indexOf(QLatin1String("/defaultFileSystemItemFactory"));
     const QString remote_parent_path =
         cut > 0 ? item.path.left(cut) : parent->remote_parent_path + "/" + parent->remote_ref;
-    dao()->update_remote_state(pair, item, remote_parent_path, false, false);
+    dao()->update_remote_state(pair, item, remote_parent_path, {.versioned = false, .queue = false});
     synchronize(pair);
     dao()->update_last_transfer(pair.id, TransferKind::Upload);
     remove_void_transfers(pair);
@@ -504,7 +521,7 @@ void Processor::synchronization_handling(DocPair &pair, Handler handler, const Q
         pair.remote_state = "modified";
       else if (pair.folderish && item->name != pair.remote_name)
         pair.remote_state = "moved";
-      dao()->update_remote_state(pair, *item, std::nullopt, false, false);
+      dao()->update_remote_state(pair, *item, std::nullopt, {.versioned = false, .queue = false});
     });
     if (changed) {
       qCDebug(lc).noquote() << "Pair changed while its server item was checked, handled again:"
@@ -531,7 +548,8 @@ void Processor::synchronization_handling(DocPair &pair, Handler handler, const Q
       if (!fresh || !check_pair_state(*fresh))
         return;
       pair = *fresh;
-      handler = handler_of(pair.pair_state);
+      const std::optional<PairState> state = pair_state_from_text(pair.pair_state);
+      handler = state ? handler_of(*state) : nullptr;
       if (!handler)
         return;
     }

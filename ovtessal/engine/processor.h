@@ -89,6 +89,10 @@ public:
   // after its last "#" when it is one safe name, otherwise its hash.
   static QString tmp_download_folder(const QString &download_dir, const QString &remote_ref);
 
+  // The pair states a handler synchronizes, and those a processor passes over (nothing to do).
+  static std::vector<PairState> handled_states();
+  static bool skips(PairState pair_state);
+
 Q_SIGNALS:
   void pairSyncStarted(const QVariantMap &metrics);
   void pairSyncEnded(const QVariantMap &metrics);
@@ -107,7 +111,7 @@ protected:
 
 private:
   using Handler = void (Processor::*)(DocPair &);
-  static Handler handler_of(const QString &pair_state);
+  static Handler handler_of(PairState pair_state);
 
   void handle_item(const QueueItem &item);
   void release(qint64 row_id);

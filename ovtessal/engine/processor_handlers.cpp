@@ -201,7 +201,7 @@ QString verified_download_digest(const DocPair &pair) {
 } // namespace
 
 void Processor::store_remote(DocPair &pair, const RemoteFileInfo &item, const QString &remote_parent_path) {
-  dao()->update_remote_state(pair, item, remote_parent_path, false, false);
+  dao()->update_remote_state(pair, item, remote_parent_path, {.versioned = false, .queue = false});
   pair.remote_ref = item.uid;
   pair.remote_parent_ref = item.parent_uid;
   pair.remote_parent_path = remote_parent_path;

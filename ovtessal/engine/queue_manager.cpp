@@ -27,18 +27,10 @@ qint64 now_seconds() {
   return QDateTime::currentSecsSinceEpoch();
 }
 
-// The state of a queued item shares the text of the known states: every item read from the
-// database otherwise carries a copy of its own.
-QString shared_state(const QString &state) {
-  static const QSet<QString> known = {
-      "locally_created",        "locally_resolved",      "locally_modified",
-      "locally_moved",          "locally_moved_created", "locally_moved_remotely_modified",
-      "locally_deleted",        "remotely_created",      "remotely_modified",
-      "remotely_moved",         "remotely_deleted",      "parent_remotely_deleted",
-      "remotely_moved_deleted", "direct_transfer",       "conflicted",
-      "deleted_unknown",        "unknown_deleted"};
-  const auto it = known.constFind(state);
-  return it == known.constEnd() ? state : *it;
+// A deletion on either side: a transfer of the file has nothing left to do.
+bool is_deletion(PairState state) {
+  return state == PairState::LocallyDeleted || state == PairState::RemotelyDeleted ||
+         state == PairState::RemotelyMovedDeleted || state == PairState::ParentRemotelyDeleted;
 }
 
 const char *const ROLES[4] = {"LocalFolderProcessor", "LocalFileProcessor", "RemoteFolderProcessor",
@@ -56,7 +48,7 @@ QString QueueItem::to_text() const {
   return QString("<QueueItem[%1] folderish=%2, pair_state=%3>")
       .arg(id)
       .arg(folderish ? 1 : 0)
-      .arg(pair_state);
+      .arg(ovtessal::to_text(pair_state));
 }
 
 // ItemQueue
@@ -109,7 +101,7 @@ QueueManager::~QueueManager() {
     dao_->register_queue_manager(nullptr);
 }
 
-void QueueManager::push_ref(qint64 row_id, bool folderish, const QString &pair_state) {
+void QueueManager::push_ref(qint64 row_id, bool folderish, PairState pair_state) {
   push(QueueItem(row_id, folderish, pair_state));
 }
 
@@ -117,25 +109,22 @@ void QueueManager::push(const DocPair &pair) {
   push(QueueItem(pair));
 }
 
-void QueueManager::push(const QueueItem &queued) {
-  QueueItem item = queued;
-  item.pair_state = shared_state(queued.pair_state);
-  const QString &state = item.pair_state;
-  if (state.isEmpty()) {
+void QueueManager::push(const QueueItem &item) {
+  const PairState state = item.pair_state;
+  if (state == PairState::None) {
     qCDebug(lc).noquote() << "Don't push an empty pair_state:" << item.to_text();
     return;
   }
   QueueKind kind;
-  if (state.startsWith(QLatin1String("locally")) || state.startsWith(QLatin1String("direct_transfer"))) {
+  if (is_local_change(state) || state == PairState::DirectTransfer) {
     kind = item.folderish ? QueueKind::LocalFolder : QueueKind::LocalFile;
-  } else if (state.startsWith(QLatin1String("remotely")) ||
-             state.startsWith(QLatin1String("parent_remotely"))) {
+  } else if (is_remote_change(state)) {
     kind = item.folderish ? QueueKind::RemoteFolder : QueueKind::RemoteFile;
   } else {
     qCDebug(lc).noquote() << "Not processable state:" << item.to_text();
     return;
   }
-  if (!item.folderish && state.contains(QLatin1String("deleted")) && engine_)
+  if (!item.folderish && is_deletion(state) && engine_)
     engine_->cancel_action_on(item.id);
   qCDebug(lc).noquote() << QString("Pushing %1 to %2").arg(item.to_text(), ROLES[static_cast<int>(kind)]);
   queues_[static_cast<int>(kind)].put(item);

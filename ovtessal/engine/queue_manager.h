@@ -39,13 +39,14 @@ public:
 struct QueueItem {
   qint64 id = 0;
   bool folderish = false;
-  QString pair_state;
+  PairState pair_state = PairState::Unknown;
 
   QueueItem() = default;
-  QueueItem(qint64 row_id, bool is_folder, const QString &state)
+  QueueItem(qint64 row_id, bool is_folder, PairState state)
       : id(row_id), folderish(is_folder), pair_state(state) {}
   explicit QueueItem(const DocPair &pair)
-      : id(pair.id), folderish(pair.folderish), pair_state(pair.pair_state) {}
+      : id(pair.id), folderish(pair.folderish),
+        pair_state(pair_state_from_text(pair.pair_state).value_or(PairState::Unknown)) {}
   QString to_text() const;
 };
 
@@ -99,7 +100,7 @@ public:
   // Queueing
   void push(const DocPair &pair) override;
   void push(const QueueItem &item);
-  void push_ref(qint64 row_id, bool folderish, const QString &pair_state) override;
+  void push_ref(qint64 row_id, bool folderish, PairState pair_state) override;
   int get_overall_size() const;
   int queue_size(QueueKind kind) const;
   QVariantMap get_metrics() const;

@@ -1121,7 +1121,7 @@ void RemoteWatcher::update_remote_states() {
             }
           }
           const QString remote_parent_path = new_info->path.section('/', 0, -2);
-          if (dao()->update_remote_state(pair, *new_info, remote_parent_path, true, true, lock_update))
+          if (dao()->update_remote_state(pair, *new_info, remote_parent_path, {.force_update = lock_update}))
             remove_void_transfers(pair);
           if (!is_safe_name(new_info->name))
             refuse_unsafe_name(pair, *new_info);

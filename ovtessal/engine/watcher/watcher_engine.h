@@ -24,9 +24,8 @@ public:
 
   // The user's choice when a synchronized item disappears locally: prompt or apply at once.
   virtual bool show_deletion_prompt() const = 0;
-  // Applies the local deletion of a pair with `mode` ("delete_server" or "unsync", empty for the
-  // configured one).
-  virtual void delete_pair(const DocPair &pair, const QString &mode = QString()) = 0;
+  // Applies the local deletion of a pair with `mode` (nothing for the configured one).
+  virtual void delete_pair(const DocPair &pair, std::optional<DelAction> mode = std::nullopt) = 0;
 
   // The server client; nothing while the account has none.
   virtual Remote *remote() const = 0;

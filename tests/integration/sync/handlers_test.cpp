@@ -263,7 +263,7 @@ TEST_F(SyncedFileTest, LockedDocumentRefusesALocalEdit) {
   control("rights", {{"doc", workspace_uid}, {"user", "bob"}, {"permissions", QJsonArray{"ReadWrite"}}});
   control("documents/lock", {{"as", "bob"}, {"doc", uid}});
   DocPair p = pair(id);
-  dao->update_remote_state(p, remote->get_fs_info(fs_id(uid)), std::nullopt, true, false);
+  dao->update_remote_state(p, remote->get_fs_info(fs_id(uid)), std::nullopt, {.queue = false});
   write_local("note.txt", "edit refused");
   local_change("modified", "note.txt");
   ASSERT_TRUE(run_until_idle());
@@ -285,7 +285,7 @@ TEST_F(SyncedFileTest, EqualContentsResolveAConflict) {
   dao->set_conflict_state(p);
   ASSERT_EQ(pair(id).pair_state, "conflicted");
   // The conflict is not queued; a processor that meets it settles it.
-  queue->push_ref(id, false, "locally_modified");
+  queue->push_ref(id, false, PairState::LocallyModified);
   ASSERT_TRUE(run_until_idle());
   EXPECT_EQ(pair(id).pair_state, "synchronized");
 }
@@ -381,7 +381,7 @@ TEST_F(SyncedFileTest, AcquiredPairsInANonHandledStateCountAnError) {
   p.remote_state = "deleted";
   dao->update_local_state(p, local->get_info("note.txt"), true, false);
   ASSERT_EQ(pair(id).pair_state, "deleted");
-  queue->push_ref(id, false, "locally_modified"); // the state it was queued with
+  queue->push_ref(id, false, PairState::LocallyModified); // the state it was queued with
   queue->init_processors();
   ASSERT_TRUE(wait_for([&] { return pair(id).error_count == 1; }));
   EXPECT_EQ(pair(id).last_error, QStringLiteral("ILLEGAL_STATE"));

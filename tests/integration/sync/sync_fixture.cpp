@@ -92,7 +92,7 @@ void SyncFixture::SetUp() {
   ASSERT_TRUE(remote->register_as_root(workspace_uid));
   const RemoteFileInfo item =
       remote->get_fs_info("defaultSyncRootFolderItemFactory#default#" + workspace_uid);
-  dao->update_remote_state(root, item, QStringLiteral("/top"), true, false);
+  dao->update_remote_state(root, item, QStringLiteral("/top"), {.queue = false});
   root = pair(id);
   ASSERT_TRUE(dao->synchronize_state(root));
   local->set_remote_id("", item.uid);

@@ -27,8 +27,8 @@ struct RecordingQueue : QueueManagerInterface {
   QList<Push> pushes;
   QList<DocPair> pairs;
   QStringList interrupted;
-  void push_ref(qint64 row_id, bool folderish, const QString &pair_state) override {
-    pushes.append({row_id, folderish, pair_state});
+  void push_ref(qint64 row_id, bool folderish, PairState pair_state) override {
+    pushes.append({row_id, folderish, to_text(pair_state)});
   }
   void push(const DocPair &pair) override { pairs.append(pair); }
   void interrupt_processors_on(const QString &path, bool exact_match) override {
@@ -92,72 +92,6 @@ protected:
     return id;
   }
 };
-
-TEST(PairStateTable, EveryCombination) {
-  const std::vector<std::tuple<const char *, const char *, const char *>> table = {
-      {"unknown", "unknown", "unknown"},
-      {"synchronized", "synchronized", "synchronized"},
-      {"created", "unknown", "locally_created"},
-      {"unknown", "created", "remotely_created"},
-      {"modified", "synchronized", "locally_modified"},
-      {"moved", "synchronized", "locally_moved"},
-      {"moved", "deleted", "locally_moved_created"},
-      {"moved", "modified", "locally_moved_remotely_modified"},
-      {"synchronized", "modified", "remotely_modified"},
-      {"modified", "unknown", "locally_modified"},
-      {"unknown", "modified", "remotely_modified"},
-      {"deleted", "synchronized", "locally_deleted"},
-      {"synchronized", "deleted", "remotely_deleted"},
-      {"deleted", "deleted", "deleted"},
-      {"synchronized", "unknown", "synchronized"},
-      {"created", "deleted", "locally_created"},
-      {"deleted", "created", "remotely_created"},
-      {"modified", "deleted", "remotely_deleted"},
-      {"deleted", "modified", "remotely_created"},
-      {"deleted", "moved", "remotely_created"},
-      {"modified", "created", "conflicted"},
-      {"modified", "modified", "conflicted"},
-      {"created", "created", "conflicted"},
-      {"created", "modified", "conflicted"},
-      {"moved", "unknown", "conflicted"},
-      {"moved", "moved", "conflicted"},
-      {"moved", "created", "conflicted"},
-      {"resolved", "modified", "conflicted"},
-      {"resolved", "unknown", "locally_resolved"},
-      {"resolved", "synchronized", "synchronized"},
-      {"created", "synchronized", "synchronized"},
-      {"unknown", "synchronized", "synchronized"},
-      {"unknown", "deleted", "unknown_deleted"},
-      {"deleted", "unknown", "deleted_unknown"},
-      {"unsynchronized", "unknown", "unsynchronized"},
-      {"unsynchronized", "created", "unsynchronized"},
-      {"unsynchronized", "modified", "unsynchronized"},
-      {"unsynchronized", "moved", "unsynchronized"},
-      {"unsynchronized", "synchronized", "unsynchronized"},
-      {"unsynchronized", "deleted", "remotely_deleted"},
-      {"direct", "unknown", "direct_transfer"},
-      {"direct", "todo", ""},
-  };
-  const QStringList locals = {"unknown", "synchronized", "created",        "modified", "moved",
-                              "deleted", "resolved",     "unsynchronized", "direct"};
-  const QStringList remotes = {"unknown", "synchronized", "created", "modified", "moved", "deleted", "todo"};
-  int listed = 0;
-  for (const QString &l : locals)
-    for (const QString &r : remotes) {
-      const auto row = std::find_if(table.begin(), table.end(), [&](const auto &entry) {
-        return l == std::get<0>(entry) && r == std::get<1>(entry);
-      });
-      if (row == table.end()) {
-        EXPECT_THROW(EngineDAO::get_pair_state(l, r), UnknownPairState)
-            << l.toStdString() << "/" << r.toStdString();
-      } else {
-        ++listed;
-        EXPECT_EQ(EngineDAO::get_pair_state(l, r), std::get<2>(*row))
-            << l.toStdString() << "/" << r.toStdString();
-      }
-    }
-  EXPECT_EQ(listed, int(table.size()));
-}
 
 TEST_F(EngineDaoTest, HoldsBelongToOneProcessor) {
   const qint64 id = dao->insert_local_state(local("f.txt"), QString());
@@ -432,8 +366,8 @@ TEST_F(EngineDaoTest, RemoteSideUpdates) {
   const qint64 version = p.version;
   EXPECT_FALSE(dao->update_remote_state(p, remote("f1", "root", "f.txt", false, "aaa")));
   EXPECT_EQ(pair(file).version, version);
-  EXPECT_TRUE(dao->update_remote_state(p, remote("f1", "root", "f.txt", false, "aaa"), std::nullopt, true,
-                                       true, true));
+  EXPECT_TRUE(dao->update_remote_state(p, remote("f1", "root", "f.txt", false, "aaa"), std::nullopt,
+                                       {.force_update = true, .no_digest = true}));
   EXPECT_EQ(pair(file).version, version + 1);
 
   // A folder renamed on the server.
@@ -554,7 +488,7 @@ TEST_F(EngineDaoTest, ResolvingAndErrors) {
   EXPECT_EQ(p.error_count, 2);
   EXPECT_EQ(dao->get_errors(1).size(), 1);
   EXPECT_EQ(dao->get_error_count(1), 1);
-  dao->unsynchronize_state(p, "READONLY", true);
+  dao->unsynchronize_state(p, "READONLY", EngineDAO::UnsyncLocal::Ignore);
   EXPECT_EQ(pair(id).pair_state, "unsynchronized");
   EXPECT_EQ(pair(id).local_state, "unsynchronized");
   EXPECT_EQ(dao->get_unsynchronized_count(), 1);

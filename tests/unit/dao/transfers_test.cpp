@@ -18,7 +18,7 @@ namespace {
 struct CollectingQueue : QueueManagerInterface {
   QMutex mutex;
   QList<DocPair> pairs;
-  void push_ref(qint64, bool, const QString &) override {}
+  void push_ref(qint64, bool, PairState) override {}
   void push(const DocPair &pair) override {
     QMutexLocker locker(&mutex);
     pairs.append(pair);

@@ -62,7 +62,7 @@ protected:
         {"canDelete", true},
         {"canUpdate", true},
         {"canCreateChild", true}});
-    dao->update_remote_state(pair, info, remote_parent, false);
+    dao->update_remote_state(pair, info, remote_parent, {.versioned = false});
     pair = dao->get_state_from_id(id).value();
     dao->synchronize_state(pair);
     return id;
@@ -79,14 +79,15 @@ protected:
 TEST_F(EngineDeletionTest, PairNeverOnTheServerIsDroppedWhateverTheMode) {
   Options::set("deletion_behavior", "delete_server", Setter::MANUAL);
   int n = 0;
-  for (const QString &mode : {DEL_SERVER, DEL_UNSYNC, QString()}) {
+  for (const std::optional<DelAction> mode :
+       {std::optional(DelAction::DEL_SERVER), std::optional(DelAction::UNSYNC), std::optional<DelAction>()}) {
     const QString path = QString("/new%1.txt").arg(++n);
     QFile file(root + path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.close();
     const qint64 id = dao->insert_local_state(local->get_info(path), QString("/"));
     apply_delete_doc(*dao, path, mode);
-    EXPECT_FALSE(pair(id).has_value()) << mode.toStdString();
+    EXPECT_FALSE(pair(id).has_value()) << (mode ? to_text(*mode).toStdString() : "configured");
   }
   apply_delete_doc(*dao, "/never.txt");
   EXPECT_FALSE(pair(never).has_value());
@@ -95,12 +96,12 @@ TEST_F(EngineDeletionTest, PairNeverOnTheServerIsDroppedWhateverTheMode) {
 
 TEST_F(EngineDeletionTest, ServerPairIsUnsynchronizedOrDeletedOnTheServer) {
   ASSERT_EQ(pair(synced)->pair_state, "synchronized");
-  apply_delete_doc(*dao, "/synced.txt", DEL_UNSYNC);
+  apply_delete_doc(*dao, "/synced.txt", DelAction::UNSYNC);
   EXPECT_FALSE(pair(synced).has_value());
   EXPECT_TRUE(dao->is_filter("/" + QString(TOP) + "/defaultFileSystemItemFactory#default#synced"));
 
   // A folder marked deleted locally takes its content along.
-  apply_delete_doc(*dao, "/Folder", DEL_SERVER);
+  apply_delete_doc(*dao, "/Folder", DelAction::DEL_SERVER);
   EXPECT_EQ(pair(folder)->pair_state, "locally_deleted");
   EXPECT_EQ(pair(inner)->local_state, "deleted");
 }

@@ -38,7 +38,7 @@ inline void set_mtime(const QString &path, qint64 secs) {
 struct NullQueue : QueueManagerInterface {
   QMutex mutex;
   QList<qint64> pushed;
-  void push_ref(qint64 row_id, bool, const QString &) override {
+  void push_ref(qint64 row_id, bool, PairState) override {
     QMutexLocker l(&mutex);
     pushed << row_id;
   }
@@ -80,7 +80,7 @@ public:
   }
   void resume_queue() override { paused = false; }
   bool show_deletion_prompt() const override { return prompt; }
-  void delete_pair(const DocPair &pair, const QString &mode) override {
+  void delete_pair(const DocPair &pair, std::optional<DelAction> mode) override {
     {
       QMutexLocker l(&mutex);
       deleted << pair.local_path;

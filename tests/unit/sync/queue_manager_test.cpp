@@ -144,7 +144,7 @@ TEST_F(QueueManagerTest, StatesAreRoutedToTheirQueue) {
     int before[4];
     for (int q = 0; q < 4; ++q)
       before[q] = manager.queue_size(static_cast<QueueManager::QueueKind>(q));
-    manager.push_ref(id++, c.folder, c.state);
+    manager.push_ref(id++, c.folder, pair_state_from_text(c.state).value());
     for (int q = 0; q < 4; ++q) {
       const int grown = manager.queue_size(static_cast<QueueManager::QueueKind>(q)) - before[q];
       EXPECT_EQ(grown, q == c.queue ? 1 : 0) << c.state.toStdString() << " queue " << q;
@@ -157,10 +157,10 @@ TEST_F(QueueManagerTest, StatesAreRoutedToTheirQueue) {
 
 TEST_F(QueueManagerTest, DeletedFilesQuitTheirProcessorFirst) {
   QueueManager manager(&engine, nullptr);
-  manager.push_ref(7, false, "locally_deleted");
-  manager.push_ref(8, true, "remotely_deleted"); // a folder: no cancel
-  manager.push_ref(9, false, "remotely_deleted");
-  manager.push_ref(10, false, "locally_modified");
+  manager.push_ref(7, false, PairState::LocallyDeleted);
+  manager.push_ref(8, true, PairState::RemotelyDeleted); // a folder: no cancel
+  manager.push_ref(9, false, PairState::RemotelyDeleted);
+  manager.push_ref(10, false, PairState::LocallyModified);
   EXPECT_EQ(engine.cancelled, (QList<qint64>{7, 9}));
 }
 
@@ -244,7 +244,7 @@ TEST_F(QueueManagerTest, ItemsOfWaitingPairsAreDrainedAndTheTimerQueuesThePairAg
   manager.push_error(pair, std::nullopt, 0);
   ASSERT_TRUE(manager.in_error_map(42));
   manager.push(pair);
-  manager.push_ref(43, false, "locally_modified");
+  manager.push_ref(43, false, PairState::LocallyModified);
   // The getter skips the waiting pair.
   auto item = manager.get_item(QueueManager::QueueKind::LocalFile);
   ASSERT_TRUE(item.has_value());
@@ -257,15 +257,15 @@ TEST_F(QueueManagerTest, ItemsOfWaitingPairsAreDrainedAndTheTimerQueuesThePairAg
   item = manager.get_item(QueueManager::QueueKind::LocalFile);
   ASSERT_TRUE(item.has_value());
   EXPECT_EQ(item->id, 42);
-  EXPECT_EQ(item->pair_state, "locally_modified");
+  EXPECT_EQ(item->pair_state, PairState::LocallyModified);
 }
 
 TEST_F(QueueManagerTest, GenericGetterTakesTheLongerFileQueue) {
   QueueManager manager(&engine, nullptr);
-  manager.push_ref(1, false, "locally_created");
-  manager.push_ref(2, false, "remotely_created");
-  manager.push_ref(3, false, "remotely_created");
-  manager.push_ref(4, true, "remotely_created");
+  manager.push_ref(1, false, PairState::LocallyCreated);
+  manager.push_ref(2, false, PairState::RemotelyCreated);
+  manager.push_ref(3, false, PairState::RemotelyCreated);
+  manager.push_ref(4, true, PairState::RemotelyCreated);
   QList<qint64> order;
   while (auto item = manager.get_file_item())
     order.append(item->id);
@@ -292,7 +292,7 @@ TEST_F(QueueManagerTest, ProcessorsStartOnDemandAndDrainEveryItemOnce) {
   Spy finished(&manager, &QueueManager::queueFinishedProcessing);
   // Pairs accumulate until the processors are initialised.
   for (qint64 id = 1; id <= 40; ++id)
-    manager.push_ref(id, id % 5 == 0, id % 2 ? "locally_modified" : "remotely_modified");
+    manager.push_ref(id, id % 5 == 0, id % 2 ? PairState::LocallyModified : PairState::RemotelyModified);
   QCoreApplication::processEvents();
   EXPECT_TRUE(engine.roles.isEmpty());
 
@@ -311,7 +311,7 @@ TEST_F(QueueManagerTest, ProcessorsStartOnDemandAndDrainEveryItemOnce) {
   // New work starts new processors; a suspended manager starts none.
   manager.suspend();
   const int started = engine.roles.size();
-  manager.push_ref(99, false, "locally_created");
+  manager.push_ref(99, false, PairState::LocallyCreated);
   QCoreApplication::processEvents();
   QThread::msleep(50);
   QCoreApplication::processEvents();
@@ -322,7 +322,7 @@ TEST_F(QueueManagerTest, ProcessorsStartOnDemandAndDrainEveryItemOnce) {
   // After shutdown, items stay queued.
   manager.shutdown_processors();
   ASSERT_TRUE(wait_for([&] { return !manager.active(); }));
-  manager.push_ref(100, false, "locally_created");
+  manager.push_ref(100, false, PairState::LocallyCreated);
   QCoreApplication::processEvents();
   EXPECT_EQ(manager.get_overall_size(), 1);
 }

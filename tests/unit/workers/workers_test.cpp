@@ -484,7 +484,7 @@ struct RecordingEngine : EngineContext, QueueManagerInterface {
     events << category + "/" + action + "/" + label;
   }
   void send_metric(const QVariantMap &values) override { metrics << values; }
-  void push_ref(qint64, bool, const QString &) override {}
+  void push_ref(qint64, bool, PairState) override {}
   void push(const DocPair &) override {}
   void interrupt_processors_on(const QString &, bool) override {}
   void push_error(const DocPair &, const std::optional<QString> &, std::optional<int>) override {
