@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QStringList>
 #include <atomic>
+#include <mutex>
 #include <optional>
 
 namespace ovtessal::test_support {
@@ -42,7 +43,13 @@ public:
   bool has_remote() const override { return remote; }
   std::optional<QJsonObject> get_server_configuration() override {
     ++config_requests;
-    return configuration;
+    std::lock_guard lock(configuration_mutex_);
+    return configuration_;
+  }
+  // What the next fetches answer (the configuration worker reads it from its own thread).
+  void set_configuration(const std::optional<QJsonObject> &configuration) {
+    std::lock_guard lock(configuration_mutex_);
+    configuration_ = configuration;
   }
   void set_ui(const QString &value, bool overwrite) override {
     ui_calls << QString("%1:%2").arg(value).arg(overwrite);
@@ -68,7 +75,8 @@ public:
   std::atomic<int> sync_starts{0};
   int unbinds = 0;
   bool remote = true;
-  std::optional<QJsonObject> configuration;
+  std::mutex configuration_mutex_;
+  std::optional<QJsonObject> configuration_;
   std::atomic<int> config_requests{0};
   QStringList ui_calls;
   QStringList roots;

@@ -45,8 +45,8 @@ TEST_F(WorkersTest, FirstAnsweringAccountConfiguresAndEnginesStartOnce) {
   FakeEngine *silent = fakes.built[1];
   FakeEngine *answering = fakes.built[2];
   no_remote->remote = false;
-  answering->configuration =
-      QJsonObject{{"ui", "jsf"}, {"delay", 45}, {"feature", QJsonObject{{"direct_edit", false}}}};
+  answering->set_configuration(
+      QJsonObject{{"ui", "jsf"}, {"delay", 45}, {"feature", QJsonObject{{"direct_edit", false}}}});
   int first_runs = 0;
   QObject::connect(m.server_config_updater(), &ServerOptionsUpdater::firstRunCompleted, &m,
                    [&] { ++first_runs; });
@@ -72,7 +72,7 @@ TEST_F(WorkersTest, FirstAnsweringAccountConfiguresAndEnginesStartOnce) {
 
   // A later fetch that turns synchronization on starts it in every engine at once, without a
   // restart; engines are not started again.
-  answering->configuration = QJsonObject{{"feature", QJsonObject{{"synchronization", true}}}};
+  answering->set_configuration(QJsonObject{{"feature", QJsonObject{{"synchronization", true}}}});
   m.server_config_updater()->force_poll();
   ASSERT_TRUE(wait_until([&] {
     return std::all_of(fakes.built.begin(), fakes.built.end(),
@@ -82,7 +82,7 @@ TEST_F(WorkersTest, FirstAnsweringAccountConfiguresAndEnginesStartOnce) {
   EXPECT_EQ(restarts, 0);
   EXPECT_FALSE(m.is_paused());
   // Turned off again, the running synchronization stops only with a restart.
-  answering->configuration = QJsonObject{{"feature", QJsonObject{{"synchronization", false}}}};
+  answering->set_configuration(QJsonObject{{"feature", QJsonObject{{"synchronization", false}}}});
   m.server_config_updater()->force_poll();
   ASSERT_TRUE(wait_until([&] { return restarts == 1 && m.restart_needed(); }));
   EXPECT_TRUE(m.is_paused());
@@ -118,7 +118,7 @@ TEST_F(WorkersTest, UnansweredFetchIsTriedAgainSoonWithAGrowingWait) {
   EXPECT_EQ(offline, QStringList{"http://127.0.0.1:1/a/ 5"});
 
   // The server is back: the next try configures and starts the engine.
-  engine->configuration = QJsonObject{{"delay", 7}};
+  engine->set_configuration(QJsonObject{{"delay", 7}});
   ASSERT_TRUE(wait_until([&] { return engine->starts.load() == 1; }, 30000));
   EXPECT_EQ(updater->failures(), 0);
   EXPECT_EQ(Options::get_int("delay"), 7);
@@ -134,13 +134,13 @@ TEST_F(WorkersTest, NoAnswerKeepsTheEnginesWaiting) {
   m.start();
   ASSERT_TRUE(wait_until([&] { return fakes.built[0]->config_requests.load() >= 1; }));
   EXPECT_FALSE(m.wait_for_server_config(2));
-  EXPECT_GE(fakes.built[0]->config_requests.load(), 2);
+  EXPECT_TRUE(wait_until([&] { return fakes.built[0]->config_requests.load() >= 2; }));
   QCoreApplication::processEvents();
   EXPECT_TRUE(m.server_config_updater()->first_run());
   EXPECT_EQ(fakes.built[0]->starts.load(), 0);
 
   // A server that answers without a configuration for its clients is online: the engines start.
-  fakes.built[0]->configuration = QJsonObject();
+  fakes.built[0]->set_configuration(QJsonObject());
   EXPECT_TRUE(m.wait_for_server_config(10));
   EXPECT_TRUE(wait_until([&] { return fakes.built[0]->starts.load() == 1; }, 30000));
 }
