@@ -42,14 +42,8 @@ protected:
 
   void SetUp() override {
     ASSERT_TRUE(tmp.isValid());
-    const QString base = QFileInfo(tmp.path()).canonicalFilePath();
-    root = base + "/root";
-    home = base + "/home";
-    ASSERT_TRUE(QDir().mkpath(root));
-    ASSERT_TRUE(QDir().mkpath(home + "/tmp"));
-    if (::setxattr(QFile::encodeName(root).constData(), "user.probe", "1", 1, 0) != 0)
+    if (!engine_test::make_root_and_home(tmp.path(), root, home))
       GTEST_SKIP() << "no user extended attributes";
-    ::removexattr(QFile::encodeName(root).constData(), "user.probe");
     engine_test::open_test_engine(root, home, dao, engine);
     db = dao->db();
     engine_test::add_synchronized_root(*dao, *engine);

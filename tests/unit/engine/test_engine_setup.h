@@ -11,11 +11,29 @@
 #include "tests/unit/engine/test_engine.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonObject>
 
 #include <memory>
 
+#include <sys/xattr.h>
+
 namespace ovtessal::engine_test {
+
+// Makes `root` and `home` (with its "tmp") below `base`; false when the file system of `base`
+// keeps no user extended attributes, which the local client needs.
+inline bool make_root_and_home(const QString &base, QString &root, QString &home) {
+  const QString canonical = QFileInfo(base).canonicalFilePath();
+  root = canonical + "/root";
+  home = canonical + "/home";
+  if (!QDir().mkpath(root) || !QDir().mkpath(home + "/tmp"))
+    return false;
+  if (::setxattr(QFile::encodeName(root).constData(), "user.probe", "1", 1, 0) != 0)
+    return false;
+  ::removexattr(QFile::encodeName(root).constData(), "user.probe");
+  return true;
+}
 
 // Makes `root` and `home`, points the options at `home`, opens the engine database of UID and a
 // TestEngine on `root` that receives the pairs the database queues.
