@@ -35,10 +35,6 @@ QString host_of(const QString &url) {
   return QUrl(url).host();
 }
 
-QString bool_text(bool value) {
-  return value ? QStringLiteral("True") : QStringLiteral("False");
-}
-
 EnginePtr share_engine(EngineInterface *engine) {
   return EnginePtr(engine, [](EngineInterface *e) {
     if (e->thread() == QThread::currentThread())
@@ -315,7 +311,7 @@ bool Accounts::check_local_folder_available(const QString &path) const {
 
 void Accounts::unbind_engine(const QString &uid, bool purge) {
   qCDebug(lc).noquote()
-      << QString("Unbinding Engine %1, local files purgation is %2").arg(uid, bool_text(purge));
+      << QString("Unbinding Engine %1, local files purgation is %2").arg(uid, purge ? "True" : "False");
   if (engines().isEmpty())
     load();
   EnginePtr engine;
@@ -419,12 +415,10 @@ Login Accounts::get_server_login_type(const QString &server_url, bool raise) {
     request.headers.set("X-Device-Id", host_.device_id().toUtf8());
     request.headers.set("X-Client-Version", QStringLiteral(OVTESSAL_VERSION).toUtf8());
     request.headers.set("User-Agent", user_agent().toUtf8());
-    const SslVerify verify =
-        get_verify(Options::ca_bundle(), Options::ssl_no_verify(), home_);
+    const SslVerify verify = get_verify(Options::ca_bundle(), Options::ssl_no_verify(), home_);
     orvane::ClientCertificate cert;
     if (const auto pair =
-            client_certificate(Options::ssl_no_verify(), Options::cert_file(),
-                               Options::cert_key_file()))
+            client_certificate(Options::ssl_no_verify(), Options::cert_file(), Options::cert_key_file()))
       cert = orvane::ClientCertificate{pair->first, pair->second};
     const orvane::Response response =
         session.perform(request, orvane::Verify{verify.enabled, verify.ca_bundle}, cert,

@@ -24,10 +24,6 @@ using namespace utils;
 namespace {
 Q_LOGGING_CATEGORY(lc, "ovtessal.manager")
 
-bool is_frozen() {
-  return Options::is_frozen();
-}
-
 } // namespace
 
 // Manager
@@ -146,7 +142,7 @@ Manager::Manager(const QString &home, std::unique_ptr<AbstractOSIntegration> osi
   }
 
   // 14. Packaged builds.
-  if (is_frozen()) {
+  if (Options::is_frozen()) {
     const QVariant beta = dao_->get_config("beta_channel");
     if (!beta.isNull()) {
       const QVariant value = get_value(beta.toString());
@@ -223,7 +219,7 @@ void Manager::start() {
   started_ = true;
   if (server_config_updater_ && !server_config_updater_->first_run())
     start_engines();
-  if (is_frozen())
+  if (Options::is_frozen())
     osi_->register_protocol_handlers();
   Q_EMIT started();
 }

@@ -34,14 +34,6 @@ std::shared_ptr<ProxySupport> proxy_support() {
   return proxy_support_slot();
 }
 
-bool is_frozen() {
-  return Options::is_frozen();
-}
-
-QString bool_text(bool value) {
-  return value ? QStringLiteral("True") : QStringLiteral("False");
-}
-
 // A proxy of the proxy module as the Manager holds it.
 class ModuleProxy : public ManagerProxy {
 public:
@@ -56,15 +48,14 @@ private:
 };
 
 orvane::Verify verify_from_options() {
-  const SslVerify verify = requests_verify(Options::ca_bundle(), Options::ssl_no_verify(),
-                                           Options::home());
+  const SslVerify verify = requests_verify(Options::ca_bundle(), Options::ssl_no_verify(), Options::home());
   return orvane::Verify{verify.enabled, verify.ca_bundle};
 }
 
 orvane::ClientCertificate certificate_from_options() {
   orvane::ClientCertificate cert;
-  if (const auto pair = client_certificate(Options::ssl_no_verify(), Options::cert_file(),
-                                           Options::cert_key_file()))
+  if (const auto pair =
+          client_certificate(Options::ssl_no_verify(), Options::cert_file(), Options::cert_key_file()))
     cert = orvane::ClientCertificate{pair->first, pair->second};
   return cert;
 }
@@ -170,7 +161,8 @@ bool Settings::get_direct_edit_auto_lock() const {
 }
 
 void Settings::set_direct_edit_auto_lock(bool value) {
-  qCDebug(lc).noquote() << QString("Changed parameter 'direct_edit_auto_lock' to %1").arg(bool_text(value));
+  qCDebug(lc).noquote()
+      << QString("Changed parameter 'direct_edit_auto_lock' to %1").arg(value ? "True" : "False");
   dao_.store_bool("direct_edit_auto_lock", value);
 }
 
@@ -192,11 +184,11 @@ void Settings::set_feature_state(const QString &name, bool value, Setter setter)
 }
 
 bool Settings::get_auto_update() const {
-  return Options::get_int("update_check_delay") > 0 && dao_.get_bool("auto_update", is_frozen());
+  return Options::get_int("update_check_delay") > 0 && dao_.get_bool("auto_update", Options::is_frozen());
 }
 
 void Settings::set_auto_update(bool value) {
-  qCDebug(lc).noquote() << QString("Changed parameter 'auto_update' to %1").arg(bool_text(value));
+  qCDebug(lc).noquote() << QString("Changed parameter 'auto_update' to %1").arg(value ? "True" : "False");
   dao_.store_bool("auto_update", value);
 }
 
@@ -210,7 +202,7 @@ bool Settings::get_auto_start() {
 }
 
 void Settings::set_auto_start(bool value) {
-  qCDebug(lc).noquote() << QString("Changed auto start state to %1").arg(bool_text(value));
+  qCDebug(lc).noquote() << QString("Changed auto start state to %1").arg(value ? "True" : "False");
   try {
     if (value)
       osi_().register_startup();
@@ -250,7 +242,7 @@ void Settings::set_update_channel(const QString &value) {
 }
 
 QString Settings::get_log_level() const {
-  if (!is_frozen() || Options::is_alpha())
+  if (!Options::is_frozen() || Options::is_alpha())
     return QStringLiteral("DEBUG");
   const QString stored = dao_.get_config("log_level_file").toString();
   if (!stored.isEmpty())

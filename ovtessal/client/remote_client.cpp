@@ -664,7 +664,9 @@ orvane::Response Remote::upload_folder_type(const QString &parent_path, const QJ
 
 namespace {
 // A configuration map of the server, or an empty map when it cannot be had (logged).
-QJsonObject configuration_or_empty(orvane::Client &client, const QString &path, int timeout) {
+// A configuration document of the server: empty when the server has none (HTTP 404), no value when
+// it did not answer.
+std::optional<QJsonObject> fetch_configuration(orvane::Client &client, const QString &path, int timeout) {
   try {
     orvane::Request r;
     r.url = client.api_path() + path;
@@ -673,35 +675,24 @@ QJsonObject configuration_or_empty(orvane::Client &client, const QString &path, 
   } catch (const ThreadInterrupt &) {
     // Stopped with its worker: no answer, and no reason to act as if the server sent none.
     throw;
-  } catch (const std::exception &error) {
-    qCWarning(lc).noquote() << "Error getting server configuration:" << error.what();
-    return {};
-  }
-}
-} // namespace
-
-std::optional<QJsonObject> Remote::get_server_configuration() {
-  try {
-    orvane::Request r;
-    r.url = client_->api_path() + QStringLiteral("/tessal/configuration");
-    r.timeout = timeout_;
-    return client_->send(r).json().toObject();
-  } catch (const ThreadInterrupt &) {
-    throw;
   } catch (const orvane::HTTPError &error) {
     // A server that answers without a configuration for its clients is online: its defaults apply.
     if (error.status == 404)
       return QJsonObject();
     qCWarning(lc).noquote() << "Error getting server configuration:" << error.what();
-    return std::nullopt;
   } catch (const std::exception &error) {
     qCWarning(lc).noquote() << "Error getting server configuration:" << error.what();
-    return std::nullopt;
   }
+  return std::nullopt;
+}
+} // namespace
+
+std::optional<QJsonObject> Remote::get_server_configuration() {
+  return fetch_configuration(*client_, QStringLiteral("/tessal/configuration"), timeout_);
 }
 
 QJsonObject Remote::get_config_types() {
-  return configuration_or_empty(*client_, QStringLiteral("/config/types"), timeout_);
+  return fetch_configuration(*client_, QStringLiteral("/config/types"), timeout_).value_or(QJsonObject());
 }
 
 // ---------------------------------------------------------------------------------------------
