@@ -78,6 +78,14 @@ TEST_F(StoredStatesTest, EveryStoredStateReadsBackAsItsState) {
     EXPECT_EQ(to_text(pair->remote_state), QLatin1String(row[1]));
     EXPECT_EQ(to_text(pair->pair_state), QLatin1String(row[2]));
   }
+  // Read together, as one result: each row's states, not those of the row before.
+  const DocPairs all = dao.get_states_after(0, 100);
+  ASSERT_EQ(all.size(), qsizetype(std::size(WRITTEN)));
+  for (int i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(to_text(all[i].local_state), QLatin1String(WRITTEN[i][0])) << i + 1;
+    EXPECT_EQ(to_text(all[i].remote_state), QLatin1String(WRITTEN[i][1])) << i + 1;
+    EXPECT_EQ(to_text(all[i].pair_state), QLatin1String(WRITTEN[i][2])) << i + 1;
+  }
   // The table derives the stored pair state wherever it holds one for the two sides.
   EXPECT_EQ(pair_state_of(LocalState::Moved, RemoteState::Deleted), PairState::LocallyMovedCreated);
   EXPECT_EQ(pair_state_of(LocalState::Direct, RemoteState::Todo), PairState::None);
@@ -128,6 +136,39 @@ TEST_F(StoredStatesTest, WritesStoreTheSameTexts) {
   modified.update_state(LocalState::Synchronized, RemoteState::Synchronized);
   ASSERT_TRUE(dao.synchronize_state(modified));
   EXPECT_EQ(stored(1, "pair_state"), "synchronized");
+}
+
+// A state column left NULL, or holding a text that is none of the states, reads as the record's
+// default, also between rows of valid states in one result.
+TEST_F(StoredStatesTest, NullsAndUnknownTextsReadAsTheDefaults) {
+  {
+    sqlite::Connection c(db);
+    c.execute("DELETE FROM States");
+    const char *const rows[][3] = {{"moved", "created", "conflicted"},
+                                   {"bogus", "bogus", "bogus"},
+                                   {"bogus", "bogus", "bogus"},
+                                   {"moved", "created", "conflicted"}};
+    for (const auto &row : rows)
+      c.execute("INSERT INTO States (local_path, local_parent_path, local_state, remote_state, pair_state) "
+                "VALUES ('/x', '/', ?, ?, ?)",
+                {row[0], row[1], row[2]});
+    c.execute("INSERT INTO States (local_path, local_parent_path, local_state, remote_state, pair_state) "
+              "VALUES ('/y', '/', NULL, NULL, NULL)");
+  }
+  EngineDAO dao(db);
+  const DocPairs pairs = dao.get_states_after(0, 10);
+  ASSERT_EQ(pairs.size(), 5);
+  const DocPair defaults;
+  for (int i : {0, 3}) {
+    EXPECT_EQ(pairs[i].local_state, LocalState::Moved) << i;
+    EXPECT_EQ(pairs[i].remote_state, RemoteState::Created) << i;
+    EXPECT_EQ(pairs[i].pair_state, PairState::Conflicted) << i;
+  }
+  for (int i : {1, 2, 4}) {
+    EXPECT_EQ(pairs[i].local_state, defaults.local_state) << i;
+    EXPECT_EQ(pairs[i].remote_state, defaults.remote_state) << i;
+    EXPECT_EQ(pairs[i].pair_state, defaults.pair_state) << i;
+  }
 }
 
 } // namespace
