@@ -33,7 +33,8 @@ template <typename State> QVariant stored(State state) {
   return QString(to_text(state));
 }
 // The stored value of a state as an SQL literal, for statement texts made once from the states'
-// own texts (never from outside input). Conditions of the partial indexes must stay literals.
+// own texts (never from outside input): the inserts run for every new pair keep their fixed
+// states in the text instead of binding three more values per row.
 template <typename State> QString literal(State state) {
   return QLatin1Char('\'') + to_text(state) + QLatin1Char('\'');
 }
