@@ -2,6 +2,7 @@
 
 #include "ovtessal/auth/token.h"
 #include "ovtessal/core/local_path.h"
+#include "ovtessal/core/pair_states.h"
 #include "ovtessal/dao/sqlite.h"
 #include "ovtessal/pid_lock_file.h"
 
@@ -70,23 +71,25 @@ void read_engine(AccountStatus &account, const QString &path, int max_errors) {
     account.has_credentials = !config_value(*db, REMOTE_TOKEN_KEY).isEmpty();
     account.last_sync_date = config_value(*db, "last_sync_date");
     // One pass over the pairs for every count.
+    const QString synchronized = to_text(PairState::Synchronized);
+    const QString unsynchronized = to_text(PairState::Unsynchronized);
+    const QString conflicted = to_text(PairState::Conflicted);
     const sqlite::Row counts =
         db->query_one("SELECT "
-                      "COALESCE(SUM(pair_state NOT IN ('synchronized', 'unsynchronized', 'conflicted') AND "
-                      "error_count <= ?), 0), "
-                      "COALESCE(SUM(pair_state = 'conflicted'), 0), "
-                      "COALESCE(SUM(error_count > ?), 0), "
-                      "COALESCE(SUM(pair_state = 'unsynchronized'), 0), "
-                      "COALESCE(SUM(pair_state = 'synchronized' AND folderish = 0), 0) "
+                      "COALESCE(SUM(pair_state NOT IN (?1, ?2, ?3) AND error_count <= ?4), 0), "
+                      "COALESCE(SUM(pair_state = ?3), 0), "
+                      "COALESCE(SUM(error_count > ?4), 0), "
+                      "COALESCE(SUM(pair_state = ?2), 0), "
+                      "COALESCE(SUM(pair_state = ?1 AND folderish = 0), 0) "
                       "FROM States",
-                      {max_errors, max_errors});
+                      {synchronized, unsynchronized, conflicted, max_errors});
     account.pending = counts.value(0).toLongLong();
     account.conflicted = counts.value(1).toLongLong();
     account.failed = counts.value(2).toLongLong();
     account.unsynchronized = counts.value(3).toLongLong();
     account.synchronized_files = counts.value(4).toLongLong();
     if (account.conflicted)
-      account.conflicted_paths = first_paths(*db, "pair_state = 'conflicted'", {});
+      account.conflicted_paths = first_paths(*db, "pair_state = ?", {conflicted});
     if (account.failed)
       account.failed_paths = first_paths(*db, "error_count > ?", {max_errors});
   } catch (const sqlite::DatabaseError &error) {

@@ -76,8 +76,10 @@ int run_idle(const QStringList &args) {
     sqlite::Connection c(bench.dao->db());
     const QString root_ref = bench.dao->get_state_from_local(QString())->remote_ref;
     c.execute("UPDATE States SET remote_ref = 'bench#' || id, remote_name = local_name, "
-              "remote_digest = local_digest, local_state = 'synchronized', remote_state = 'synchronized', "
-              "pair_state = 'synchronized' WHERE local_path != '/'");
+              "remote_digest = local_digest, local_state = ?, remote_state = ?, pair_state = ? "
+              "WHERE local_path != '/'",
+              {QString(to_text(LocalState::Synchronized)), QString(to_text(RemoteState::Synchronized)),
+               QString(to_text(PairState::Synchronized))});
     c.execute("UPDATE States SET remote_parent_ref = coalesce((SELECT p.remote_ref FROM States p WHERE "
               "p.local_path = States.local_parent_path), ?) WHERE local_path != '/'",
               {root_ref});

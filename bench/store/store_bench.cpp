@@ -82,11 +82,15 @@ double raw_inserts(const QString &path, const std::vector<Row> &rows, Commits co
   if (commits == Commits::PerRowNoCheckpoint)
     sqlite3_exec(db, "PRAGMA wal_autocheckpoint=0", nullptr, nullptr, nullptr);
   sqlite3_stmt *stmt = nullptr;
-  sqlite3_prepare_v2(db,
-                     "INSERT INTO States (last_local_updated, local_digest, local_path, local_parent_path, "
-                     "local_name, folderish, size, local_state, remote_state, pair_state) "
-                     "VALUES (?, ?, ?, ?, ?, ?, ?, 'created', 'unknown', 'locally_created')",
-                     -1, &stmt, nullptr);
+  // The states of a new local pair, as the store writes them.
+  const QByteArray insert =
+      "INSERT INTO States (last_local_updated, local_digest, local_path, local_parent_path, "
+      "local_name, folderish, size, local_state, remote_state, pair_state) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, '" +
+      QByteArray(to_text(LocalState::Created).data()) + "', '" +
+      QByteArray(to_text(RemoteState::Unknown).data()) + "', '" +
+      QByteArray(to_text(PairState::LocallyCreated).data()) + "')";
+  sqlite3_prepare_v2(db, insert.constData(), -1, &stmt, nullptr);
   QElapsedTimer timer;
   timer.start();
   if (commits == Commits::OneTransaction)

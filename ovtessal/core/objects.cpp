@@ -38,8 +38,8 @@ QVariant as_variant(const std::optional<QString> &text) {
 QString DocPair::to_text() const {
   return QStringLiteral("<DocPair[%1] local_path=%2, local_parent_path=%3, remote_ref=%4, local_state=%5, "
                         "remote_state=%6, pair_state=%7, last_error=%8>")
-      .arg(QString::number(id), local_path, local_parent_path, remote_ref, local_state, remote_state,
-           pair_state, or_null(last_error));
+      .arg(QString::number(id), local_path, local_parent_path, remote_ref, ovtessal::to_text(local_state),
+           ovtessal::to_text(remote_state), ovtessal::to_text(pair_state), or_null(last_error));
 }
 
 bool DocPair::is_readonly() const {
@@ -52,7 +52,7 @@ bool DocPair::is_readonly() const {
   return refused(remote_can_delete) || refused(remote_can_rename) || refused(remote_can_update);
 }
 
-void DocPair::update_state(const QString &local, const QString &remote) {
+void DocPair::update_state(LocalState local, RemoteState remote) {
   local_state = local;
   remote_state = remote;
 }
@@ -73,7 +73,7 @@ QVariantMap DocPair::export_(const QDateTime &now) const {
   }
 
   QVariantMap map;
-  map.insert(QStringLiteral("state"), pair_state);
+  map.insert(QStringLiteral("state"), QString(ovtessal::to_text(pair_state)));
   map.insert(QStringLiteral("last_sync_date"), last_sync_text);
   map.insert(QStringLiteral("last_sync_direction"), direction);
   map.insert(QStringLiteral("name"), local_name.isEmpty() ? remote_name : local_name);

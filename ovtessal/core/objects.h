@@ -7,6 +7,7 @@
 #include "ovtessal/core/constants.h"
 #include "ovtessal/core/objects_remote.h"
 #include "ovtessal/core/objects_transfer.h"
+#include "ovtessal/core/pair_states.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -49,9 +50,9 @@ struct DocPair {
   QString remote_name;
   qint64 size = 0;
   bool folderish = false;
-  QString local_state = QStringLiteral("unknown");
-  QString remote_state = QStringLiteral("unknown");
-  QString pair_state = QStringLiteral("unknown");
+  LocalState local_state = LocalState::Unknown;
+  RemoteState remote_state = RemoteState::Unknown;
+  PairState pair_state = PairState::Unknown;
   // Server permissions; nothing while the pair is not yet known on the server.
   std::optional<bool> remote_can_rename;
   std::optional<bool> remote_can_delete;
@@ -80,7 +81,7 @@ struct DocPair {
   bool is_readonly() const;
 
   // Sets both states in memory only.
-  void update_state(const QString &local, const QString &remote);
+  void update_state(LocalState local, RemoteState remote);
 
   // The map the user interface shows ("export" is a keyword). `now` is the current time.
   QVariantMap export_(const QDateTime &now = QDateTime::currentDateTimeUtc()) const;

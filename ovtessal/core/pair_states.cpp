@@ -34,8 +34,8 @@ constexpr const char *PAIR_TEXTS[PAIR_STATE_COUNT] = {"",
                                                       "unknown_deleted",
                                                       "direct_transfer"};
 
-template <typename State, int N>
-std::optional<State> find_text(const char *const (&texts)[N], QStringView text) {
+template <typename State, int N, typename Text>
+std::optional<State> find_text(const char *const (&texts)[N], Text text) {
   for (int i = 0; i < N; ++i)
     if (text == QLatin1String(texts[i]))
       return State(i);
@@ -65,6 +65,18 @@ std::optional<RemoteState> remote_state_from_text(QStringView text) {
 }
 
 std::optional<PairState> pair_state_from_text(QStringView text) {
+  return find_text<PairState>(PAIR_TEXTS, text);
+}
+
+std::optional<LocalState> local_state_from_text(QLatin1String text) {
+  return find_text<LocalState>(LOCAL_TEXTS, text);
+}
+
+std::optional<RemoteState> remote_state_from_text(QLatin1String text) {
+  return find_text<RemoteState>(REMOTE_TEXTS, text);
+}
+
+std::optional<PairState> pair_state_from_text(QLatin1String text) {
   return find_text<PairState>(PAIR_TEXTS, text);
 }
 

@@ -73,6 +73,10 @@ QLatin1String to_text(PairState state);
 std::optional<LocalState> local_state_from_text(QStringView text);
 std::optional<RemoteState> remote_state_from_text(QStringView text);
 std::optional<PairState> pair_state_from_text(QStringView text);
+// The same from the bytes of a stored value.
+std::optional<LocalState> local_state_from_text(QLatin1String text);
+std::optional<RemoteState> remote_state_from_text(QLatin1String text);
+std::optional<PairState> pair_state_from_text(QLatin1String text);
 
 // One line of the state table: the pair state that follows from the two sides' states.
 struct PairStateRule {

@@ -2,8 +2,8 @@
 
 #include "orvane/digest.h"
 #include "ovtessal/core/exceptions.h"
-#include "ovtessal/core/pair_states.h"
 #include "ovtessal/core/local_path.h"
+#include "ovtessal/core/pair_states.h"
 #include "ovtessal/dao/bound_values.h"
 #include "ovtessal/dao/local_time.h"
 #include "ovtessal/dao/migrations/engine/schema.h"
@@ -28,17 +28,26 @@ namespace ovtessal {
 namespace {
 Q_LOGGING_CATEGORY(lc, "ovtessal.dao.engine_dao")
 
-const QString SYNCHRONIZED = to_text(PairState::Synchronized);
-const QString UNSYNCHRONIZED = to_text(PairState::Unsynchronized);
-const QString CONFLICTED = to_text(PairState::Conflicted);
-
 // The stored value of a state, bound as a statement parameter.
 template <typename State> QVariant stored(State state) {
   return QString(to_text(state));
 }
+// The stored value of a state as an SQL literal, for statement texts made once from the states'
+// own texts (never from outside input): the inserts run for every new pair keep their fixed
+// states in the text instead of binding three more values per row.
+template <typename State> QString literal(State state) {
+  return QLatin1Char('\'') + to_text(state) + QLatin1Char('\'');
+}
+// Whether a stored text read from a row is the given state.
+template <typename State> bool is_stored(const QVariant &value, State state) {
+  return value.toString() == to_text(state);
+}
+// The pair states that need no processor: the condition that leaves them out.
+const QString NOT_SETTLED = "pair_state NOT IN (" + literal(PairState::Synchronized) + ", " +
+                            literal(PairState::Unsynchronized) + ")";
 // Of the pairs at one local path, the one of the item on disk: an item replaced by one of another
 // kind keeps its pair there, locally deleted, until its server side is deleted.
-const QString AT_PATH_ORDER = QStringLiteral("ORDER BY local_state = 'deleted', id");
+const QString AT_PATH_ORDER = "ORDER BY local_state = " + literal(LocalState::Deleted) + ", id";
 
 using dao::now_utc;
 using dao::opt;
@@ -232,6 +241,9 @@ const char *const PAIR_COLUMN_NAMES[C_COUNT] = {"id",
                                                 "session",
                                                 "doc_type"};
 
+// Of a state column: the last text read was none of the states.
+constexpr int STATE_NONE = -2;
+
 struct PairColumns {
   int at[C_COUNT];
   // The last text read from each column with its bytes: rows of one result often repeat a
@@ -239,6 +251,7 @@ struct PairColumns {
   struct Last {
     std::string bytes;
     QString text = QLatin1String(""); // empty, not null: what an empty stored text reads as
+    int state = -1;                   // of a state column: the state of `bytes`, once read
   };
   Last last[C_COUNT];
   explicit PairColumns(const QStringList &names) {
@@ -247,33 +260,10 @@ struct PairColumns {
   }
 };
 
-// The texts that the state columns hold; rows share them instead of copying each.
+// The texts that the duplicate behaviour and last transfer columns hold; rows share them instead
+// of copying each.
 const QStringList &known_values() {
-  static const QStringList values = [] {
-    QStringList list = {"unknown",
-                        "synchronized",
-                        "created",
-                        "modified",
-                        "moved",
-                        "deleted",
-                        "resolved",
-                        "unsynchronized",
-                        "direct",
-                        "todo",
-                        "parent_remotely_deleted",
-                        "conflicted",
-                        "create",
-                        "override",
-                        "ignore",
-                        "upload",
-                        "download"};
-    for (int i = 0; i < PAIR_STATE_COUNT; ++i) {
-      const QString state = to_text(PairState(i));
-      if (!list.contains(state))
-        list << state;
-    }
-    return list;
-  }();
+  static const QStringList values = {"create", "override", "ignore", "upload", "download"};
   return values;
 }
 
@@ -322,6 +312,22 @@ public:
     last.text = QString::fromUtf8(data, size);
     return last.text;
   }
+  // A state column: rows of one result mostly repeat the state of the row before, which is then
+  // not looked up again. A NULL value, or a text that is none of the states, reads as `fallback`.
+  template <typename State>
+  State state(PairColumn c, State fallback, std::optional<State> (*parse)(QLatin1String)) const {
+    int size = 0;
+    const char *data = raw(c, size);
+    if (!data)
+      return fallback;
+    PairColumns::Last &last = columns_.last[c];
+    if (last.state == -1 || !same(last, data, size)) {
+      last.bytes.assign(data, size_t(size));
+      const std::optional<State> parsed = parse(QLatin1String(data, size));
+      last.state = parsed ? int(*parsed) : STATE_NONE;
+    }
+    return last.state == STATE_NONE ? fallback : State(last.state);
+  }
   qint64 integer(PairColumn c) const { return columns_.at[c] >= 0 ? row_.integer(columns_.at[c]) : 0; }
   std::optional<bool> optional_boolean(PairColumn c) const {
     return columns_.at[c] >= 0 ? row_.boolean(columns_.at[c]) : std::nullopt;
@@ -363,9 +369,9 @@ void fill_pair(const sqlite::Statement &row, PairColumns &columns, DocPair &pair
   pair.remote_name = r.text(C_REMOTE_NAME);
   pair.size = r.integer(C_SIZE);
   pair.folderish = r.optional_boolean(C_FOLDERISH).value_or(false);
-  pair.local_state = r.known_text(C_LOCAL_STATE, pair.local_state);
-  pair.remote_state = r.known_text(C_REMOTE_STATE, pair.remote_state);
-  pair.pair_state = r.known_text(C_PAIR_STATE, pair.pair_state);
+  pair.local_state = r.state(C_LOCAL_STATE, pair.local_state, &local_state_from_text);
+  pair.remote_state = r.state(C_REMOTE_STATE, pair.remote_state, &remote_state_from_text);
+  pair.pair_state = r.state(C_PAIR_STATE, pair.pair_state, &pair_state_from_text);
   pair.remote_can_rename = r.optional_boolean(C_CAN_RENAME);
   pair.remote_can_delete = r.optional_boolean(C_CAN_DELETE);
   pair.remote_can_update = r.optional_boolean(C_CAN_UPDATE);
@@ -384,7 +390,7 @@ void fill_pair(const sqlite::Statement &row, PairColumns &columns, DocPair &pair
   pair.session = r.integer(C_SESSION);
   pair.doc_type = r.optional_text(C_DOC_TYPE);
   // Direct Transfer items keep their absolute paths.
-  const bool absolute = pair.local_state == QLatin1String("direct");
+  const bool absolute = pair.local_state == LocalState::Direct;
   pair.local_path = absolute ? r.text(C_LOCAL_PATH) : r.relative_text(C_LOCAL_PATH);
   pair.local_parent_path = absolute ? r.text(C_LOCAL_PARENT_PATH) : r.relative_text(C_LOCAL_PARENT_PATH);
 }
@@ -459,13 +465,11 @@ QString EngineDAO::to_db_path(const QString &path) {
   return stored_path(path);
 }
 
-QString EngineDAO::get_pair_state(const QString &local_state, const QString &remote_state) {
-  const std::optional<LocalState> local = local_state_from_text(local_state);
-  const std::optional<RemoteState> remote = remote_state_from_text(remote_state);
-  const std::optional<PairState> state = local && remote ? pair_state_of(*local, *remote) : std::nullopt;
+PairState EngineDAO::get_pair_state(LocalState local_state, RemoteState remote_state) {
+  const std::optional<PairState> state = pair_state_of(local_state, remote_state);
   if (!state)
-    throw UnknownPairState(local_state, remote_state);
-  return to_text(*state);
+    throw UnknownPairState(to_text(local_state), to_text(remote_state));
+  return *state;
 }
 
 std::optional<DocPair> EngineDAO::one(const QString &sql, const QVariantList &params) const {
@@ -607,11 +611,14 @@ void EngineDAO::old_migrations(sqlite::Connection &c, int version) {
         "CREATE TABLE IF NOT EXISTS Sessions (uid INTEGER NOT NULL, status INTEGER, remote_ref VARCHAR, "
         "remote_path VARCHAR, uploaded INTEGER DEFAULT (0), total INTEGER, PRIMARY KEY (uid))");
     schema::add_column(c, "States", "session", "INTEGER DEFAULT 0");
-    const qint64 count = c.scalar("SELECT COUNT(*) FROM States WHERE local_state = 'direct'").toLongLong();
+    const qint64 count =
+        c.scalar("SELECT COUNT(*) FROM States WHERE local_state = ?", {stored(LocalState::Direct)})
+            .toLongLong();
     if (count > 0) {
       c.execute("INSERT INTO Sessions (status, total) VALUES (?, ?)",
                 {to_value(TransferStatus::ONGOING), count});
-      c.execute("UPDATE States SET session = ? WHERE local_state = 'direct'", {c.last_insert_rowid()});
+      c.execute("UPDATE States SET session = ? WHERE local_state = ?",
+                {c.last_insert_rowid(), stored(LocalState::Direct)});
     }
     step_done(15);
   }
@@ -744,25 +751,26 @@ void EngineDAO::reinit_processors() {
   sqlite::Connection &c = write_connection();
   c.execute("UPDATE States SET processor = 0");
   c.execute("UPDATE States SET error_count = 0, last_sync_error_date = NULL, last_error = NULL "
-            "WHERE pair_state = 'synchronized'");
+            "WHERE pair_state = ?",
+            {stored(PairState::Synchronized)});
   vacuum(c);
 }
 
 // Queueing
 
-void EngineDAO::queue_pair(qint64 row_id, bool folderish, const QString &pair_state, const DocPair *pair) {
+void EngineDAO::queue_pair(qint64 row_id, bool folderish, PairState pair_state, const DocPair *pair) {
   PairQueue *queue = queue_manager_.load();
   const auto describe = [&] { return pair ? pair->to_text() : QString::number(row_id); };
-  if (queue && pair_state != SYNCHRONIZED && pair_state != UNSYNCHRONIZED) {
-    if (pair_state == CONFLICTED) {
+  if (queue && pair_state != PairState::Synchronized && pair_state != PairState::Unsynchronized) {
+    if (pair_state == PairState::Conflicted) {
       qCDebug(lc).noquote() << QString("Emit newConflict with: %1, pair=%2").arg(row_id).arg(describe());
       Q_EMIT newConflict(row_id);
     } else {
-      qCDebug(lc).noquote() << QString("Push to queue: %1, pair=%2").arg(pair_state, describe());
-      queue->push_ref(row_id, folderish, pair_state_from_text(pair_state).value_or(PairState::Unknown));
+      qCDebug(lc).noquote() << QString("Push to queue: %1, pair=%2").arg(to_text(pair_state), describe());
+      queue->push_ref(row_id, folderish, pair_state);
     }
   } else {
-    qCDebug(lc).noquote() << QString("Will not push pair: %1, pair=%2").arg(pair_state, describe());
+    qCDebug(lc).noquote() << QString("Will not push pair: %1, pair=%2").arg(to_text(pair_state), describe());
   }
 }
 
@@ -779,12 +787,13 @@ void EngineDAO::register_queue_manager(PairQueue *queue_manager) {
   };
   std::vector<Waiting> waiting;
   QSet<QString> folders;
+  static const QString waiting_sql = "SELECT id, folderish, pair_state, local_path, local_parent_path FROM "
+                                     "States WHERE " +
+                                     NOT_SETTLED +
+                                     " AND (session = 0 OR session IN (SELECT uid FROM Sessions WHERE "
+                                     "status = ?)) ORDER BY local_path";
   read_connection().query_each(
-      "SELECT id, folderish, pair_state, local_path, local_parent_path FROM States "
-      "WHERE pair_state NOT IN ('synchronized', 'unsynchronized') "
-      "AND (session = 0 OR session IN (SELECT uid FROM Sessions WHERE status = ?)) "
-      "ORDER BY local_path",
-      {to_value(TransferStatus::ONGOING)},
+      waiting_sql, {to_value(TransferStatus::ONGOING)},
       [&] {
         waiting.clear();
         folders.clear();
@@ -806,10 +815,9 @@ void EngineDAO::register_queue_manager(PairQueue *queue_manager) {
 
 void EngineDAO::queue_children(const DocPair &pair) {
   QMutexLocker locker(&lock());
-  const DocPairs children =
-      many("SELECT * FROM States WHERE pair_state NOT IN ('synchronized', 'unsynchronized') "
-           "AND (remote_parent_ref = ? OR local_parent_path = ?)",
-           {pair.remote_ref, to_db_path(pair.local_path)});
+  const DocPairs children = many("SELECT * FROM States WHERE " + NOT_SETTLED +
+                                     " AND (remote_parent_ref = ? OR local_parent_path = ?)",
+                                 {pair.remote_ref, to_db_path(pair.local_path)});
   if (children.isEmpty())
     return;
   qCInfo(lc).noquote() << QString("Queuing %1 children of %2").arg(children.size()).arg(pair.to_text());
@@ -878,7 +886,9 @@ qint64 EngineDAO::insert_local_state(const FileInfo &info, const std::optional<Q
   static const QString insert =
       "INSERT INTO States (last_local_updated, local_digest, local_path, local_parent_path, local_name, "
       "folderish, size, local_state, remote_state, pair_state) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, 'created', 'unknown', 'locally_created')";
+      "VALUES (?, ?, ?, ?, ?, ?, ?, " +
+      literal(LocalState::Created) + ", " + literal(RemoteState::Unknown) + ", " +
+      literal(PairState::LocallyCreated) + ")";
   // The parent's state: NULL without a parent row, empty text for a row without a state.
   static const QString parent_state =
       "SELECT coalesce(pair_state, '') FROM States WHERE local_path = ? " + AT_PATH_ORDER + " LIMIT 1";
@@ -915,9 +925,9 @@ qint64 EngineDAO::insert_local_state(const FileInfo &info, const std::optional<Q
   }
   bool queue = !parent_path;
   if (parent_path)
-    queue = !parent_row_state.isNull() && parent_row_state.toString() != "locally_created";
+    queue = !parent_row_state.isNull() && !is_stored(parent_row_state, PairState::LocallyCreated);
   if (queue)
-    queue_pair(row_id, info.folderish, "locally_created");
+    queue_pair(row_id, info.folderish, PairState::LocallyCreated);
   return row_id;
 }
 
@@ -937,14 +947,14 @@ void EngineDAO::update_local_state(DocPair &pair, const FileInfo &info, bool ver
                     "pair_state = ?%1 WHERE id = ?")
                 .arg(versioned ? ", version = version + 1" : ""),
             {local_time_value(info.last_modification_time), opt(pair.local_digest), path, parent,
-             last_component(path), pair.local_state, pair.remote_state, qlonglong(info.size), pair.pair_state,
-             pair.id});
+             last_component(path), stored(pair.local_state), stored(pair.remote_state), qlonglong(info.size),
+             stored(pair.pair_state), pair.id});
   if (versioned)
     ++pair.version;
   if (queue) {
     const sqlite::Row parent_row = c.query_one(
         "SELECT local_state FROM States WHERE local_path = ? " + AT_PATH_ORDER + " LIMIT 1", {parent});
-    if (!parent_row.empty() && parent_row.value(0).toString() != "created")
+    if (!parent_row.empty() && !is_stored(parent_row.value(0), LocalState::Created))
       queue_pair(pair.id, pair.folderish, pair.pair_state, &pair);
   }
 }
@@ -961,7 +971,7 @@ void EngineDAO::delete_local_state(const DocPair &pair) {
   auto interrupt_and_queue = [this, &pair] {
     if (PairQueue *queue = queue_manager_.load())
       queue->interrupt_processors_on(pair.local_path, false);
-    queue_pair(pair.id, pair.folderish, "locally_deleted", &pair);
+    queue_pair(pair.id, pair.folderish, PairState::LocallyDeleted, &pair);
   };
   try {
     QMutexLocker locker(&lock());
@@ -1036,10 +1046,11 @@ void EngineDAO::update_last_transfer(qint64 row_id, TransferKind kind) {
 }
 
 void EngineDAO::unset_unsychronised(DocPair &pair) {
-  pair.local_state = "created";
-  pair.remote_state = "unknown";
+  pair.local_state = LocalState::Created;
+  pair.remote_state = RemoteState::Unknown;
   pair.pair_state = get_pair_state(pair.local_state, pair.remote_state);
-  QVariantList params{pair.local_state, pair.remote_state, pair.pair_state, now_utc()};
+  QVariantList params{stored(pair.local_state), stored(pair.remote_state), stored(pair.pair_state),
+                      now_utc()};
   const QString condition = at_or_below("local_path", to_db_path(pair.local_path), params);
   QMutexLocker locker(&lock());
   write_connection().execute("UPDATE States SET local_state = ?, remote_state = ?, pair_state = ?, "
@@ -1059,7 +1070,7 @@ qint64 EngineDAO::insert_remote_state(const RemoteFileInfo &info, const QString 
 std::optional<DocPair>
 EngineDAO::insert_remote_pair(const RemoteFileInfo &info, const QString &remote_parent_path,
                               const QString &local_path, const QString &local_parent_path,
-                              const std::optional<QString> &parent_state, bool only_if_free) {
+                              const std::optional<PairState> &parent_state, bool only_if_free) {
   const QString parent = to_db_path(local_parent_path);
   const QString path = to_db_path(local_path);
   const QVariant modified = stored_time(info.last_modification_time);
@@ -1068,13 +1079,15 @@ EngineDAO::insert_remote_pair(const RemoteFileInfo &info, const QString &remote_
   static const QString taken_sql =
       QStringLiteral("SELECT EXISTS (SELECT 1 FROM States WHERE remote_ref = ?) OR "
                      "EXISTS (SELECT 1 FROM States WHERE local_path = ?)");
-  static const QString insert_sql = QStringLiteral(
+  static const QString insert_sql =
       "INSERT INTO States (remote_ref, remote_parent_ref, remote_parent_path, remote_name, "
       "last_remote_updated, remote_can_rename, remote_can_delete, remote_can_update, "
       "remote_can_create_child, "
       "last_remote_modifier, remote_digest, folderish, local_path, local_parent_path, remote_state, "
       "local_state, pair_state, local_name, creation_date) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'created', 'unknown', 'remotely_created', ?, ?)");
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, " +
+      literal(RemoteState::Created) + ", " + literal(LocalState::Unknown) + ", " +
+      literal(PairState::RemotelyCreated) + ", ?, ?)";
   QMutexLocker locker(&lock());
   sqlite::Connection &c = write_connection();
   if (only_if_free) {
@@ -1145,9 +1158,9 @@ EngineDAO::insert_remote_pair(const RemoteFileInfo &info, const QString &remote_
     created.local_name = info.name;
     created.remote_name = info.name;
     created.folderish = info.folderish;
-    created.local_state = QStringLiteral("unknown");
-    created.remote_state = QStringLiteral("created");
-    created.pair_state = QStringLiteral("remotely_created");
+    created.local_state = LocalState::Unknown;
+    created.remote_state = RemoteState::Created;
+    created.pair_state = PairState::RemotelyCreated;
     created.remote_can_rename = info.can_rename;
     created.remote_can_delete = info.can_delete;
     created.remote_can_update = info.can_update;
@@ -1156,16 +1169,15 @@ EngineDAO::insert_remote_pair(const RemoteFileInfo &info, const QString &remote_
     created.creation_date = created_text;
   }
   bool parent_found = parent_state.has_value();
-  QString parent_row_state = parent_state.value_or(QString());
+  bool parent_created = parent_state == PairState::RemotelyCreated;
   if (!parent_state) {
     const sqlite::Row parent_row =
         c.query_one("SELECT pair_state FROM States WHERE remote_ref = ? LIMIT 1", {info.parent_uid});
     parent_found = !parent_row.empty();
-    if (parent_found)
-      parent_row_state = parent_row.value(0).toString();
+    parent_created = parent_found && is_stored(parent_row.value(0), PairState::RemotelyCreated);
   }
-  if ((!parent_found && parent == "/") || (parent_found && parent_row_state != "remotely_created"))
-    queue_pair(row_id, info.folderish, "remotely_created");
+  if ((!parent_found && parent == "/") || (parent_found && !parent_created))
+    queue_pair(row_id, info.folderish, PairState::RemotelyCreated);
   return created;
 }
 
@@ -1192,7 +1204,7 @@ bool EngineDAO::update_remote_state(DocPair &pair, const RemoteFileInfo &info,
     const QString digest = info.digest.value_or(QString());
     const bool same_remote_digest = info.digest && digest == pair.remote_digest;
     if ((info.digest && pair.local_digest && digest == *pair.local_digest) || same_remote_digest) {
-      pair.remote_state = SYNCHRONIZED;
+      pair.remote_state = RemoteState::Synchronized;
       pair.pair_state = get_pair_state(pair.local_state, pair.remote_state);
     }
     if (same_remote_digest && !force_update) {
@@ -1203,9 +1215,10 @@ bool EngineDAO::update_remote_state(DocPair &pair, const RemoteFileInfo &info,
   }
   qCInfo(lc).noquote() << QString("Updating remote state for row=%1 with info=%2 (force=%3)")
                               .arg(pair.to_text(), info.to_text(), force_update ? "True" : "False");
-  if (info.folderish && !is_root && pair.pair_state != CONFLICTED && pair.pair_state != "remotely_created" &&
-      pair.local_name != info.name && pair.local_state != "resolved") {
-    pair.remote_state = "modified";
+  if (info.folderish && !is_root && pair.pair_state != PairState::Conflicted &&
+      pair.pair_state != PairState::RemotelyCreated && pair.local_name != info.name &&
+      pair.local_state != LocalState::Resolved) {
+    pair.remote_state = RemoteState::Modified;
     pair.pair_state = get_pair_state(pair.local_state, pair.remote_state);
   }
   QString sql =
@@ -1223,9 +1236,9 @@ bool EngineDAO::update_remote_state(DocPair &pair, const RemoteFileInfo &info,
                       info.can_update ? 1 : 0,
                       info.can_create_child ? 1 : 0,
                       opt(info.last_contributor),
-                      pair.local_state,
-                      pair.remote_state,
-                      pair.pair_state};
+                      stored(pair.local_state),
+                      stored(pair.remote_state),
+                      stored(pair.pair_state)};
   if (info.digest && !no_digest) {
     sql += ", remote_digest = ?";
     params << *info.digest;
@@ -1245,7 +1258,7 @@ bool EngineDAO::update_remote_state(DocPair &pair, const RemoteFileInfo &info,
   if (queue) {
     const sqlite::Row parent_row =
         c.query_one("SELECT pair_state FROM States WHERE remote_ref = ? LIMIT 1", {info.parent_uid});
-    if (parent_row.empty() || parent_row.value(0).toString() != "remotely_created")
+    if (parent_row.empty() || !is_stored(parent_row.value(0), PairState::RemotelyCreated))
       queue_pair(pair.id, info.folderish, pair.pair_state, &pair);
   }
   return true;
@@ -1278,7 +1291,7 @@ void EngineDAO::update_remote_parent_path(const DocPair &pair, const QString &ne
 }
 
 void EngineDAO::delete_remote_state(const DocPair &pair) {
-  QString state = QStringLiteral("remotely_deleted");
+  PairState state = PairState::RemotelyDeleted;
   {
     QMutexLocker locker(&lock());
     sqlite::Connection &c = write_connection();
@@ -1293,13 +1306,13 @@ void EngineDAO::delete_remote_state(const DocPair &pair) {
         const std::optional<PairState> found =
             local ? pair_state_of(*local, RemoteState::Deleted) : std::nullopt;
         if (found && is_local_change(*found))
-          state = to_text(*found);
+          state = *found;
       }
     }
     // A new version: a processor that started from the pair as it was cannot mark it
     // synchronized over the deletion.
     c.execute("UPDATE States SET remote_state = ?, pair_state = ?, version = version + 1 WHERE id = ?",
-              {stored(RemoteState::Deleted), state, pair.id});
+              {stored(RemoteState::Deleted), stored(state), pair.id});
     if (pair.folderish) {
       QVariantList params{stored(RemoteState::Deleted), stored(PairState::ParentRemotelyDeleted)};
       const QString condition = remote_descendants(pair, params);
@@ -1326,7 +1339,7 @@ void EngineDAO::mark_descendants_remotely_created(const DocPair &pair) {
     }
     tx.commit();
   }
-  queue_pair(pair.id, pair.folderish, "remotely_created", &pair);
+  queue_pair(pair.id, pair.folderish, PairState::RemotelyCreated, &pair);
 }
 
 // Resolving and ending
@@ -1341,24 +1354,25 @@ bool EngineDAO::synchronize_state(DocPair &pair, std::optional<qint64> version, 
              .arg(expected)
              .arg(dynamic_states ? "True" : "False");
   if (!dynamic_states)
-    pair.update_state(SYNCHRONIZED, SYNCHRONIZED);
+    pair.update_state(LocalState::Synchronized, RemoteState::Synchronized);
   pair.pair_state = get_pair_state(pair.local_state, pair.remote_state);
   const QString now = now_utc();
   QMutexLocker locker(&lock());
   sqlite::Connection &c = write_connection();
-  int changed = c.execute(
-      "UPDATE States SET local_state = ?, remote_state = ?, pair_state = ?, local_digest = ?, "
-      "last_sync_date = ?, processor = 0, last_error = NULL, last_error_details = NULL, "
-      "error_count = 0, last_sync_error_date = NULL WHERE id = ? AND version = ?",
-      {pair.local_state, pair.remote_state, pair.pair_state, opt(pair.local_digest), now, pair.id, expected});
+  int changed =
+      c.execute("UPDATE States SET local_state = ?, remote_state = ?, pair_state = ?, local_digest = ?, "
+                "last_sync_date = ?, processor = 0, last_error = NULL, last_error_details = NULL, "
+                "error_count = 0, last_sync_error_date = NULL WHERE id = ? AND version = ?",
+                {stored(pair.local_state), stored(pair.remote_state), stored(pair.pair_state),
+                 opt(pair.local_digest), now, pair.id, expected});
   if (changed == 0 && pair.folderish)
     changed = c.execute(
         "UPDATE States SET local_state = ?, remote_state = ?, pair_state = ?, last_sync_date = ?, "
         "processor = 0, last_error = NULL, error_count = 0, last_sync_error_date = NULL "
         "WHERE id = ? AND local_path = ? AND IFNULL(remote_name, '') = IFNULL(?, '') "
         "AND IFNULL(remote_ref, '') = IFNULL(?, '') AND IFNULL(remote_parent_ref, '') = IFNULL(?, '')",
-        {pair.local_state, pair.remote_state, pair.pair_state, now, pair.id, to_db_path(pair.local_path),
-         pair.remote_name, pair.remote_ref, pair.remote_parent_ref});
+        {stored(pair.local_state), stored(pair.remote_state), stored(pair.pair_state), now, pair.id,
+         to_db_path(pair.local_path), pair.remote_name, pair.remote_ref, pair.remote_parent_ref});
   const bool result = changed == 1;
   if (!result) {
     qCDebug(lc).noquote() << QString("Was not able to synchronize state: %1").arg(pair.to_text());
@@ -1371,9 +1385,9 @@ bool EngineDAO::synchronize_state(DocPair &pair, std::optional<qint64> version, 
     qCDebug(lc).noquote() << QString("Previous row=%1 (version=%2)").arg(pair.to_text()).arg(pair.version);
     // The row changed while it was being handled, and the change may have been queued (and seen
     // as finished) meanwhile: queue it again as it is now, so no pending pair is left unhandled.
-    if (current && current->pair_state != SYNCHRONIZED)
+    if (current && current->pair_state != PairState::Synchronized)
       queue_pair(current->id, current->folderish, current->pair_state, &*current);
-  } else if (pair.pair_state != SYNCHRONIZED) {
+  } else if (pair.pair_state != PairState::Synchronized) {
     // Kept as the states say (a file changed again while it was sent): the pair is free now and
     // nothing else would bring it back to a processor.
     queue_pair(pair.id, pair.folderish, pair.pair_state, &pair);
@@ -1383,15 +1397,14 @@ bool EngineDAO::synchronize_state(DocPair &pair, std::optional<qint64> version, 
   return result;
 }
 
-bool EngineDAO::force_states(DocPair &pair, const QString &local, const QString &remote,
-                             const QString &pair_state) {
+bool EngineDAO::force_states(DocPair &pair, LocalState local, RemoteState remote, PairState pair_state) {
   int changed = 0;
   {
     QMutexLocker locker(&lock());
     changed = write_connection().execute(
         "UPDATE States SET local_state = ?, remote_state = ?, pair_state = ?, last_error = NULL, "
         "last_sync_error_date = NULL, error_count = 0 WHERE id = ? AND version = ?",
-        {local, remote, pair_state, pair.id, pair.version});
+        {stored(local), stored(remote), stored(pair_state), pair.id, pair.version});
   }
   pair.local_state = local;
   pair.remote_state = remote;
@@ -1401,25 +1414,25 @@ bool EngineDAO::force_states(DocPair &pair, const QString &local, const QString 
 }
 
 bool EngineDAO::force_remote(DocPair &pair) {
-  return force_states(pair, SYNCHRONIZED, "modified", "remotely_modified");
+  return force_states(pair, LocalState::Synchronized, RemoteState::Modified, PairState::RemotelyModified);
 }
 
 bool EngineDAO::force_remote_creation(DocPair &pair) {
-  return force_states(pair, "unknown", "created", "remotely_created");
+  return force_states(pair, LocalState::Unknown, RemoteState::Created, PairState::RemotelyCreated);
 }
 
 bool EngineDAO::force_local(DocPair &pair) {
-  return force_states(pair, "resolved", "unknown", "locally_resolved");
+  return force_states(pair, LocalState::Resolved, RemoteState::Unknown, PairState::LocallyResolved);
 }
 
 bool EngineDAO::set_conflict_state(DocPair &pair) {
   int changed = 0;
   {
     QMutexLocker locker(&lock());
-    changed =
-        write_connection().execute("UPDATE States SET pair_state = ? WHERE id = ?", {CONFLICTED, pair.id});
+    changed = write_connection().execute("UPDATE States SET pair_state = ? WHERE id = ?",
+                                         {stored(PairState::Conflicted), pair.id});
   }
-  pair.pair_state = CONFLICTED;
+  pair.pair_state = PairState::Conflicted;
   Q_EMIT newConflict(pair.id);
   return changed == 1;
 }
@@ -1432,9 +1445,9 @@ void EngineDAO::unsynchronize_state(DocPair &pair, const QString &last_error, Un
       "processor = 0, last_error = ?, error_count = 0, last_sync_error_date = NULL WHERE id = ?",
       {stored(PairState::Unsynchronized), ignore ? stored(LocalState::Unsynchronized) : QVariant(), now_utc(),
        last_error, pair.id});
-  pair.pair_state = UNSYNCHRONIZED;
+  pair.pair_state = PairState::Unsynchronized;
   if (ignore)
-    pair.local_state = UNSYNCHRONIZED;
+    pair.local_state = LocalState::Unsynchronized;
   pair.last_error = last_error;
   pair.error_count = 0;
 }
@@ -1551,9 +1564,8 @@ DocPairs EngineDAO::get_remote_children(const QString &ref) const {
 }
 
 DocPairs EngineDAO::get_new_remote_children(const QString &ref) const {
-  return many("SELECT * FROM States WHERE remote_parent_ref = ? AND remote_state = 'created' AND "
-              "local_state = 'unknown'",
-              {ref});
+  return many("SELECT * FROM States WHERE remote_parent_ref = ? AND remote_state = ? AND local_state = ?",
+              {ref, stored(RemoteState::Created), stored(LocalState::Unknown)});
 }
 
 DocPairs EngineDAO::get_remote_descendants(const QString &path) const {
@@ -1573,17 +1585,17 @@ std::optional<DocPair> EngineDAO::get_dedupe_pair(const QString &name, const QSt
 }
 
 std::optional<DocPair> EngineDAO::get_valid_duplicate_file(const QString &digest) const {
-  return one("SELECT * FROM States WHERE remote_digest = ?1 AND local_digest = ?1 AND pair_state = "
-             "'synchronized' LIMIT 1",
-             {digest});
+  return one(
+      "SELECT * FROM States WHERE remote_digest = ?1 AND local_digest = ?1 AND pair_state = ?2 LIMIT 1",
+      {digest, stored(PairState::Synchronized)});
 }
 
 DocPairs EngineDAO::get_unsynchronizeds() const {
-  return many("SELECT * FROM States WHERE pair_state = 'unsynchronized'");
+  return many("SELECT * FROM States WHERE pair_state = ?", {stored(PairState::Unsynchronized)});
 }
 
 DocPairs EngineDAO::get_conflicts() const {
-  return many("SELECT * FROM States WHERE pair_state = 'conflicted'");
+  return many("SELECT * FROM States WHERE pair_state = ?", {stored(PairState::Conflicted)});
 }
 
 DocPairs EngineDAO::get_errors(int limit) const {
@@ -1592,7 +1604,8 @@ DocPairs EngineDAO::get_errors(int limit) const {
 
 namespace {
 QString last_files_condition(const QString &direction, std::optional<int> duration, QVariantList &params) {
-  QString sql = "pair_state = 'synchronized' AND folderish = 0";
+  QString sql = "pair_state = ? AND folderish = 0";
+  params << stored(PairState::Synchronized);
   if (direction == "remote")
     sql += " AND last_transfer = 'upload'";
   else if (direction == "local")
@@ -1636,10 +1649,10 @@ qint64 EngineDAO::get_count(CountCondition condition, CountTable table) const {
   case CountCondition::All:
     break;
   case CountCondition::ToSynchronize:
-    where = " WHERE pair_state NOT IN ('synchronized', 'unsynchronized')";
+    where = " WHERE " + NOT_SETTLED;
     break;
   case CountCondition::DirectTransfer:
-    where = " WHERE local_state = 'direct'";
+    where = " WHERE local_state = " + literal(LocalState::Direct);
     break;
   }
   return read_connection().scalar("SELECT COUNT(*) FROM " + name + where).toLongLong();
@@ -1647,21 +1660,22 @@ qint64 EngineDAO::get_count(CountCondition condition, CountTable table) const {
 
 qint64 EngineDAO::get_syncing_count(int threshold) const {
   return read_connection()
-      .scalar("SELECT COUNT(*) FROM States WHERE pair_state NOT IN ('synchronized', 'conflicted', "
-              "'unsynchronized') "
-              "AND error_count < ?",
-              {threshold})
+      .scalar("SELECT COUNT(*) FROM States WHERE pair_state NOT IN (?, ?, ?) AND error_count < ?",
+              {stored(PairState::Synchronized), stored(PairState::Conflicted),
+               stored(PairState::Unsynchronized), threshold})
       .toLongLong();
 }
 
 qint64 EngineDAO::get_unsynchronized_count() const {
   return read_connection()
-      .scalar("SELECT COUNT(*) FROM States WHERE pair_state = 'unsynchronized'")
+      .scalar("SELECT COUNT(*) FROM States WHERE pair_state = ?", {stored(PairState::Unsynchronized)})
       .toLongLong();
 }
 
 qint64 EngineDAO::get_conflict_count() const {
-  return read_connection().scalar("SELECT COUNT(*) FROM States WHERE pair_state = 'conflicted'").toLongLong();
+  return read_connection()
+      .scalar("SELECT COUNT(*) FROM States WHERE pair_state = ?", {stored(PairState::Conflicted)})
+      .toLongLong();
 }
 
 qint64 EngineDAO::get_error_count(int threshold) const {
@@ -1671,12 +1685,12 @@ qint64 EngineDAO::get_error_count(int threshold) const {
 }
 
 qint64 EngineDAO::get_sync_count(const QString &file_type) const {
-  QString sql = "SELECT COUNT(*) FROM States WHERE pair_state = 'synchronized'";
+  QString sql = "SELECT COUNT(*) FROM States WHERE pair_state = ?";
   if (file_type == "file")
     sql += " AND folderish = 0";
   else if (file_type == "folder")
     sql += " AND folderish = 1";
-  return read_connection().scalar(sql).toLongLong();
+  return read_connection().scalar(sql, {stored(PairState::Synchronized)}).toLongLong();
 }
 
 qint64 EngineDAO::get_dt_items_count() const {
@@ -1685,7 +1699,8 @@ qint64 EngineDAO::get_dt_items_count() const {
 
 qint64 EngineDAO::get_global_size() const {
   return read_connection()
-      .scalar("SELECT IFNULL(SUM(size), 0) FROM States WHERE pair_state = 'synchronized' AND folderish = 0")
+      .scalar("SELECT IFNULL(SUM(size), 0) FROM States WHERE pair_state = ? AND folderish = 0",
+              {stored(PairState::Synchronized)})
       .toLongLong();
 }
 
@@ -1805,14 +1820,16 @@ qint64 EngineDAO::plan_many_direct_transfer_items(const QList<DirectTransferItem
   sqlite::Connection &c = write_connection();
   sqlite::Transaction tx(c);
   const qint64 previous = c.scalar("SELECT IFNULL(MAX(id), 0) FROM States").toLongLong();
+  static const QString insert =
+      "INSERT INTO States (local_path, local_parent_path, local_name, folderish, size, remote_parent_path, "
+      "remote_parent_ref, doc_type, duplicate_behavior, remote_state, local_state, pair_state, session) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, " +
+      literal(LocalState::Direct) + ", " + literal(PairState::DirectTransfer) + ", ?)";
   for (const DirectTransferItem &item : items)
-    c.execute(
-        "INSERT INTO States (local_path, local_parent_path, local_name, folderish, size, remote_parent_path, "
-        "remote_parent_ref, doc_type, duplicate_behavior, remote_state, local_state, pair_state, session) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'direct', 'direct_transfer', ?)",
-        {to_db_path(item.local_path), to_db_path(item.local_parent_path), item.local_name,
-         item.folderish ? 1 : 0, qlonglong(item.size), item.remote_parent_path, item.remote_parent_ref,
-         item.doc_type, item.duplicate_behavior, item.remote_state, session_uid});
+    c.execute(insert,
+              {to_db_path(item.local_path), to_db_path(item.local_parent_path), item.local_name,
+               item.folderish ? 1 : 0, qlonglong(item.size), item.remote_parent_path, item.remote_parent_ref,
+               item.doc_type, item.duplicate_behavior, stored(item.remote_state), session_uid});
   tx.commit();
   return previous;
 }
@@ -1822,9 +1839,9 @@ void EngineDAO::queue_many_direct_transfer_items(qint64 previous_max_row_id, qin
   if (!queue)
     return;
   QMutexLocker locker(&lock());
-  const DocPairs pairs = many("SELECT * FROM States WHERE id > ? AND local_state = 'direct' AND session = ? "
-                              "ORDER BY id",
-                              {previous_max_row_id, session_uid});
+  const DocPairs pairs =
+      many("SELECT * FROM States WHERE id > ? AND local_state = ? AND session = ? ORDER BY id",
+           {previous_max_row_id, stored(LocalState::Direct), session_uid});
   for (const DocPair &pair : pairs)
     queue->push(pair);
 }
@@ -1838,19 +1855,18 @@ void EngineDAO::update_remote_parent_path_dt(const QString &local_parent_path,
   DocPairs pairs;
   {
     sqlite::Transaction tx(c);
-    pairs = query_pairs(c,
-                        "SELECT * FROM States WHERE local_state = 'direct' AND remote_state = 'todo' AND "
-                        "local_parent_path = ?",
-                        {parent});
-    c.execute(
-        "UPDATE States SET remote_state = ?, remote_parent_path = ?, remote_parent_ref = ?, "
-        "processor = 0 WHERE local_state = 'direct' AND remote_state = 'todo' AND local_parent_path = ?",
-        {stored(RemoteState::Unknown), remote_parent_path, remote_parent_ref, parent});
+    pairs = query_pairs(
+        c, "SELECT * FROM States WHERE local_state = ? AND remote_state = ? AND local_parent_path = ?",
+        {stored(LocalState::Direct), stored(RemoteState::Todo), parent});
+    c.execute("UPDATE States SET remote_state = ?, remote_parent_path = ?, remote_parent_ref = ?, "
+              "processor = 0 WHERE local_state = ? AND remote_state = ? AND local_parent_path = ?",
+              {stored(RemoteState::Unknown), remote_parent_path, remote_parent_ref,
+               stored(LocalState::Direct), stored(RemoteState::Todo), parent});
     tx.commit();
   }
   PairQueue *queue = queue_manager_.load();
   for (DocPair &pair : pairs) {
-    pair.remote_state = "unknown";
+    pair.remote_state = RemoteState::Unknown;
     pair.remote_parent_path = remote_parent_path;
     pair.remote_parent_ref = remote_parent_ref;
     pair.processor = 0;

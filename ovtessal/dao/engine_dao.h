@@ -38,7 +38,7 @@ struct DirectTransferItem {
   QString remote_parent_ref;
   QString doc_type;
   QString duplicate_behavior = QStringLiteral("create");
-  QString remote_state = QStringLiteral("unknown"); // "unknown" or "todo"
+  RemoteState remote_state = RemoteState::Unknown; // Unknown, or Todo while its parent is not sent
 };
 
 // How update_remote_state writes: `versioned` counts a change in the pair's version, `queue`
@@ -69,7 +69,7 @@ public:
   const QString &engine_uid() const { return engine_uid_; }
 
   // The derived pair state; raises UnknownPairState for a combination not in the table.
-  static QString get_pair_state(const QString &local_state, const QString &remote_state);
+  static PairState get_pair_state(LocalState local_state, RemoteState remote_state);
   // The stored form of a path (`stored_path`).
   static QString to_db_path(const QString &path);
   // Every row of a query of States as pairs: the one reader of a States row (see the .cpp for
@@ -203,7 +203,7 @@ public:
   // answered otherwise).
   std::optional<DocPair> insert_remote_pair(const RemoteFileInfo &info, const QString &remote_parent_path,
                                             const QString &local_path, const QString &local_parent_path,
-                                            const std::optional<QString> &parent_state = std::nullopt,
+                                            const std::optional<PairState> &parent_state = std::nullopt,
                                             bool only_if_free = false);
   // The page cache of the calling thread's connection, in KiB (0: back to the default, the
   // memory given back).
@@ -249,10 +249,10 @@ protected:
   void _create_table(sqlite::Connection &cursor, const QString &name, bool force = false) override;
 
 private:
-  void queue_pair(qint64 row_id, bool folderish, const QString &pair_state, const DocPair *pair = nullptr);
+  void queue_pair(qint64 row_id, bool folderish, PairState pair_state, const DocPair *pair = nullptr);
   void reload_filters();
   void reinit_states_on(sqlite::Connection &cursor);
-  bool force_states(DocPair &pair, const QString &local, const QString &remote, const QString &pair_state);
+  bool force_states(DocPair &pair, LocalState local, RemoteState remote, PairState pair_state);
   std::optional<DocPair> one(const QString &sql, const QVariantList &params = {}) const;
   DocPairs many(const QString &sql, const QVariantList &params = {}) const;
   void delete_unsyncable_states(sqlite::Connection &cursor);

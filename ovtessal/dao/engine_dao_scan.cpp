@@ -90,7 +90,9 @@ EngineDAO::ScanPair scan_pair_from(sqlite3_stmt *stmt) {
                     ? EngineDAO::ScanPair::Time::Known
                     : EngineDAO::ScanPair::Time::Unreadable;
   pair.processed = sqlite3_column_int64(stmt, 4) != 0;
-  pair.awaiting_download = column_is(stmt, 5, "remotely_created") || column_is(stmt, 6, "created");
+  // The stored texts of the states end with a NUL: they compare as they are.
+  pair.awaiting_download = column_is(stmt, 5, to_text(PairState::RemotelyCreated).latin1()) ||
+                           column_is(stmt, 6, to_text(RemoteState::Created).latin1());
   pair.folderish = sqlite3_column_int64(stmt, 7) != 0;
   return pair;
 }

@@ -21,7 +21,7 @@ std::optional<DocPair> apply_delete_doc(EngineDAO &dao, const QString &path, std
 }
 
 std::optional<DocPair> apply_delete_pair(EngineDAO &dao, const DocPair &pair, std::optional<DelAction> mode) {
-  if (pair.remote_state == "unknown") {
+  if (pair.remote_state == RemoteState::Unknown) {
     dao.remove_state(pair);
     return std::nullopt;
   }

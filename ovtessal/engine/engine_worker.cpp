@@ -37,14 +37,15 @@ void EngineWorker::giveup_error(DocPair &pair, const QString &error,
     queue->push_error(pair, exception);
   if (engine_) {
     engine_->send_tracker_event("sync", "error", error);
-    engine_->send_metric({{"sync.error.label", error.toLower()}, {"sync.action", pair.pair_state}});
+    engine_->send_metric(
+        {{"sync.error.label", error.toLower()}, {"sync.action", QString(to_text(pair.pair_state))}});
   }
 }
 
 void EngineWorker::remove_void_transfers(const DocPair &pair) {
   if (pair.folderish)
     return;
-  const bool direct = pair.local_state == "direct";
+  const bool direct = pair.local_state == LocalState::Direct;
   QString path = pair.local_path;
   if (!direct && engine_)
     path = QDir(engine_->local_folder()).filePath(pair.local_path);

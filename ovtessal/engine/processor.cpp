@@ -184,8 +184,7 @@ bool Processor::skips(PairState pair_state) {
 }
 
 bool Processor::check_pair_state(const DocPair &pair) const {
-  const std::optional<PairState> state = pair_state_from_text(pair.pair_state);
-  return !state || !skips(*state);
+  return !skips(pair.pair_state);
 }
 
 void Processor::_execute() {
@@ -220,7 +219,7 @@ void Processor::handle_item(const QueueItem &item) {
   }
   set_current(pair);
   const PairRelease release_held(*this, item.id);
-  const QString handler_name = QStringLiteral("_synchronize_") + pair.pair_state;
+  const QString handler_name = QStringLiteral("_synchronize_") + to_text(pair.pair_state);
   std::exception_ptr error;
   try {
     if (!check_pair_state(pair)) {
@@ -228,13 +227,12 @@ void Processor::handle_item(const QueueItem &item) {
       remove_void_transfers(pair);
     } else {
       qCDebug(lc).noquote() << QString("Executing processor on %1(%2)").arg(pair.to_text()).arg(pair.version);
-      const std::optional<PairState> state = pair_state_from_text(pair.pair_state);
-      const Handler handler = state ? handler_of(*state) : nullptr;
+      const Handler handler = handler_of(pair.pair_state);
       if (!handler) {
-        qCDebug(lc).noquote() << "Unhandled doc_pair.pair_state=" + pair.pair_state;
+        qCDebug(lc).noquote() << "Unhandled doc_pair.pair_state=" + to_text(pair.pair_state);
         increase_error(pair, QStringLiteral("ILLEGAL_STATE"));
       } else {
-        current_metrics_ = {{"handler", pair.pair_state}, {"start_ns", monotonic_ns()}};
+        current_metrics_ = {{"handler", QString(to_text(pair.pair_state))}, {"start_ns", monotonic_ns()}};
         synchronization_handling(pair, handler, handler_name);
       }
     }
@@ -372,7 +370,7 @@ void Processor::handle_errors(DocPair &pair, const QString &handler_name, std::e
   } catch (const orvane::UploadError &e) {
     if (e.info.contains(QLatin1String("ExpiredToken")))
       dao()->transfers().remove_transfer(TransferKind::Upload, pair.id, std::nullopt,
-                                         pair.local_state == "direct");
+                                         pair.local_state == LocalState::Direct);
     qCWarning(lc).noquote() << QString("Delaying failed upload of %1 (error: %2)").arg(e.name, e.info);
     postpone_pair(pair, QStringLiteral("Upload"), what(e));
   } catch (const DownloadPaused &e) {
@@ -385,7 +383,7 @@ void Processor::handle_errors(DocPair &pair, const QString &handler_name, std::e
     // Nothing was linked: the content is read again, and sent, once the file is left alone.
     qCInfo(lc).noquote() << "Local file changed while it was sent, sent again once left alone:"
                          << pair.local_path;
-    if (pair.local_state != "direct") {
+    if (pair.local_state != LocalState::Direct) {
       if (const std::optional<FileInfo> info = engine_->local()->try_get_info(pair.local_path)) {
         pair.local_digest = UNACCESSIBLE_HASH;
         dao()->update_local_state(pair, *info, false, false);
@@ -408,7 +406,7 @@ void Processor::handle_errors(DocPair &pair, const QString &handler_name, std::e
     const int code = e.error_code();
     if (code == EACCES || code == EPERM || code == EBUSY) {
       qCDebug(lc).noquote() << QString("Document used by another software, delaying action(%1) on %2, ref=%3")
-                                   .arg(pair.pair_state, pair.local_path, pair.remote_ref);
+                                   .arg(to_text(pair.pair_state), pair.local_path, pair.remote_ref);
       Q_EMIT errorOpenedFile(pair.local_path);
       postpone_pair(pair, QStringLiteral("Used by another process"), what(e));
     } else if (code == ENOENT || code == ESRCH) {
@@ -430,7 +428,7 @@ void Processor::handle_errors(DocPair &pair, const QString &handler_name, std::e
           << "AWS credentials were refreshed, but the refreshed credentials are still expired";
       qCWarning(lc).noquote() << "Reinitializing the upload";
       dao()->transfers().remove_transfer(TransferKind::Upload, pair.id, std::nullopt,
-                                         pair.local_state == "direct");
+                                         pair.local_state == LocalState::Direct);
       return;
     }
     // Recorded on the pair first, so that it is retried instead of left held until a restart.
@@ -443,7 +441,7 @@ void Processor::handle_errors(DocPair &pair, const QString &handler_name, std::e
 }
 
 void Processor::check_server_unavailable(DocPair &pair) {
-  if (pair.pair_state != "locally_created") {
+  if (pair.pair_state != PairState::LocallyCreated) {
     postpone_pair(pair, QStringLiteral("Server unavailable"));
     return;
   }
@@ -489,7 +487,7 @@ void Processor::check_server_unavailable(DocPair &pair) {
 void Processor::synchronization_handling(DocPair &pair, Handler handler, const QString &handler_name) {
   LocalClientMixin *local = engine_->local();
   Remote *remote = engine_->remote();
-  if (pair.pair_state == "remotely_created" && !pair.folderish) {
+  if (pair.pair_state == PairState::RemotelyCreated && !pair.folderish) {
     const DigestStatus status = utils::digest_status(pair.remote_digest);
     if (status != DigestStatus::OK) {
       qCDebug(lc).noquote() << "Skip non-standard remote digest" << pair.remote_digest;
@@ -501,7 +499,7 @@ void Processor::synchronization_handling(DocPair &pair, Handler handler, const Q
     }
   }
 
-  if (pair.pair_state.startsWith(QLatin1String("locally")) && !pair.remote_ref.isEmpty()) {
+  if (is_local_change(pair.pair_state) && !pair.remote_ref.isEmpty()) {
     std::optional<RemoteFileInfo> item;
     try {
       item = remote->get_fs_info(pair.remote_ref);
@@ -518,9 +516,9 @@ void Processor::synchronization_handling(DocPair &pair, Handler handler, const Q
       if (changed || !item)
         return;
       if (item->digest && !pair.remote_digest.isEmpty() && *item->digest != pair.remote_digest)
-        pair.remote_state = "modified";
+        pair.remote_state = RemoteState::Modified;
       else if (pair.folderish && item->name != pair.remote_name)
-        pair.remote_state = "moved";
+        pair.remote_state = RemoteState::Moved;
       dao()->update_remote_state(pair, *item, std::nullopt, {.versioned = false, .queue = false});
     });
     if (changed) {
@@ -539,7 +537,7 @@ void Processor::synchronization_handling(DocPair &pair, Handler handler, const Q
         local->remove_remote_id(pair.local_path);
       pair.remote_ref.clear();
     } else {
-      if (pair.pair_state == "conflicted") {
+      if (pair.pair_state == PairState::Conflicted) {
         // Found here rather than by a watcher: the engine hears of it as of any other conflict.
         dao()->set_conflict_state(pair);
         return;
@@ -548,8 +546,7 @@ void Processor::synchronization_handling(DocPair &pair, Handler handler, const Q
       if (!fresh || !check_pair_state(*fresh))
         return;
       pair = *fresh;
-      const std::optional<PairState> state = pair_state_from_text(pair.pair_state);
-      handler = state ? handler_of(*state) : nullptr;
+      handler = handler_of(pair.pair_state);
       if (!handler)
         return;
     }

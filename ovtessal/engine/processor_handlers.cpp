@@ -319,7 +319,7 @@ void Processor::locally_created(DocPair &pair, bool overwrite) {
       parent_pair = dao()->get_normal_state_from_remote(parent_id);
   }
   if (!parent_pair || parent_pair->remote_ref.isEmpty()) {
-    if (parent_pair && parent_pair->pair_state == "unsynchronized") {
+    if (parent_pair && parent_pair->pair_state == PairState::Unsynchronized) {
       dao()->unsynchronize_state(pair, QStringLiteral("PARENT_UNSYNC"));
       return;
     }
@@ -512,7 +512,7 @@ bool Processor::reuse_existing_document(DocPair &pair, const DocPair &parent_pai
     const RemoteFileInfo item = remote->get_fs_info(remote_id);
     qCDebug(lc).noquote() << QString("Compare parents: %1 | %2").arg(item.parent_uid, parent_pair.remote_ref);
     const bool same_parent = parent_pair.remote_ref == item.parent_uid;
-    const bool same_name = item.name == pair.local_name || pair.local_state == "resolved";
+    const bool same_name = item.name == pair.local_name || pair.local_state == LocalState::Resolved;
     if (!same_parent || !same_name)
       return false;
     const bool same_digest =
@@ -533,7 +533,7 @@ bool Processor::reuse_existing_document(DocPair &pair, const DocPair &parent_pai
       synchronize(pair);
       return true;
     }
-    if (pair.pair_state == "locally_resolved") {
+    if (pair.pair_state == PairState::LocallyResolved) {
       RemoteFileInfo current = item;
       if (item.name != pair.local_name)
         current = remote->rename(item.uid, pair.local_name);
@@ -562,7 +562,7 @@ bool Processor::reuse_existing_document(DocPair &pair, const DocPair &parent_pai
       // The server changed the document after the local item's last write: both sides changed,
       // and the user chooses.
       qCInfo(lc).noquote() << "Both sides changed the document taken back:" << pair.to_text();
-      pair.remote_state = QStringLiteral("modified");
+      pair.remote_state = RemoteState::Modified;
       store_remote(pair, item, remote_parent_path);
       take_back_filtered(item, remote_parent_path);
       dao()->set_conflict_state(pair);
@@ -614,12 +614,12 @@ Processor::LocalContent Processor::read_local_content(const DocPair &pair,
 bool Processor::apply_local_content(DocPair &pair, const LocalContent &content) {
   switch (content.state) {
   case LocalContent::Vanished:
-    pair.local_state = "created";
+    pair.local_state = LocalState::Created;
     return true;
   case LocalContent::Modified:
     pair.local_digest = content.digest;
-    pair.local_state = "modified";
-    pair.remote_state = "synchronized";
+    pair.local_state = LocalState::Modified;
+    pair.remote_state = RemoteState::Synchronized;
     return true;
   case LocalContent::Same:
     // What the file holds now: the digest known before may be of an earlier content.
@@ -649,8 +649,8 @@ void Processor::synchronize_locally_modified(DocPair &pair) {
   Remote *remote = engine_->remote();
   if (pair.remote_ref.isEmpty()) {
     // The server document is gone: the edit goes back as a new document (or stays local).
-    pair.local_state = "created";
-    pair.remote_state = "unknown";
+    pair.local_state = LocalState::Created;
+    pair.remote_state = RemoteState::Unknown;
     locally_created(pair, false);
     return;
   }
@@ -798,7 +798,7 @@ void Processor::locally_moved(DocPair &pair, bool update) {
     throw ValueError("Should have a parent pair");
 
   if (parent_ref != pair.remote_parent_ref) {
-    if (pair.remote_can_delete.value_or(false) && parent_pair->pair_state != "unsynchronized" &&
+    if (pair.remote_can_delete.value_or(false) && parent_pair->pair_state != PairState::Unsynchronized &&
         parent_pair->remote_can_create_child.value_or(false)) {
       qCDebug(lc).noquote() << "Moving remote file according to local" << pair.to_text();
       item = remote->move(pair.remote_ref, parent_pair->remote_ref);
@@ -813,7 +813,7 @@ void Processor::locally_moved(DocPair &pair, bool update) {
   if (changed_on_server)
     report(SyncActivity::Kind::MovedOnServer, pair, QString(), old_name);
   if (update) {
-    if (pair.local_state == "moved")
+    if (pair.local_state == LocalState::Moved)
       synchronize_if_not_remotely_dirty(pair, item);
     else
       synchronize_locally_modified(pair);
@@ -841,7 +841,7 @@ void Processor::synchronize_locally_deleted(DocPair &pair) {
   if (pair.remote_can_delete.value_or(false)) {
     qCDebug(lc).noquote() << QString("Deleting or unregistering remote document %1 (%2)")
                                  .arg(pair.remote_name, pair.remote_ref);
-    if (pair.remote_state != "deleted") {
+    if (pair.remote_state != RemoteState::Deleted) {
       remote->delete_(pair.remote_ref, pair.remote_parent_ref);
       report(SyncActivity::Kind::DeletedOnServer, pair);
     }
@@ -851,7 +851,7 @@ void Processor::synchronize_locally_deleted(DocPair &pair) {
         << QString("%1 can not be remotely deleted: either it is readonly or it is a virtual folder "
                    "that does not exist in the server hierarchy")
                .arg(pair.local_path);
-    if (pair.remote_state != "deleted") {
+    if (pair.remote_state != RemoteState::Deleted) {
       dao()->remove_state(pair);
       dao()->add_filter(server_path);
       Q_EMIT deleteReadonly(pair.local_name);
@@ -928,15 +928,15 @@ void Processor::synchronize_remotely_created(DocPair &pair) {
           : dao()->get_normal_state_from_remote(pair.remote_parent_ref);
   if (!parent_pair)
     throw ParentNotSynced(pair.local_path, pair.remote_parent_ref);
-  if (parent_pair->local_path.isEmpty() && parent_pair->local_state != "synchronized" &&
-      parent_pair->pair_state != "synchronized") {
-    if (parent_pair->pair_state == "unsynchronized") {
+  if (parent_pair->local_path.isEmpty() && parent_pair->local_state != LocalState::Synchronized &&
+      parent_pair->pair_state != PairState::Synchronized) {
+    if (parent_pair->pair_state == PairState::Unsynchronized) {
       dao()->unsynchronize_state(pair, QStringLiteral("PARENT_UNSYNC"));
       return;
     }
     throw ParentNotSynced(pair.local_path, pair.remote_parent_ref);
   }
-  if (parent_pair->pair_state == "unsynchronized") {
+  if (parent_pair->pair_state == PairState::Unsynchronized) {
     dao()->unsynchronize_state(pair, QStringLiteral("PARENT_UNSYNC"));
     return;
   }
@@ -1020,9 +1020,9 @@ void Processor::synchronize_remotely_created(DocPair &pair) {
     std::optional<DocPair> fresh = dao()->get_state_from_id(pair.id);
     if (!fresh)
       return;
-    if (fresh->local_state == "moved")
+    if (fresh->local_state == LocalState::Moved)
       locally_moved(*fresh, false);
-    else if (fresh->remote_state == "deleted")
+    else if (fresh->remote_state == RemoteState::Deleted)
       synchronize_remotely_deleted(*fresh);
     else
       synchronize_remotely_modified(*fresh);
@@ -1061,7 +1061,7 @@ void Processor::update_remotely(DocPair &pair, bool renaming) {
     remove_tmp_folder(pair);
     if (const std::optional<FileInfo> info = local->try_get_info(pair.local_path)) {
       pair.local_digest = info->get_digest();
-      pair.local_state = "modified";
+      pair.local_state = LocalState::Modified;
       dao()->update_local_state(pair, *info, false, false);
     }
     dao()->set_conflict_state(pair);
@@ -1102,7 +1102,7 @@ void Processor::synchronize_remotely_modified(DocPair &pair) {
     if (!pair.folderish && pair.local_digest && !pair.local_digest->isEmpty() &&
         !local->is_equal_digests(*pair.local_digest, pair.remote_digest, pair.local_path)) {
       update_remotely(pair, renaming);
-      if (pair.pair_state == "conflicted")
+      if (pair.pair_state == PairState::Conflicted)
         return;
     } else {
       const std::optional<DocPair> local_parent = dao()->get_state_from_local(pair.local_parent_path);
@@ -1209,14 +1209,15 @@ void Processor::synchronize_remotely_deleted(DocPair &pair) {
                                    .arg(pair.local_path, current_id, pair.remote_ref);
     return;
   }
-  if (pair.local_state == "unsynchronized") {
+  if (pair.local_state == LocalState::Unsynchronized) {
     dao()->remove_state(pair);
     return;
   }
   // A file renamed, moved or edited here, or whose content the server never had (whatever the
   // local state says after a change stopped halfway), is never trashed for the server's deletion.
   const auto edited_here = [&] {
-    if (pair.local_state == "modified" || pair.local_state == "created" || pair.local_state == "moved")
+    if (pair.local_state == LocalState::Modified || pair.local_state == LocalState::Created ||
+        pair.local_state == LocalState::Moved)
       return true;
     if (!local->exists(pair.local_path))
       return false;
@@ -1231,8 +1232,8 @@ void Processor::synchronize_remotely_deleted(DocPair &pair) {
     qCInfo(lc).noquote() << "Locally changed file deleted on the server, keeping it:" << pair.local_path;
     local->remove_remote_id(pair.local_path);
     pair.remote_ref.clear();
-    pair.local_state = "created";
-    pair.remote_state = "unknown";
+    pair.local_state = LocalState::Created;
+    pair.remote_state = RemoteState::Unknown;
     dao()->remove_state(pair);
     report(SyncActivity::Kind::KeptLocally, pair);
     if (const std::optional<FileInfo> info = local->try_get_info(pair.local_path)) {
@@ -1246,7 +1247,7 @@ void Processor::synchronize_remotely_deleted(DocPair &pair) {
   }
   FolderLockHold folder_lock(*engine_);
   {
-    if (pair.local_state != "deleted" && local->exists(pair.local_path)) {
+    if (pair.local_state != LocalState::Deleted && local->exists(pair.local_path)) {
       qCDebug(lc).noquote() << "Deleting locally" << pair.local_path;
       if (pair.folderish) {
         folder_lock.hold(pair.local_path);
@@ -1261,7 +1262,8 @@ void Processor::synchronize_remotely_deleted(DocPair &pair) {
 
 void Processor::synchronize_conflicted(DocPair &pair) {
   LocalClientMixin *local = engine_->local();
-  if (pair.local_state == "moved" && (pair.remote_state == "moved" || pair.remote_state == "unknown")) {
+  if (pair.local_state == LocalState::Moved &&
+      (pair.remote_state == RemoteState::Moved || pair.remote_state == RemoteState::Unknown)) {
     dao()->set_conflict_state(pair);
     return;
   }

@@ -45,8 +45,7 @@ struct QueueItem {
   QueueItem(qint64 row_id, bool is_folder, PairState state)
       : id(row_id), folderish(is_folder), pair_state(state) {}
   explicit QueueItem(const DocPair &pair)
-      : id(pair.id), folderish(pair.folderish),
-        pair_state(pair_state_from_text(pair.pair_state).value_or(PairState::Unknown)) {}
+      : id(pair.id), folderish(pair.folderish), pair_state(pair.pair_state) {}
   QString to_text() const;
 };
 

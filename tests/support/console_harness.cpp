@@ -72,9 +72,9 @@ PairRow read_pair(const Query &q) {
   p.remote_ref = q.text(4);
   p.remote_parent_ref = q.text(5);
   p.remote_name = q.text(6);
-  p.local_state = q.text(7);
-  p.remote_state = q.text(8);
-  p.pair_state = q.text(9);
+  p.local_state = local_state_from_text(q.text(7)).value_or(LocalState::Unknown);
+  p.remote_state = remote_state_from_text(q.text(8)).value_or(RemoteState::Unknown);
+  p.pair_state = pair_state_from_text(q.text(9)).value_or(PairState::None);
   p.last_error = q.text(10);
   p.local_digest = q.text(11);
   p.remote_digest = q.text(12);
@@ -92,7 +92,8 @@ PairRow read_pair(const Query &q) {
 
 std::string PairRow::describe() const {
   return QString("%1 [%2/%3 -> %4] ref=%5 error=%6 x%7")
-      .arg(local_path, local_state, remote_state, pair_state, remote_ref, last_error)
+      .arg(local_path, to_text(local_state), to_text(remote_state), to_text(pair_state), remote_ref,
+           last_error)
       .arg(error_count)
       .toStdString();
 }

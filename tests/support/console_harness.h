@@ -6,6 +6,8 @@
 #include "tests/support/console_client.h"
 #include "tests/support/devserver_harness.h"
 
+#include "ovtessal/core/pair_states.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -22,7 +24,11 @@ struct PairRow {
   qint64 id = 0;
   QString local_path, local_parent_path, local_name, remote_ref, remote_parent_ref, remote_parent_path,
       remote_name;
-  QString local_state, remote_state, pair_state, last_error, local_digest, remote_digest;
+  // A stored state that is none of the states reads as Unknown (None for the pair state).
+  LocalState local_state = LocalState::Unknown;
+  RemoteState remote_state = RemoteState::Unknown;
+  PairState pair_state = PairState::None;
+  QString last_error, local_digest, remote_digest;
   int error_count = 0;
   bool folderish = false;
   bool can_update = false, can_delete = false, can_rename = false, can_create_child = false;

@@ -68,8 +68,8 @@ SyncHarness::SyncHarness() {
   server_->control("sync-roots", {{"as", "alice"}, {"doc", ws_uid_}});
 
   manager_ = std::make_unique<Manager>(home_, std::make_unique<MemoryOSIntegration>());
-  engine_ = dynamic_cast<Engine *>(
-      manager_->accounts().bind_server(root_, server_->baseUrl(), "alice", "alice-password", {}, {}, false, true));
+  engine_ = dynamic_cast<Engine *>(manager_->accounts().bind_server(root_, server_->baseUrl(), "alice",
+                                                                    "alice-password", {}, {}, false, true));
   if (!engine_)
     throw std::runtime_error("the account could not be bound");
   if (RemoteWatcher *watcher = engine_->remote_watcher()) {
@@ -327,7 +327,7 @@ QString SyncHarness::differences() const {
     const std::optional<PairRow> row = pair(key);
     if (!row)
       out += (key.isEmpty() ? "(workspace)" : key) + ": no pair\n";
-    else if (row->pair_state != "synchronized")
+    else if (row->pair_state != PairState::Synchronized)
       out +=
           (key.isEmpty() ? "(workspace)" : key) + ": pair " + QString::fromStdString(row->describe()) + "\n";
   }

@@ -65,7 +65,7 @@ QString kind(bool folderish) {
 // of the same name, or the reverse, carrying no identity or the pair's own. Only for a pair that
 // knew its item locally (a pair waiting for its download has no local kind to compare).
 bool replaced_by_other_kind(const DocPair &pair, const FileInfo &info) {
-  return pair.folderish != info.folderish && pair.local_state != "unknown" &&
+  return pair.folderish != info.folderish && pair.local_state != LocalState::Unknown &&
          !pair.last_local_updated.isEmpty() &&
          (info.remote_ref.isEmpty() || info.remote_ref == pair.remote_ref);
 }
@@ -744,7 +744,7 @@ void LocalWatcher::scan_recursive(const ScanFolder &folder, int parent_fd, bool 
     std::optional<DocPair> pair = dao()->get_state_from_id(stored[i].id);
     if (!pair || pair->local_path != join_ref(folder.path, stored[i].local_name))
       continue;
-    if (pair->pair_state == "remotely_created" || pair->remote_state == "created")
+    if (pair->pair_state == PairState::RemotelyCreated || pair->remote_state == RemoteState::Created)
       continue;
     open_write_group();
     ++handled;
@@ -834,14 +834,14 @@ void LocalWatcher::scan_new_entry(const FileInfo &child, const QMap<QString, QSt
     qCInfo(lc).noquote() << QString(
                                 "Case renaming on a case insensitive filesystem, update info and ignore: %1")
                                 .arg(pair->to_text());
-    pair->local_state = QStringLiteral("moved");
+    pair->local_state = LocalState::Moved;
     dao()->update_local_state(*pair, child);
     return;
   }
   if (!pair_exists || get_creation_time(child.filepath) < get_creation_time(pair_abs) ||
       (get_creation_time(child.filepath) == 0 && !pair_exists)) {
     qCDebug(lc).noquote() << QString("Found moved file %1").arg(child.path);
-    pair->local_state = QStringLiteral("moved");
+    pair->local_state = LocalState::Moved;
     dao()->update_local_state(*pair, child);
     protected_files_.insert(pair->remote_ref, true);
     if (pair_exists) {
@@ -863,13 +863,13 @@ void LocalWatcher::scan_new_entry(const FileInfo &child, const QMap<QString, QSt
     if (std::optional<DocPair> other = dao()->get_normal_state_from_remote(other_id)) {
       const FileInfo at_old = local_.get_info(pair->local_path);
       touched(other->local_path);
-      other->local_state = QStringLiteral("moved");
+      other->local_state = LocalState::Moved;
       other->local_digest =
           at_old.folderish ? std::optional<QString>() : std::optional<QString>(at_old.get_digest());
       dao()->update_local_state(*other, at_old);
       protected_files_.insert(other->remote_ref, true);
     }
-    pair->local_state = QStringLiteral("moved");
+    pair->local_state = LocalState::Moved;
     if (!child.folderish)
       pair->local_digest = child.get_digest();
     dao()->update_local_state(*pair, child);
@@ -922,7 +922,7 @@ void LocalWatcher::scan_known_entry(DocPair pair, const FileInfo &child, std::ve
           const QString digest = child.get_digest();
           if (pair.local_digest != digest) {
             pair.local_digest = digest;
-            pair.local_state = QStringLiteral("modified");
+            pair.local_state = LocalState::Modified;
           }
         }
         local_.set_remote_id(child.path, pair.remote_ref);
@@ -933,7 +933,7 @@ void LocalWatcher::scan_known_entry(DocPair pair, const FileInfo &child, std::ve
       }
       if (std::optional<DocPair> other = dao()->get_normal_state_from_remote(remote_id)) {
         touched(other->local_path);
-        other->local_state = QStringLiteral("moved");
+        other->local_state = LocalState::Moved;
         if (!child.folderish)
           other->local_digest = child.get_digest();
         dao()->update_local_state(*other, child);
@@ -951,7 +951,7 @@ void LocalWatcher::scan_known_entry(DocPair pair, const FileInfo &child, std::ve
       const QString digest = child.get_digest();
       if (pair.local_digest != digest) {
         pair.local_digest = digest;
-        pair.local_state = QStringLiteral("modified");
+        pair.local_state = LocalState::Modified;
       }
     }
     ++update_files_;
@@ -1024,7 +1024,7 @@ void LocalWatcher::handle_watchdog_event(const FsEvent &event) {
       return;
     }
     watcher_engine_->send_sync_status(*pair, src_path);
-    if (pair->pair_state == "unsynchronized") {
+    if (pair->pair_state == PairState::Unsynchronized) {
       qCDebug(lc).noquote() << QString("Ignoring %1 as marked unsynchronized").arg(rel_path);
       if (event.type == FsEvent::Type::Deleted ||
           (is_move && !is_generated_tmp_file(QFileInfo(event.dest_path).fileName()).ignore)) {
@@ -1034,8 +1034,8 @@ void LocalWatcher::handle_watchdog_event(const FsEvent &event) {
       }
       return;
     }
-    if (event.type == FsEvent::Type::Created && pair->pair_state == "locally_deleted" &&
-        pair->local_state == "deleted") {
+    if (event.type == FsEvent::Type::Created && pair->pair_state == PairState::LocallyDeleted &&
+        pair->local_state == LocalState::Deleted) {
       if (std::optional<FileInfo> info = local_.try_get_info(rel_path);
           info && replaced_by_other_kind(*pair, *info)) {
         // The deleted item comes back as one of the other kind: another document.
@@ -1043,8 +1043,8 @@ void LocalWatcher::handle_watchdog_event(const FsEvent &event) {
         return;
       }
       qCInfo(lc).noquote() << "File has been deleted/created quickly, it must be a replace.";
-      pair->local_state = QStringLiteral("modified");
-      pair->remote_state = QStringLiteral("unknown");
+      pair->local_state = LocalState::Modified;
+      pair->remote_state = RemoteState::Unknown;
       if (std::optional<FileInfo> info = local_.try_get_info(rel_path)) {
         if (!info->folderish)
           pair->local_digest = info->get_digest();
@@ -1160,12 +1160,12 @@ void LocalWatcher::handle_event_without_pair(const FsEvent &event, const QString
           Q_EMIT newReadonly(from->local_name, dest_folder ? dest_folder->remote_name : QString());
           qCInfo(lc).noquote()
               << QString("Converting the move to a create for %1 -> %2").arg(from->local_path, rel_path);
-          from->local_state = QStringLiteral("created");
-          from->remote_state = QStringLiteral("unknown");
+          from->local_state = LocalState::Created;
+          from->remote_state = RemoteState::Unknown;
           local_.remove_remote_id(rel_path);
         } else {
           qCInfo(lc).noquote() << QString("Move from %1 to %2").arg(from->local_path, rel_path);
-          from->local_state = QStringLiteral("moved");
+          from->local_state = LocalState::Moved;
         }
         const FileInfo now = local_.get_info(rel_path);
         dao()->update_local_state(*from, now);
@@ -1179,7 +1179,7 @@ void LocalWatcher::handle_event_without_pair(const FsEvent &event, const QString
         qCInfo(lc).noquote()
             << QString("Found moved file %1 (times: from=%2, to=%3)").arg(rel_path).arg(src_key).arg(new_key);
         const QString old_path = from->local_path;
-        from->local_state = QStringLiteral("moved");
+        from->local_state = LocalState::Moved;
         dao()->update_local_state(*from, *info);
         local_.remove_remote_id(old_path);
         insert_creation(local_.get_info(old_path), parent_ref(old_path));
@@ -1227,7 +1227,7 @@ void LocalWatcher::handle_move_on_known_pair(DocPair pair, const FsEvent &event,
     } else {
       if (!info->folderish)
         at_dest->local_digest = info->get_digest();
-      at_dest->local_state = QStringLiteral("modified");
+      at_dest->local_state = LocalState::Modified;
       qCDebug(lc).noquote() << QString("Substitution file: remove pair(%1) mark(%2) as modified")
                                    .arg(pair.to_text(), at_dest->to_text());
       dao()->update_local_state(*at_dest, *info);
@@ -1254,17 +1254,17 @@ void LocalWatcher::handle_move_on_known_pair(DocPair pair, const FsEvent &event,
     qCInfo(lc).noquote() << QString("The pair was moved but it has been canceled manually, setting state to "
                                     "synchronized: %1")
                                 .arg(pair.to_text());
-    pair.local_state = QStringLiteral("synchronized");
+    pair.local_state = LocalState::Synchronized;
   } else if (pair.remote_name == info->name && pair.remote_parent_ref == dest_folder_ref &&
-             !pair.remote_parent_ref.isEmpty() && pair.local_state == "moved") {
+             !pair.remote_parent_ref.isEmpty() && pair.local_state == LocalState::Moved) {
     qCInfo(lc).noquote() << QString("The pair was moved but it has been canceled manually, setting state to "
                                     "synchronized: %1")
                                 .arg(pair.to_text());
-    pair.local_state = QStringLiteral("synchronized");
+    pair.local_state = LocalState::Synchronized;
   } else {
     qCInfo(lc).noquote() << QString("Detect move for %1 (%2)").arg(info->name, pair.to_text());
-    if (pair.local_state != "created")
-      pair.local_state = QStringLiteral("moved");
+    if (pair.local_state != LocalState::Created)
+      pair.local_state = LocalState::Moved;
   }
   remove_void_transfers(pair);
   // The event source reports only the folder itself: its descendants follow here, in one update,
@@ -1329,7 +1329,7 @@ void LocalWatcher::handle_acquired_pair(DocPair pair, const FsEvent &event, cons
     dao()->update_local_modification_time(pair, *info);
     return;
   }
-  if (!is_large_file(info->size) && pair.pair_state == "synchronized") {
+  if (!is_large_file(info->size) && pair.pair_state == PairState::Synchronized) {
     const QString digest = info->get_digest();
     if (pair.local_digest == digest) {
       qCDebug(lc).noquote() << QString("Digest has not changed for %1 (watchdog event [%2]), only update "
@@ -1341,11 +1341,11 @@ void LocalWatcher::handle_acquired_pair(DocPair pair, const FsEvent &event, cons
       return;
     }
     pair.local_digest = digest;
-    pair.local_state = QStringLiteral("modified");
+    pair.local_state = LocalState::Modified;
   }
   if (event.type == FsEvent::Type::Modified) {
-    const bool still_written = (info->size != pair.size && pair.pair_state != "synchronized" &&
-                                pair.pair_state != "locally_resolved") ||
+    const bool still_written = (info->size != pair.size && pair.pair_state != PairState::Synchronized &&
+                                pair.pair_state != PairState::LocallyResolved) ||
                                pair.local_digest == UNACCESSIBLE_HASH;
     if (still_written) {
       qCDebug(lc).noquote() << (pair.local_digest == UNACCESSIBLE_HASH
@@ -1363,7 +1363,7 @@ void LocalWatcher::handle_acquired_pair(DocPair pair, const FsEvent &event, cons
       // A local creation or edit waiting to be sent is recorded, its content left unread: the
       // processor sends the file once it is left alone. Other states keep their own course (a
       // move, a download, a conflict).
-      if (pair.pair_state == "locally_created" || pair.pair_state == "locally_modified") {
+      if (pair.pair_state == PairState::LocallyCreated || pair.pair_state == PairState::LocallyModified) {
         pair.local_digest = UNACCESSIBLE_HASH;
         dao()->update_local_state(pair, *info);
       }
@@ -1377,10 +1377,10 @@ void LocalWatcher::handle_acquired_pair(DocPair pair, const FsEvent &event, cons
         local_.set_remote_id(rel_path, pair.remote_ref);
     }
   }
-  if (pair.local_state != "modified" && !info->folderish && pair.local_digest != info->get_digest() &&
-      pair.local_state != "created") {
+  if (pair.local_state != LocalState::Modified && !info->folderish &&
+      pair.local_digest != info->get_digest() && pair.local_state != LocalState::Created) {
     pair.local_digest = info->get_digest();
-    pair.local_state = QStringLiteral("modified");
+    pair.local_state = LocalState::Modified;
   }
   remove_void_transfers(pair);
   dao()->update_local_state(pair, *info);
@@ -1420,7 +1420,7 @@ void LocalWatcher::handle_kind_change(const DocPair &pair, const FileInfo &info)
   qCInfo(lc).noquote() << QString("The %1 %2 was replaced by a %3: deleted, and the %3 created")
                               .arg(kind(pair.folderish), pair.local_path, kind(info.folderish));
   remove_void_transfers(pair);
-  if (pair.local_state != "deleted")
+  if (pair.local_state != LocalState::Deleted)
     watcher_engine_->delete_pair(pair);
   const FileInfo fresh = without_identity_of(pair, info);
   insert_creation(fresh, parent_ref(fresh.path));

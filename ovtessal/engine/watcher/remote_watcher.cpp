@@ -551,8 +551,8 @@ void RemoteWatcher::refuse_unsafe_name(DocPair &pair, const RemoteFileInfo &info
 
 void RemoteWatcher::update_known(DocPair &pair, const RemoteFileInfo &info,
                                  const QString &remote_parent_path) {
-  if (differs(pair, info) && pair.remote_state != "created")
-    pair.remote_state = QStringLiteral("modified");
+  if (differs(pair, info) && pair.remote_state != RemoteState::Created)
+    pair.remote_state = RemoteState::Modified;
   if (dao()->update_remote_state(pair, info, remote_parent_path)) {
     forget();
     remove_void_transfers(pair);
@@ -841,7 +841,7 @@ std::optional<DocPair> RemoteWatcher::insert_new(const DocPair &parent, const Re
                                                  bool only_if_free) {
   // The state of the parent decides whether the new pair is queued at once; known when the
   // transaction met the one pair holding the parent's server id.
-  std::optional<QString> parent_state;
+  std::optional<PairState> parent_state;
   if (memo_ && parent.remote_ref == info.parent_uid) {
     if (auto found = memo_->parents.constFind(info.parent_uid);
         found != memo_->parents.constEnd() && found->only && found->pair.id == parent.id)
@@ -859,7 +859,8 @@ std::optional<DocPair> RemoteWatcher::insert_new(const DocPair &parent, const Re
 }
 
 bool RemoteWatcher::taken_back_with_local_edit(const DocPair &pair, const RemoteFileInfo &info) {
-  if (info.folderish || pair.folderish || !pair.remote_ref.isEmpty() || pair.local_state != "created")
+  if (info.folderish || pair.folderish || !pair.remote_ref.isEmpty() ||
+      pair.local_state != LocalState::Created)
     return false;
   const std::optional<FileInfo> local = watcher_engine_->local().try_get_info(pair.local_path);
   return local && local->remote_ref == info.uid && local->written_after(info.last_modification_time);
@@ -907,8 +908,8 @@ RemoteWatcher::find_remote_child_match_or_create(const DocPair &parent, const Re
                                 pair->local_path, info.digest_algorithm.value_or(QString())));
     if (same_content) {
       if (found_elsewhere) {
-        pair->local_state = QStringLiteral("moved");
-        pair->remote_state = QStringLiteral("unknown");
+        pair->local_state = LocalState::Moved;
+        pair->remote_state = RemoteState::Unknown;
         remove_void_transfers(*pair);
         dao()->update_local_state(*pair, local.get_info(pair->local_path));
         dao()->update_remote_state(*pair, info, remote_parent_path);
@@ -922,7 +923,7 @@ RemoteWatcher::find_remote_child_match_or_create(const DocPair &parent, const Re
           }
         }
         if (std::optional<DocPair> fresh = dao()->get_state_from_id(pair->id);
-            fresh && fresh->pair_state == "synchronized") {
+            fresh && fresh->pair_state == PairState::Synchronized) {
           interrupt_processors_on(fresh->local_path);
         }
         local.set_remote_id(pair->local_path, info.uid);
@@ -933,12 +934,12 @@ RemoteWatcher::find_remote_child_match_or_create(const DocPair &parent, const Re
       // The local file came back with this document's identity and was written after the
       // server's last change of it: only the local side changed, its content goes to the server.
       qCInfo(lc).noquote() << QString("Local edit of the document taken back: %1").arg(pair->to_text());
-      pair->local_state = QStringLiteral("modified");
-      pair->remote_state = QStringLiteral("synchronized");
+      pair->local_state = LocalState::Modified;
+      pair->remote_state = RemoteState::Synchronized;
       if (dao()->update_remote_state(*pair, info, remote_parent_path))
         remove_void_transfers(*pair);
     } else {
-      pair->remote_state = QStringLiteral("modified");
+      pair->remote_state = RemoteState::Modified;
       if (dao()->update_remote_state(*pair, info, remote_parent_path))
         remove_void_transfers(*pair);
     }
@@ -1094,17 +1095,17 @@ void RemoteWatcher::update_remote_states() {
           }
           const bool lock_update = event_id == DOCUMENT_LOCKED || event_id == DOCUMENT_UNLOCKED;
           const QString safe_name = local_name_of(*new_info);
-          if (pair.remote_state != "created" &&
+          if (pair.remote_state != RemoteState::Created &&
               (new_info->digest.value_or(QString()) != pair.remote_digest || safe_name != pair.remote_name ||
                new_info->parent_uid != pair.remote_parent_ref || event_id == SECURITY_UPDATED || lock_update))
-            pair.remote_state = QStringLiteral("modified");
+            pair.remote_state = RemoteState::Modified;
           const bool force_recursion = event_id == SECURITY_UPDATED;
           qCDebug(lc).noquote()
               << QString("Refreshing remote state info for doc_pair=%1, event_id=%2, new_info=%3 "
                          "(force_recursion=%4)")
                      .arg(pair.to_text(), event_id, new_info->to_text())
                      .arg(force_recursion);
-          if (pair.pair_state == "remotely_created" && is_safe_name(new_info->name)) {
+          if (pair.pair_state == PairState::RemotelyCreated && is_safe_name(new_info->name)) {
             const bool missing = !local.exists(pair.local_path);
             if (missing || local.get_remote_id(pair.local_path) != pair.remote_ref) {
               const QString parent = parent_ref(pair.local_path);

@@ -50,7 +50,7 @@ TEST(ConsoleBinding, WithAPasswordTheRootIsMarkedAndReadOnly) {
   const std::optional<Pair> root_pair = db.pair("/");
   ASSERT_TRUE(root_pair) << account.dump();
   EXPECT_EQ(root_pair->remote_ref, kTopLevel);
-  EXPECT_EQ(root_pair->pair_state, "synchronized");
+  EXPECT_EQ(root_pair->pair_state, PairState::Synchronized);
 }
 
 TEST(ConsoleBinding, WithoutAPasswordNoTokenIsAskedAndNothingIsSynchronized) {

@@ -104,7 +104,8 @@ bool Account::waitPair(const QString &local_path, const std::function<bool(const
 
 bool Account::waitSynchronized(const QString &local_path, int timeout_ms) const {
   return waitPair(
-      local_path, [](const Pair &p) { return p.pair_state == "synchronized" && !p.remote_ref.isEmpty(); },
+      local_path,
+      [](const Pair &p) { return p.pair_state == PairState::Synchronized && !p.remote_ref.isEmpty(); },
       timeout_ms);
 }
 

@@ -71,7 +71,7 @@ TEST(ConsoleEmptyRoot, ALostRootDeletesNothingOnTheServer) {
       EXPECT_TRUE(account.docLive(uid)) << uid.toStdString();
     EXPECT_EQ(account.db().pairs().size(), pairs) << account.dump();
     for (const Pair &p : account.db().pairs())
-      EXPECT_EQ(p.pair_state, "synchronized") << p.describe();
+      EXPECT_EQ(p.pair_state, PairState::Synchronized) << p.describe();
     // Nothing was brought down into the folder standing in for the lost one.
     EXPECT_TRUE(QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
 

@@ -92,7 +92,7 @@ TEST_P(ConsoleKindChange, OldItemDeletedAsTheSettingSaysAndNewOneCreated) {
   const auto synced_as = [&](const QString &path, bool folder, const QString &parent_uid,
                              const QString &old_uid) -> std::optional<Pair> {
     const std::optional<Pair> p = only_pair(path);
-    if (!p || p->pair_state != "synchronized" || p->folderish != folder || p->uid().isEmpty() ||
+    if (!p || p->pair_state != PairState::Synchronized || p->folderish != folder || p->uid().isEmpty() ||
         p->uid() == old_uid)
       return std::nullopt;
     const QJsonObject doc = account.doc(p->uid());
@@ -130,7 +130,7 @@ TEST_P(ConsoleKindChange, OldItemDeletedAsTheSettingSaysAndNewOneCreated) {
   // Nothing is left waiting or refused, and no pair of the old items remains.
   EXPECT_TRUE(wait_until([&] {
     for (const Pair &p : account.db().pairs())
-      if (p.pair_state != "synchronized" || old_docs.contains(p.uid()))
+      if (p.pair_state != PairState::Synchronized || old_docs.contains(p.uid()))
         return false;
     return true;
   })) << account.dump();

@@ -40,7 +40,7 @@ TEST(ConsoleLocalWatcher, LocalChangesReachThePairsAndTheServer) {
   // A pair that the processors synchronized with the given server document and content.
   const auto synced_as = [&](const QString &path, const QString &doc_uid, const QByteArray &content) {
     const std::optional<Pair> p = account.db().pair(path);
-    return p && p->pair_state == "synchronized" && p->uid() == doc_uid &&
+    return p && p->pair_state == PairState::Synchronized && p->uid() == doc_uid &&
            account.docDigest(doc_uid) == md5_hex(content);
   };
   const auto no_pair_below = [&](const QString &folder) {
@@ -59,7 +59,7 @@ TEST(ConsoleLocalWatcher, LocalChangesReachThePairsAndTheServer) {
       {"create", [&] { write_file(account.abs(ws + "/created.txt"), "created locally"); },
        [&] {
          const std::optional<Pair> p = account.db().pair(ws + "/created.txt");
-         return p && p->pair_state == "synchronized" && !p->remote_ref.isEmpty() &&
+         return p && p->pair_state == PairState::Synchronized && !p->remote_ref.isEmpty() &&
                 account.docDigest(p->uid()) == md5_hex("created locally") &&
                 account.doc(p->uid()).value("parentRef").toString() == account.workspace_uid &&
                 xattr(account.abs(ws + "/created.txt")) == p->remote_ref.toUtf8();
@@ -122,7 +122,7 @@ TEST(ConsoleLocalWatcher, LocalChangesReachThePairsAndTheServer) {
        [&] {
          return synced_as(ws + "/G/F/f1.txt", uid["f1.txt"], "f1") &&
                 synced_as(ws + "/G/F/f2.txt", uid["f2.txt"], "f2") &&
-                account.db().pair(ws + "/G/F").value_or(Pair()).pair_state == "synchronized" &&
+                account.db().pair(ws + "/G/F").value_or(Pair()).pair_state == PairState::Synchronized &&
                 account.doc(uid["F"]).value("parentRef").toString() == uid["G"] &&
                 account.doc(uid["f1.txt"]).value("parentRef").toString() == uid["F"] &&
                 no_pair_below(ws + "/F");
@@ -136,7 +136,7 @@ TEST(ConsoleLocalWatcher, LocalChangesReachThePairsAndTheServer) {
        },
        [&] {
          const std::optional<Pair> copy = account.db().pair(ws + "/copy.txt");
-         return copy && copy->pair_state == "synchronized" && !copy->remote_ref.isEmpty() &&
+         return copy && copy->pair_state == PairState::Synchronized && !copy->remote_ref.isEmpty() &&
                 copy->uid() != uid["source.txt"] &&
                 account.docDigest(copy->uid()) == md5_hex("copied content") &&
                 xattr(account.abs(ws + "/copy.txt")) == copy->remote_ref.toUtf8() &&

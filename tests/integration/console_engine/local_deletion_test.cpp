@@ -67,7 +67,7 @@ TEST_P(ConsoleLocalDeletion, DeletedLocallyThenAsTheSettingsSay) {
     EXPECT_TRUE(account.docLive(child_uid));
   }
   // The rest of the folder is untouched.
-  EXPECT_EQ(account.db().pair(ws + "/kept.txt").value_or(Pair()).pair_state, "synchronized");
+  EXPECT_EQ(account.db().pair(ws + "/kept.txt").value_or(Pair()).pair_state, PairState::Synchronized);
   EXPECT_TRUE(account.docLive(kept_uid));
   EXPECT_TRUE(account.client.stopConsole()) << account.client.consoleOutput().toStdString();
 }

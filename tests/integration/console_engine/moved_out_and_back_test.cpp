@@ -50,14 +50,14 @@ TEST_P(ConsoleMovedOutAndBack, EditsMadeOutsideReachTheSameDocuments) {
   ASSERT_TRUE(QDir().rename(outside, account.abs(ws + "/Trip")));
   ASSERT_TRUE(wait_until([&] {
     const std::optional<Pair> p = account.db().pair(ws + "/Trip/edited.txt");
-    return p && p->pair_state == "synchronized" &&
+    return p && p->pair_state == PairState::Synchronized &&
            account.docDigest(account.uid["edited.txt"]) == md5_hex(edited);
   })) << account.dump();
   account.server.releaseHold(hold);
 
   const auto synced_as = [&](const QString &path, const QString &uid, const QByteArray &content) {
     const std::optional<Pair> p = account.db().pair(path);
-    return p && p->pair_state == "synchronized" && p->uid() == uid && account.docLive(uid) &&
+    return p && p->pair_state == PairState::Synchronized && p->uid() == uid && account.docLive(uid) &&
            (content.isNull() || account.docDigest(uid) == md5_hex(content));
   };
   EXPECT_TRUE(wait_until([&] {
@@ -77,7 +77,7 @@ TEST_P(ConsoleMovedOutAndBack, EditsMadeOutsideReachTheSameDocuments) {
   const int seen = polls();
   EXPECT_TRUE(wait_until([&] { return polls() >= seen + 2; })) << account.dump();
   for (const Pair &p : account.db().pairs())
-    EXPECT_EQ(p.pair_state.toStdString(), "synchronized") << p.describe() << "\n" << account.dump();
+    EXPECT_EQ(p.pair_state, PairState::Synchronized) << p.describe() << "\n" << account.dump();
   EXPECT_TRUE(synced_as(ws + "/Trip/edited.txt", account.uid["edited.txt"], edited)) << account.dump();
   EXPECT_EQ(account.childTitles(account.uid["Trip"]).join(", ").toStdString(), "edited.txt, same.txt");
 
@@ -85,7 +85,7 @@ TEST_P(ConsoleMovedOutAndBack, EditsMadeOutsideReachTheSameDocuments) {
   account.create(account.uid["Trip"], "later.txt", "later");
   EXPECT_TRUE(wait_until([&] {
     const std::optional<Pair> p = account.db().pair(ws + "/Trip/later.txt");
-    return p && p->pair_state == "synchronized";
+    return p && p->pair_state == PairState::Synchronized;
   })) << account.dump();
   EXPECT_TRUE(account.client.stopConsole()) << account.client.consoleOutput().toStdString();
 }

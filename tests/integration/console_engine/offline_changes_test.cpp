@@ -53,12 +53,12 @@ TEST(ConsoleFullScan, ChangesMadeWhileStoppedReachThePairsAtTheNextStart) {
   account.client.startConsole();
   const auto synced_as = [&](const QString &path, const QString &doc_uid, const QByteArray &content) {
     const std::optional<Pair> p = account.db().pair(ws + path);
-    return p && p->pair_state == "synchronized" && p->uid() == doc_uid &&
+    return p && p->pair_state == PairState::Synchronized && p->uid() == doc_uid &&
            account.docDigest(doc_uid) == md5_hex(content);
   };
   EXPECT_TRUE(wait_until([&] {
     const std::optional<Pair> p = account.db().pair(ws + "/new.txt");
-    return p && p->pair_state == "synchronized" &&
+    return p && p->pair_state == PairState::Synchronized &&
            account.docDigest(p->uid()) == md5_hex("new while stopped");
   })) << "new\n"
       << account.dump();
@@ -79,7 +79,7 @@ TEST(ConsoleFullScan, ChangesMadeWhileStoppedReachThePairsAtTheNextStart) {
       << account.dump();
   EXPECT_TRUE(wait_until([&] {
     const std::optional<Pair> copy = account.db().pair(ws + "/Target/copy.txt");
-    return copy && copy->pair_state == "synchronized" && copy->uid() != uid["source.txt"] &&
+    return copy && copy->pair_state == PairState::Synchronized && copy->uid() != uid["source.txt"] &&
            account.docDigest(copy->uid()) == md5_hex("copied") &&
            synced_as("/source.txt", uid["source.txt"], "copied");
   })) << "copy\n"

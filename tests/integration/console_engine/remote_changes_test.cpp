@@ -56,7 +56,7 @@ TEST(ConsoleRemoteWatcher, FirstScanThenServerChangesReachThePairs) {
   EXPECT_TRUE(wait_until([&] {
     for (const QString &path : files) {
       const std::optional<Pair> p = account.db().pair(path);
-      if (!p || p->pair_state != "remotely_created" || p->local_state != "unknown")
+      if (!p || p->pair_state != PairState::RemotelyCreated || p->local_state != LocalState::Unknown)
         return false;
     }
     return true;
@@ -87,14 +87,15 @@ TEST(ConsoleRemoteWatcher, FirstScanThenServerChangesReachThePairs) {
   };
   const auto moved_to = [&](const QString &path, const QString &title) {
     const std::optional<Pair> p = account.db().pair(path);
-    return p && p->pair_state == "synchronized" && p->uid() == uid[title] &&
+    return p && p->pair_state == PairState::Synchronized && p->uid() == uid[title] &&
            QFileInfo(account.abs(path)).isFile();
   };
   const std::vector<Road> roads{
       {"create", [&] { account.add(uid["A"], "new.txt", "new"); },
        [&] {
          const std::optional<Pair> p = account.db().pair(ws + "/A/new.txt");
-         return p && p->pair_state == "synchronized" && content_of(account.abs(ws + "/A/new.txt")) == "new";
+         return p && p->pair_state == PairState::Synchronized &&
+                content_of(account.abs(ws + "/A/new.txt")) == "new";
        }},
       {"modify",
        [&] {
@@ -103,7 +104,8 @@ TEST(ConsoleRemoteWatcher, FirstScanThenServerChangesReachThePairs) {
        },
        [&] {
          const std::optional<Pair> p = account.db().pair(ws + "/A/a1.txt");
-         return p && p->pair_state == "synchronized" && p->remote_digest == md5_hex("a1, second version") &&
+         return p && p->pair_state == PairState::Synchronized &&
+                p->remote_digest == md5_hex("a1, second version") &&
                 content_of(account.abs(ws + "/A/a1.txt")) == "a1, second version";
        }},
       {"rename",
@@ -210,7 +212,7 @@ TEST(ConsoleRemoteWatcher, FirstScanThenServerChangesReachThePairs) {
        },
        [&] {
          for (const Pair &p : account.db().pairs())
-           if (p.uid() == uid["o.txt"] && p.pair_state == "synchronized")
+           if (p.uid() == uid["o.txt"] && p.pair_state == PairState::Synchronized)
              return content_of(account.abs(p.local_path)) == "other";
          return false;
        }},

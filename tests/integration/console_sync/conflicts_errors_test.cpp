@@ -27,11 +27,13 @@ TEST_F(ConsoleSyncConflicts, DifferentContentsWaitForTheUserAndEqualContentsAreS
   modifyRemote(same_uid, "same.txt", "edited on both sides alike");
   startConsole();
 
-  EXPECT_TRUE(waitPair("differ.txt", [](const PairRow &row) { return row.pair_state == "conflicted"; }))
+  EXPECT_TRUE(
+      waitPair("differ.txt", [](const PairRow &row) { return row.pair_state == PairState::Conflicted; }))
       << pendingPairs().toStdString() << tail();
   EXPECT_TRUE(waitPair("same.txt",
                        [](const PairRow &row) {
-                         return row.pair_state == "synchronized" && row.local_state == "synchronized";
+                         return row.pair_state == PairState::Synchronized &&
+                                row.local_state == LocalState::Synchronized;
                        }))
       << pendingPairs().toStdString() << tail();
   // Neither side of the conflict was overwritten.
@@ -39,7 +41,7 @@ TEST_F(ConsoleSyncConflicts, DifferentContentsWaitForTheUserAndEqualContentsAreS
   EXPECT_TRUE(waitRemoteContent("differ.txt", "edited on the server", 1000));
   EXPECT_EQ(readLocal("same.txt"), "edited on both sides alike");
   EXPECT_TRUE(waitRemoteContent("same.txt", "edited on both sides alike", 1000));
-  EXPECT_EQ(pair("differ.txt").value_or(PairRow()).pair_state, "conflicted")
+  EXPECT_EQ(pair("differ.txt").value_or(PairRow()).pair_state, PairState::Conflicted)
       << "the conflict is left to the user";
 }
 
@@ -108,7 +110,7 @@ TEST_F(ConsoleSyncUploadErrors, ServerErrorIsRetriedAfterItsDelayThenGivenUp) {
   EXPECT_GE(failed_at[1] - failed_at[0], 55000);
   const auto row = pair("refused.txt");
   ASSERT_TRUE(row);
-  EXPECT_EQ(row->pair_state, "locally_created");
+  EXPECT_EQ(row->pair_state, PairState::LocallyCreated);
   EXPECT_EQ(row->error_count, 2);
   EXPECT_FALSE(remoteDoc("refused.txt"));
   EXPECT_EQ(readLocal("refused.txt"), "the server fails twice");
@@ -134,9 +136,10 @@ TEST_F(ConsoleSyncRefusals, LockedAndReadOnlyDocumentsRefuseALocalEdit) {
     writeLocal(c.name, "edited on the desktop");
   }
   for (const Case &c : cases) {
-    EXPECT_TRUE(waitPair(
-        c.name,
-        [&](const PairRow &row) { return row.pair_state == "unsynchronized" && row.last_error == c.reason; }))
+    EXPECT_TRUE(waitPair(c.name,
+                         [&](const PairRow &row) {
+                           return row.pair_state == PairState::Unsynchronized && row.last_error == c.reason;
+                         }))
         << c.name << "\n"
         << pendingPairs().toStdString() << tail();
     EXPECT_TRUE(waitRemoteContent(c.name, "server content", 1000)) << c.name;

@@ -213,7 +213,8 @@ std::string ConsoleSyncTest::describe(const QString &rel) const {
   if (!row)
     return rel.toStdString() + ": no pair\n";
   return QString("%1: %2 (local %3, remote %4, ref %5, error %6 x%7)\n")
-      .arg(rel, row->pair_state, row->local_state, row->remote_state, row->remote_ref, row->last_error)
+      .arg(rel, to_text(row->pair_state), to_text(row->local_state), to_text(row->remote_state),
+           row->remote_ref, row->last_error)
       .arg(row->error_count)
       .toStdString();
 }
@@ -230,9 +231,10 @@ QString ConsoleSyncTest::pendingPairs() const {
   }
   QString out;
   for (const PairRow &row : rows)
-    if (row.pair_state != "synchronized" && row.pair_state != "unsynchronized")
-      out +=
-          QString("%1 %2 %3 %4\n").arg(row.local_path, row.pair_state, row.last_error).arg(row.error_count);
+    if (row.pair_state != PairState::Synchronized && row.pair_state != PairState::Unsynchronized)
+      out += QString("%1 %2 %3 %4\n")
+                 .arg(row.local_path, to_text(row.pair_state), row.last_error)
+                 .arg(row.error_count);
   return out;
 }
 
@@ -248,7 +250,7 @@ bool ConsoleSyncTest::waitPair(const QString &rel, const std::function<bool(cons
 
 bool ConsoleSyncTest::waitSynchronized(const QString &rel, int timeout_ms) const {
   return waitPair(
-      rel, [](const PairRow &row) { return row.pair_state == "synchronized"; }, timeout_ms);
+      rel, [](const PairRow &row) { return row.pair_state == PairState::Synchronized; }, timeout_ms);
 }
 
 } // namespace ovtessal::console_sync_test

@@ -33,7 +33,7 @@ TEST_F(ConsoleSyncRemoteRoads, DeletionsOnTheServerNeverLoseLocalWork) {
   ASSERT_TRUE(test_support::wait_until(
       [&] {
         const auto row = pair("work.txt");
-        if (!row || row->pair_state != "synchronized" || row->remote_ref.isEmpty())
+        if (!row || row->pair_state != PairState::Synchronized || row->remote_ref.isEmpty())
           return false;
         new_uid = row->remote_ref.section('#', -1);
         const auto doc = remoteDocById(new_uid);
@@ -118,7 +118,7 @@ TEST_P(ConsoleSyncServerDeletion, FilesRenamedMovedOrEditedHereComeBackAsNewDocu
       [&] {
         return std::all_of(changes.begin(), changes.end(), [&](const Change &c) {
           const auto row = pair(c.after);
-          return row && row->remote_state == "deleted";
+          return row && row->remote_state == RemoteState::Deleted;
         });
       },
       RETRY_WAIT_MS); // a check that lost its connection is tried again a minute later
@@ -134,7 +134,7 @@ TEST_P(ConsoleSyncServerDeletion, FilesRenamedMovedOrEditedHereComeBackAsNewDocu
     EXPECT_TRUE(test_support::wait_until(
         [&] {
           const auto row = pair(c.after);
-          if (!row || row->pair_state != "synchronized" || row->remote_ref.isEmpty())
+          if (!row || row->pair_state != PairState::Synchronized || row->remote_ref.isEmpty())
             return false;
           const QString uid = row->remote_ref.section('#', -1);
           doc = remoteDocById(uid);

@@ -46,9 +46,11 @@ TEST_F(ConsoleSyncStatus, ShowsEachAccountAndWritesNothing) {
   server_->addFault({{"method", "GET"}, {"path", "/tessalfiles/"}, {"status", 503}, {"count", 100000}});
   startConsole();
   createRemoteFile({}, "later.txt", "not yet");
-  ASSERT_TRUE(waitPair("differ.txt", [](const PairRow &row) { return row.pair_state == "conflicted"; }))
+  ASSERT_TRUE(
+      waitPair("differ.txt", [](const PairRow &row) { return row.pair_state == PairState::Conflicted; }))
       << pendingPairs().toStdString() << tail();
-  ASSERT_TRUE(waitPair("later.txt", [](const PairRow &row) { return row.pair_state == "remotely_created"; }))
+  ASSERT_TRUE(
+      waitPair("later.txt", [](const PairRow &row) { return row.pair_state == PairState::RemotelyCreated; }))
       << pendingPairs().toStdString() << tail();
 
   // While the console runs, the status reads beside it.

@@ -314,7 +314,7 @@ TEST_F(EngineAccountTest, ReinitRebuildsThePairsFromBothSides) {
   const QString file = "/" + QDir(root).relativeFilePath(ws_local) + "/a.txt";
   const auto synchronized = [&] {
     const std::optional<DocPair> pair = engine->dao()->get_state_from_local(file);
-    return pair && pair->pair_state == "synchronized";
+    return pair && pair->pair_state == PairState::Synchronized;
   };
   ASSERT_TRUE(run_until(synchronized));
   // A pair left aside: a rebuilt table holds it synchronized again.
@@ -326,7 +326,7 @@ TEST_F(EngineAccountTest, ReinitRebuildsThePairsFromBothSides) {
   EXPECT_TRUE(engine->is_started());
   const std::optional<DocPair> new_root = engine->dao()->get_state_from_local("/");
   ASSERT_TRUE(new_root.has_value());
-  EXPECT_EQ(new_root->pair_state, "synchronized");
+  EXPECT_EQ(new_root->pair_state, PairState::Synchronized);
   ASSERT_TRUE(run_until(synchronized));
   EXPECT_FALSE(engine->dao()->get_state_from_local(file)->last_error.has_value());
   EXPECT_EQ(read_file(ws_local + "/a.txt"), "alpha");

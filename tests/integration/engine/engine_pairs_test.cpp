@@ -39,7 +39,7 @@ protected:
   }
   static bool synchronized(Engine &engine, const QString &local_path) {
     const std::optional<DocPair> pair = engine.dao()->get_state_from_local(local_path);
-    return pair && pair->pair_state == "synchronized";
+    return pair && pair->pair_state == PairState::Synchronized;
   }
   // The pair path of a name in the workspace's folder (the folder itself for an empty name).
   QString rel(Engine &engine, const QString &name) const {
@@ -145,7 +145,8 @@ TEST_F(EnginePairsTest, DeletionPromptWaitsForTheUsersAnswer) {
   // Asked, the pair waits for the answer; the rollback downloads the file again.
   ASSERT_TRUE(QFile::remove(ws_local + "/back.txt"));
   ASSERT_TRUE(run_until([&] { return asked_for(asked, rel(*engine, "back.txt")); }));
-  EXPECT_EQ(engine->dao()->get_state_from_local(rel(*engine, "back.txt"))->pair_state, "synchronized");
+  EXPECT_EQ(engine->dao()->get_state_from_local(rel(*engine, "back.txt"))->pair_state,
+            PairState::Synchronized);
   engine->rollback_delete(rel(*engine, "back.txt"));
   ASSERT_TRUE(run_until([&] { return read_file(ws_local + "/back.txt") == "b"; }));
 
@@ -245,8 +246,8 @@ TEST_F(EnginePairsTest, RetryAndIgnoreOfPairsInError) {
 
   engine->ignore_pair(ignored, "IGNORED_BY_USER");
   const DocPair after = engine->dao()->get_state_from_id(ignored).value();
-  EXPECT_EQ(after.pair_state, "unsynchronized");
-  EXPECT_EQ(after.local_state, "unsynchronized");
+  EXPECT_EQ(after.pair_state, PairState::Unsynchronized);
+  EXPECT_EQ(after.local_state, LocalState::Unsynchronized);
   EXPECT_EQ(after.last_error.value_or(QString()), "IGNORED_BY_USER");
   EXPECT_EQ(after.error_count, 0);
   EXPECT_FALSE(engine->queue()->in_error_map(ignored));

@@ -96,7 +96,7 @@ TEST_F(EngineTest, BindingStoresTheTokenEncipheredAndMarksTheRoot) {
             QStringList({server->baseUrl(), "alice", manager->device_id(), engine->uid()}).join('|'));
   const std::optional<DocPair> root = engine->dao()->get_state_from_local("/");
   ASSERT_TRUE(root.has_value());
-  EXPECT_EQ(root->pair_state, "synchronized");
+  EXPECT_EQ(root->pair_state, PairState::Synchronized);
   EXPECT_FALSE(root->remote_ref.isEmpty());
   EXPECT_EQ(local->get_remote_id(""), root->remote_ref);
   EXPECT_TRUE(local->get_remote_id("", Engine::FS_TEST_NAME).isEmpty());

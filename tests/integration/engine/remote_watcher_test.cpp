@@ -110,9 +110,9 @@ protected:
       real = ws_local + real.mid(2);
     return dao->get_state_from_local(real);
   }
-  QString state(const QString &path) {
+  std::optional<PairState> state(const QString &path) {
     const auto pair = at(path);
-    return pair ? pair->pair_state : QString("<none>");
+    return pair ? std::optional<PairState>(pair->pair_state) : std::nullopt;
   }
   void start_watcher(int delay = 1) {
     watcher = std::make_unique<RemoteWatcher>(engine.get(), dao.get(), delay);
@@ -135,8 +135,9 @@ protected:
   }
   // What a processor would have done: every pair synchronized.
   void synchronize_all() {
-    sql("UPDATE States SET local_state = 'synchronized', remote_state = 'synchronized', "
-        "pair_state = 'synchronized'");
+    sql("UPDATE States SET local_state = ?, remote_state = ?, pair_state = ?",
+        {QString(to_text(LocalState::Synchronized)), QString(to_text(RemoteState::Synchronized)),
+         QString(to_text(PairState::Synchronized))});
   }
 };
 
@@ -148,8 +149,8 @@ TEST_F(RemoteWatcherTest, FirstScanRecordsTheServerTreeAsRemoteCreations) {
   start_watcher();
   EXPECT_EQ(ws_local, "Domain - Workspaces - WS");
   for (const char *path : {"WS", "WS/sub", "WS/sub/deep.txt", "WS/a.txt"}) {
-    EXPECT_EQ(state(path), "remotely_created") << path;
-    EXPECT_EQ(at(path).value_or(DocPair{}).local_state, "unknown") << path;
+    EXPECT_EQ(state(path), PairState::RemotelyCreated) << path;
+    EXPECT_EQ(at(path).value_or(DocPair{}).local_state, LocalState::Unknown) << path;
   }
   EXPECT_EQ(at("WS/sub/deep.txt")->remote_parent_ref, at("WS/sub")->remote_ref);
   EXPECT_TRUE(at("WS/sub/deep.txt")->remote_parent_path.endsWith("/" + at("WS/sub")->remote_ref));
@@ -180,19 +181,19 @@ TEST_F(RemoteWatcherTest, ServerChangesReachThePairsAfterAPoll) {
   server->control("rights", {{"doc", uid(guarded)}, {"user", "alice"}, {"permissions", QJsonArray{"Read"}}});
   wait_for_poll();
 
-  EXPECT_EQ(state("WS/new.txt"), "remotely_created");
-  EXPECT_EQ(state("WS/modified.txt"), "remotely_modified");
+  EXPECT_EQ(state("WS/new.txt"), PairState::RemotelyCreated);
+  EXPECT_EQ(state("WS/modified.txt"), PairState::RemotelyModified);
   EXPECT_NE(at("WS/modified.txt")->remote_digest, "");
   const auto by_ref = [this](const QString &ref) {
     return dao->get_normal_state_from_remote(ref).value_or(DocPair{});
   };
   const QString factory = "defaultFileSystemItemFactory#default#";
   EXPECT_EQ(by_ref(factory + uid(renamed)).remote_name, "renamed 2.txt");
-  EXPECT_EQ(by_ref(factory + uid(renamed)).pair_state, "remotely_modified");
+  EXPECT_EQ(by_ref(factory + uid(renamed)).pair_state, PairState::RemotelyModified);
   EXPECT_EQ(by_ref(factory + uid(moved)).remote_parent_ref, at("WS/sub")->remote_ref);
-  EXPECT_EQ(by_ref(factory + uid(moved)).pair_state, "remotely_modified");
-  EXPECT_EQ(state("WS/deleted.txt"), "remotely_deleted");
-  EXPECT_EQ(by_ref(factory + uid(locked)).pair_state, "remotely_modified");
+  EXPECT_EQ(by_ref(factory + uid(moved)).pair_state, PairState::RemotelyModified);
+  EXPECT_EQ(state("WS/deleted.txt"), PairState::RemotelyDeleted);
+  EXPECT_EQ(by_ref(factory + uid(locked)).pair_state, PairState::RemotelyModified);
   EXPECT_EQ(by_ref(factory + uid(guarded)).remote_can_update, false);
   EXPECT_EQ(by_ref(factory + uid(guarded)).remote_can_rename, false);
   EXPECT_TRUE(engine->watcher_error().isEmpty());
@@ -207,7 +208,7 @@ TEST_F(RemoteWatcherTest, AChangeNotAppliedIsFetchedAgainByTheNextPoll) {
   // through applying the summary.
   server->addFault({{"path", "OrvaneTessal.GetFileSystemItem"}, {"status", 500}, {"count", 1}});
   server->control("documents/delete", {{"as", "bob"}, {"doc", doomed.value("uid")}});
-  ASSERT_TRUE(wait_until([this] { return state("WS/doomed.txt") == "remotely_deleted"; }));
+  ASSERT_TRUE(wait_until([this] { return state("WS/doomed.txt") == PairState::RemotelyDeleted; }));
   EXPECT_GT(dao->get_int("remote_last_event_log_id"), position);
   bool fault_used = true;
   for (const QJsonValue &fault : server->request("GET", "__test__/faults").json().value("faults").toArray())
@@ -228,7 +229,9 @@ TEST_F(RemoteWatcherTest, ScrollBrokenOffAfterAPageEndsWithEveryItemOnce) {
   // The root, the synchronization root, its folder and the files.
   EXPECT_EQ(dao->get_count(), 3 + 620);
   for (int i : {0, 1, 498, 619})
-    EXPECT_EQ(state(QString(i % 2 ? "WS/sub/file%1.txt" : "WS/file%1.txt").arg(i)), "remotely_created") << i;
+    EXPECT_EQ(state(QString(i % 2 ? "WS/sub/file%1.txt" : "WS/file%1.txt").arg(i)),
+              PairState::RemotelyCreated)
+        << i;
   int scrolls = 0;
   for (const QJsonValue &entry : server->requestLog())
     scrolls += entry.toObject().value("path").toString().contains("ScrollDescendants") ? 1 : 0;
@@ -307,12 +310,14 @@ TEST_F(RemoteWatcherTest, ItemsThatAlreadyHavePairsAreNotRecordedAgain) {
   sql("INSERT INTO States (remote_ref, remote_parent_ref, remote_parent_path, remote_name, local_path, "
       "local_parent_path, local_name, folderish, local_state, remote_state, pair_state) VALUES (?, "
       "'elsewhere', "
-      "'/elsewhere', 'held.txt', '/Elsewhere/held.txt', '/Elsewhere', 'held.txt', 0, 'synchronized', "
-      "'synchronized', 'synchronized')",
-      {held_ref});
+      "'/elsewhere', 'held.txt', '/Elsewhere/held.txt', '/Elsewhere', 'held.txt', 0, ?, ?, ?)",
+      {held_ref, QString(to_text(LocalState::Synchronized)), QString(to_text(RemoteState::Synchronized)),
+       QString(to_text(PairState::Synchronized))});
   sql("INSERT INTO States (local_path, local_parent_path, local_name, folderish, local_digest, local_state, "
       "remote_state, pair_state) VALUES ('/Domain - Workspaces - WS/taken.txt', '/Domain - Workspaces - WS', "
-      "'taken.txt', 0, 'not the server content', 'created', 'unknown', 'locally_created')");
+      "'taken.txt', 0, 'not the server content', ?, ?, ?)",
+      {QString(to_text(LocalState::Created)), QString(to_text(RemoteState::Unknown)),
+       QString(to_text(PairState::LocallyCreated))});
   start_watcher();
   ASSERT_EQ(ws_local, "Domain - Workspaces - WS");
 
@@ -326,7 +331,7 @@ TEST_F(RemoteWatcherTest, ItemsThatAlreadyHavePairsAreNotRecordedAgain) {
             1)
       << "one pair at the taken path";
   EXPECT_FALSE(at("WS/taken.txt")->remote_ref.isEmpty()) << "it took the server document";
-  EXPECT_EQ(state("WS/new.txt"), "remotely_created");
+  EXPECT_EQ(state("WS/new.txt"), PairState::RemotelyCreated);
   // The root, the synchronization root, the pair elsewhere, the local one and the new file.
   EXPECT_EQ(dao->get_count(), 5);
 }
@@ -367,7 +372,7 @@ TEST_F(RemoteWatcherTest, FilesTakenBackAreLocalEditsUnlessTheServerChangedThemL
     const std::optional<DocPair> pair = at("WS/" + c.name);
     ASSERT_TRUE(pair) << c.name.toStdString();
     EXPECT_FALSE(pair->remote_ref.isEmpty()) << c.name.toStdString();
-    EXPECT_EQ(pair->pair_state.toStdString(), c.written_after_server ? "locally_modified" : "conflicted")
+    EXPECT_EQ(pair->pair_state, c.written_after_server ? PairState::LocallyModified : PairState::Conflicted)
         << pair->to_text().toStdString();
   }
 }
@@ -383,10 +388,10 @@ TEST_F(RemoteWatcherTest, ServerNamesThatCannotBeLocalNamesAreNotSynchronized) {
   ASSERT_EQ(children.size(), 3);
   for (const DocPair &pair : children) {
     if (pair.remote_name == "fine.txt") {
-      EXPECT_EQ(pair.pair_state, "remotely_created");
+      EXPECT_EQ(pair.pair_state, PairState::RemotelyCreated);
       continue;
     }
-    EXPECT_EQ(pair.pair_state, "unsynchronized") << pair.to_text().toStdString();
+    EXPECT_EQ(pair.pair_state, PairState::Unsynchronized) << pair.to_text().toStdString();
     EXPECT_EQ(pair.last_error.value_or(QString()), "INVALID_NAME");
     // Whatever name the pair got locally stays inside its folder.
     EXPECT_EQ(pair.local_parent_path, ws_local);

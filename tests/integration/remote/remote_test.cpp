@@ -252,13 +252,13 @@ TEST_F(RemoteOperations, DirectTransferOfAFolderAndAFile) {
   folder_item.folderish = true;
   folder_item.remote_parent_path = target_path;
   folder_item.remote_parent_ref = target_uid;
-  folder_item.remote_state = "unknown";
+  folder_item.remote_state = RemoteState::Unknown;
   DirectTransferItem file_item;
   file_item.local_path = file;
   file_item.local_parent_path = tree;
   file_item.local_name = "a.txt";
   file_item.size = 1234;
-  file_item.remote_state = "todo";
+  file_item.remote_state = RemoteState::Todo;
   dao->plan_many_direct_transfer_items({folder_item, file_item}, session);
 
   DocPair folder_pair;

@@ -34,19 +34,19 @@ TEST_F(HandlersTest, RemoteTreeIsCreatedLocally) {
   const qint64 top_id = new_remote_pair(top.value("uid").toString());
   ASSERT_TRUE(run_until_idle());
 
-  EXPECT_EQ(pair(folder_id).pair_state, "synchronized");
+  EXPECT_EQ(pair(folder_id).pair_state, PairState::Synchronized);
   EXPECT_TRUE(QFileInfo(root_folder + "/Docs").isDir());
   EXPECT_EQ(local->get_remote_id("Docs"), fs_id(folder.value("uid").toString()));
   for (int i = 0; i < ids.size(); ++i) {
     const DocPair p = pair(ids[i]);
-    EXPECT_EQ(p.pair_state, "synchronized") << p.to_text().toStdString();
+    EXPECT_EQ(p.pair_state, PairState::Synchronized) << p.to_text().toStdString();
     EXPECT_EQ(p.processor, 0); // freed by the write that ended it
     EXPECT_EQ(read_local("Docs/" + names[i]), names[i].toUtf8() + " content");
     EXPECT_EQ(local->get_remote_id("Docs/" + names[i]), p.remote_ref);
     EXPECT_EQ(p.last_transfer, "download");
   }
   EXPECT_EQ(read_local("top.txt"), "top");
-  EXPECT_EQ(pair(top_id).pair_state, "synchronized");
+  EXPECT_EQ(pair(top_id).pair_state, PairState::Synchronized);
   // Nothing is left in the download folder.
   EXPECT_TRUE(QDir(engine.download_dir_).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
 }
@@ -66,7 +66,7 @@ TEST_F(HandlersTest, DownloadedFilesGetTheServersModificationTimeInAnyTimeZone) 
   const auto file_instant = [this] {
     return QFileInfo(root_folder + "/dated.txt").lastModified().toSecsSinceEpoch();
   };
-  ASSERT_EQ(pair(id).pair_state, "synchronized");
+  ASSERT_EQ(pair(id).pair_state, PairState::Synchronized);
   EXPECT_GT(stored_instant(), 0);
   EXPECT_EQ(file_instant(), stored_instant());
 
@@ -74,7 +74,7 @@ TEST_F(HandlersTest, DownloadedFilesGetTheServersModificationTimeInAnyTimeZone) 
   control("documents/modify", {{"doc", doc.value("uid").toString()},
                                {"contentBase64", QString::fromLatin1(QByteArray("second").toBase64())}});
   DocPair changed = pair(id);
-  changed.remote_state = "modified";
+  changed.remote_state = RemoteState::Modified;
   dao->update_remote_state(changed, remote->get_fs_info(fs_id(doc.value("uid").toString())));
   ASSERT_TRUE(run_until_idle());
   ASSERT_EQ(read_local("dated.txt"), "second");
@@ -93,7 +93,7 @@ TEST_F(HandlersTest, LocalTreeIsCreatedOnTheServerParentsFirst) {
 
   for (qint64 id : {folder, sub, deep, here}) {
     const DocPair p = pair(id);
-    EXPECT_EQ(p.pair_state, "synchronized") << p.to_text().toStdString();
+    EXPECT_EQ(p.pair_state, PairState::Synchronized) << p.to_text().toStdString();
     EXPECT_EQ(p.processor, 0);
     EXPECT_FALSE(p.remote_ref.isEmpty());
     EXPECT_EQ(local->get_remote_id(p.local_path), p.remote_ref);
@@ -113,11 +113,11 @@ protected:
     uid = doc.value("uid").toString();
     id = new_remote_pair(uid);
     ASSERT_TRUE(run_until_idle());
-    ASSERT_EQ(pair(id).pair_state, "synchronized");
+    ASSERT_EQ(pair(id).pair_state, PairState::Synchronized);
   }
 
   // What the local watcher writes for a changed file.
-  void local_change(const QString &state, const QString &ref) {
+  void local_change(LocalState state, const QString &ref) {
     DocPair p = pair(id);
     const FileInfo info = local->get_info(ref);
     p.local_state = state;
@@ -127,7 +127,7 @@ protected:
   // What the remote watcher writes for a changed document.
   void remote_change() {
     DocPair p = pair(id);
-    p.remote_state = "modified";
+    p.remote_state = RemoteState::Modified;
     dao->update_remote_state(p, remote->get_fs_info(fs_id(uid)));
   }
 
@@ -138,9 +138,9 @@ protected:
 
 TEST_F(SyncedFileTest, LocalEditIsUploadedAndRemoteEditDownloaded) {
   write_local("note.txt", "edited here");
-  local_change("modified", "note.txt");
+  local_change(LocalState::Modified, "note.txt");
   ASSERT_TRUE(run_until_idle());
-  EXPECT_EQ(pair(id).pair_state, "synchronized");
+  EXPECT_EQ(pair(id).pair_state, PairState::Synchronized);
   EXPECT_EQ(server_content(uid), "edited here");
   EXPECT_EQ(pair(id).remote_digest, md5("edited here"));
 
@@ -148,16 +148,16 @@ TEST_F(SyncedFileTest, LocalEditIsUploadedAndRemoteEditDownloaded) {
           {{"doc", uid}, {"contentBase64", QString::fromLatin1(QByteArray("from the server").toBase64())}});
   remote_change();
   ASSERT_TRUE(run_until_idle());
-  EXPECT_EQ(pair(id).pair_state, "synchronized");
+  EXPECT_EQ(pair(id).pair_state, PairState::Synchronized);
   EXPECT_EQ(read_local("note.txt"), "from the server");
   EXPECT_EQ(local->get_remote_id("note.txt"), fs_id(uid));
 }
 
 TEST_F(SyncedFileTest, LocalRenameKeepsTheServerDocument) {
   ASSERT_TRUE(QFile::rename(root_folder + "/note.txt", root_folder + "/renamed note.txt"));
-  local_change("moved", "renamed note.txt");
+  local_change(LocalState::Moved, "renamed note.txt");
   ASSERT_TRUE(run_until_idle());
-  EXPECT_EQ(pair(id).pair_state, "synchronized");
+  EXPECT_EQ(pair(id).pair_state, PairState::Synchronized);
   EXPECT_EQ(pair(id).remote_ref, fs_id(uid));
   const RemoteFileInfo item = remote->get_fs_info(fs_id(uid));
   EXPECT_EQ(item.name, "renamed note.txt");
@@ -167,9 +167,9 @@ TEST_F(SyncedFileTest, LocalRenameKeepsTheServerDocument) {
 TEST_F(SyncedFileTest, RemoteRenameRenamesTheLocalFile) {
   control("documents/rename", {{"doc", uid}, {"name", "server name.txt"}});
   remote_change();
-  ASSERT_EQ(pair(id).pair_state, "remotely_modified");
+  ASSERT_EQ(pair(id).pair_state, PairState::RemotelyModified);
   ASSERT_TRUE(run_until_idle());
-  EXPECT_EQ(pair(id).pair_state, "synchronized");
+  EXPECT_EQ(pair(id).pair_state, PairState::Synchronized);
   EXPECT_FALSE(QFileInfo::exists(root_folder + "/note.txt"));
   EXPECT_EQ(read_local("server name.txt"), "first");
   EXPECT_EQ(pair(id).local_path, "server name.txt");
@@ -178,15 +178,15 @@ TEST_F(SyncedFileTest, RemoteRenameRenamesTheLocalFile) {
 TEST_F(SyncedFileTest, LocalEditOfADeletedServerDocumentGoesBackToTheServer) {
   control("documents/delete", {{"doc", uid}, {"permanent", true}});
   write_local("note.txt", "my edit");
-  local_change("modified", "note.txt");
+  local_change(LocalState::Modified, "note.txt");
   DocPair p = pair(id);
   dao->delete_remote_state(p);
-  ASSERT_EQ(pair(id).pair_state, "remotely_deleted");
+  ASSERT_EQ(pair(id).pair_state, PairState::RemotelyDeleted);
   ASSERT_TRUE(run_until_idle());
   EXPECT_EQ(read_local("note.txt"), "my edit");
   const std::optional<DocPair> now = pair_at("note.txt");
   ASSERT_TRUE(now.has_value());
-  EXPECT_EQ(now->pair_state, "synchronized") << now->to_text().toStdString();
+  EXPECT_EQ(now->pair_state, PairState::Synchronized) << now->to_text().toStdString();
   ASSERT_FALSE(now->remote_ref.isEmpty());
   EXPECT_NE(now->remote_ref, fs_id(uid));
   EXPECT_EQ(server_content(now->remote_ref.mid(now->remote_ref.lastIndexOf('#') + 1)), "my edit");
@@ -195,12 +195,12 @@ TEST_F(SyncedFileTest, LocalEditOfADeletedServerDocumentGoesBackToTheServer) {
 TEST_F(SyncedFileTest, LocalEditFindingTheServerDocumentGoneIsCreatedAgain) {
   control("documents/delete", {{"doc", uid}, {"permanent", true}});
   write_local("note.txt", "edit after the deletion");
-  local_change("modified", "note.txt");
-  ASSERT_EQ(pair(id).pair_state, "locally_modified");
+  local_change(LocalState::Modified, "note.txt");
+  ASSERT_EQ(pair(id).pair_state, PairState::LocallyModified);
   ASSERT_TRUE(run_until_idle());
   EXPECT_EQ(read_local("note.txt"), "edit after the deletion");
   const DocPair p = pair(id);
-  EXPECT_EQ(p.pair_state, "synchronized") << p.to_text().toStdString();
+  EXPECT_EQ(p.pair_state, PairState::Synchronized) << p.to_text().toStdString();
   ASSERT_FALSE(p.remote_ref.isEmpty());
   EXPECT_NE(p.remote_ref, fs_id(uid));
   EXPECT_EQ(local->get_remote_id("note.txt"), p.remote_ref);
@@ -234,13 +234,13 @@ TEST_F(SyncedFileTest, MovesOnEitherSideKeepTheDocument) {
   const QJsonObject dest = create_folder(workspace_path, "Dest");
   const qint64 dest_id = new_remote_pair(dest.value("uid").toString());
   ASSERT_TRUE(run_until_idle());
-  ASSERT_EQ(pair(dest_id).pair_state, "synchronized");
+  ASSERT_EQ(pair(dest_id).pair_state, PairState::Synchronized);
 
   // Local move into Dest: moved on the server, same document.
   ASSERT_TRUE(QFile::rename(root_folder + "/note.txt", root_folder + "/Dest/note.txt"));
-  local_change("moved", "Dest/note.txt");
+  local_change(LocalState::Moved, "Dest/note.txt");
   ASSERT_TRUE(run_until_idle());
-  EXPECT_EQ(pair(id).pair_state, "synchronized") << pair(id).to_text().toStdString();
+  EXPECT_EQ(pair(id).pair_state, PairState::Synchronized) << pair(id).to_text().toStdString();
   RemoteFileInfo item = remote->get_fs_info(fs_id(uid));
   EXPECT_EQ(item.parent_uid, fs_id(dest.value("uid").toString()));
   EXPECT_EQ(pair(id).remote_parent_ref, item.parent_uid);
@@ -248,11 +248,11 @@ TEST_F(SyncedFileTest, MovesOnEitherSideKeepTheDocument) {
   // Server move back to the root: moved locally.
   control("documents/move", {{"doc", uid}, {"target", workspace_uid}});
   DocPair p = pair(id);
-  p.remote_state = "modified";
+  p.remote_state = RemoteState::Modified;
   dao->update_remote_state(p, remote->get_fs_info(fs_id(uid)),
                            root.remote_parent_path + "/" + root.remote_ref);
   ASSERT_TRUE(run_until_idle());
-  EXPECT_EQ(pair(id).pair_state, "synchronized") << pair(id).to_text().toStdString();
+  EXPECT_EQ(pair(id).pair_state, PairState::Synchronized) << pair(id).to_text().toStdString();
   EXPECT_EQ(read_local("note.txt"), "first");
   EXPECT_FALSE(QFileInfo::exists(root_folder + "/Dest/note.txt"));
   EXPECT_EQ(pair(id).local_path, "note.txt");
@@ -265,10 +265,10 @@ TEST_F(SyncedFileTest, LockedDocumentRefusesALocalEdit) {
   DocPair p = pair(id);
   dao->update_remote_state(p, remote->get_fs_info(fs_id(uid)), std::nullopt, {.queue = false});
   write_local("note.txt", "edit refused");
-  local_change("modified", "note.txt");
+  local_change(LocalState::Modified, "note.txt");
   ASSERT_TRUE(run_until_idle());
   const DocPair after = pair(id);
-  EXPECT_EQ(after.pair_state, "unsynchronized");
+  EXPECT_EQ(after.pair_state, PairState::Unsynchronized);
   EXPECT_TRUE(after.last_error == QStringLiteral("LOCKED") || after.last_error == QStringLiteral("READONLY"))
       << after.to_text().toStdString();
   EXPECT_EQ(server_content(uid), "first");
@@ -279,15 +279,15 @@ TEST_F(SyncedFileTest, EqualContentsResolveAConflict) {
   write_local("note.txt", "same on both");
   control("documents/modify",
           {{"doc", uid}, {"contentBase64", QString::fromLatin1(QByteArray("same on both").toBase64())}});
-  local_change("modified", "note.txt");
+  local_change(LocalState::Modified, "note.txt");
   remote_change();
   DocPair p = pair(id);
   dao->set_conflict_state(p);
-  ASSERT_EQ(pair(id).pair_state, "conflicted");
+  ASSERT_EQ(pair(id).pair_state, PairState::Conflicted);
   // The conflict is not queued; a processor that meets it settles it.
   queue->push_ref(id, false, PairState::LocallyModified);
   ASSERT_TRUE(run_until_idle());
-  EXPECT_EQ(pair(id).pair_state, "synchronized");
+  EXPECT_EQ(pair(id).pair_state, PairState::Synchronized);
 }
 
 struct UploadFault {
@@ -304,7 +304,7 @@ TEST_P(UploadFaultTest, ErrorTable) {
   const UploadFault &c = GetParam();
   server->addFault({{"path", "upload"}, {"status", c.status}, {"count", 100}});
   write_local("note.txt", "will fail");
-  local_change("modified", "note.txt");
+  local_change(LocalState::Modified, "note.txt");
   queue->init_processors();
   ASSERT_TRUE(wait_for([&] {
     const DocPair p = pair(id);
@@ -319,7 +319,7 @@ TEST_P(UploadFaultTest, ErrorTable) {
   if (c.waits) {
     EXPECT_GE(queue->error_next_try(id).value_or(0), QDateTime::currentSecsSinceEpoch() + 50);
   }
-  EXPECT_EQ(p.pair_state, "locally_modified");
+  EXPECT_EQ(p.pair_state, PairState::LocallyModified);
   EXPECT_EQ(server_content(uid), "first");
   server->clearFaults();
 }
@@ -339,7 +339,7 @@ TEST_F(SyncedFileTest, ServerErrorsAreGivenUpAboveTheThreshold) {
   queue->set_error_threshold(1);
   server->addFault({{"path", "upload"}, {"status", 500}, {"count", 100}});
   write_local("note.txt", "will fail");
-  local_change("modified", "note.txt");
+  local_change(LocalState::Modified, "note.txt");
   DocPair p = pair(id);
   dao->increase_error(p, "SERVER_ERROR"); // an earlier failure
   QList<qint64> give_ups;
@@ -372,15 +372,15 @@ TEST_F(SyncedFileTest, LocalEditDuringADownloadBecomesAConflict) {
   ASSERT_TRUE(run_until_idle());
   ASSERT_TRUE(edited.load());
   EXPECT_EQ(read_local("note.txt"), "edited while downloading, longer than before");
-  EXPECT_EQ(pair(id).pair_state, "conflicted");
+  EXPECT_EQ(pair(id).pair_state, PairState::Conflicted);
 }
 
 TEST_F(SyncedFileTest, AcquiredPairsInANonHandledStateCountAnError) {
   DocPair p = pair(id);
-  p.local_state = "deleted";
-  p.remote_state = "deleted";
+  p.local_state = LocalState::Deleted;
+  p.remote_state = RemoteState::Deleted;
   dao->update_local_state(p, local->get_info("note.txt"), true, false);
-  ASSERT_EQ(pair(id).pair_state, "deleted");
+  ASSERT_EQ(pair(id).pair_state, PairState::Deleted);
   queue->push_ref(id, false, PairState::LocallyModified); // the state it was queued with
   queue->init_processors();
   ASSERT_TRUE(wait_for([&] { return pair(id).error_count == 1; }));
@@ -391,13 +391,13 @@ TEST_F(SyncedFileTest, RemoteFolderDeletionKeepsUnsynchronizedChildren) {
   const QJsonObject folder = create_folder(workspace_path, "Box");
   const qint64 folder_id = new_remote_pair(folder.value("uid").toString());
   ASSERT_TRUE(run_until_idle());
-  ASSERT_EQ(pair(folder_id).pair_state, "synchronized");
+  ASSERT_EQ(pair(folder_id).pair_state, PairState::Synchronized);
   write_local("Box/fresh.txt", "not on the server yet");
 
   control("documents/delete", {{"doc", folder.value("uid").toString()}});
   DocPair p = pair(folder_id);
   dao->delete_remote_state(p);
-  ASSERT_EQ(pair(folder_id).pair_state, "remotely_deleted");
+  ASSERT_EQ(pair(folder_id).pair_state, PairState::RemotelyDeleted);
   queue->init_processors();
   ASSERT_TRUE(wait_for([&] { return queue->in_error_map(folder_id); }));
   EXPECT_EQ(read_local("Box/fresh.txt"), "not on the server yet");
@@ -407,7 +407,7 @@ TEST_F(SyncedFileTest, RemoteFolderDeletionKeepsUnsynchronizedChildren) {
 struct CreationAtTakenPath {
   const char *name;
   QByteArray local_content;
-  QString expected_state;
+  PairState expected_state;
 };
 
 class RemoteCreationAtTakenPathTest : public SyncFixture,
@@ -452,7 +452,7 @@ TEST_F(HandlersTest, DocumentsTakenBackGetTheLocalContentUnlessTheServerChangedT
   for (const Case &c : cases) {
     const DocPair p = pair(ids[c.name]);
     EXPECT_EQ(p.remote_ref, fs_id(uids[c.name])) << p.to_text().toStdString();
-    EXPECT_EQ(p.pair_state, c.written_after_server ? "synchronized" : "conflicted")
+    EXPECT_EQ(p.pair_state, c.written_after_server ? PairState::Synchronized : PairState::Conflicted)
         << p.to_text().toStdString();
     EXPECT_EQ(server_content(uids[c.name]), c.written_after_server ? "local content" : "server content");
     EXPECT_EQ(read_local(c.name), "local content");
@@ -466,7 +466,7 @@ TEST_F(HandlersTest, RemoteDigestBeingComputedIsNotDownloaded) {
   const qint64 id =
       dao->insert_remote_state(info, root.remote_parent_path + "/" + root.remote_ref, "async.txt", "");
   ASSERT_TRUE(run_until_idle());
-  EXPECT_EQ(pair(id).pair_state, "unsynchronized");
+  EXPECT_EQ(pair(id).pair_state, PairState::Unsynchronized);
   EXPECT_EQ(pair(id).last_error, QStringLiteral("REMOTE_HASH_ASYNC"));
   EXPECT_FALSE(QFileInfo::exists(root_folder + "/async.txt"));
 }
@@ -499,7 +499,7 @@ TEST_F(HandlersTest, FileWithADigestToComputeIsHashedWhileItIsSent) {
     ASSERT_TRUE(run_until_idle());
     const QByteArray expected = edit ? edited : first;
     const DocPair done = pair(id);
-    EXPECT_EQ(done.pair_state, "synchronized");
+    EXPECT_EQ(done.pair_state, PairState::Synchronized);
     EXPECT_EQ(done.local_digest.value_or(QString()), md5(expected));
     EXPECT_EQ(read_local(name), expected);
     EXPECT_EQ(server_content(done.remote_ref.mid(done.remote_ref.lastIndexOf('#') + 1)), expected);
@@ -521,7 +521,7 @@ TEST_F(HandlersTest, UploadRecordGoesWithTheWriteThatStoresTheDocument) {
   write_local("plain.txt", "plain content");
   const qint64 plain = new_local_pair("plain.txt");
   ASSERT_TRUE(run_until_idle());
-  EXPECT_EQ(pair(plain).pair_state, "synchronized");
+  EXPECT_EQ(pair(plain).pair_state, PairState::Synchronized);
   EXPECT_FALSE(record_of("plain.txt"));
 
   // The last write of the pair fails after the document was created: it is rolled back whole,
@@ -541,7 +541,7 @@ TEST_F(HandlersTest, UploadRecordGoesWithTheWriteThatStoresTheDocument) {
     return p.processor == 0 && p.error_count > 0 && !queue->active();
   }));
   DocPair p = pair(failed);
-  EXPECT_EQ(p.pair_state, "locally_created");
+  EXPECT_EQ(p.pair_state, PairState::LocallyCreated);
   EXPECT_TRUE(p.remote_ref.isEmpty());
   EXPECT_FALSE(record_of("failed.txt"));
   EXPECT_EQ(documents_named("failed.txt"), 1);
@@ -555,17 +555,18 @@ TEST_F(HandlersTest, UploadRecordGoesWithTheWriteThatStoresTheDocument) {
   queue->push(p);
   ASSERT_TRUE(run_until_idle());
   p = pair(failed);
-  EXPECT_EQ(p.pair_state, "synchronized");
+  EXPECT_EQ(p.pair_state, PairState::Synchronized);
   EXPECT_FALSE(record_of("failed.txt"));
   EXPECT_EQ(documents_named("failed.txt"), 1);
   EXPECT_EQ(local->get_remote_id("failed.txt"), p.remote_ref);
   EXPECT_EQ(server_content(p.remote_ref.mid(p.remote_ref.lastIndexOf('#') + 1)), "failed content");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RemoteCreationAtTakenPathTest,
-                         ::testing::Values(CreationAtTakenPath{"same", "server bytes", "synchronized"},
-                                           CreationAtTakenPath{"different", "local bytes", "conflicted"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RemoteCreationAtTakenPathTest,
+    ::testing::Values(CreationAtTakenPath{"same", "server bytes", PairState::Synchronized},
+                      CreationAtTakenPath{"different", "local bytes", PairState::Conflicted}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace ovtessal::sync_test

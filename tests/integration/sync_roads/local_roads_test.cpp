@@ -67,7 +67,7 @@ TEST_F(LocalRoads, CreationsOfFilesAndNestedFoldersAreUploaded) {
 
   // The names stayed as they are locally (the decomposed one in its composed form), one file each.
   for (const auto &c : cases) {
-    EXPECT_EQ(sync->pair(c.server_name).value_or(test_support::PairRow()).pair_state, "synchronized")
+    EXPECT_EQ(sync->pair(c.server_name).value_or(test_support::PairRow()).pair_state, PairState::Synchronized)
         << c.label;
     EXPECT_TRUE(QFileInfo(sync->local(c.server_name)).isFile()) << c.label;
   }

@@ -65,7 +65,7 @@ TEST_F(RemoteRoads, CreationsOfFilesAndFolderTreesAreDownloaded) {
   const QStringList names = QDir(sync->local()).entryList(QDir::Files);
   EXPECT_EQ(names.size(), static_cast<int>(cases.size())) << names.join(" | ").toStdString();
   for (const auto &c : cases)
-    EXPECT_EQ(sync->pair(c.local_name).value_or(test_support::PairRow()).pair_state, "synchronized")
+    EXPECT_EQ(sync->pair(c.local_name).value_or(test_support::PairRow()).pair_state, PairState::Synchronized)
         << c.label;
   EXPECT_EQ(sync->differences(), "");
 }

@@ -22,13 +22,13 @@ struct RecordingQueue : QueueManagerInterface {
   struct Push {
     qint64 id;
     bool folderish;
-    QString state;
+    PairState state;
   };
   QList<Push> pushes;
   QList<DocPair> pairs;
   QStringList interrupted;
   void push_ref(qint64 row_id, bool folderish, PairState pair_state) override {
-    pushes.append({row_id, folderish, to_text(pair_state)});
+    pushes.append({row_id, folderish, pair_state});
   }
   void push(const DocPair &pair) override { pairs.append(pair); }
   void interrupt_processors_on(const QString &path, bool exact_match) override {
@@ -86,9 +86,9 @@ protected:
     const qint64 id = dao->insert_local_state(local(path, folderish), parent);
     sqlite::Connection c(db);
     c.execute("UPDATE States SET remote_ref = ?, remote_parent_path = ?, remote_name = local_name, "
-              "local_state = 'synchronized', remote_state = 'synchronized', pair_state = 'synchronized' "
-              "WHERE id = ?",
-              {ref, remote_parent_path, id});
+              "local_state = ?, remote_state = ?, pair_state = ? WHERE id = ?",
+              {ref, remote_parent_path, QString(to_text(LocalState::Synchronized)),
+               QString(to_text(RemoteState::Synchronized)), QString(to_text(PairState::Synchronized)), id});
     return id;
   }
 };
@@ -114,14 +114,14 @@ TEST_F(EngineDaoTest, SynchronizingChecksTheVersion) {
   const qint64 file = dao->insert_local_state(local("f.txt"), QString());
   DocPair seen = pair(file);
   DocPair watcher = pair(file);
-  watcher.local_state = "modified";
+  watcher.local_state = LocalState::Modified;
   dao->update_local_state(watcher, local("f.txt"), true, false); // a change recorded meanwhile
   EXPECT_EQ(pair(file).version, seen.version + 1);
   EXPECT_FALSE(dao->synchronize_state(seen));
-  EXPECT_EQ(pair(file).pair_state, "locally_modified");
+  EXPECT_EQ(pair(file).pair_state, PairState::LocallyModified);
   DocPair fresh = pair(file);
   EXPECT_TRUE(dao->synchronize_state(fresh));
-  EXPECT_EQ(pair(file).pair_state, "synchronized");
+  EXPECT_EQ(pair(file).pair_state, PairState::Synchronized);
   EXPECT_FALSE(pair(file).last_sync_date.isEmpty());
 
   // A folder whose identity is unchanged is synchronized whatever its version.
@@ -130,7 +130,7 @@ TEST_F(EngineDaoTest, SynchronizingChecksTheVersion) {
   DocPair moved = pair(folder);
   dao->update_local_state(moved, local("dir", true), true, false);
   EXPECT_TRUE(dao->synchronize_state(old_folder));
-  EXPECT_EQ(pair(folder).pair_state, "synchronized");
+  EXPECT_EQ(pair(folder).pair_state, PairState::Synchronized);
 }
 
 TEST_F(EngineDaoTest, ReopeningReleasesHoldsAndClearsErrorsOfSynchronizedPairs) {
@@ -174,7 +174,7 @@ TEST_F(EngineDaoTest, DescendantsAreMatchedByWholeComponents) {
   dao->delete_local_state(pair(folder_ids["a_b"]));
   for (const QString &folder : folders) {
     const bool hit = folder == "a_b";
-    EXPECT_EQ(pair(child_ids[folder]).pair_state, hit ? "locally_deleted" : "synchronized")
+    EXPECT_EQ(pair(child_ids[folder]).pair_state, hit ? PairState::LocallyDeleted : PairState::Synchronized)
         << folder.toStdString();
   }
   dao->remove_state(pair(folder_ids["Docs"]));
@@ -184,8 +184,8 @@ TEST_F(EngineDaoTest, DescendantsAreMatchedByWholeComponents) {
 
   // Remote recursion: "a%b" is the folder of ref "r2", whose subtree holds only "cr2".
   dao->delete_remote_state(pair(folder_ids["a%b"]));
-  EXPECT_EQ(pair(child_ids["a%b"]).pair_state, "parent_remotely_deleted");
-  EXPECT_EQ(pair(child_ids["azzb"]).pair_state, "synchronized");
+  EXPECT_EQ(pair(child_ids["a%b"]).pair_state, PairState::ParentRemotelyDeleted);
+  EXPECT_EQ(pair(child_ids["azzb"]).pair_state, PairState::Synchronized);
   EXPECT_EQ(dao->get_remote_descendants("/root/r4").size(), 1);
   EXPECT_EQ(dao->get_remote_descendants_from_ref("r4").size(), 1);
   EXPECT_EQ(dao->get_remote_descendants_from_ref("r").size(), 0);
@@ -257,7 +257,7 @@ TEST_F(EngineDaoTest, NewLocalPairsWaitForTheirParent) {
   queue.pushes.clear();
   ASSERT_TRUE(dao->synchronize_state(p));
   EXPECT_EQ(queue.ids(), QList<qint64>{file});
-  EXPECT_EQ(queue.pushes.first().state, "locally_created");
+  EXPECT_EQ(queue.pushes.first().state, PairState::LocallyCreated);
   // A small file gets its digest, a big one gets it later, a folder none.
   QFile small(dir.filePath("small.txt"));
   ASSERT_TRUE(small.open(QIODevice::WriteOnly));
@@ -298,12 +298,13 @@ TEST_F(EngineDaoTest, GroupedNewPairsSeeTheirParentAsItIsNow) {
       ASSERT_TRUE(dao->synchronize_state(again));
       EXPECT_TRUE(queued("top/d.txt", "top"));
     }
-    EXPECT_EQ(pair(top).pair_state, "locally_created");
+    EXPECT_EQ(pair(top).pair_state, PairState::LocallyCreated);
     EXPECT_FALSE(queued("top/e.txt", "top"));
     group.commit();
   }
   // Another connection synchronizes the folder between two groups.
-  sqlite::Connection(db).execute("UPDATE States SET pair_state = 'synchronized' WHERE id = ?", {top});
+  sqlite::Connection(db).execute("UPDATE States SET pair_state = ? WHERE id = ?",
+                                 {QString(to_text(PairState::Synchronized)), top});
   {
     BaseDAO::WriteGroup group(*dao);
     EXPECT_TRUE(queued("top/f.txt", "top"));
@@ -327,7 +328,7 @@ TEST_F(EngineDaoTest, PushesAreGuardedWithoutQueueManager) {
   dao->reset_error(p);
   dao->sessions().resume_session(1);
   dao->queue_many_direct_transfer_items(0, 1);
-  EXPECT_EQ(pair(id).pair_state, "remotely_modified");
+  EXPECT_EQ(pair(id).pair_state, PairState::RemotelyModified);
 }
 
 TEST_F(EngineDaoTest, RegisteringTheQueueManagerPushesWaitingPairs) {
@@ -344,7 +345,8 @@ TEST_F(EngineDaoTest, RegisteringTheQueueManagerPushesWaitingPairs) {
   const qint64 paused_item = dao->sessions().create_session("/ws", "ws", 1, "e", "");
   dao->sessions().pause_session(paused_item);
   dao->plan_many_direct_transfer_items(
-      {{"/home/u/x", "/home/u", "x", false, 1, "/ws", "ws", "File", "create", "unknown"}}, paused_item);
+      {{"/home/u/x", "/home/u", "x", false, 1, "/ws", "ws", "File", "create", RemoteState::Unknown}},
+      paused_item);
   dao->register_queue_manager(&queue);
   EXPECT_EQ(queue.ids(), (QList<qint64>{conflict, folder, loose}));
 }
@@ -356,11 +358,11 @@ TEST_F(EngineDaoTest, RemoteSideUpdates) {
   const qint64 file = dao->insert_remote_state(remote("f1", "root", "f.txt", false, "aaa"), "/root",
                                                "/Workspace/f.txt", "/Workspace");
   EXPECT_EQ(queue.ids(), QList<qint64>{root}); // the child waits for its parent
-  EXPECT_EQ(pair(file).pair_state, "remotely_created");
+  EXPECT_EQ(pair(file).pair_state, PairState::RemotelyCreated);
 
   DocPair p = pair(file);
-  p.local_state = "synchronized";
-  p.remote_state = "synchronized";
+  p.local_state = LocalState::Synchronized;
+  p.remote_state = RemoteState::Synchronized;
   ASSERT_TRUE(dao->synchronize_state(p));
   p = pair(file);
   const qint64 version = p.version;
@@ -372,12 +374,12 @@ TEST_F(EngineDaoTest, RemoteSideUpdates) {
 
   // A folder renamed on the server.
   DocPair folder = pair(root);
-  folder.local_state = folder.remote_state = "synchronized";
+  folder.update_state(LocalState::Synchronized, RemoteState::Synchronized);
   ASSERT_TRUE(dao->synchronize_state(folder));
   folder = pair(root);
   ASSERT_TRUE(dao->update_remote_state(folder, remote("root", "top", "Renamed", true)));
-  EXPECT_EQ(pair(root).remote_state, "modified");
-  EXPECT_EQ(pair(root).pair_state, "remotely_modified");
+  EXPECT_EQ(pair(root).remote_state, RemoteState::Modified);
+  EXPECT_EQ(pair(root).pair_state, PairState::RemotelyModified);
   EXPECT_EQ(dao->get_state_from_remote_with_path("root", "/")->id, root);
   EXPECT_EQ(dao->get_first_state_from_partial_remote("1")->id, file);
 }
@@ -401,9 +403,9 @@ QStringList fields(const DocPair &p) {
           text(p.remote_name),
           QString::number(p.size),
           QString::number(p.folderish),
-          p.local_state,
-          p.remote_state,
-          p.pair_state,
+          to_text(p.local_state),
+          to_text(p.remote_state),
+          to_text(p.pair_state),
           flag(p.remote_can_rename),
           flag(p.remote_can_delete),
           flag(p.remote_can_update),
@@ -475,7 +477,7 @@ TEST_F(EngineDaoTest, NewRemotePairIsAnsweredAsStored) {
   EXPECT_TRUE(queue.pushes.isEmpty());
   const std::optional<DocPair> told =
       dao->insert_remote_pair(remote("f5", "d1", "j.txt"), "/top/root/d1", "/Workspace/folder/j.txt",
-                              "/Workspace/folder", QString("synchronized"));
+                              "/Workspace/folder", PairState::Synchronized);
   EXPECT_EQ(queue.ids(), QList<qint64>{told->id});
   EXPECT_NE(below->id, told->id);
 }
@@ -489,18 +491,18 @@ TEST_F(EngineDaoTest, ResolvingAndErrors) {
   EXPECT_EQ(dao->get_errors(1).size(), 1);
   EXPECT_EQ(dao->get_error_count(1), 1);
   dao->unsynchronize_state(p, "READONLY", EngineDAO::UnsyncLocal::Ignore);
-  EXPECT_EQ(pair(id).pair_state, "unsynchronized");
-  EXPECT_EQ(pair(id).local_state, "unsynchronized");
+  EXPECT_EQ(pair(id).pair_state, PairState::Unsynchronized);
+  EXPECT_EQ(pair(id).local_state, LocalState::Unsynchronized);
   EXPECT_EQ(dao->get_unsynchronized_count(), 1);
   p = pair(id);
   dao->unset_unsychronised(p);
-  EXPECT_EQ(pair(id).pair_state, "locally_created");
+  EXPECT_EQ(pair(id).pair_state, PairState::LocallyCreated);
   p = pair(id);
   EXPECT_TRUE(dao->force_local(p));
-  EXPECT_EQ(pair(id).pair_state, "locally_resolved");
+  EXPECT_EQ(pair(id).pair_state, PairState::LocallyResolved);
   p = pair(id);
   EXPECT_TRUE(dao->force_remote_creation(p));
-  EXPECT_EQ(pair(id).pair_state, "remotely_created");
+  EXPECT_EQ(pair(id).pair_state, PairState::RemotelyCreated);
   DocPair stale = p;
   stale.version = 99;
   EXPECT_FALSE(dao->force_remote(stale));

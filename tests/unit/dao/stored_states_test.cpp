@@ -71,13 +71,20 @@ TEST_F(StoredStatesTest, EveryStoredStateReadsBackAsItsState) {
   for (const auto &row : WRITTEN) {
     const std::optional<DocPair> pair = dao.get_state_from_id(++id);
     ASSERT_TRUE(pair) << id;
-    const std::optional<LocalState> local = local_state_from_text(pair->local_state);
-    const std::optional<RemoteState> remote = remote_state_from_text(pair->remote_state);
-    const std::optional<PairState> state = pair_state_from_text(pair->pair_state);
-    ASSERT_TRUE(local && remote && state) << row[0] << "/" << row[1] << "/" << row[2];
-    EXPECT_EQ(to_text(*local), QLatin1String(row[0]));
-    EXPECT_EQ(to_text(*remote), QLatin1String(row[1]));
-    EXPECT_EQ(to_text(*state), QLatin1String(row[2]));
+    EXPECT_EQ(pair->local_state, local_state_from_text(QLatin1String(row[0]))) << id;
+    EXPECT_EQ(pair->remote_state, remote_state_from_text(QLatin1String(row[1]))) << id;
+    EXPECT_EQ(pair->pair_state, pair_state_from_text(QLatin1String(row[2]))) << id;
+    EXPECT_EQ(to_text(pair->local_state), QLatin1String(row[0]));
+    EXPECT_EQ(to_text(pair->remote_state), QLatin1String(row[1]));
+    EXPECT_EQ(to_text(pair->pair_state), QLatin1String(row[2]));
+  }
+  // Read together, as one result: each row's states, not those of the row before.
+  const DocPairs all = dao.get_states_after(0, 100);
+  ASSERT_EQ(all.size(), qsizetype(std::size(WRITTEN)));
+  for (int i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(to_text(all[i].local_state), QLatin1String(WRITTEN[i][0])) << i + 1;
+    EXPECT_EQ(to_text(all[i].remote_state), QLatin1String(WRITTEN[i][1])) << i + 1;
+    EXPECT_EQ(to_text(all[i].pair_state), QLatin1String(WRITTEN[i][2])) << i + 1;
   }
   // The table derives the stored pair state wherever it holds one for the two sides.
   EXPECT_EQ(pair_state_of(LocalState::Moved, RemoteState::Deleted), PairState::LocallyMovedCreated);
@@ -90,10 +97,11 @@ TEST_F(StoredStatesTest, WritesStoreTheSameTexts) {
   qint64 id = 0;
   for (const auto &row : WRITTEN) {
     ++id;
-    const QString local = row[0], remote = row[1];
+    const LocalState local = *local_state_from_text(QLatin1String(row[0]));
+    const RemoteState remote = *remote_state_from_text(QLatin1String(row[1]));
     if (QLatin1String(row[2]) == QLatin1String("parent_remotely_deleted"))
       continue; // not derived from the two sides
-    EXPECT_EQ(EngineDAO::get_pair_state(local, remote), QLatin1String(row[2])) << id;
+    EXPECT_EQ(to_text(EngineDAO::get_pair_state(local, remote)), QLatin1String(row[2])) << id;
   }
 
   DocPair conflict = *dao.get_state_from_id(5); // locally_modified
@@ -125,9 +133,42 @@ TEST_F(StoredStatesTest, WritesStoreTheSameTexts) {
   EXPECT_EQ(stored(6, "pair_state"), "locally_moved_created");
 
   DocPair modified = *dao.get_state_from_id(1);
-  modified.update_state("synchronized", "synchronized");
+  modified.update_state(LocalState::Synchronized, RemoteState::Synchronized);
   ASSERT_TRUE(dao.synchronize_state(modified));
   EXPECT_EQ(stored(1, "pair_state"), "synchronized");
+}
+
+// A state column left NULL, or holding a text that is none of the states, reads as the record's
+// default, also between rows of valid states in one result.
+TEST_F(StoredStatesTest, NullsAndUnknownTextsReadAsTheDefaults) {
+  {
+    sqlite::Connection c(db);
+    c.execute("DELETE FROM States");
+    const char *const rows[][3] = {{"moved", "created", "conflicted"},
+                                   {"bogus", "bogus", "bogus"},
+                                   {"bogus", "bogus", "bogus"},
+                                   {"moved", "created", "conflicted"}};
+    for (const auto &row : rows)
+      c.execute("INSERT INTO States (local_path, local_parent_path, local_state, remote_state, pair_state) "
+                "VALUES ('/x', '/', ?, ?, ?)",
+                {row[0], row[1], row[2]});
+    c.execute("INSERT INTO States (local_path, local_parent_path, local_state, remote_state, pair_state) "
+              "VALUES ('/y', '/', NULL, NULL, NULL)");
+  }
+  EngineDAO dao(db);
+  const DocPairs pairs = dao.get_states_after(0, 10);
+  ASSERT_EQ(pairs.size(), 5);
+  const DocPair defaults;
+  for (int i : {0, 3}) {
+    EXPECT_EQ(pairs[i].local_state, LocalState::Moved) << i;
+    EXPECT_EQ(pairs[i].remote_state, RemoteState::Created) << i;
+    EXPECT_EQ(pairs[i].pair_state, PairState::Conflicted) << i;
+  }
+  for (int i : {1, 2, 4}) {
+    EXPECT_EQ(pairs[i].local_state, defaults.local_state) << i;
+    EXPECT_EQ(pairs[i].remote_state, defaults.remote_state) << i;
+    EXPECT_EQ(pairs[i].pair_state, defaults.pair_state) << i;
+  }
 }
 
 } // namespace

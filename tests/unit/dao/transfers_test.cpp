@@ -39,7 +39,8 @@ struct Signals {
   }
 };
 
-QList<DirectTransferItem> items(const QString &folder, int count, const QString &remote_state = "unknown") {
+QList<DirectTransferItem> items(const QString &folder, int count,
+                                RemoteState remote_state = RemoteState::Unknown) {
   QList<DirectTransferItem> list;
   for (int i = 0; i < count; ++i) {
     const QString name = QString("f%1.bin").arg(i);
@@ -127,7 +128,7 @@ TEST_F(TransfersTest, DirectTransferUploadsFollowTheirSession) {
   dao.plan_many_direct_transfer_items(items("/home/u/pics", 2), session);
   const DocPairs planned = dao.get_states_from_partial_local("/home/u/pics");
   ASSERT_EQ(planned.size(), 2);
-  EXPECT_EQ(planned.first().pair_state, "direct_transfer");
+  EXPECT_EQ(planned.first().pair_state, PairState::DirectTransfer);
   EXPECT_EQ(planned.first().local_path, "/home/u/pics/f0.bin"); // absolute paths are kept
   EXPECT_EQ(planned.first().doc_type.value_or(""), "File");
   dao.sessions().pause_session(session);
@@ -264,16 +265,16 @@ TEST_F(TransfersTest, CreatedFolderReleasesItsWaitingChildren) {
   CollectingQueue queue;
   dao.register_queue_manager(&queue);
   const qint64 session = dao.sessions().create_session("/ws", "ws", 3, "e", "");
-  auto waiting = items("/home/u/new", 2, "todo");
-  waiting.append(items("/home/u/other", 1, "todo"));
+  auto waiting = items("/home/u/new", 2, RemoteState::Todo);
+  waiting.append(items("/home/u/other", 1, RemoteState::Todo));
   dao.plan_many_direct_transfer_items(waiting, session);
-  EXPECT_EQ(dao.get_states_from_partial_local("/home/u/new").first().pair_state, "direct_transfer");
+  EXPECT_EQ(dao.get_states_from_partial_local("/home/u/new").first().pair_state, PairState::DirectTransfer);
   dao.update_remote_parent_path_dt("/home/u/new", "/ws/new", "new-ref");
   ASSERT_EQ(queue.pairs.size(), 2);
-  EXPECT_EQ(queue.pairs.first().remote_state, "unknown");
+  EXPECT_EQ(queue.pairs.first().remote_state, RemoteState::Unknown);
   EXPECT_EQ(queue.pairs.first().remote_parent_ref, "new-ref");
   EXPECT_EQ(dao.get_states_from_partial_local("/home/u/new").first().remote_parent_path, "/ws/new");
-  EXPECT_EQ(dao.get_states_from_partial_local("/home/u/other").first().remote_state, "todo");
+  EXPECT_EQ(dao.get_states_from_partial_local("/home/u/other").first().remote_state, RemoteState::Todo);
 }
 
 TEST(ManagerDaoTest, EnginesNotificationsAndLocks) {

@@ -95,27 +95,27 @@ TEST_F(EngineDeletionTest, PairNeverOnTheServerIsDroppedWhateverTheMode) {
 }
 
 TEST_F(EngineDeletionTest, ServerPairIsUnsynchronizedOrDeletedOnTheServer) {
-  ASSERT_EQ(pair(synced)->pair_state, "synchronized");
+  ASSERT_EQ(pair(synced)->pair_state, PairState::Synchronized);
   apply_delete_doc(*dao, "/synced.txt", DelAction::UNSYNC);
   EXPECT_FALSE(pair(synced).has_value());
   EXPECT_TRUE(dao->is_filter("/" + QString(TOP) + "/defaultFileSystemItemFactory#default#synced"));
 
   // A folder marked deleted locally takes its content along.
   apply_delete_doc(*dao, "/Folder", DelAction::DEL_SERVER);
-  EXPECT_EQ(pair(folder)->pair_state, "locally_deleted");
-  EXPECT_EQ(pair(inner)->local_state, "deleted");
+  EXPECT_EQ(pair(folder)->pair_state, PairState::LocallyDeleted);
+  EXPECT_EQ(pair(inner)->local_state, LocalState::Deleted);
 }
 
 TEST_F(EngineDeletionTest, RollbackTurnsThePairBackIntoADownload) {
   EXPECT_FALSE(apply_rollback_delete(*dao, "/synced.txt").has_value());
-  EXPECT_EQ(pair(synced)->pair_state, "remotely_created");
-  EXPECT_EQ(pair(synced)->local_state, "unknown");
+  EXPECT_EQ(pair(synced)->pair_state, PairState::RemotelyCreated);
+  EXPECT_EQ(pair(synced)->local_state, LocalState::Unknown);
 
   // A folder loses its descendants' pairs and is handed back for a scan of its server side.
   const std::optional<DocPair> scanned = apply_rollback_delete(*dao, "/Folder");
   ASSERT_TRUE(scanned.has_value());
   EXPECT_EQ(scanned->id, folder);
-  EXPECT_EQ(scanned->pair_state, "remotely_created");
+  EXPECT_EQ(scanned->pair_state, PairState::RemotelyCreated);
   EXPECT_FALSE(pair(inner).has_value());
 
   EXPECT_FALSE(apply_rollback_delete(*dao, "/nowhere").has_value());

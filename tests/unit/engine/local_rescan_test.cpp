@@ -75,9 +75,10 @@ protected:
     const QString parent = rel.contains('/') ? rel.left(rel.lastIndexOf('/')) : QString();
     const qint64 id = dao->insert_local_state(engine->local().get_info(rel), parent);
     sql("UPDATE States SET remote_ref = ?, remote_parent_ref = 'root', remote_parent_path = '/root', "
-        "remote_name = local_name, local_state = 'synchronized', remote_state = 'synchronized', "
-        "pair_state = 'synchronized', remote_can_create_child = 1 WHERE id = ?",
-        {ref, id});
+        "remote_name = local_name, local_state = ?, remote_state = ?, pair_state = ?, "
+        "remote_can_create_child = 1 WHERE id = ?",
+        {ref, QString(to_text(LocalState::Synchronized)), QString(to_text(RemoteState::Synchronized)),
+         QString(to_text(PairState::Synchronized)), id});
   }
   // A watcher from its start to the end of its first full scan, as after a restart.
   void rescan() {
@@ -116,12 +117,12 @@ TEST_F(LocalRescanTest, ChangesTheScanMakesAheadOfItAreSeenWhereItArrives) {
   const auto moved = dao->get_normal_state_from_remote("r-back");
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->local_path, "a/back.txt");
-  EXPECT_EQ(moved->pair_state, "locally_moved");
+  EXPECT_EQ(moved->pair_state, PairState::LocallyMoved);
   // "z" was read again once the scan changed it: the copy is one new item, not two.
   EXPECT_EQ(count("z/back.txt"), 1);
   const auto copy = dao->get_state_from_local("z/back.txt");
   ASSERT_TRUE(copy);
-  EXPECT_EQ(copy->pair_state, "locally_created");
+  EXPECT_EQ(copy->pair_state, PairState::LocallyCreated);
   EXPECT_EQ(engine->local().get_remote_id("z/back.txt"), "");
   EXPECT_TRUE(engine->deletions().isEmpty());
 }
@@ -138,14 +139,14 @@ TEST_F(LocalRescanTest, StoredTimesAndNamesThatDoNotMatchTheDiskAsStored) {
 
   const auto timed = dao->get_normal_state_from_remote("r-time");
   ASSERT_TRUE(timed);
-  EXPECT_EQ(timed->pair_state, "synchronized") << "same content, same pair";
+  EXPECT_EQ(timed->pair_state, PairState::Synchronized) << "same content, same pair";
   EXPECT_EQ(timed->last_local_updated.left(19),
             QFileInfo(at("odd-time.txt")).lastModified().toUTC().toString("yyyy-MM-dd HH:mm:ss"));
   // Put back in composed form on disk, and known under that name.
   EXPECT_TRUE(QFileInfo::exists(at("caf\u00e9.txt")));
-  EXPECT_EQ(dao->get_normal_state_from_remote("r-cafe")->pair_state, "synchronized");
+  EXPECT_EQ(dao->get_normal_state_from_remote("r-cafe")->pair_state, PairState::Synchronized);
   EXPECT_EQ(dao->get_count(), 4);
-  EXPECT_EQ(dao->get_normal_state_from_remote("r-same")->pair_state, "synchronized");
+  EXPECT_EQ(dao->get_normal_state_from_remote("r-same")->pair_state, PairState::Synchronized);
   EXPECT_TRUE(engine->deletions().isEmpty());
 }
 
@@ -176,14 +177,14 @@ TEST_F(LocalRescanTest, AnEditWithinTheSecondOfTheStoredTimeIsSeen) {
 
   const auto edited = dao->get_normal_state_from_remote("r-edited");
   ASSERT_TRUE(edited);
-  EXPECT_EQ(edited->local_state, "modified");
-  EXPECT_EQ(edited->pair_state, "locally_modified");
+  EXPECT_EQ(edited->local_state, LocalState::Modified);
+  EXPECT_EQ(edited->pair_state, PairState::LocallyModified);
   EXPECT_EQ(edited->last_local_updated, "2023-11-14 22:13:20.750");
   // A time without milliseconds compares to the second: the upgrade does not send every file to
   // be read again.
   const auto older = dao->get_normal_state_from_remote("r-older");
   ASSERT_TRUE(older);
-  EXPECT_EQ(older->pair_state, "synchronized");
+  EXPECT_EQ(older->pair_state, PairState::Synchronized);
   EXPECT_EQ(older->last_local_updated, "2023-11-14 22:13:20");
 }
 
@@ -194,7 +195,7 @@ TEST_F(LocalRescanTest, AFolderThatCannotBeListedKeepsItsItems) {
   synced("locked/inside.txt", "r-inside");
   ASSERT_EQ(::chmod(QFile::encodeName(at("locked")).constData(), 0), 0);
   rescan();
-  EXPECT_EQ(dao->get_normal_state_from_remote("r-inside")->pair_state, "synchronized");
+  EXPECT_EQ(dao->get_normal_state_from_remote("r-inside")->pair_state, PairState::Synchronized);
   EXPECT_TRUE(engine->deletions().isEmpty());
 }
 

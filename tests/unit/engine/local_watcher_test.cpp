@@ -84,15 +84,16 @@ protected:
     const std::optional<DocPair> parent_pair = dao->get_state_from_local(parent);
     const QString parent_ref = parent_pair ? parent_pair->remote_ref : QString("root");
     sql("UPDATE States SET remote_ref = ?, remote_parent_ref = ?, remote_parent_path = '/root', "
-        "remote_name = local_name, local_state = 'synchronized', remote_state = 'synchronized', "
-        "pair_state = 'synchronized', remote_can_create_child = 1 WHERE id = ?",
-        {ref, parent_ref, id});
+        "remote_name = local_name, local_state = ?, remote_state = ?, pair_state = ?, "
+        "remote_can_create_child = 1 WHERE id = ?",
+        {ref, parent_ref, QString(to_text(LocalState::Synchronized)),
+         QString(to_text(RemoteState::Synchronized)), QString(to_text(PairState::Synchronized)), id});
     return id;
   }
   std::optional<DocPair> at_path(const QString &rel) { return dao->get_state_from_local(rel); }
-  QString state(const QString &rel) {
+  std::optional<PairState> state(const QString &rel) {
     const auto pair = at_path(rel);
-    return pair ? pair->pair_state : QString("<none>");
+    return pair ? std::optional<PairState>(pair->pair_state) : std::nullopt;
   }
   bool seen(const QString &name) {
     QMutexLocker l(&signal_mutex);
@@ -132,7 +133,7 @@ TEST_F(LocalWatcherTest, FirstScanRecordsTheTreeAsLocalCreations) {
   start_watcher();
   scanned();
   for (const char *path : {"a.txt", "docs", "docs/b.txt", "docs/sub", "docs/sub/c.txt"})
-    EXPECT_EQ(state(path), "locally_created") << path;
+    EXPECT_EQ(state(path), PairState::LocallyCreated) << path;
   EXPECT_FALSE(at_path("ignored.part"));
   EXPECT_EQ(at_path("docs/b.txt")->local_digest, "92eb5ffee6ae2fec3ad71c777531578f");
   EXPECT_EQ(at_path("docs/sub/c.txt")->local_parent_path, "docs/sub");
@@ -181,13 +182,13 @@ TEST_F(LocalWatcherTest, ScanAfterRestartFindsEditsMovesCopiesAndDeletions) {
   start_watcher();
   scanned();
 
-  EXPECT_EQ(state("edited.txt"), "locally_modified");
-  EXPECT_EQ(state("touched.txt"), "synchronized") << "a new date with the same content is no edit";
+  EXPECT_EQ(state("edited.txt"), PairState::LocallyModified);
+  EXPECT_EQ(state("touched.txt"), PairState::Synchronized) << "a new date with the same content is no edit";
   const auto moved = dao->get_normal_state_from_remote("r-move");
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->local_path, "folder/moved.txt");
-  EXPECT_EQ(moved->pair_state, "locally_moved");
-  EXPECT_EQ(state("copy.txt"), "locally_created");
+  EXPECT_EQ(moved->pair_state, PairState::LocallyMoved);
+  EXPECT_EQ(state("copy.txt"), PairState::LocallyCreated);
   EXPECT_EQ(engine->local().get_remote_id("copy.txt"), "") << "a copy loses the server id";
   EXPECT_EQ(dao->get_normal_state_from_remote("r-touch")->local_path, "touched.txt");
   // The configured behaviour ("unsync") removes the pair and filters the server document.
@@ -206,7 +207,7 @@ TEST_F(LocalWatcherTest, EmptyRootIsNotTakenAsEverythingDeleted) {
   EXPECT_TRUE(seen("rootDeleted"));
   EXPECT_FALSE(seen("scanned"));
   EXPECT_TRUE(engine->deletions().isEmpty());
-  EXPECT_EQ(state("a.txt"), "synchronized");
+  EXPECT_EQ(state("a.txt"), PairState::Synchronized);
 }
 
 TEST_F(LocalWatcherTest, EmptyRootWithItsOwnMarkerAppliesTheDeletions) {
@@ -245,17 +246,17 @@ TEST_F(LocalWatcherTest, EventsBecomeLocalStates) {
   ASSERT_TRUE(QFile::rename(at("rename.txt"), at("renamed.txt")));
   ASSERT_TRUE(QFile::rename(at("dir"), at("target/dir")));
 
-  EXPECT_TRUE(wait_until([this] { return state("new.txt") == "locally_created"; }));
-  EXPECT_TRUE(wait_until([this] { return state("newdir/sub/f.txt") == "locally_created"; }));
-  EXPECT_TRUE(wait_until([this] { return state("doc.txt") == "locally_modified"; }));
-  EXPECT_TRUE(wait_until([this] { return state("saved.txt") == "locally_modified"; }))
-      << state("saved.txt").toStdString();
+  EXPECT_TRUE(wait_until([this] { return state("new.txt") == PairState::LocallyCreated; }));
+  EXPECT_TRUE(wait_until([this] { return state("newdir/sub/f.txt") == PairState::LocallyCreated; }));
+  EXPECT_TRUE(wait_until([this] { return state("doc.txt") == PairState::LocallyModified; }));
+  EXPECT_TRUE(wait_until([this] { return state("saved.txt") == PairState::LocallyModified; }))
+      << to_text(state("saved.txt").value_or(PairState::None)).data();
   EXPECT_EQ(at_path("saved.txt")->remote_ref, "r-saved");
   EXPECT_FALSE(at_path("saved.tmp"));
   EXPECT_FALSE(at_path(".saved.txt.swp"));
-  EXPECT_TRUE(wait_until([this] { return state("renamed.txt") == "locally_moved"; }));
+  EXPECT_TRUE(wait_until([this] { return state("renamed.txt") == PairState::LocallyMoved; }));
   EXPECT_EQ(at_path("renamed.txt")->remote_ref, "r-rename");
-  EXPECT_TRUE(wait_until([this] { return state("target/dir") == "locally_moved"; }));
+  EXPECT_TRUE(wait_until([this] { return state("target/dir") == PairState::LocallyMoved; }));
   // inotify reports only the folder: its descendants follow in the database.
   EXPECT_EQ(at_path("target/dir/deep/leaf.txt").value_or(DocPair{}).remote_ref, "r-leaf");
   EXPECT_EQ(at_path("target/dir/inner.txt").value_or(DocPair{}).local_parent_path, "target/dir");
@@ -270,13 +271,13 @@ TEST_F(LocalWatcherTest, DeletionAsksFirstWhenThePromptIsOn) {
   engine->prompt = true;
   ASSERT_TRUE(QFile::remove(at("asked.txt")));
   ASSERT_TRUE(wait_until([this] { return seen("docDeleted:asked.txt"); }));
-  EXPECT_EQ(state("asked.txt"), "synchronized") << "unchanged until the user chooses";
+  EXPECT_EQ(state("asked.txt"), PairState::Synchronized) << "unchanged until the user chooses";
   EXPECT_TRUE(engine->deletions().isEmpty());
 
   engine->prompt = false;
   Options::set("deletion_behavior", OptionValue("delete_server"), Setter::MANUAL);
   ASSERT_TRUE(QFile::remove(at("applied.txt")));
-  ASSERT_TRUE(wait_until([this] { return state("applied.txt") == "locally_deleted"; }));
+  ASSERT_TRUE(wait_until([this] { return state("applied.txt") == PairState::LocallyDeleted; }));
   EXPECT_EQ(engine->deletions(), QStringList{"applied.txt"});
 }
 
@@ -288,11 +289,11 @@ TEST_F(LocalWatcherTest, CopyOfASynchronizedFileIsANewFile) {
   write_file(at("copy.tmp"), "content");
   engine->local().set_remote_id("copy.tmp", "r-orig");
   ASSERT_TRUE(QFile::rename(at("copy.tmp"), at("copy.txt")));
-  ASSERT_TRUE(wait_until([this] { return state("copy.txt") == "locally_created"; }))
-      << state("copy.txt").toStdString();
+  ASSERT_TRUE(wait_until([this] { return state("copy.txt") == PairState::LocallyCreated; }))
+      << to_text(state("copy.txt").value_or(PairState::None)).data();
   EXPECT_EQ(engine->local().get_remote_id("copy.txt"), "");
   EXPECT_EQ(dao->get_normal_state_from_remote("r-orig")->local_path, "orig.txt");
-  EXPECT_EQ(state("orig.txt"), "synchronized");
+  EXPECT_EQ(state("orig.txt"), PairState::Synchronized);
 }
 
 } // namespace

@@ -84,13 +84,14 @@ TEST(PairStateTable, CombinationsOutsideTheTableAreErrors) {
       EXPECT_LE(rules, 1) << "twice in the table";
       if (!state) {
         EXPECT_EQ(rules, 0);
-        EXPECT_THROW(EngineDAO::get_pair_state(to_text(local), to_text(remote)), UnknownPairState);
+        EXPECT_THROW(EngineDAO::get_pair_state(local, remote), UnknownPairState);
       } else {
-        EXPECT_EQ(EngineDAO::get_pair_state(to_text(local), to_text(remote)), to_text(*state));
+        EXPECT_EQ(EngineDAO::get_pair_state(local, remote), *state);
       }
     }
-  EXPECT_THROW(EngineDAO::get_pair_state("moved", "renamed"), UnknownPairState);
-  EXPECT_THROW(EngineDAO::get_pair_state("", "unknown"), UnknownPairState);
+  // Texts that are none of the states are not read as one.
+  EXPECT_FALSE(remote_state_from_text(u"renamed"));
+  EXPECT_FALSE(local_state_from_text(u""));
 }
 
 TEST(PairStateTexts, EveryStateReadsBackFromItsText) {

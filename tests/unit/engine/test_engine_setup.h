@@ -52,10 +52,10 @@ inline void open_test_engine(const QString &root, const QString &home, std::uniq
 inline qint64 add_synchronized_root(EngineDAO &dao, TestEngine &engine) {
   const qint64 id = dao.insert_local_state(engine.local().get_info(""), std::nullopt);
   sqlite::Connection c(dao.db());
-  c.execute("UPDATE States SET remote_ref = 'root', remote_name = 'Root', local_state = 'synchronized', "
-            "remote_state = 'synchronized', pair_state = 'synchronized', remote_can_create_child = 1 "
-            "WHERE id = ?",
-            {id});
+  c.execute("UPDATE States SET remote_ref = 'root', remote_name = 'Root', local_state = ?, remote_state = ?, "
+            "pair_state = ?, remote_can_create_child = 1 WHERE id = ?",
+            {QString(to_text(LocalState::Synchronized)), QString(to_text(RemoteState::Synchronized)),
+             QString(to_text(PairState::Synchronized)), id});
   return id;
 }
 
@@ -82,9 +82,9 @@ inline qint64 bind_root_to_server(EngineDAO &dao, TestEngine &engine, Remote &re
   DocPair pair = *dao.get_state_from_id(id);
   dao.update_remote_state(pair, top, QString());
   sqlite::Connection c(dao.db());
-  c.execute("UPDATE States SET local_state = 'synchronized', remote_state = 'synchronized', "
-            "pair_state = 'synchronized' WHERE id = ?",
-            {id});
+  c.execute("UPDATE States SET local_state = ?, remote_state = ?, pair_state = ? WHERE id = ?",
+            {QString(to_text(LocalState::Synchronized)), QString(to_text(RemoteState::Synchronized)),
+             QString(to_text(PairState::Synchronized)), id});
   return id;
 }
 

@@ -95,9 +95,9 @@ TEST(DocPair, PartialRowKeepsTableDefaults) {
   // Queries may select only some columns.
   const DocPair pair = read_row({{"id", 1}, {"local_path", "/x"}});
   EXPECT_EQ(pair.local_path, "x");
-  EXPECT_EQ(pair.local_state, "unknown");
-  EXPECT_EQ(pair.remote_state, "unknown");
-  EXPECT_EQ(pair.pair_state, "unknown");
+  EXPECT_EQ(pair.local_state, LocalState::Unknown);
+  EXPECT_EQ(pair.remote_state, RemoteState::Unknown);
+  EXPECT_EQ(pair.pair_state, PairState::Unknown);
   EXPECT_EQ(pair.duplicate_behavior, "create");
   EXPECT_EQ(pair.session, 0);
   EXPECT_EQ(pair.processor, 0);
@@ -176,10 +176,10 @@ TEST(DocPair, TextForm) {
   EXPECT_EQ(pair.to_text(), "<DocPair[7] local_path=a/b.txt, local_parent_path=a, remote_ref=, "
                             "local_state=synchronized, remote_state=synchronized, pair_state=synchronized, "
                             "last_error=DEDUP>");
-  pair.update_state("modified", "deleted");
-  EXPECT_EQ(pair.local_state, "modified");
-  EXPECT_EQ(pair.remote_state, "deleted");
-  EXPECT_EQ(pair.pair_state, "synchronized") << "update_state leaves the pair state alone";
+  pair.update_state(LocalState::Modified, RemoteState::Deleted);
+  EXPECT_EQ(pair.local_state, LocalState::Modified);
+  EXPECT_EQ(pair.remote_state, RemoteState::Deleted);
+  EXPECT_EQ(pair.pair_state, PairState::Synchronized) << "update_state leaves the pair state alone";
 }
 
 TEST(DocPairExport, SynchronizedTenSecondsAgo) {

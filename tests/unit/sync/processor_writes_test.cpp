@@ -88,7 +88,7 @@ TEST_F(ProcessorWritesTest, GroupedWritesAreCommittedTogetherOrNotAtAll) {
                std::runtime_error);
   DocPair stored = *dao->get_state_from_id(row);
   EXPECT_TRUE(stored.last_transfer.isEmpty());
-  EXPECT_EQ(stored.pair_state, "locally_created");
+  EXPECT_EQ(stored.pair_state, PairState::LocallyCreated);
   EXPECT_EQ(stored.processor, 11);
 
   pair = stored;
@@ -100,7 +100,7 @@ TEST_F(ProcessorWritesTest, GroupedWritesAreCommittedTogetherOrNotAtAll) {
   EXPECT_TRUE(synchronized);
   stored = *dao->get_state_from_id(row);
   EXPECT_EQ(stored.last_transfer, "upload");
-  EXPECT_EQ(stored.pair_state, "synchronized");
+  EXPECT_EQ(stored.pair_state, PairState::Synchronized);
   EXPECT_EQ(stored.processor, 0);
 }
 

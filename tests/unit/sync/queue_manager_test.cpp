@@ -127,27 +127,27 @@ protected:
 TEST_F(QueueManagerTest, StatesAreRoutedToTheirQueue) {
   QueueManager manager(&engine, nullptr);
   struct Case {
-    QString state;
+    PairState state;
     bool folder;
     int queue; // -1: not queued
   } cases[] = {
-      {"locally_created", true, 0},    {"locally_modified", false, 1},
-      {"direct_transfer", false, 1},   {"remotely_created", true, 2},
-      {"remotely_modified", false, 3}, {"parent_remotely_deleted", false, 3},
-      {"synchronized", false, -1},     {"unsynchronized", false, -1},
-      {"conflicted", false, -1},       {"unknown", true, -1},
-      {"deleted", false, -1},          {"unknown_deleted", false, -1},
-      {"deleted_unknown", false, -1},  {"", false, -1},
+      {PairState::LocallyCreated, true, 0},    {PairState::LocallyModified, false, 1},
+      {PairState::DirectTransfer, false, 1},   {PairState::RemotelyCreated, true, 2},
+      {PairState::RemotelyModified, false, 3}, {PairState::ParentRemotelyDeleted, false, 3},
+      {PairState::Synchronized, false, -1},    {PairState::Unsynchronized, false, -1},
+      {PairState::Conflicted, false, -1},      {PairState::Unknown, true, -1},
+      {PairState::Deleted, false, -1},         {PairState::UnknownDeleted, false, -1},
+      {PairState::DeletedUnknown, false, -1},  {PairState::None, false, -1},
   };
   qint64 id = 1;
   for (const Case &c : cases) {
     int before[4];
     for (int q = 0; q < 4; ++q)
       before[q] = manager.queue_size(static_cast<QueueManager::QueueKind>(q));
-    manager.push_ref(id++, c.folder, pair_state_from_text(c.state).value());
+    manager.push_ref(id++, c.folder, c.state);
     for (int q = 0; q < 4; ++q) {
       const int grown = manager.queue_size(static_cast<QueueManager::QueueKind>(q)) - before[q];
-      EXPECT_EQ(grown, q == c.queue ? 1 : 0) << c.state.toStdString() << " queue " << q;
+      EXPECT_EQ(grown, q == c.queue ? 1 : 0) << to_text(c.state).data() << " queue " << q;
     }
   }
   EXPECT_EQ(manager.get_overall_size(), 6);
@@ -239,7 +239,7 @@ TEST_F(QueueManagerTest, ItemsOfWaitingPairsAreDrainedAndTheTimerQueuesThePairAg
   QueueManager manager(&engine, nullptr);
   DocPair pair;
   pair.id = 42;
-  pair.pair_state = "locally_modified";
+  pair.pair_state = PairState::LocallyModified;
   pair.error_count = 1;
   manager.push_error(pair, std::nullopt, 0);
   ASSERT_TRUE(manager.in_error_map(42));
