@@ -56,6 +56,12 @@ SyncHarness::SyncHarness() {
   Options::set("home", OptionValue::path(user_home), Setter::CLI);
   // The remote watcher polls at every turn of its loop, and at once when run_until_idle asks.
   Options::set("delay", 0, Setter::CLI);
+  // The engine at a test's pace: local events gathered for a few milliseconds instead of a second,
+  // a pair in use tried again at the next look at the error map, which comes every few
+  // milliseconds. The paths stay those of the defaults.
+  Options::set("local_event_batch_ms", 20, Setter::CLI);
+  Options::set("pair_in_use_delay", 0, Setter::CLI);
+  Options::set("error_check_interval_ms", 20, Setter::CLI);
 
   DevServerHarness::Options server_options;
   server_options.in_process = true;
