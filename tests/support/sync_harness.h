@@ -79,6 +79,7 @@ public:
 
   DevServerHarness &server() { return *server_; }
   Engine &engine() { return *engine_; }
+  Manager &manager() { return *manager_; }
   QString workspace_uid() const { return ws_uid_; }
 
 private:

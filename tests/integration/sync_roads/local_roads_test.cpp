@@ -1,7 +1,12 @@
 // Changes made in the local folder reach the server: creations of files and nested folders,
-// edits, renames and moves (the same server document, never deleted and created again) and a
-// deletion, which leaves the server document alone by default.
+// edits, renames and moves (the same server document, never deleted and created again) and
+// deletions, which leave the server documents alone by default and delete them when the setting
+// says so.
 #include "tests/integration/sync_roads/sync_roads.h"
+
+#include "ovtessal/core/constants.h"
+#include "ovtessal/manager.h"
+#include "ovtessal/settings.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -132,6 +137,34 @@ TEST_F(LocalRoads, DeletionUnsynchronizesByDefault) {
   EXPECT_FALSE(doc.isEmpty());
   EXPECT_FALSE(doc.value("isTrashed").toBool());
   EXPECT_FALSE(eventNames(uid).contains("deleted"));
+}
+
+// Under the deletion behaviour that deletes server documents, a file and a folder with content
+// deleted here go to the server's trash; what was not deleted stays.
+TEST_F(LocalRoads, DeletionsOfFilesAndFoldersDeleteTheDocumentsWhenTheSettingSays) {
+  sync->manager().settings().set_deletion_behavior(DelAction::DEL_SERVER);
+  sync->write("file.txt", "file");
+  sync->write("folder/child.txt", "child");
+  sync->write("other.txt", "other");
+  ASSERT_TRUE(sync->run_until_idle());
+  ASSERT_EQ(sync->differences(), "");
+  const QString file_uid = uidOf("file.txt");
+  const QString folder_uid = uidOf("folder");
+
+  sync->remove("file.txt");
+  sync->remove("folder");
+  ASSERT_TRUE(sync->run_until_idle());
+
+  EXPECT_EQ(sync->differences(), "");
+  for (const QString &uid : {file_uid, folder_uid}) {
+    const auto doc = sync->server().control("documents/get", {{"doc", uid}, {"as", "alice"}});
+    EXPECT_TRUE(doc.isEmpty() || doc.value("isTrashed").toBool()) << uid.toStdString();
+  }
+  EXPECT_FALSE(sync->pair("file.txt"));
+  EXPECT_FALSE(sync->pair("folder"));
+  EXPECT_FALSE(sync->pair("folder/child.txt"));
+  EXPECT_TRUE(sync->remote("other.txt"));
+  EXPECT_EQ(sync->pair("other.txt").value_or(test_support::PairRow()).pair_state, "synchronized");
 }
 
 } // namespace
