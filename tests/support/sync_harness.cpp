@@ -39,7 +39,9 @@ QString content_digest(const QJsonObject &doc) {
 
 } // namespace
 
-SyncHarness::SyncHarness() {
+SyncHarness::SyncHarness() : SyncHarness(Setup()) {}
+
+SyncHarness::SyncHarness(const Setup &setup) {
   if (!tmp_.isValid())
     throw std::runtime_error("cannot create a temporary folder");
   Options::reset();
@@ -74,6 +76,8 @@ SyncHarness::SyncHarness() {
   ws_uid_ = ws.value("uid").toString();
   ws_path_ = ws.value("path").toString();
   server_->control("sync-roots", {{"as", "alice"}, {"doc", ws_uid_}});
+  if (setup.before_start)
+    setup.before_start(*this);
 
   manager_ = std::make_unique<Manager>(home_, std::make_unique<MemoryOSIntegration>());
   engine_ = dynamic_cast<Engine *>(manager_->accounts().bind_server(root_, server_->baseUrl(), "alice",
@@ -97,7 +101,7 @@ SyncHarness::SyncHarness() {
           },
           30000))
     throw std::runtime_error("the workspace did not come down");
-  if (!run_until_idle())
+  if (setup.idle_at_start && !run_until_idle())
     throw std::runtime_error("the engine did not become idle after its start");
 }
 
@@ -323,6 +327,10 @@ QMap<QString, QString> SyncHarness::server_tree() const {
 std::optional<PairRow> SyncHarness::pair(const QString &rel) const {
   const QString path = ws_local_ + (rel.isEmpty() ? QString() : "/" + rel);
   return DatabaseReader(manager_->get_engine_db(engine_->uid())).pair(QStringList{"/" + path, path});
+}
+
+QList<PairRow> SyncHarness::pairs() const {
+  return DatabaseReader(manager_->get_engine_db(engine_->uid())).pairs();
 }
 
 namespace {

@@ -28,7 +28,9 @@ using test_support::SyncHarness;
 
 class SyncRoads : public ::testing::Test {
 protected:
-  void SetUp() override { sync = std::make_unique<SyncHarness>(); }
+  void SetUp() override { sync = std::make_unique<SyncHarness>(setup()); }
+  // What a test needs before the engine starts.
+  virtual SyncHarness::Setup setup() { return {}; }
   void TearDown() override { sync.reset(); }
 
   // The server's change-log entries of one document.
