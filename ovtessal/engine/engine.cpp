@@ -570,8 +570,10 @@ void Engine::stop() {
     processor->quit();
   if (local_watcher_)
     local_watcher_->quit();
-  if (remote_watcher_)
+  if (remote_watcher_) {
     remote_watcher_->quit();
+    remote_watcher_->cut_pause();
+  }
   for (const auto &processor : running)
     wait_thread(processor.get());
   wait_thread(local_watcher_.get());
