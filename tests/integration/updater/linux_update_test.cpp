@@ -303,3 +303,44 @@ TEST_F(LinuxUpdate, UpdatesFromTheInterfaceRunOnTheUpdatersThread) {
   EXPECT_NE(download_thread, QThread::currentThread());
   updater->stop();
 }
+
+TEST_F(LinuxUpdate, TlsIsAlwaysVerified) {
+  const QString root = publish(NEW_APPIMAGE, good_checksum(NEW_APPIMAGE));
+  const auto [cert, key] = make_certificate(folder.path());
+  UpdateSiteServer site(root, cert, key);
+  ASSERT_TRUE(site.url().startsWith("https://"));
+
+  // A switched-off verification does not apply to updates.
+  Options::set("ssl_no_verify", true, Setter::MANUAL);
+  auto refused = updater_for(site.url());
+  EXPECT_FALSE(refused->poll());
+  EXPECT_EQ(refused->status(), "unavailable_site");
+  EXPECT_TRUE(site.requests().isEmpty());
+  expect_untouched();
+
+  // Trusted through the CA bundle.
+  Options::set("ssl_no_verify", false, Setter::MANUAL);
+  Options::set("ca_bundle", OptionValue::path(cert), Setter::MANUAL);
+  auto trusted = updater_for(site.url());
+  Recorder updated(trusted.get(), &BaseUpdater::appUpdated);
+  EXPECT_TRUE(trusted->poll());
+  EXPECT_EQ(updated.count(), 1);
+  EXPECT_EQ(read_file(QDir(apps()).filePath(NEW_NAME)), NEW_APPIMAGE);
+}
+
+TEST_F(LinuxUpdate, PlainHttpOnlyForLoopbackHosts) {
+  auto direct = updater_for("http://192.0.2.1/tessal/");
+  EXPECT_FALSE(direct->poll());
+  EXPECT_EQ(direct->status(), "unavailable_site");
+  EXPECT_TRUE(
+      was_logged("Impossible to get http://192.0.2.1/tessal/versions.yml: only https is used for updates"));
+
+  // A redirect elsewhere over plain http is refused as well, before any connection to it.
+  const QString root = publish(NEW_APPIMAGE, good_checksum(NEW_APPIMAGE));
+  auto site = UpdateSiteServer::odd("redirect", folder.path(), QDir(root).filePath("versions.yml"));
+  auto redirected = updater_for(site->url(), UpdateSiteLimits{2, 1024, 2, 5});
+  redirected->poll();
+  EXPECT_TRUE(was_logged("Impossible to get http://192.0.2.1/package: only https is used for updates"));
+  EXPECT_EQ(redirected->status(), "update_available");
+  expect_untouched();
+}

@@ -40,6 +40,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(body)
             return
+        if mode == "redirect":
+            self.send_response(302)
+            self.send_header("Location", "http://192.0.2.1/package")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         if mode == "silent":
             time.sleep(600)
             return
