@@ -46,6 +46,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
+        if mode == "slow":
+            self.send_response(200)
+            self.send_header("Content-Length", str(64 * 1024 * 1024))
+            self.end_headers()
+            while True:
+                self.wfile.write(b"s" * 8192)
+                self.wfile.flush()
+                time.sleep(0.5)
         if mode == "silent":
             time.sleep(600)
             return

@@ -26,9 +26,8 @@ public:
   explicit UpdateSiteServer(const QString &root, const QString &cert = QString(),
                             const QString &key = QString());
   // A site that answers every request in an odd way: "short" (the body cut before its
-  // announced length), "nolength" (no content-length), "silent" (never answers), "redirect" (to plain http
-  // elsewhere); the versions
-  // file is served as it is.
+  // announced length), "nolength" (no content-length), "silent" (never answers), "slow" (16 KiB/s),
+  // "redirect" (to plain http elsewhere); the versions file is served as it is.
   static std::unique_ptr<UpdateSiteServer> odd(const QString &mode, const QString &script_folder,
                                                const QString &versions_file);
   ~UpdateSiteServer();
