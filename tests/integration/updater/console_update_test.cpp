@@ -1,7 +1,7 @@
 // The real `otessal` console on a local update site: an update found ends the console mode
 // with the new AppImage beside the running one, and a client killed during a download leaves
 // the running AppImage alone.
-#include "tests/integration/updater/update_site_fixture.h"
+#include "tests/support/update_site_server.h"
 #include "tests/support/console_client.h"
 #include "tests/support/wait_until.h"
 
@@ -26,8 +26,8 @@ protected:
   QString tmp() const { return folder.filePath("tmp"); }
   QString versions_file() {
     const QString root = folder.filePath("site");
-    write_file(QDir(root).filePath("release/" + NEW_NAME), NEW_APPIMAGE);
-    write_file(QDir(root).filePath("versions.yml"),
+    put_site_file(QDir(root).filePath("release/" + NEW_NAME), NEW_APPIMAGE);
+    put_site_file(QDir(root).filePath("versions.yml"),
                QString("5.4.0: {type: release, min: 10.0}\n5.5.0: {type: release, min: 10.0, checksum: "
                        "{appimage: %1}}\n")
                    .arg(sha256_hex(NEW_APPIMAGE))
@@ -36,7 +36,7 @@ protected:
   }
   // A packaged console told to take the latest version from `site`.
   std::unique_ptr<ConsoleClient> console_for(const QString &site) {
-    write_file(running(), "the running client");
+    put_site_file(running(), "the running client");
     QDir().mkpath(tmp());
     auto client = std::make_unique<ConsoleClient>(
         QString("is_frozen = true\nfeature.auto_update = true\nupdate_site_url = %1").arg(site));
@@ -64,9 +64,9 @@ TEST_F(ConsoleUpdate, AnInstalledUpdateEndsTheConsole) {
   ASSERT_TRUE(client->waitConsoleEnd(90000)) << client->logTail();
   EXPECT_EQ(client->consoleExitCode(), 0) << client->consoleOutput().toStdString();
   const QString installed = QDir(apps()).filePath(NEW_NAME);
-  EXPECT_EQ(read_file(installed), NEW_APPIMAGE);
+  EXPECT_EQ(site_file_bytes(installed), NEW_APPIMAGE);
   EXPECT_TRUE(QFileInfo(installed).permissions() & QFileDevice::ExeOwner);
-  EXPECT_EQ(read_file(running()), "the running client");
+  EXPECT_EQ(site_file_bytes(running()), "the running client");
   EXPECT_TRUE(listing(tmp()).isEmpty()) << listing(tmp()).join(", ").toStdString();
   EXPECT_TRUE(wait_until([&] { return QFileInfo::exists(QDir(apps()).filePath("started.marker")); }, 60000));
 }
@@ -82,6 +82,6 @@ TEST_F(ConsoleUpdate, KilledDuringADownloadTheRunningAppImageStays) {
   ::kill(static_cast<pid_t>(client->consolePid()), SIGKILL);
   ASSERT_TRUE(client->waitConsoleEnd(30000));
 
-  EXPECT_EQ(read_file(running()), "the running client");
+  EXPECT_EQ(site_file_bytes(running()), "the running client");
   EXPECT_EQ(listing(apps()), QStringList{QFileInfo(running()).fileName()});
 }

@@ -3,7 +3,7 @@
 #include "ovtessal/core/exceptions.h"
 #include "ovtessal/core/options.h"
 #include "ovtessal/updater/linux_updater.h"
-#include "tests/integration/updater/update_site_fixture.h"
+#include "tests/support/update_site_server.h"
 #include "tests/support/wait_until.h"
 
 #include <QDir>
@@ -90,7 +90,7 @@ protected:
     Options::set("is_frozen", true, Setter::MANUAL);
     qputenv("TMPDIR", QFile::encodeName(tmp_folder()));
     QDir().mkpath(tmp_folder());
-    write_file(running_appimage(), "the running client");
+    put_site_file(running_appimage(), "the running client");
     host.home_path = folder.filePath("home");
     QDir().mkpath(host.home_path);
   }
@@ -108,8 +108,8 @@ protected:
   // The site's folder with the package and a versions file whose checksum is `checksum`.
   QString publish(const QByteArray &package, const QString &checksum_line) {
     const QString root = folder.filePath("site");
-    write_file(QDir(root).filePath("release/" + NEW_NAME), package);
-    write_file(QDir(root).filePath("versions.yml"), QString("5.4.0: {type: release, min: 10.0}\n"
+    put_site_file(QDir(root).filePath("release/" + NEW_NAME), package);
+    put_site_file(QDir(root).filePath("versions.yml"), QString("5.4.0: {type: release, min: 10.0}\n"
                                                             "5.5.0:\n  type: release\n  min: 10.0\n%1")
                                                         .arg(checksum_line)
                                                         .toUtf8());
@@ -131,7 +131,7 @@ protected:
 
   // The running client and its folder are as they were, and nothing is left in the temporary folder.
   void expect_untouched() {
-    EXPECT_EQ(read_file(running_appimage()), "the running client");
+    EXPECT_EQ(site_file_bytes(running_appimage()), "the running client");
     EXPECT_EQ(apps_listing(), QStringList{QFileInfo(running_appimage()).fileName()});
     EXPECT_TRUE(tmp_listing().isEmpty()) << tmp_listing().join(", ").toStdString();
   }
@@ -158,9 +158,9 @@ TEST_F(LinuxUpdate, AGoodPackageLandsExecutableBesideTheRunningOne) {
   EXPECT_EQ(updater->status(), "updating");
   EXPECT_TRUE(host.updating);
   const QString installed = QDir(apps()).filePath(NEW_NAME);
-  EXPECT_EQ(read_file(installed), package);
+  EXPECT_EQ(site_file_bytes(installed), package);
   EXPECT_TRUE(QFileInfo(installed).permissions() & QFileDevice::ExeOwner);
-  EXPECT_EQ(read_file(running_appimage()), "the running client");
+  EXPECT_EQ(site_file_bytes(running_appimage()), "the running client");
   EXPECT_TRUE(tmp_listing().isEmpty()) << tmp_listing().join(", ").toStdString();
   QList<int> values;
   for (int i = 0; i < progress.count(); ++i)
@@ -250,7 +250,7 @@ TEST_F(LinuxUpdate, AFailedInstallLeavesNoFileUnderTheFinalName) {
   UpdateSiteServer site(publish(NEW_APPIMAGE, good_checksum(NEW_APPIMAGE)));
   auto updater = updater_for(site.url());
   // The final name is taken by a folder with content: the rename cannot replace it.
-  write_file(QDir(apps()).filePath(NEW_NAME + "/keep"), "x");
+  put_site_file(QDir(apps()).filePath(NEW_NAME + "/keep"), "x");
   Recorder updated(updater.get(), &BaseUpdater::appUpdated);
 
   updater->poll();
@@ -258,7 +258,7 @@ TEST_F(LinuxUpdate, AFailedInstallLeavesNoFileUnderTheFinalName) {
   EXPECT_EQ(updated.count(), 0);
   EXPECT_EQ(updater->status(), "update_available");
   EXPECT_TRUE(QFileInfo(QDir(apps()).filePath(NEW_NAME)).isDir());
-  EXPECT_EQ(read_file(running_appimage()), "the running client");
+  EXPECT_EQ(site_file_bytes(running_appimage()), "the running client");
   EXPECT_EQ(apps_listing().size(), 2) << apps_listing().join(", ").toStdString();
   EXPECT_TRUE(tmp_listing().isEmpty());
 }
@@ -325,7 +325,7 @@ TEST_F(LinuxUpdate, TlsIsAlwaysVerified) {
   Recorder updated(trusted.get(), &BaseUpdater::appUpdated);
   EXPECT_TRUE(trusted->poll());
   EXPECT_EQ(updated.count(), 1);
-  EXPECT_EQ(read_file(QDir(apps()).filePath(NEW_NAME)), NEW_APPIMAGE);
+  EXPECT_EQ(site_file_bytes(QDir(apps()).filePath(NEW_NAME)), NEW_APPIMAGE);
 }
 
 TEST_F(LinuxUpdate, PlainHttpOnlyForLoopbackHosts) {

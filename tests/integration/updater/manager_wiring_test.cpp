@@ -1,7 +1,7 @@
 // The updater inside a real Manager: it starts with the first server configuration, and a
 // bound account and a new update channel have it read the update site again.
 #include "ovtessal/updater/base_updater.h"
-#include "tests/integration/updater/update_site_fixture.h"
+#include "tests/support/update_site_server.h"
 #include "tests/support/manager_fakes.h"
 #include "tests/support/wait_until.h"
 #include "tests/unit/manager/manager_fixture.h"
@@ -26,7 +26,7 @@ protected:
 
 TEST_F(UpdaterWiring, BindsAndChannelChangesRefreshTheStatus) {
   const QString root = QDir(tmp.path()).filePath("site");
-  write_file(QDir(root).filePath("versions.yml"), "5.4.0: {type: release, min: 10.0}\n");
+  put_site_file(QDir(root).filePath("versions.yml"), "5.4.0: {type: release, min: 10.0}\n");
   UpdateSiteServer site(root);
   Options::set("update_site_url", site.url(), Setter::MANUAL);
   Options::set("is_frozen", true, Setter::MANUAL);

@@ -3,7 +3,7 @@
 #include "ovtessal/core/options.h"
 #include "ovtessal/updater/darwin_updater.h"
 #include "ovtessal/updater/windows_updater.h"
-#include "tests/integration/updater/update_site_fixture.h"
+#include "tests/support/update_site_server.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -43,8 +43,8 @@ protected:
   std::unique_ptr<UpdateSiteServer> site_with(const QString &kind, const QString &file,
                                               const QByteArray &package) {
     const QString root = folder.filePath("site");
-    write_file(QDir(root).filePath("release/" + file), package);
-    write_file(
+    put_site_file(QDir(root).filePath("release/" + file), package);
+    put_site_file(
         QDir(root).filePath("versions.yml"),
         QString("5.4.0: {type: release, min: 10.0}\n5.5.0: {type: release, min: 10.0, checksum: {%1: %2}}\n")
             .arg(kind, sha256_hex(package))
@@ -81,7 +81,7 @@ TEST_F(PlatformInstall, WindowsStartsTheInstallerWithItsArgumentsAfterTheWait) {
                     .hasMatch())
         << started.program.toStdString();
     EXPECT_EQ(QFileInfo(started.program).absolutePath(), QDir(tmp()).absolutePath());
-    EXPECT_EQ(read_file(started.program), "installer");
+    EXPECT_EQ(site_file_bytes(started.program), "installer");
     EXPECT_EQ(started.arguments, QStringList({"/verysilent", "/start=auto"}));
     EXPECT_EQ(started.delay, 5);
     EXPECT_TRUE(runner->ran.isEmpty());
@@ -108,9 +108,9 @@ TEST_F(PlatformInstall, MacosReplacesTheBundleFromTheImage) {
   const QString system_apps = folder.filePath("Applications");
   const QString user_apps = folder.filePath("home/Applications");
   const QString bundle = QDir(system_apps).filePath("Orvane Tessal.app");
-  write_file(bundle + "/Contents/MacOS/otessal", "old");
+  put_site_file(bundle + "/Contents/MacOS/otessal", "old");
   const QString volume = folder.filePath("Volumes/Orvane Tessal");
-  write_file(volume + "/Orvane Tessal.app/Contents/MacOS/otessal", "new");
+  put_site_file(volume + "/Orvane Tessal.app/Contents/MacOS/otessal", "new");
   QFile::link("MacOS/otessal", volume + "/Orvane Tessal.app/Contents/current");
   runner->answers.insert("hdiutil mount", CommandRunner::Result{0, mount_answer(volume)});
   const auto site = site_with("dmg", "orvane-tessal-5.5.0.dmg", "disk image");
@@ -125,7 +125,7 @@ TEST_F(PlatformInstall, MacosReplacesTheBundleFromTheImage) {
   EXPECT_TRUE(host.cleaned);
   const QString moved = QDir(user_apps).filePath("Orvane Tessal.app");
   EXPECT_FALSE(QFileInfo::exists(bundle));
-  EXPECT_EQ(read_file(moved + "/Contents/MacOS/otessal"), "new");
+  EXPECT_EQ(site_file_bytes(moved + "/Contents/MacOS/otessal"), "new");
   EXPECT_EQ(QFileInfo(moved + "/Contents/current").symLinkTarget(),
             QFileInfo(moved + "/Contents/MacOS/otessal").absoluteFilePath());
   EXPECT_FALSE(QFileInfo::exists(moved + ".old"));
@@ -145,7 +145,7 @@ TEST_F(PlatformInstall, MacosReplacesTheBundleFromTheImage) {
 TEST_F(PlatformInstall, MacosPutsTheBackupBackWhenTheCopyFails) {
   const QString apps = folder.filePath("home/Applications");
   const QString bundle = QDir(apps).filePath("Orvane Tessal.app");
-  write_file(bundle + "/Contents/MacOS/otessal", "old");
+  put_site_file(bundle + "/Contents/MacOS/otessal", "old");
   // The image holds no bundle: the copy fails.
   const QString volume = folder.filePath("Volumes/Empty");
   QDir().mkpath(volume);
@@ -160,7 +160,7 @@ TEST_F(PlatformInstall, MacosPutsTheBackupBackWhenTheCopyFails) {
   updater.poll();
 
   EXPECT_TRUE(updated.isEmpty());
-  EXPECT_EQ(read_file(bundle + "/Contents/MacOS/otessal"), "old");
+  EXPECT_EQ(site_file_bytes(bundle + "/Contents/MacOS/otessal"), "old");
   EXPECT_FALSE(QFileInfo::exists(bundle + ".old"));
   ASSERT_EQ(runner->ran.size(), 3);
   EXPECT_EQ(runner->ran.at(2), QStringList({"hdiutil", "unmount", "-force", volume}));

@@ -1,4 +1,4 @@
-#include "tests/integration/updater/update_site_fixture.h"
+#include "tests/support/update_site_server.h"
 
 #include "tests/support/loopback.h"
 #include "tests/support/wait_until.h"
@@ -69,14 +69,14 @@ http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler).serve_forever()
 
 } // namespace
 
-void write_file(const QString &path, const QByteArray &data) {
+void put_site_file(const QString &path, const QByteArray &data) {
   QDir().mkpath(QFileInfo(path).absolutePath());
   QFile file(path);
   if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(data) != data.size())
     throw std::runtime_error("cannot write " + path.toStdString());
 }
 
-QByteArray read_file(const QString &path) {
+QByteArray site_file_bytes(const QString &path) {
   QFile file(path);
   return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
@@ -112,7 +112,7 @@ std::unique_ptr<UpdateSiteServer> UpdateSiteServer::odd(const QString &mode, con
   std::unique_ptr<UpdateSiteServer> server(new UpdateSiteServer());
   server->port_ = free_port();
   const QString script = QDir(script_folder).filePath("odd_site.py");
-  write_file(script, ODD_SERVER);
+  put_site_file(script, ODD_SERVER);
   server->start("python3", {script, mode, QString::number(server->port_), versions_file});
   return server;
 }

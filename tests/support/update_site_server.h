@@ -53,8 +53,8 @@ std::pair<QString, QString> make_certificate(const QString &folder);
 // The SHA-256 of `data` in hexadecimal.
 QString sha256_hex(const QByteArray &data);
 
-void write_file(const QString &path, const QByteArray &data);
-QByteArray read_file(const QString &path);
+void put_site_file(const QString &path, const QByteArray &data);
+QByteArray site_file_bytes(const QString &path);
 
 class FakeUpdaterHost : public UpdaterHost {
 public:
