@@ -1,8 +1,8 @@
 // The real `otessal` console on a local update site: an update found ends the console mode
 // with the new AppImage beside the running one, and a client killed during a download leaves
 // the running AppImage alone.
-#include "tests/support/update_site_server.h"
 #include "tests/support/console_client.h"
+#include "tests/support/update_site_server.h"
 #include "tests/support/wait_until.h"
 
 #include <QDir>
@@ -28,10 +28,10 @@ protected:
     const QString root = folder.filePath("site");
     put_site_file(QDir(root).filePath("release/" + NEW_NAME), NEW_APPIMAGE);
     put_site_file(QDir(root).filePath("versions.yml"),
-               QString("5.4.0: {type: release, min: 10.0}\n5.5.0: {type: release, min: 10.0, checksum: "
-                       "{appimage: %1}}\n")
-                   .arg(sha256_hex(NEW_APPIMAGE))
-                   .toUtf8());
+                  QString("5.4.0: {type: release, min: 10.0}\n5.5.0: {type: release, min: 10.0, checksum: "
+                          "{appimage: %1}}\n")
+                      .arg(sha256_hex(NEW_APPIMAGE))
+                      .toUtf8());
     return QDir(root).filePath("versions.yml");
   }
   // A packaged console told to take the latest version from `site`.
@@ -79,6 +79,9 @@ TEST_F(ConsoleUpdate, KilledDuringADownloadTheRunningAppImageStays) {
   ASSERT_TRUE(wait_until([&] { return listing(tmp()).size() == 1; }, 90000)) << client->logTail();
   ASSERT_TRUE(
       wait_until([&] { return QFileInfo(QDir(tmp()).filePath(listing(tmp()).value(0))).size() > 0; }));
+  // Created by the updater for the user only.
+  EXPECT_EQ(QFileInfo(QDir(tmp()).filePath(listing(tmp()).value(0))).permissions() & 0x0777,
+            QFileDevice::ReadUser | QFileDevice::WriteUser);
   ::kill(static_cast<pid_t>(client->consolePid()), SIGKILL);
   ASSERT_TRUE(client->waitConsoleEnd(30000));
 

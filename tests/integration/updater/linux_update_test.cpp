@@ -3,6 +3,7 @@
 #include "ovtessal/core/exceptions.h"
 #include "ovtessal/core/options.h"
 #include "ovtessal/updater/linux_updater.h"
+#include "tests/support/loopback.h"
 #include "tests/support/update_site_server.h"
 #include "tests/support/wait_until.h"
 
@@ -110,9 +111,9 @@ protected:
     const QString root = folder.filePath("site");
     put_site_file(QDir(root).filePath("release/" + NEW_NAME), package);
     put_site_file(QDir(root).filePath("versions.yml"), QString("5.4.0: {type: release, min: 10.0}\n"
-                                                            "5.5.0:\n  type: release\n  min: 10.0\n%1")
-                                                        .arg(checksum_line)
-                                                        .toUtf8());
+                                                               "5.5.0:\n  type: release\n  min: 10.0\n%1")
+                                                           .arg(checksum_line)
+                                                           .toUtf8());
     return root;
   }
   QString good_checksum(const QByteArray &package) const {
@@ -180,6 +181,7 @@ TEST_F(LinuxUpdate, AMismatchInstallsNothingAndKeepsUpdating) {
   UpdateSiteServer site(publish(package, QString("  checksum: {appimage: %1}\n").arg(QString(64, 'e'))));
   auto updater = updater_for(site.url());
   Recorder updated(updater.get(), &BaseUpdater::appUpdated);
+  Recorder progress(updater.get(), &BaseUpdater::updateProgress);
 
   updater->poll();
 
@@ -189,6 +191,10 @@ TEST_F(LinuxUpdate, AMismatchInstallsNothingAndKeepsUpdating) {
   EXPECT_EQ(updated.count(), 0);
   EXPECT_FALSE(host.updating);
   expect_untouched();
+  // A small package's download stays within its share of the progress.
+  for (int i = 0; i < progress.count(); ++i)
+    EXPECT_LE(progress.at(i).toInt(), 60);
+  EXPECT_EQ(updater->state().progress, 60);
   // A later poll starts no other update before a restart.
   updater->poll();
   EXPECT_EQ(site.requests().count("/release/" + NEW_NAME), 1);
@@ -343,4 +349,50 @@ TEST_F(LinuxUpdate, PlainHttpOnlyForLoopbackHosts) {
   EXPECT_TRUE(was_logged("Impossible to get http://192.0.2.1/package: only https is used for updates"));
   EXPECT_EQ(redirected->status(), "update_available");
   expect_untouched();
+}
+
+TEST_F(LinuxUpdate, UnusableSitesGiveUnavailableSite) {
+  const QString root = publish(NEW_APPIMAGE, good_checksum(NEW_APPIMAGE));
+  UpdateSiteServer site(root);
+  struct Case {
+    const char *name;
+    QByteArray versions; // empty: no file
+    QString url;         // empty: the site
+  };
+  const QList<Case> cases{
+      {"not found", {}, {}},
+      {"not YAML", "5.4.0: [type: release", {}},
+      {"over 1 MiB", "# " + QByteArray(1024 * 1024, 'x') + "\n5.4.0: {type: release}\n", {}},
+      {"refused", "5.4.0: {type: release}\n", QString("http://127.0.0.1:%1/").arg(free_port())}};
+  for (const Case &c : cases) {
+    QFile::remove(QDir(root).filePath("versions.yml"));
+    if (!c.versions.isEmpty())
+      put_site_file(QDir(root).filePath("versions.yml"), c.versions);
+    auto updater = updater_for(c.url.isEmpty() ? site.url() : c.url);
+    EXPECT_FALSE(updater->poll()) << c.name;
+    EXPECT_EQ(updater->status(), "unavailable_site") << c.name;
+  }
+  EXPECT_TRUE(was_logged("Update site is unavailable, as a consequence update features won't be available."));
+  EXPECT_EQ(site.requests().count("/release/" + NEW_NAME), 0);
+  expect_untouched();
+}
+
+TEST_F(LinuxUpdate, ForcedDowngradeProposesTheNewestOldLoginVersion) {
+  const QString root = folder.filePath("site");
+  put_site_file(QDir(root).filePath("versions.yml"),
+                "3.9.1: {type: release}\n3.9.5: {type: beta}\n3.10.0: {type: release}\n"
+                "5.4.0: {type: release, min: 10.0}\n");
+  UpdateSiteServer site(root);
+  auto updater = updater_for(site.url());
+  Recorder incompatible(updater.get(), &BaseUpdater::serverIncompatible);
+
+  updater->force_downgrade();
+
+  EXPECT_EQ(incompatible.count(), 1);
+  EXPECT_EQ(updater->status(), "incompatible_server");
+  EXPECT_EQ(updater->state().version, "3.10.0");
+  EXPECT_EQ(updater->get_version_channel("3.9.5"), "beta");
+  host.channel = "beta";
+  updater->force_downgrade();
+  EXPECT_EQ(updater->state().version, "3.10.0");
 }

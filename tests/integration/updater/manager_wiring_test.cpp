@@ -1,8 +1,8 @@
 // The updater inside a real Manager: it starts with the first server configuration, and a
 // bound account and a new update channel have it read the update site again.
 #include "ovtessal/updater/base_updater.h"
-#include "tests/support/update_site_server.h"
 #include "tests/support/manager_fakes.h"
+#include "tests/support/update_site_server.h"
 #include "tests/support/wait_until.h"
 #include "tests/unit/manager/manager_fixture.h"
 
