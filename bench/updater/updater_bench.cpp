@@ -14,6 +14,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QLoggingCategory>
 #include <QProcess>
@@ -183,8 +184,10 @@ int main(int argc, char **argv) {
   });
   since.start();
   tick.start();
+  QEventLoop loop;
+  QObject::connect(&updater, &BaseUpdater::appUpdated, &loop, &QEventLoop::quit, Qt::QueuedConnection);
   updater.request_update("5.5.0");
-  wait_until([&] { return done.load(); }, 600000);
+  loop.exec();
   tick.stop();
   updater.stop();
 

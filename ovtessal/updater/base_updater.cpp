@@ -8,12 +8,13 @@
 #include "orvane/errors.h"
 #include "orvane/version.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QUuid>
+
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -37,18 +38,31 @@ int poll_interval() {
   return delay > 0 ? int(delay) : DEFAULT_DELAY;
 }
 
-QCryptographicHash::Algorithm hash_of(const QString &algo) {
-  if (algo == QLatin1String("md5"))
-    return QCryptographicHash::Md5;
-  if (algo == QLatin1String("sha1"))
-    return QCryptographicHash::Sha1;
-  if (algo == QLatin1String("sha224"))
-    return QCryptographicHash::Sha224;
-  if (algo == QLatin1String("sha384"))
-    return QCryptographicHash::Sha384;
-  if (algo == QLatin1String("sha512"))
-    return QCryptographicHash::Sha512;
-  return QCryptographicHash::Sha256;
+// The digest of a file in hexadecimal, read in HASH_BLOCK blocks (OpenSSL: the processor's
+// digest instructions where it has them).
+QString file_digest(const QString &path, const QString &algo) {
+  const EVP_MD *md = EVP_get_digestbyname(algo.toLatin1().constData());
+  if (!md)
+    md = EVP_sha256();
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), md, nullptr) != 1)
+    throw UpdateError(QString("Cannot compute the %1 digest").arg(algo));
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+    throw OSError(QString("Cannot read %1").arg(path), EIO);
+  QByteArray block(HASH_BLOCK, Qt::Uninitialized);
+  for (;;) {
+    const qint64 n = file.read(block.data(), HASH_BLOCK);
+    if (n < 0)
+      throw OSError(QString("Cannot read %1").arg(path), EIO);
+    if (n == 0)
+      break;
+    EVP_DigestUpdate(context.get(), block.constData(), size_t(n));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context.get(), digest, &length);
+  return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(digest), int(length)).toHex());
 }
 
 // The downloaded package while it is not handed to the install step: removed on failure.
@@ -383,20 +397,7 @@ QString BaseUpdater::download(const QString &version, const QString &url) {
   }
   const QString algo = digest_algorithm(entry);
   const QString expected = installer_checksum(entry, installer_kind()).value_or(QString());
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly))
-    throw OSError(QString("Cannot read %1").arg(path), EIO);
-  QCryptographicHash hash(hash_of(algo));
-  QByteArray block(HASH_BLOCK, Qt::Uninitialized);
-  for (;;) {
-    const qint64 n = file.read(block.data(), HASH_BLOCK);
-    if (n < 0)
-      throw OSError(QString("Cannot read %1").arg(path), EIO);
-    if (n == 0)
-      break;
-    hash.addData(block.constData(), int(n));
-  }
-  const QString computed = QString::fromLatin1(hash.result().toHex());
+  const QString computed = file_digest(path, algo);
   if (computed != expected)
     throw UpdateIntegrityError(QFileInfo(path).fileName(), algo, expected, computed);
   package.keep();
