@@ -1173,6 +1173,10 @@ void Engine::release_folder_lock() {
 
 // Server side
 
+QString Engine::server_version() {
+  return remote_ ? remote_->client().server_version() : QString();
+}
+
 std::optional<QJsonObject> Engine::get_server_configuration() {
   if (!remote_)
     return std::nullopt;

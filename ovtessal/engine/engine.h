@@ -90,6 +90,7 @@ public:
 
   bool has_remote() const override { return remote_ != nullptr; }
   std::optional<QJsonObject> get_server_configuration() override;
+  QString server_version() override;
   void set_ui(const QString &value, bool overwrite = true) override;
   QString wui() const override;
   QString force_ui() const override;
