@@ -5,6 +5,7 @@
 #include "ovtessal/core/utils.h"
 #include "ovtessal/fatal_errors.h"
 #include "ovtessal/metrics/user_agent.h"
+#include "ovtessal/report.h"
 #include "ovtessal/workers_service.h"
 
 #include "orvane/version.h"
@@ -319,6 +320,26 @@ QVariantMap Manager::get_metrics() {
   metrics["machine"] = QSysInfo::currentCpuArchitecture();
   metrics["appname"] = APP_NAME;
   return metrics;
+}
+
+QString Manager::generate_report(const QString &path) {
+  QStringList features;
+  for (const QString &name : Feature::names())
+    features << QString("%1=%2").arg(name, Feature::get(name) ? "True" : "False");
+  qCInfo(lc).noquote() << QString("Features: %1").arg(features.join(", "));
+  qCInfo(lc).noquote() << QString("Options: %1").arg(Options::short_form());
+  const auto text = [](const QVariantMap &map) {
+    QStringList items;
+    for (auto it = map.cbegin(); it != map.cend(); ++it)
+      items << QString("%1=%2").arg(it.key(), it.value().toString());
+    return "{" + items.join(", ") + "}";
+  };
+  qCInfo(lc).noquote() << QString("Manager metrics: %1").arg(text(get_metrics()));
+  for (const EnginePtr &engine : engines())
+    qCInfo(lc).noquote() << QString("Engine metrics: %1").arg(text(engine->get_metrics()));
+  Report report(*this, path);
+  report.generate();
+  return report.get_path();
 }
 
 bool Manager::wait_for_server_config(int timeout) {

@@ -100,6 +100,9 @@ public:
   DocumentActions &documents() { return *documents_; }
 
   QVariantMap get_metrics();
+  // Logs the features, options and metrics, then writes the debug report (`path` empty: the
+  // default place) and returns its path. Throws OSError when the archive cannot be written.
+  QString generate_report(const QString &path = QString());
   // Blocks the calling thread up to `timeout` seconds.
   bool wait_for_server_config(int timeout = 10);
 
