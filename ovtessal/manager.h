@@ -32,6 +32,7 @@ namespace ovtessal {
 class DatabaseBackupWorker;
 class ServerOptionsUpdater;
 class SyncAndQuitWorker;
+class Tracker;
 
 // Raised by the construction when the manager database could not be migrated: the process
 // ends with the code 0 after the broken version was recorded.
@@ -66,6 +67,7 @@ public:
   ServerOptionsUpdater *server_config_updater() const { return server_config_updater_.get(); }
   DatabaseBackupWorker *db_backup_worker() const { return db_backup_worker_.get(); }
   SyncAndQuitWorker *sync_and_quit_worker() const { return sync_and_quit_worker_.get(); }
+  Tracker *tracker() const override { return tracker_.get(); }
 
   // Lifecycle.
   void start();
@@ -138,6 +140,11 @@ private:
   std::unique_ptr<ServerOptionsUpdater> server_config_updater_;
   std::unique_ptr<DatabaseBackupWorker> db_backup_worker_;
   std::unique_ptr<SyncAndQuitWorker> sync_and_quit_worker_;
+  std::unique_ptr<Tracker> tracker_;
+
+  // The tracker's view of the accounts: the first one's identity, and each engine's end of pair.
+  void track_engine(EngineInterface *engine);
+  void update_tracked_account();
 };
 
 } // namespace ovtessal
