@@ -1,5 +1,6 @@
 #include "ovtessal/fatal_errors.h"
 
+#include "ovtessal/core/logging_config.h"
 #include "ovtessal/health_check.h"
 
 #include <QDir>
@@ -79,9 +80,12 @@ void show_critical_error(const QString &error, const QStringList &arguments) {
   const QString path = crash_file_override().isEmpty() ? HealthCheck::default_path() : crash_file_override();
   // Any failure here is ignored: the message below matters more.
   if (QDir().mkpath(QFileInfo(path).absolutePath())) {
+    // The trace is sent later with the crash metrics: masked like a log line, and readable by
+    // the user only.
     QSaveFile file(path);
     if (file.open(QIODevice::WriteOnly)) {
-      file.write(error.toUtf8());
+      file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+      file.write(mask_secrets(error).toUtf8());
       file.commit();
     }
   }
