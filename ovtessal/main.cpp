@@ -5,6 +5,7 @@
 #include "ovtessal/core/logging_config.h"
 #include "ovtessal/crash_reporter.h"
 #include "ovtessal/fatal_errors.h"
+#include "ovtessal/gui/fatal_error_screen.h"
 #include "ovtessal/interrupt_handler.h"
 #include "ovtessal/manager_command_backend.h"
 
@@ -39,6 +40,7 @@ struct CrashReportingScope {
 
 int main(int argc, char **argv) {
   ovtessal::InterruptHandler::install();
+  ovtessal::set_fatal_error_screen(&ovtessal::gui::show_fatal_error_screen);
 
   if (std::setlocale(LC_TIME, "") == nullptr)
     std::fprintf(stderr, "Cannot set the time locale from the environment: %s\n", std::strerror(errno));
