@@ -41,6 +41,7 @@ struct CrashReportingScope {
 int main(int argc, char **argv) {
   ovtessal::InterruptHandler::install();
   ovtessal::set_fatal_error_screen(&ovtessal::gui::show_fatal_error_screen);
+  ovtessal::set_wrong_place_screen(&ovtessal::gui::show_wrong_place_box);
 
   if (std::setlocale(LC_TIME, "") == nullptr)
     std::fprintf(stderr, "Cannot set the time locale from the environment: %s\n", std::strerror(errno));
