@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -112,6 +113,10 @@ TEST_F(FatalErrorScreenTest, StartFailureShowsTheScreenAndCopiesMaskedDetails) {
   EXPECT_TRUE(copied.contains("\nLast lines of the log\n```\n"));
   const QString crash = read(home + "/.orvane-tessal/crash.state");
   EXPECT_TRUE(crash.contains("unknown_key"));
+  EXPECT_EQ(QFileInfo(home + "/.orvane-tessal/crash.state").permissions() &
+                (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup |
+                 QFileDevice::WriteOther),
+            QFileDevice::Permissions());
   for (const QString &text : {copied, crash}) {
     EXPECT_FALSE(text.contains("secret")) << text.toStdString();
     EXPECT_FALSE(text.contains("0f1e2d3c")) << text.toStdString();
