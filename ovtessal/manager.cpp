@@ -16,8 +16,10 @@
 #include <QDir>
 #include <QFile>
 #include <QLoggingCategory>
+#include <QPointer>
 #include <QSysInfo>
 #include <QThread>
+#include <QThreadPool>
 #include <QUrl>
 
 #include <cerrno>
@@ -372,7 +374,7 @@ QVariantMap Manager::get_metrics() {
   return metrics;
 }
 
-QString Manager::generate_report(const QString &path) {
+void Manager::log_report_state() {
   QStringList features;
   for (const QString &name : Feature::names())
     features << QString("%1=%2").arg(name, Feature::get(name) ? "True" : "False");
@@ -387,9 +389,34 @@ QString Manager::generate_report(const QString &path) {
   qCInfo(lc).noquote() << QString("Manager metrics: %1").arg(text(get_metrics()));
   for (const EnginePtr &engine : engines())
     qCInfo(lc).noquote() << QString("Engine metrics: %1").arg(text(engine->get_metrics()));
+}
+
+QString Manager::generate_report(const QString &path) {
+  log_report_state();
   Report report(*this, path);
   report.generate();
   return report.get_path();
+}
+
+void Manager::generate_report_async(const QString &path,
+                                    std::function<void(const QString &path, const QString &error)> done) {
+  log_report_state();
+  // The databases are gathered here, on the Manager's thread; only the writing moves.
+  auto report = std::make_shared<Report>(*this, path);
+  QPointer<Manager> self(this);
+  QThreadPool::globalInstance()->start([report, self, done = std::move(done)] {
+    QString error;
+    try {
+      report->generate();
+    } catch (const std::exception &exc) {
+      error = QString::fromUtf8(exc.what());
+    }
+    if (!self)
+      return;
+    QMetaObject::invokeMethod(
+        self.data(), [report, error, done] { done(error.isEmpty() ? report->get_path() : QString(), error); },
+        Qt::QueuedConnection);
+  });
 }
 
 bool Manager::wait_for_server_config(int timeout) {

@@ -24,6 +24,7 @@
 #include <QVariantMap>
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -105,6 +106,11 @@ public:
   // Logs the features, options and metrics, then writes the debug report (`path` empty: the
   // default place) and returns its path. Throws OSError when the archive cannot be written.
   QString generate_report(const QString &path = QString());
+  // The same with the archive written on a thread of the global pool, so that the interface keeps
+  // running meanwhile; `done` runs on the Manager's thread with the path, or with an empty path
+  // and the error's text.
+  void generate_report_async(const QString &path,
+                             std::function<void(const QString &path, const QString &error)> done);
   // Blocks the calling thread up to `timeout` seconds.
   bool wait_for_server_config(int timeout = 10);
 
@@ -144,6 +150,8 @@ private:
 
   // The tracker's view of the accounts: the first one's identity, and each engine's end of pair.
   void track_engine(EngineInterface *engine);
+  // The features, options and metrics logged before a debug report.
+  void log_report_state();
   void update_tracked_account();
 };
 

@@ -6,6 +6,7 @@
 #include "ovtessal/dao/manager_dao.h"
 #include "ovtessal/dao/sqlite.h"
 #include "ovtessal/report.h"
+#include "tests/support/wait_until.h"
 #include "tests/unit/manager/manager_fixture.h"
 
 #include <QDir>
@@ -15,6 +16,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QThread>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -215,6 +217,28 @@ TEST_F(ManagerReportTest, GenerateReportLogsTheStateAndWritesTheDefaultArchive) 
   const QString logs = logging::memory_output()->get_lines(1000).join('\n');
   for (const char *line : {"Features: ", "Options: ", "Manager metrics: {", "Create report "})
     EXPECT_TRUE(logs.contains(line)) << line;
+
+  // The interface's way: written on a pool thread, the answer back on the Manager's.
+  QString done_path = "unset", done_error = "unset";
+  Qt::HANDLE answered_on = nullptr;
+  m.generate_report_async(QDir(m.home()).filePath("mine.zip"), [&](const QString &p, const QString &e) {
+    done_path = p;
+    done_error = e;
+    answered_on = QThread::currentThreadId();
+  });
+  ASSERT_TRUE(test_support::wait_until([&] { return answered_on != nullptr; }, 30000));
+  EXPECT_EQ(answered_on, QThread::currentThreadId());
+  EXPECT_EQ(done_path, QDir(m.home()).filePath("mine.zip"));
+  EXPECT_EQ(done_error, "");
+  EXPECT_EQ(entries(done_path).keys(), (QStringList{"debug.log", "manager.db"}));
+
+  m.generate_report_async(QDir(m.home()).filePath("manager.db/below.zip"),
+                          [&](const QString &p, const QString &e) {
+                            done_path = p;
+                            done_error = e;
+                          });
+  ASSERT_TRUE(test_support::wait_until([&] { return done_path.isEmpty(); }, 30000));
+  EXPECT_TRUE(done_error.startsWith("Cannot create the folder")) << done_error.toStdString();
 }
 
 } // namespace
