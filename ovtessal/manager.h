@@ -25,6 +25,7 @@
 #include <QVariantMap>
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -34,6 +35,7 @@ class BaseUpdater;
 class DatabaseBackupWorker;
 class ServerOptionsUpdater;
 class SyncAndQuitWorker;
+class Tracker;
 
 // Raised by the construction when the manager database could not be migrated: the process
 // ends with the code 0 after the broken version was recorded.
@@ -72,6 +74,7 @@ public:
   // The wrong-channel prompt was shown in this run (a new channel choice clears it).
   bool prompted_wrong_channel() const { return prompted_wrong_channel_; }
   void set_prompted_wrong_channel(bool value) { prompted_wrong_channel_ = value; }
+  Tracker *tracker() const override { return tracker_.get(); }
 
   // Lifecycle.
   void start();
@@ -116,6 +119,14 @@ public:
   void os_cleanup() override;
 
   QVariantMap get_metrics();
+  // Logs the features, options and metrics, then writes the debug report (`path` empty: the
+  // default place) and returns its path. Throws OSError when the archive cannot be written.
+  QString generate_report(const QString &path = QString());
+  // The same with the archive written on a thread of the global pool, so that the interface keeps
+  // running meanwhile; `done` runs on the Manager's thread with the path, or with an empty path
+  // and the error's text.
+  void generate_report_async(const QString &path,
+                             std::function<void(const QString &path, const QString &error)> done);
   // Blocks the calling thread up to `timeout` seconds.
   bool wait_for_server_config(int timeout = 10);
 
@@ -154,6 +165,13 @@ private:
   bool prompted_wrong_channel_ = false;
   // Last: it goes first, while what it asks of this object still stands.
   std::unique_ptr<BaseUpdater> updater_;
+  std::unique_ptr<Tracker> tracker_;
+
+  // The tracker's view of the accounts: the first one's identity, and each engine's end of pair.
+  void track_engine(EngineInterface *engine);
+  // The features, options and metrics logged before a debug report.
+  void log_report_state();
+  void update_tracked_account();
 };
 
 } // namespace ovtessal

@@ -13,6 +13,7 @@
 #include "ovtessal/core/utils_paths.h"
 #include "ovtessal/dao/engine_dao.h"
 #include "ovtessal/engine/engine_deletion.h"
+#include "ovtessal/engine/tracker.h"
 #include "ovtessal/engine/watcher/local_watcher.h"
 #include "ovtessal/engine/watcher/remote_watcher.h"
 #include "ovtessal/metrics/custom_poll_metrics.h"
@@ -1401,6 +1402,16 @@ void Engine::set_proxy(const std::function<orvane::Proxies(const QString &)> &se
 void Engine::reload_client_global_headers() {
   if (remote_)
     remote_->reload_global_headers();
+}
+
+void Engine::send_tracker_event(const QString &category, const QString &action, const QString &label) {
+  if (Tracker *tracker = manager_.tracker())
+    tracker->send_metric(category, action, label);
+}
+
+void Engine::send_metric(const QVariantMap &metrics) {
+  if (remote_ && remote_->metrics())
+    remote_->metrics()->send(QJsonObject::fromVariantMap(metrics));
 }
 
 QVariantMap Engine::get_metrics() const {

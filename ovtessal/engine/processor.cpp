@@ -3,6 +3,7 @@
 #include "ovtessal/client/local/local_client_mixin.h"
 #include "ovtessal/client/remote_client.h"
 #include "ovtessal/core/constants.h"
+#include "ovtessal/core/error_capture.h"
 #include "ovtessal/core/exceptions.h"
 #include "ovtessal/core/options.h"
 #include "ovtessal/core/utils_digest.h"
@@ -436,6 +437,7 @@ void Processor::handle_errors(DocPair &pair, const QString &handler_name, std::e
     throw;
   } catch (const std::exception &e) {
     qCCritical(lc).noquote() << "Unexpected error:" << what(e);
+    capture_error(e);
     handler_error(pair, handler_name, e);
   }
 }
