@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <cxxabi.h>
 #include <exception>
 #include <typeinfo>
@@ -31,6 +33,13 @@ QString describe(const std::exception &exc) {
 
 int main(int argc, char **argv) {
   ovtessal::InterruptHandler::install();
+
+  // Without TZ, the C library looks at /etc/localtime again at every local-time conversion (each
+  // log line, each date of a row), which costs more than the work of a small file. Naming the
+  // same zone file reads it once; a zone set by the user is kept.
+  if (std::getenv("TZ") == nullptr)
+    ::setenv("TZ", ":/etc/localtime", 0);
+  ::tzset();
 
   if (std::setlocale(LC_TIME, "") == nullptr)
     std::fprintf(stderr, "Cannot set the time locale from the environment: %s\n", std::strerror(errno));
