@@ -273,6 +273,7 @@ def main():
     parser.add_argument("--only", choices=["upload", "download"])
     parser.add_argument("--no-peer", action="store_true")
     parser.add_argument("--timeout", type=int, default=600)
+    parser.add_argument("--keep", help="keep each round's folders (server, home and logs) under this folder")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
     if not args.no_peer and shutil.which("syncthing") is None:
@@ -286,6 +287,10 @@ def main():
     for r in range(args.rounds):
         for direction in directions:
             with tempfile.TemporaryDirectory(prefix="e2e-") as work:
+                if args.keep:
+                    work = os.path.join(os.path.abspath(args.keep), "%s-%d" % (direction, r + 1))
+                    shutil.rmtree(work, ignore_errors=True)
+                    os.makedirs(work)
                 seconds = client_round(args, direction, work)
             results[direction].append(args.files / seconds)
             print("round %d  client %-8s %8.0f files/s  (%.2f s)" % (r + 1, direction, args.files / seconds,
