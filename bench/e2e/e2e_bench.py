@@ -11,7 +11,10 @@ folders, so that both meet the same machine load. Prints every round, then media
   cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release
   cmake --build build-release --target otessal orvane-devserver
   python3 bench/e2e/e2e_bench.py --build build-release [--files 10000] [--rounds 3]
-      [--log-level DEBUG|INFO] [--no-peer] [--only upload|download]
+      [--log-level DEBUG|INFO] [--no-peer] [--only upload|download|restart]
+
+`--only restart` uploads the tree, stops the client and times its next start until the full local
+scan has finished, beside `find -printf '%s %T@'` over the same tree (try --files 100000).
 
 The development run logs at DEBUG to its file, as the demo does; `--log-level INFO` gives the
 packaged level.
@@ -146,7 +149,7 @@ def client_round(args, direction, work):
                                   server.base], cwd=work, check=True, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
         staging = os.path.join(work, "staging")
-        if direction == "upload":
+        if direction in ("upload", "restart"):
             make_tree(staging, args.files, folders, args.size)
         since = server.last_event()
         target = args.files + folders
@@ -154,7 +157,7 @@ def client_round(args, direction, work):
         client = subprocess.Popen(otessal + ["console"], cwd=work, stdin=subprocess.DEVNULL,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         try:
-            if direction == "upload":
+            if direction in ("upload", "restart"):
                 # The files go into the synchronization root's folder, which the client makes at
                 # its start; the folders are moved in at once, as a user drops them in.
                 roots = []
@@ -170,7 +173,7 @@ def client_round(args, direction, work):
                     os.rename(os.path.join(staging, name), os.path.join(root, name))
             created = 0
             while True:
-                if direction == "upload":
+                if direction in ("upload", "restart"):
                     more, since = server.created_since(since)
                     created += more
                     done = created >= target
@@ -183,7 +186,32 @@ def client_round(args, direction, work):
                 if time.monotonic() - start > args.timeout:
                     raise RuntimeError("%s did not finish within %d s" % (direction, args.timeout))
                 time.sleep(0.05)
-            return time.monotonic() - start
+            elapsed = time.monotonic() - start
+        finally:
+            client.send_signal(signal.SIGINT)
+            try:
+                client.wait(60)
+            except subprocess.TimeoutExpired:
+                client.kill()
+        if direction != "restart":
+            return elapsed
+        # A start over the synchronized tree, until its full local scan has finished, beside
+        # `find` listing the same tree with the size and time of every file.
+        log = os.path.join(home, "logs", "ovtessal.log")
+        scans = lambda: open(log, errors="replace").read().count("Full scan finished")
+        before = scans()
+        start = time.monotonic()
+        subprocess.run(["find", local, "-printf", "%s %T@\n"], stdout=subprocess.DEVNULL, check=True)
+        find_seconds = time.monotonic() - start
+        start = time.monotonic()
+        client = subprocess.Popen(otessal + ["console"], cwd=work, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        try:
+            while scans() == before:
+                if client.poll() is not None or time.monotonic() - start > args.timeout:
+                    raise RuntimeError("the restarted client did not finish its scan")
+                time.sleep(0.02)
+            return time.monotonic() - start, find_seconds
         finally:
             client.send_signal(signal.SIGINT)
             try:
@@ -270,7 +298,7 @@ def main():
     parser.add_argument("--size", type=int, default=4096)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--log-level", default="DEBUG")
-    parser.add_argument("--only", choices=["upload", "download"])
+    parser.add_argument("--only", choices=["upload", "download", "restart"])
     parser.add_argument("--no-peer", action="store_true")
     parser.add_argument("--timeout", type=int, default=600)
     parser.add_argument("--keep", help="keep each round's folders (server, home and logs) under this folder")
@@ -292,6 +320,12 @@ def main():
                     shutil.rmtree(work, ignore_errors=True)
                     os.makedirs(work)
                 seconds = client_round(args, direction, work)
+            if direction == "restart":
+                seconds, find_seconds = seconds
+                results[direction].append(seconds / find_seconds)
+                print("round %d  client restart  %.2f s until the full scan finished, find %.2f s: %.2f x find"
+                      % (r + 1, seconds, find_seconds, seconds / find_seconds), flush=True)
+                continue
             results[direction].append(args.files / seconds)
             print("round %d  client %-8s %8.0f files/s  (%.2f s)" % (r + 1, direction, args.files / seconds,
                                                                       seconds), flush=True)
@@ -305,6 +339,9 @@ def main():
     peer_med = describe(peer)[0] if peer else None
     for direction in directions:
         med, spread = describe(results[direction])
+        if direction == "restart":
+            print("client restart  median %8.2f x find  spread %4.1f %%" % (med, spread))
+            continue
         ratio = " = %.2f x peer" % (med / peer_med) if peer_med else ""
         print("client %-8s median %8.0f files/s  spread %4.1f %%%s" % (direction, med, spread, ratio))
     if peer:
