@@ -15,7 +15,9 @@
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <cxxabi.h>
 #include <exception>
 #include <typeinfo>
@@ -42,6 +44,13 @@ int main(int argc, char **argv) {
   ovtessal::InterruptHandler::install();
   ovtessal::set_fatal_error_screen(&ovtessal::gui::show_fatal_error_screen);
   ovtessal::set_wrong_place_screen(&ovtessal::gui::show_wrong_place_box);
+
+  // Without TZ, the C library looks at /etc/localtime again at every local-time conversion (each
+  // log line, each date of a row), which costs more than the work of a small file. Naming the
+  // same zone file reads it once; a zone set by the user is kept.
+  if (std::getenv("TZ") == nullptr)
+    ::setenv("TZ", ":/etc/localtime", 0);
+  ::tzset();
 
   if (std::setlocale(LC_TIME, "") == nullptr)
     std::fprintf(stderr, "Cannot set the time locale from the environment: %s\n", std::strerror(errno));
