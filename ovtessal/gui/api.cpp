@@ -11,11 +11,13 @@
 #include "ovtessal/dao/engine_dao.h"
 #include "ovtessal/engine/engine.h"
 #include "ovtessal/manager.h"
+#include "ovtessal/workers_service.h"
 
 #include "orvane/errors.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -24,6 +26,7 @@
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QThread>
+#include <QTimer>
 #include <QUrl>
 #include <QUrlQuery>
 
@@ -201,6 +204,32 @@ void QMLTessalApi::wait_for_jobs() {
       thread->wait(50);
     QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
   }
+}
+
+void QMLTessalApi::wait_for_server_config(int timeout, std::function<void(bool)> done) {
+  ServerOptionsUpdater *updater = manager_.server_config_updater();
+  if (!updater || !updater->first_run()) {
+    done(updater != nullptr);
+    return;
+  }
+  updater->force_poll();
+  ++jobs_;
+  Q_EMIT busyChanged();
+  // Checked on a timer of the main loop rather than slept on: the windows stay live.
+  auto *timer = new QTimer(this);
+  timer->setInterval(100);
+  QDeadlineTimer deadline(std::max(0, timeout) * 1000);
+  connect(timer, &QTimer::timeout, this, [this, timer, updater, deadline, done = std::move(done)] {
+    const bool arrived = !updater->first_run();
+    if (!arrived && !deadline.hasExpired())
+      return;
+    timer->stop();
+    timer->deleteLater();
+    --jobs_;
+    Q_EMIT busyChanged();
+    done(arrived);
+  });
+  timer->start();
 }
 
 void QMLTessalApi::run_async(std::function<void()> work, std::function<void()> done) {

@@ -74,6 +74,10 @@ public:
   QString create_account(const QVariant &token, const QString &username);
   QString update_token(const QVariant &token, const QString &username);
 
+  // Calls `done` with true once the server's configuration arrived, false after `timeout`
+  // seconds without it; the event loop turns meanwhile and `busy` is true.
+  void wait_for_server_config(int timeout, std::function<void(bool)> done);
+
   // Waits until no account flow runs any more (the application's teardown, the tests).
   void wait_for_jobs();
 

@@ -536,3 +536,36 @@ TEST_F(ApiTest, FeatureTriples) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ApiTest, ServerConfigurationIsAwaitedOnTheEventLoop) {
+  // The Manager is not started: no configuration comes, and the wait ends after its timeout
+  // while timers of the main loop keep firing.
+  std::optional<bool> result;
+  int ticks = 0;
+  QTimer timer;
+  QObject::connect(&timer, &QTimer::timeout, [&] { ++ticks; });
+  timer.start(10);
+  api->wait_for_server_config(1, [&](bool arrived) { result = arrived; });
+  EXPECT_TRUE(api->busy());
+  ASSERT_TRUE(run_until([&] { return result.has_value(); }, 20000));
+  EXPECT_FALSE(*result);
+  EXPECT_GE(ticks, 20);
+  EXPECT_FALSE(api->busy());
+
+  // Started, the configuration arrives (an account gives the worker a server to ask).
+  QDir().mkpath(folder("Bound"));
+  ASSERT_EQ(messages_of(
+                [&] { api->bind_server(folder("Bound"), server->baseUrl(), "alice", "alice-password", ""); })
+                .last()
+                .first,
+            "CONNECTION_SUCCESS");
+  manager->start();
+  result.reset();
+  api->wait_for_server_config(30, [&](bool arrived) { result = arrived; });
+  ASSERT_TRUE(run_until([&] { return result.has_value(); }, 40000));
+  EXPECT_TRUE(*result);
+}
+
+} // namespace
