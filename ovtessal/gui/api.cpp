@@ -1069,9 +1069,17 @@ void QMLTessalApi::web_authentication(const QString &server_url, const QString &
   run_async(prepare, [this, outcome, params, base, legacy] {
     if (outcome->untrusted) {
       qCWarning(lc).noquote() << "The server's certificate is not trusted:" << host_or_path(base);
-      // The user's trust pins this host's certificate; verification stays on everywhere else.
-      if (host_.accept_unofficial_ssl_cert(host_or_path(base)))
-        qCInfo(lc).noquote() << "The certificate of" << host_or_path(base) << "was accepted: try again";
+      // The user's trust pins this host's certificate (the application keeps the pin); the
+      // verification stays on everywhere else, and no option switches it off. A certificate
+      // still refused once trusted ends the flow.
+      const QString host = host_or_path(base);
+      if (!trusted_hosts_.contains(host) && host_.accept_unofficial_ssl_cert(host)) {
+        trusted_hosts_.insert(host);
+        const QString type = params.value("engine_type").toString();
+        web_authentication(type == DEFAULT_SERVER_TYPE ? base : base + "#" + type,
+                           params.value("local_folder").toString(), legacy);
+        return;
+      }
       emit_error(QStringLiteral("CONNECTION_ERROR"));
       return;
     }

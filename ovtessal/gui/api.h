@@ -207,6 +207,8 @@ private:
   QVariantMap callback_params_;
   int jobs_ = 0;
   QSet<QThread *> threads_;
+  // Hosts whose certificate the user trusted in this run (asked once each).
+  QSet<QString> trusted_hosts_;
 };
 
 } // namespace ovtessal

@@ -7,6 +7,7 @@
 #include "tests/support/engine_features_fixture.h"
 
 #include <QJsonDocument>
+#include <QProcess>
 #include <QTcpServer>
 #include <QTimer>
 #include <QUrlQuery>
@@ -566,6 +567,59 @@ TEST_F(ApiTest, ServerConfigurationIsAwaitedOnTheEventLoop) {
   api->wait_for_server_config(30, [&](bool arrived) { result = arrived; });
   ASSERT_TRUE(run_until([&] { return result.has_value(); }, 40000));
   EXPECT_TRUE(*result);
+}
+
+} // namespace
+
+namespace {
+
+// A server whose certificate nobody signed: the user is asked, and nothing switches the
+// verification off.
+TEST(ApiCertificate, UntrustedServerAsksAndNeverDisablesVerification) {
+  QTemporaryDir tmp;
+  Options::reset();
+  Options::set("ovtessal_home", OptionValue::path(tmp.filePath("home")), Setter::CLI);
+  Options::set("home", OptionValue::path(tmp.filePath("user")), Setter::CLI);
+  QDir().mkpath(tmp.filePath("user/Web"));
+  QProcess openssl;
+  openssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                            "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                            tmp.filePath("key.pem"), "-out", tmp.filePath("cert.pem")});
+  ASSERT_TRUE(openssl.waitForFinished(60000));
+  ASSERT_EQ(openssl.exitCode(), 0);
+  DevServerHarness::Options tls;
+  tls.tls_cert = tmp.filePath("cert.pem");
+  tls.tls_key = tmp.filePath("key.pem");
+  DevServerHarness server(tls);
+  ASSERT_TRUE(server.baseUrl().startsWith("https://"));
+
+  struct CertificateHost : RecordingHost {
+    bool accept_unofficial_ssl_cert(const QString &hostname) override {
+      asked << hostname;
+      return trust;
+    }
+    QStringList asked;
+    bool trust = false;
+  };
+  for (const bool trust : {false, true}) {
+    SCOPED_TRACE(trust);
+    CertificateHost host;
+    host.trust = trust;
+    auto manager = std::make_unique<Manager>(tmp.filePath("home"), std::make_unique<MemoryOSIntegration>());
+    QMLTessalApi api(*manager, host);
+    Messages messages(&api);
+    api.web_authentication(server.baseUrl(), tmp.filePath("user/Web"), true);
+    ASSERT_TRUE(run_until([&] { return !api.busy() && !messages.list.isEmpty(); }));
+    // Asked once; trusted or not, the certificate still does not verify here (no pin is made by
+    // this host), so the flow ends without a browser.
+    EXPECT_EQ(host.asked, QStringList{"127.0.0.1"});
+    EXPECT_EQ(messages.list.last().first, "CONNECTION_ERROR");
+    EXPECT_TRUE(host.opened.isEmpty());
+    EXPECT_FALSE(Options::ssl_no_verify());
+    EXPECT_FALSE(QFile::exists(QDir(tmp.filePath("home")).filePath("config.ini")));
+    api.wait_for_jobs();
+  }
+  Options::reset();
 }
 
 } // namespace
