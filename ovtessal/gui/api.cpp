@@ -11,6 +11,7 @@
 #include "ovtessal/dao/engine_dao.h"
 #include "ovtessal/engine/engine.h"
 #include "ovtessal/manager.h"
+#include "ovtessal/translator.h"
 #include "ovtessal/workers_service.h"
 
 #include "orvane/errors.h"
@@ -22,7 +23,6 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QLocale>
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QThread>
@@ -85,7 +85,9 @@ QString local_time_text(const QString &utc) {
   const std::optional<QDateTime> date = utils::get_date_from_sqlite(utc);
   if (!date || !date->isValid())
     return QString();
-  return QLocale().toString(date->toLocalTime(), QLocale::ShortFormat);
+  if (!Translator::instance())
+    return date->toLocalTime().toString(Qt::ISODate);
+  return Translator::format_datetime(*date);
 }
 
 QVariantMap transfer_map(const Transfer &transfer) {

@@ -623,3 +623,41 @@ TEST(ApiCertificate, UntrustedServerAsksAndNeverDisablesVerification) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ApiTest, IssueListsAndOpeningAPairInError) {
+  QDir().mkpath(folder("Bound"));
+  ASSERT_EQ(messages_of(
+                [&] { api->bind_server(folder("Bound"), server->baseUrl(), "alice", "alice-password", ""); })
+                .last()
+                .first,
+            "CONNECTION_SUCCESS");
+  EnginePtr engine = manager->engines()[0];
+  DocPair root = engine->dao()->get_state_from_local("/").value();
+  // Given up: above the retry threshold.
+  engine->dao()->increase_error(root, "DOWNLOAD_FAILED", "the disk said no", 4);
+  const QVariantList errors = api->get_errors(engine->uid());
+  ASSERT_EQ(errors.size(), 1);
+  const QVariantMap pair = errors[0].toMap();
+  EXPECT_EQ(pair.value("id").toLongLong(), root.id);
+  EXPECT_EQ(pair.value("last_error_details").toString(), "the disk said no");
+  for (const char *key : {"last_contributor", "last_remote_update", "last_local_update", "remote_can_update",
+                          "remote_can_rename"})
+    EXPECT_TRUE(pair.contains(key)) << key;
+
+  // A pair in error with a server side opens its page on the server; without one, its folder.
+  osi->opened_urls.clear();
+  osi->opened_files.clear();
+  api->open_document(engine->uid(), root.id);
+  ASSERT_EQ(osi->opened_urls.size(), 1);
+  EXPECT_TRUE(osi->opened_urls[0].startsWith(server->baseUrl())) << osi->opened_urls[0].toStdString();
+  EXPECT_TRUE(osi->opened_files.isEmpty());
+  engine->dao()->reset_error(root);
+  api->open_document(engine->uid(), root.id);
+  EXPECT_EQ(osi->opened_urls.size(), 1);
+  ASSERT_EQ(osi->opened_files.size(), 1);
+  EXPECT_EQ(QDir::cleanPath(osi->opened_files[0]), QDir::cleanPath(folder("Bound")));
+}
+
+} // namespace
