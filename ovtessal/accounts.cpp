@@ -156,7 +156,7 @@ EngineInterface *Accounts::bind_server(const QString &local_folder, const QStrin
 }
 
 EngineInterface *Accounts::bind_engine(QString engine_type, QString local_folder, QString name, Binder binder,
-                                       bool starts) {
+                                       bool starts, QThread *engine_thread) {
   if (name.isNull())
     name = host_of(binder.url);
   const int hash = binder.url.indexOf('#');
@@ -221,6 +221,8 @@ EngineInterface *Accounts::bind_engine(QString engine_type, QString local_folder
   };
   try {
     engine = EngineTypes::get(engine_type)(host_, definition, binder);
+    if (engine_thread && engine->thread() != engine_thread)
+      engine->moveToThread(engine_thread);
     {
       QMutexLocker locker(&engines_mutex_);
       engines_.append(share_engine(engine));

@@ -12,6 +12,7 @@
 #include <QMutex>
 #include <QObject>
 #include <QString>
+#include <QThread>
 #include <QVariant>
 
 #include <functional>
@@ -45,8 +46,11 @@ public:
                                const QString &password = QString(), const QVariant &token = QVariant(),
                                const QString &name = QString(), bool start_engine = true,
                                bool check_credentials = true);
+  // `engine_thread`: where the new engine is to live when the bind runs on another thread (it is
+  // moved there before it is registered or announced; newEngine then comes from the binding
+  // thread, so its receivers connect with queued connections).
   EngineInterface *bind_engine(QString engine_type, QString local_folder, QString name, Binder binder,
-                               bool starts = true);
+                               bool starts = true, QThread *engine_thread = nullptr);
   void unbind_engine(const QString &uid, bool purge = false);
   void update_engine_path(const QString &uid, const QString &path);
   bool check_local_folder_available(const QString &path) const;

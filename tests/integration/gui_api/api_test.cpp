@@ -243,6 +243,15 @@ TEST_F(ApiTest, BindWaitsOffTheMainThread) {
   EXPECT_EQ(messages[0].first, "CONNECTION_SUCCESS");
   EXPECT_FALSE(api->busy());
   server->clearFaults();
+
+  // The engine made on the worker synchronizes from the main thread: a server folder comes down.
+  const QJsonObject ws = workspace("Shared work", {{"note.txt", "hello"}});
+  auto *engine = dynamic_cast<Engine *>(manager->engines().value(0).get());
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(engine->thread(), QThread::currentThread());
+  const QString root = local_root_of(*engine, ws.value("uid").toString());
+  ASSERT_FALSE(root.isEmpty());
+  EXPECT_TRUE(run_until([&] { return read_file(QDir(root).filePath("note.txt")) == "hello"; }));
 }
 
 TEST_F(ApiTest, FolderOfAnotherAccountAsksBeforeBinding) {
