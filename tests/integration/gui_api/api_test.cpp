@@ -58,6 +58,38 @@ struct Messages {
   QMetaObject::Connection connection;
 };
 
+// The messages of the API's own log while it lives.
+class ApiLog {
+public:
+  ApiLog() {
+    instance_ = this;
+    previous_ = qInstallMessageHandler(&ApiLog::handle);
+  }
+  ~ApiLog() {
+    qInstallMessageHandler(previous_);
+    instance_ = nullptr;
+  }
+  // Whether any line holds one of the texts.
+  bool mentions(const QStringList &texts) const {
+    for (const QString &line : lines)
+      for (const QString &text : texts)
+        if (!text.isEmpty() && line.contains(text))
+          return true;
+    return false;
+  }
+  QStringList lines;
+
+private:
+  static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message) {
+    if (instance_ && context.category && QByteArray(context.category).startsWith("ovtessal.gui"))
+      instance_->lines << message;
+    if (instance_ && instance_->previous_)
+      instance_->previous_(type, context, message);
+  }
+  static inline ApiLog *instance_ = nullptr;
+  QtMessageHandler previous_ = nullptr;
+};
+
 // Follows the development server's login pages as a browser would, posting the login form, until
 // a redirection leaves for `prefix`.
 QString browser_login(const QString &start, const QString &user, const QString &password,
@@ -290,6 +322,7 @@ TEST_F(ApiTest, BrowserLoginCreatesTheAccount) {
             "FOLDER_USED");
   EXPECT_TRUE(host.opened.isEmpty());
 
+  ApiLog log;
   api->web_authentication(server->baseUrl(), folder("Web"), true);
   ASSERT_TRUE(run_until([&] { return !api->busy() && !host.opened.isEmpty(); }));
   EXPECT_EQ(api->callback_params().value("local_folder").toString(), folder("Web"));
@@ -302,6 +335,8 @@ TEST_F(ApiTest, BrowserLoginCreatesTheAccount) {
   EXPECT_EQ(messages.last().first, "CONNECTION_SUCCESS");
   ASSERT_EQ(manager->engines().size(), 2);
   EXPECT_EQ(manager->engines()[1]->remote_user(), "alice");
+  EXPECT_FALSE(log.lines.isEmpty());
+  EXPECT_FALSE(log.mentions({parts[0]})) << log.lines.join('\n').toStdString();
 
   // A token while no login is pending does nothing but log.
   api->set_callback_params({});
@@ -320,6 +355,7 @@ TEST_F(ApiTest, OAuth2FailuresKeepTheStoredValues) {
                 .first,
             "OAUTH2_MISSING_URL");
 
+  ApiLog log;
   api->web_authentication(server->baseUrl(), folder("OAuth"), false);
   ASSERT_TRUE(run_until([&] { return !api->busy() && !host.opened.isEmpty(); }));
   const PendingAuthorization pending = load_pending_authorization(manager->dao(), home);
@@ -357,6 +393,10 @@ TEST_F(ApiTest, OAuth2FailuresKeepTheStoredValues) {
   ASSERT_EQ(manager->engines().size(), 1);
   EXPECT_EQ(manager->engines()[0]->remote_user(), "alice");
   EXPECT_TRUE(load_pending_authorization(manager->dao(), home).url.isEmpty());
+  // Neither the answer's code and state nor the verifier reach the log.
+  EXPECT_FALSE(log.lines.isEmpty());
+  EXPECT_FALSE(log.mentions({code, pending.state, pending.code_verifier}))
+      << log.lines.join('\n').toStdString();
 }
 
 TEST_F(ApiTest, OAuth2ExchangeFailureClearsThePendingLogin) {
