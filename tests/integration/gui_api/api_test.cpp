@@ -3,6 +3,7 @@
 // thread; the proxy settings; the disk bar; the answers to bad input.
 #include "ovtessal/auth/authentication.h"
 #include "ovtessal/client/local/local_client.h"
+#include "ovtessal/client/remote_client.h"
 #include "ovtessal/gui/api.h"
 #include "tests/support/engine_features_fixture.h"
 
@@ -707,6 +708,45 @@ TEST_F(ApiTest, IssueListsAndOpeningAPairInError) {
   EXPECT_EQ(osi->opened_urls.size(), 1);
   ASSERT_EQ(osi->opened_files.size(), 1);
   EXPECT_EQ(QDir::cleanPath(osi->opened_files[0]), QDir::cleanPath(folder("Bound")));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ApiTest, TokenRenewalThroughTheBrowser) {
+  QDir().mkpath(folder("Bound"));
+  ASSERT_EQ(messages_of(
+                [&] { api->bind_server(folder("Bound"), server->baseUrl(), "alice", "alice-password", ""); })
+                .last()
+                .first,
+            "CONNECTION_SUCCESS");
+  auto *engine = dynamic_cast<Engine *>(manager->engines().value(0).get());
+  ASSERT_TRUE(engine);
+  const Token before = engine->token();
+
+  ApiLog log;
+  api->web_update_token(engine->uid());
+  ASSERT_TRUE(run_until([&] { return !api->busy() && !host.opened.isEmpty(); }));
+  EXPECT_EQ(api->callback_params().value("engine").toString(), engine->uid());
+  EXPECT_EQ(api->callback_params().value("server_url").toString(), engine->server_url());
+  // The login page's address is logged without its query.
+  EXPECT_FALSE(log.mentions({QUrl(host.opened.last()).query()}));
+
+  // The server forgot the account's token (revoked elsewhere): the login gives a new one.
+  engine->remote()->revoke_token();
+  const QString back = browser_login(host.opened.last(), "alice", "alice-password", "ovtessal://");
+  ASSERT_TRUE(back.startsWith("ovtessal://token/")) << back.toStdString();
+  const QStringList parts = back.mid(QString("ovtessal://token/").size()).split('/');
+  ASSERT_EQ(parts.size(), 3);
+  host.calls.clear();
+  const auto messages = messages_of([&] { api->handle_token(parts[0], parts[2]); });
+  EXPECT_EQ(messages.last().first, "CONNECTION_SUCCESS");
+  EXPECT_NE(before.text(), parts[0]);
+  EXPECT_EQ(engine->token().text(), parts[0]);
+  EXPECT_TRUE(host.calls.contains("change_systray_icon"));
+  EXPECT_TRUE(host.calls.contains("show_settings:Accounts"));
+  EXPECT_EQ(manager->engines().size(), 1);
 }
 
 } // namespace
