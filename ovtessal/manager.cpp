@@ -5,6 +5,7 @@
 #include "ovtessal/core/utils.h"
 #include "ovtessal/fatal_errors.h"
 #include "ovtessal/metrics/user_agent.h"
+#include "ovtessal/updater/base_updater.h"
 #include "ovtessal/workers_service.h"
 
 #include "orvane/version.h"
@@ -87,6 +88,25 @@ Manager::Manager(const QString &home, std::unique_ptr<AbstractOSIntegration> osi
   connect(server_config_updater_.get(), &ServerOptionsUpdater::firstRunCompleted, this,
           &Manager::start_engines, Qt::QueuedConnection);
 
+  // 5. Updater: its thread starts with the first server configuration (at once when the
+  // latest version is forced), which also has it refresh its status.
+  updater_ = make_updater(*this);
+  if (qEnvironmentVariable("FORCE_USE_LATEST_VERSION") == QLatin1String("1"))
+    connect(this, &Manager::started, updater_.get(), &Worker::start, Qt::DirectConnection);
+  connect(
+      server_config_updater_.get(), &ServerOptionsUpdater::firstRunCompleted, this,
+      [this] {
+        // Read on this thread once, so that the updater's login probes only read it.
+        device_id();
+        updater_->start();
+        updater_->refresh_status();
+      },
+      Qt::QueuedConnection);
+  connect(settings_.get(), &Settings::updateChannelChanged, this, [this] {
+    prompted_wrong_channel_ = false;
+    updater_->refresh_status();
+  });
+
   // 6, 7. A failed migration ends the process once the broken version is recorded.
   if (!dao_->migration_success()) {
     settings_->set_config("xxx_broken_update", version());
@@ -110,6 +130,19 @@ Manager::Manager(const QString &home, std::unique_ptr<AbstractOSIntegration> osi
   connect(accounts_.get(), &Accounts::newEngine, this, &Manager::newEngine, Qt::DirectConnection);
   connect(accounts_.get(), &Accounts::dropEngine, this, &Manager::dropEngine, Qt::DirectConnection);
   connect(accounts_.get(), &Accounts::initEngine, this, &Manager::initEngine, Qt::DirectConnection);
+  // An engine coming online checks for an update when the last check is old and the next far.
+  const auto check_updates_when_online = [this](EngineInterface *engine) {
+    connect(engine, &EngineInterface::online, this, [this] {
+      if (updater_ && updater_->get_next_poll() > 60 && updater_->get_last_poll() > 1800)
+        updater_->force_poll();
+    });
+  };
+  connect(accounts_.get(), &Accounts::initEngine, this, check_updates_when_online);
+  connect(accounts_.get(), &Accounts::newEngine, this,
+          [this, check_updates_when_online](EngineInterface *engine) {
+            check_updates_when_online(engine);
+            updater_->refresh_status();
+          });
   documents_ = std::make_unique<DocumentActions>(*osi_, [this] { return engines(); });
 
   // 9. Direct Edit folder.
@@ -195,8 +228,8 @@ Manager::Manager(const QString &home, std::unique_ptr<AbstractOSIntegration> osi
 
 Manager::~Manager() {
   Options::set_feature_handler({});
-  for (Worker *worker : std::initializer_list<Worker *>{server_config_updater_.get(), db_backup_worker_.get(),
-                                                        sync_and_quit_worker_.get()})
+  for (Worker *worker : std::initializer_list<Worker *>{updater_.get(), server_config_updater_.get(),
+                                                        db_backup_worker_.get(), sync_and_quit_worker_.get()})
     if (worker)
       worker->stop(5000);
   const QList<EnginePtr> engines = accounts_ ? accounts_->take_all() : QList<EnginePtr>();
@@ -243,8 +276,8 @@ void Manager::stop() {
   for (const EnginePtr &engine : engines())
     if (engine->is_started())
       engine->stop();
-  for (Worker *worker : std::initializer_list<Worker *>{server_config_updater_.get(), db_backup_worker_.get(),
-                                                        sync_and_quit_worker_.get()})
+  for (Worker *worker : std::initializer_list<Worker *>{updater_.get(), server_config_updater_.get(),
+                                                        db_backup_worker_.get(), sync_and_quit_worker_.get()})
     if (worker && !worker->stop(5000))
       qCCritical(lc).noquote() << QString("Thread %1 is not responding").arg(worker->name());
   osi_->cleanup();
@@ -301,6 +334,43 @@ QString Manager::device_id() {
 void Manager::reload_client_global_headers() {
   for (const EnginePtr &engine : engines())
     engine->reload_client_global_headers();
+}
+
+// UpdaterHost
+
+QString Manager::update_channel() {
+  return settings_->get_update_channel();
+}
+
+bool Manager::auto_update_setting() {
+  return settings_->get_auto_update();
+}
+
+bool Manager::server_config_retrieved() {
+  return server_config_updater_ && !server_config_updater_->first_run();
+}
+
+Login Manager::server_login_kinds() {
+  Login kinds = Login::NONE;
+  for (const EnginePtr &engine : engines())
+    kinds = kinds | accounts_->get_server_login_type(engine->server_url(), false);
+  return kinds;
+}
+
+std::optional<QString> Manager::server_version() {
+  for (const EnginePtr &engine : engines())
+    if (engine->has_remote())
+      return engine->server_version();
+  return std::nullopt;
+}
+
+void Manager::set_updating(bool value) {
+  if (sync_and_quit_worker_)
+    sync_and_quit_worker_->set_updating(value);
+}
+
+void Manager::os_cleanup() {
+  osi_->cleanup();
 }
 
 QVariantMap Manager::get_metrics() {

@@ -13,6 +13,7 @@
 #include "ovtessal/engine_ptr.h"
 #include "ovtessal/osi/os_integration.h"
 #include "ovtessal/settings.h"
+#include "ovtessal/updater/updater_host.h"
 
 #include "orvane/http.h"
 
@@ -29,6 +30,7 @@
 
 namespace ovtessal {
 
+class BaseUpdater;
 class DatabaseBackupWorker;
 class ServerOptionsUpdater;
 class SyncAndQuitWorker;
@@ -40,7 +42,7 @@ public:
   const char *what() const noexcept override { return "The manager database migration failed"; }
 };
 
-class Manager : public QObject, public EngineHost {
+class Manager : public QObject, public EngineHost, public UpdaterHost {
   Q_OBJECT
 
 public:
@@ -66,6 +68,10 @@ public:
   ServerOptionsUpdater *server_config_updater() const { return server_config_updater_.get(); }
   DatabaseBackupWorker *db_backup_worker() const { return db_backup_worker_.get(); }
   SyncAndQuitWorker *sync_and_quit_worker() const { return sync_and_quit_worker_.get(); }
+  BaseUpdater *updater() const { return updater_.get(); }
+  // The wrong-channel prompt was shown in this run (a new channel choice clears it).
+  bool prompted_wrong_channel() const { return prompted_wrong_channel_; }
+  void set_prompted_wrong_channel(bool value) { prompted_wrong_channel_ = value; }
 
   // Lifecycle.
   void start();
@@ -98,6 +104,16 @@ public:
 
   // Documents.
   DocumentActions &documents() { return *documents_; }
+
+  // UpdaterHost (the updater's thread calls these).
+  QString current_version() const override { return version(); }
+  QString update_channel() override;
+  bool auto_update_setting() override;
+  bool server_config_retrieved() override;
+  Login server_login_kinds() override;
+  std::optional<QString> server_version() override;
+  void set_updating(bool value) override;
+  void os_cleanup() override;
 
   QVariantMap get_metrics();
   // Blocks the calling thread up to `timeout` seconds.
@@ -135,6 +151,9 @@ private:
   std::unique_ptr<ServerOptionsUpdater> server_config_updater_;
   std::unique_ptr<DatabaseBackupWorker> db_backup_worker_;
   std::unique_ptr<SyncAndQuitWorker> sync_and_quit_worker_;
+  bool prompted_wrong_channel_ = false;
+  // Last: it goes first, while what it asks of this object still stands.
+  std::unique_ptr<BaseUpdater> updater_;
 };
 
 } // namespace ovtessal

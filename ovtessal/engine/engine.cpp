@@ -570,8 +570,10 @@ void Engine::stop() {
     processor->quit();
   if (local_watcher_)
     local_watcher_->quit();
-  if (remote_watcher_)
+  if (remote_watcher_) {
     remote_watcher_->quit();
+    remote_watcher_->cut_pause();
+  }
   for (const auto &processor : running)
     wait_thread(processor.get());
   wait_thread(local_watcher_.get());
@@ -1171,6 +1173,10 @@ void Engine::release_folder_lock() {
 
 // Server side
 
+QString Engine::server_version() {
+  return remote_ ? remote_->client().server_version() : QString();
+}
+
 std::optional<QJsonObject> Engine::get_server_configuration() {
   if (!remote_)
     return std::nullopt;
@@ -1196,6 +1202,16 @@ void Engine::set_ui(const QString &value, bool overwrite) {
   dao_->update_config(overwrite ? "force_ui" : "ui", value);
   qCInfo(lc).noquote() << QString("%1 preferences set to %2").arg(overwrite ? "force_ui" : "wui", value);
   Q_EMIT uiChanged(uid());
+}
+
+QString Engine::wui() const {
+  QMutexLocker locker(&mutex_);
+  return wui_;
+}
+
+QString Engine::force_ui() const {
+  QMutexLocker locker(&mutex_);
+  return force_ui_;
 }
 
 QString Engine::get_metadata_url(const QString &remote_ref, bool edit) const {

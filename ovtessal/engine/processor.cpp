@@ -211,7 +211,7 @@ void Processor::handle_item(const QueueItem &item) {
     if (std::optional<DocPair> state = dao()->get_state_from_id(item.id)) {
       qCDebug(lc).noquote()
           << QString("Cannot acquire state for item %1 (%2)").arg(item.to_text(), state->to_text());
-      postpone_pair(*state, QStringLiteral("Pair in use"), std::nullopt, 3);
+      postpone_pair(*state, QStringLiteral("Pair in use"), std::nullopt, Options::pair_in_use_delay());
     }
     qCDebug(lc).noquote() << "Did not acquire state, dropping" << item.to_text();
     set_current(std::nullopt);
