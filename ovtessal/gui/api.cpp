@@ -1,4 +1,5 @@
 #include "ovtessal/gui/api.h"
+#include "ovtessal/gui/models_transfers.h"
 
 #include "ovtessal/auth/authentication.h"
 #include "ovtessal/client/pac.h"
@@ -87,22 +88,6 @@ QString local_time_text(const QString &utc) {
   if (!Translator::instance())
     return date->toLocalTime().toString(Qt::ISODate);
   return Translator::format_datetime(*date);
-}
-
-QVariantMap transfer_map(const Transfer &transfer) {
-  QVariantMap map;
-  map["uid"] = transfer.uid ? QVariant(*transfer.uid) : QVariant();
-  map["path"] = transfer.path;
-  map["name"] = transfer.name();
-  map["status"] = to_text(transfer.status);
-  map["engine"] = transfer.engine;
-  map["is_direct_edit"] = transfer.is_direct_edit;
-  map["is_direct_transfer"] = transfer.is_direct_transfer;
-  map["progress"] = transfer.progress;
-  map["doc_pair"] = transfer.doc_pair ? QVariant(*transfer.doc_pair) : QVariant();
-  map["filesize"] = transfer.filesize;
-  map["transfer_type"] = transfer.kind() == TransferKind::Download ? "download" : "upload";
-  return map;
 }
 
 } // namespace
@@ -445,16 +430,14 @@ QString QMLTessalApi::get_update_url() const {
 // Transfers and Direct Transfer sessions
 
 QVariantList QMLTessalApi::get_transfers(const EngineDAO &dao) const {
+  // The rows are the transfer model's own, built in one place.
   QVariantList list;
   const QList<Download> downloads = dao.transfers().get_downloads();
-  for (int i = 0; i < downloads.size() && i < 5; ++i) {
-    QVariantMap map = transfer_map(downloads[i]);
-    map["tmpname"] = downloads[i].tmpname.value_or(QString());
-    list.append(map);
-  }
+  for (int i = 0; i < downloads.size() && i < 5; ++i)
+    list.append(gui::TransferModel::row_of(downloads[i]));
   const QList<Upload> uploads = dao.transfers().get_uploads();
   for (int i = 0; i < uploads.size() && i < 5; ++i)
-    list.append(transfer_map(uploads[i]));
+    list.append(gui::TransferModel::row_of(uploads[i]));
   return list;
 }
 

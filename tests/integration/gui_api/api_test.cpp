@@ -750,3 +750,45 @@ TEST_F(ApiTest, TokenRenewalThroughTheBrowser) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ApiTest, TransfersListedAtFiveOfEachAndPaused) {
+  QDir().mkpath(folder("Bound"));
+  ASSERT_EQ(messages_of(
+                [&] { api->bind_server(folder("Bound"), server->baseUrl(), "alice", "alice-password", ""); })
+                .last()
+                .first,
+            "CONNECTION_SUCCESS");
+  EnginePtr engine = manager->engines()[0];
+  // Stopped, so that nothing of the engine's own touches the transfers meanwhile.
+  engine->stop();
+  QList<qint64> downloads;
+  for (int i = 0; i < 7; ++i) {
+    Download download;
+    download.path = folder(QString("Bound/down%1.txt").arg(i));
+    download.engine = engine->uid();
+    download.filesize = 100;
+    engine->dao()->transfers().save_download(download);
+    downloads << download.uid.value();
+    Upload upload;
+    upload.path = folder(QString("Bound/up%1.txt").arg(i));
+    upload.engine = engine->uid();
+    engine->dao()->transfers().save_upload(upload);
+  }
+  const QVariantList rows = api->get_transfers(*engine->dao());
+  ASSERT_EQ(rows.size(), 10);
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(rows[i].toMap().value("transfer_type").toString(), i < 5 ? "download" : "upload") << i;
+
+  api->pause_transfer("download", engine->uid(), downloads[0], 42.5, false);
+  const std::optional<Download> paused = engine->dao()->transfers().get_download(downloads[0]);
+  ASSERT_TRUE(paused);
+  EXPECT_EQ(paused->status, TransferStatus::PAUSED);
+  EXPECT_DOUBLE_EQ(paused->progress, 42.5);
+  // A nature that is neither leaves the transfer as it is.
+  api->pause_transfer("sideways", engine->uid(), downloads[1], 10, false);
+  EXPECT_EQ(engine->dao()->transfers().get_download(downloads[1])->status, TransferStatus::ONGOING);
+}
+
+} // namespace
