@@ -180,7 +180,15 @@ QMLTessalApi::QMLTessalApi(Manager &manager, ApiHost &host, QObject *parent)
 }
 
 QMLTessalApi::~QMLTessalApi() {
-  wait_for_jobs();
+  // The jobs' results are dropped: the application that would show them is going away. Their
+  // threads are waited for (a request in flight ends within its timeout).
+  const QSet<QThread *> running = threads_;
+  threads_.clear();
+  for (QThread *thread : running) {
+    thread->disconnect(this);
+    thread->wait();
+    delete thread;
+  }
 }
 
 void QMLTessalApi::wait_for_jobs() {
