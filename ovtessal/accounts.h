@@ -34,7 +34,7 @@ public:
   // thread uses it, even when the account is unbound meanwhile.
   QList<EnginePtr> engines() const;
   EngineInterface *engine(const QString &uid) const;
-  QList<EngineDef> engine_definitions() const { return engine_definitions_.value_or(QList<EngineDef>()); }
+  QList<EngineDef> engine_definitions() const;
   // Empties the registry and hands its engines over (at the end of the process).
   QList<EnginePtr> take_all();
 
@@ -76,6 +76,9 @@ private:
   std::function<void()> on_unbound_;
   mutable QMutex engines_mutex_;
   QList<EnginePtr> engines_;
+  // Read by the main thread while a bind may run on a worker of the interface.
+  std::optional<QList<EngineDef>> stored_definitions() const;
+  mutable QMutex definitions_mutex_;
   std::optional<QList<EngineDef>> engine_definitions_;
 };
 
