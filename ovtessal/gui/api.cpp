@@ -728,12 +728,20 @@ bool QMLTessalApi::set_proxy_settings(const QString &category, const QString &ur
     emit_error(QStringLiteral("PROXY_INVALID"));
     return false;
   }
-  const QString key = manager_.settings().set_proxy(proxy);
-  if (!key.isEmpty()) {
-    emit_error(key);
-    return false;
-  }
-  Q_EMIT setMessage(QStringLiteral("PROXY_APPLIED"), SUCCESS_TYPE);
+  // Each account's server is asked through the proxy off the main thread; the outcome reaches
+  // the settings window through setMessage.
+  qCDebug(lc).noquote() << QString("Trying to change proxy to %1").arg(proxy->to_text());
+  Settings *settings = &manager_.settings();
+  auto key = std::make_shared<QString>();
+  run_async([settings, proxy, key] { *key = settings->check_proxy(proxy); },
+            [this, settings, proxy, key] {
+              if (!key->isEmpty()) {
+                emit_error(*key);
+                return;
+              }
+              settings->apply_proxy(proxy);
+              Q_EMIT setMessage(QStringLiteral("PROXY_APPLIED"), SUCCESS_TYPE);
+            });
   return true;
 }
 

@@ -143,6 +143,9 @@ public Q_SLOTS:
   QVariantList get_features_list() const;
   QString generate_report();
   QString get_proxy_settings() const;
+  // False for settings refused at once (no PAC file, an unknown category); true when the check
+  // of the accounts' servers through the proxy started: "PROXY_APPLIED" or "PROXY_INVALID"
+  // follows through setMessage.
   bool set_proxy_settings(const QString &category, const QString &url, const QString &pac_url);
   QString get_deletion_behavior() const;
   void set_deletion_behavior(const QString &behavior);

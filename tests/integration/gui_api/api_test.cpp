@@ -445,7 +445,12 @@ TEST_F(ApiTest, LoginPagesOpenOnlyWebAddresses) {
 }
 
 TEST_F(ApiTest, ProxyPasswordIsMaskedAndKept) {
-  ASSERT_TRUE(api->set_proxy_settings("Manual", "http://user:s3cret@127.0.0.1:3128", ""));
+  // Each setting is applied once the check through it ended.
+  const auto apply = [&](const QString &category, const QString &url, const QString &pac_url) {
+    const auto messages = messages_of([&] { EXPECT_TRUE(api->set_proxy_settings(category, url, pac_url)); });
+    return messages.isEmpty() ? QString() : messages.last().first;
+  };
+  ASSERT_EQ(apply("Manual", "http://user:s3cret@127.0.0.1:3128", ""), "PROXY_APPLIED");
   const QString shown = api->get_proxy_settings();
   EXPECT_FALSE(shown.contains("s3cret")) << shown.toStdString();
   const QJsonObject object = QJsonDocument::fromJson(shown.toUtf8()).object();
@@ -453,13 +458,13 @@ TEST_F(ApiTest, ProxyPasswordIsMaskedAndKept) {
   EXPECT_TRUE(object["pac_url"].isNull());
   EXPECT_EQ(QUrl(object["url"].toString()).password(), PROXY_PASSWORD_MASK);
 
-  // The masked URL coming back keeps the stored password; another host with it too.
-  ASSERT_TRUE(api->set_proxy_settings("Manual", object["url"].toString().replace("3128", "3129"), ""));
+  // The masked URL coming back keeps the stored password; another port with it too.
+  ASSERT_EQ(apply("Manual", object["url"].toString().replace("3128", "3129"), ""), "PROXY_APPLIED");
   EXPECT_EQ(QUrl(manager->settings().proxy()->url()).password(), "s3cret");
   EXPECT_EQ(QUrl(manager->settings().proxy()->url()).port(), 3129);
 
   // A new password replaces it.
-  ASSERT_TRUE(api->set_proxy_settings("Manual", "http://user:other@127.0.0.1:3128", ""));
+  ASSERT_EQ(apply("Manual", "http://user:other@127.0.0.1:3128", ""), "PROXY_APPLIED");
   EXPECT_EQ(QUrl(manager->settings().proxy()->url()).password(), "other");
 
   Messages spy(api.get());
@@ -471,8 +476,21 @@ TEST_F(ApiTest, ProxyPasswordIsMaskedAndKept) {
   // Nothing changed by the refusals.
   EXPECT_EQ(manager->settings().proxy()->category(), "Manual");
 
-  ASSERT_TRUE(api->set_proxy_settings("None", "", ""));
+  ASSERT_EQ(apply("None", "", ""), "PROXY_APPLIED");
   EXPECT_EQ(QJsonDocument::fromJson(api->get_proxy_settings().toUtf8()).object()["url"].isNull(), true);
+
+  // With an account, its server must answer through the proxy: a proxy nobody listens on is
+  // refused and the account keeps its settings.
+  QDir().mkpath(folder("Bound"));
+  ASSERT_EQ(messages_of(
+                [&] { api->bind_server(folder("Bound"), server->baseUrl(), "alice", "alice-password", ""); })
+                .last()
+                .first,
+            "CONNECTION_SUCCESS");
+  QString dead = closed_port_url();
+  dead.chop(QString("orvane/").size());
+  EXPECT_EQ(apply("Manual", dead, ""), "PROXY_INVALID");
+  EXPECT_EQ(manager->settings().proxy()->category(), "None");
 }
 
 TEST_F(ApiTest, BadInputGivesEmptyValues) {
