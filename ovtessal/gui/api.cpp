@@ -1254,12 +1254,22 @@ void QMLTessalApi::continue_oauth2_flow(const QVariantMap &query) {
     }
   run_async(
       [=] {
+        // A well-formed answer ends the pending login whatever comes of it (the write, too, is
+        // kept off the main thread).
+        const auto clear = [dao] {
+          try {
+            clear_pending_authorization(*dao);
+          } catch (const std::exception &error) {
+            qCWarning(lc).noquote() << "Cannot clear the pending login" << error.what();
+          }
+        };
         try {
           OAuthentication auth(pending.url, QJsonObject(), dao, context);
           outcome->token = auth.get_token(pending.code_verifier, code, state);
         } catch (const std::exception &error) {
           qCWarning(lc).noquote() << "Unexpected error while trying to get a token" << error.what();
           outcome->key = QStringLiteral("CONNECTION_UNKNOWN");
+          clear();
           return;
         }
         try {
@@ -1269,9 +1279,9 @@ void QMLTessalApi::continue_oauth2_flow(const QVariantMap &query) {
           qCWarning(lc).noquote() << "Cannot get the user of the new token" << error.what();
           outcome->key = QStringLiteral("CONNECTION_UNKNOWN");
         }
+        clear();
       },
-      [this, outcome, dao] {
-        clear_pending_authorization(*dao);
+      [this, outcome] {
         QString key = outcome->key;
         if (key.isEmpty()) {
           const QVariant token = outcome->token.toVariantMap();
