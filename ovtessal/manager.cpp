@@ -11,6 +11,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QLoggingCategory>
 #include <QSysInfo>
 #include <QThread>
@@ -99,6 +100,7 @@ Manager::Manager(const QString &home, std::unique_ptr<AbstractOSIntegration> osi
 
   // 8. OS integration.
   osi_ = osi ? std::move(osi) : AbstractOSIntegration::get();
+  osi_->set_host(this);
   qCInfo(lc).noquote() << QString("OS integration type: %1").arg(osi_->nature());
   accounts_ = std::make_unique<Accounts>(
       *this, *dao_,
@@ -219,8 +221,10 @@ void Manager::start() {
   started_ = true;
   if (server_config_updater_ && !server_config_updater_->first_run())
     start_engines();
-  if (Options::is_frozen())
+  if (Options::is_frozen()) {
     osi_->register_protocol_handlers();
+    osi_->register_contextual_menu();
+  }
   Q_EMIT started();
 }
 
@@ -236,6 +240,28 @@ void Manager::start_engines() {
       qCCritical(lc).noquote() << QString("Could not start %1").arg(engine->uid()) << error.what();
     }
   }
+}
+
+QStringList Manager::local_folders() const {
+  QStringList folders;
+  for (const EnginePtr &engine : engines())
+    folders << engine->local_folder();
+  return folders;
+}
+
+namespace {
+// The context-menu labels until the interface's translations hold them.
+QString context_menu_label(const QString &key) {
+  static const QHash<QString, QString> english{{"CONTEXT_MENU_1", "Access online"},
+                                               {"CONTEXT_MENU_2", "Copy share-link"},
+                                               {"CONTEXT_MENU_3", "Edit metadata"},
+                                               {"CONTEXT_MENU_4", "Direct Transfer"}};
+  return english.value(key, key);
+}
+} // namespace
+
+QString Manager::menu_label(const QString &key) const {
+  return context_menu_label(key);
 }
 
 void Manager::stop() {

@@ -40,7 +40,7 @@ public:
   const char *what() const noexcept override { return "The manager database migration failed"; }
 };
 
-class Manager : public QObject, public EngineHost {
+class Manager : public QObject, public EngineHost, public OSIntegrationHost {
   Q_OBJECT
 
 public:
@@ -54,6 +54,9 @@ public:
   QString home() const override { return home_; }
   ManagerDAO &dao() const { return *dao_; }
   AbstractOSIntegration &osi() const override { return *osi_; }
+  // OSIntegrationHost
+  QStringList local_folders() const override;
+  QString menu_label(const QString &key) const override;
   QString direct_edit_folder() const { return direct_edit_folder_; }
   std::optional<QString> old_version() const { return old_version_; }
   bool restart_needed() const { return restart_needed_; }
