@@ -3,6 +3,8 @@
 #include "ovtessal/core/constants.h"
 #include "ovtessal/core/exceptions.h"
 #include "ovtessal/core/utils.h"
+#include "ovtessal/dao/engine_dao.h"
+#include "ovtessal/document_actions.h"
 #include "ovtessal/fatal_errors.h"
 #include "ovtessal/metrics/user_agent.h"
 #include "ovtessal/workers_service.h"
@@ -101,6 +103,13 @@ Manager::Manager(const QString &home, std::unique_ptr<AbstractOSIntegration> osi
   // 8. OS integration.
   osi_ = osi ? std::move(osi) : AbstractOSIntegration::get();
   osi_->set_host(this);
+  if (Options::is_frozen())
+    extension_listener_ = osi_->get_extension_listener();
+  if (extension_listener_) {
+    connect(this, &Manager::started, extension_listener_.get(), &ExtensionListener::start_listening);
+    connect(extension_listener_.get(), &ExtensionListener::listening, this, [this] { osi_->init(); });
+    connect(this, &Manager::stopped, extension_listener_.get(), &ExtensionListener::close);
+  }
   qCInfo(lc).noquote() << QString("OS integration type: %1").arg(osi_->nature());
   accounts_ = std::make_unique<Accounts>(
       *this, *dao_,
@@ -262,6 +271,18 @@ QString context_menu_label(const QString &key) {
 
 QString Manager::menu_label(const QString &key) const {
   return context_menu_label(key);
+}
+
+std::optional<DocPair> Manager::local_pair(const QString &folder, const QString &ref) const {
+  for (const EnginePtr &engine : engines())
+    if (engine->local_folder() == folder)
+      if (EngineDAO *dao = engine->dao())
+        return dao->get_state_from_local(ref);
+  return std::nullopt;
+}
+
+void Manager::send_content_sync_status(const QString &path) {
+  documents_->send_sync_status(path);
 }
 
 void Manager::stop() {

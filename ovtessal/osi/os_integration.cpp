@@ -3,6 +3,7 @@
 #include "ovtessal/core/constants.h"
 #include "ovtessal/core/exceptions.h"
 #include "ovtessal/core/options.h"
+#include "ovtessal/osi/extension_listener.h"
 #include "ovtessal/osi/linux/linux_integration.h"
 
 #include <QDir>
@@ -29,6 +30,10 @@ void AbstractOSIntegration::uninstall() {
   }
   unregister_folder_link(QDir(Options::user_home()).filePath(APP_NAME));
   unregister_contextual_menu();
+}
+
+std::unique_ptr<ExtensionListener> AbstractOSIntegration::get_extension_listener() {
+  return nullptr;
 }
 
 std::unique_ptr<AbstractOSIntegration> AbstractOSIntegration::get(OSIntegrationHost *host) {

@@ -18,8 +18,11 @@
 #include <QVariantMap>
 
 #include <memory>
+#include <optional>
 
 namespace ovtessal {
+
+class ExtensionListener;
 
 // What an integration needs of the application that owns it (the Manager).
 class OSIntegrationHost {
@@ -29,6 +32,11 @@ public:
   virtual QStringList local_folders() const = 0;
   // The label of a context-menu entry ("CONTEXT_MENU_1" to "CONTEXT_MENU_4") in the user's language.
   virtual QString menu_label(const QString &key) const = 0;
+  // The pair of `ref` ("/"-separated, from the local folder) of the account whose local folder
+  // is `folder`, if any.
+  virtual std::optional<DocPair> local_pair(const QString &folder, const QString &ref) const = 0;
+  // Hands the statuses of the children of the folder at `path` to the file manager.
+  virtual void send_content_sync_status(const QString &path) = 0;
 };
 
 class AbstractOSIntegration : public QObject {
@@ -89,6 +97,10 @@ public:
     Q_UNUSED(pairs)
     Q_UNUSED(folder)
   }
+  // The channel the file-manager add-ons ask, for the host; none where statuses are set
+  // directly or without a host.
+  virtual std::unique_ptr<ExtensionListener> get_extension_listener();
+
   // The context-menu entries of the file manager, written again at every change of language.
   virtual void register_contextual_menu() {}
   virtual void unregister_contextual_menu() {}
