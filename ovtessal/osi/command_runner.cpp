@@ -62,4 +62,23 @@ void ProcessCommandRunner::start(const QString &program, const QStringList &argu
     throw OSError(QString("Cannot start %1").arg(program));
 }
 
+ToolResult MemoryCommandRunner::run(const QString &program, const QStringList &arguments,
+                                    const std::optional<QByteArray> &input, bool keep_output) {
+  if (missing.contains(program))
+    throw OSError(QString("The program %1 is not installed").arg(program));
+  calls.append(QStringList{program} + arguments);
+  inputs.append(input.value_or(QByteArray()));
+  ToolResult result;
+  result.exit_code = failing.contains(program) ? 1 : 0;
+  if (keep_output)
+    result.output = outputs.value(program);
+  return result;
+}
+
+void MemoryCommandRunner::start(const QString &program, const QStringList &arguments) {
+  if (missing.contains(program) || failing.contains(program))
+    throw OSError(QString("Cannot start %1").arg(program));
+  calls.append(QStringList{program} + arguments);
+}
+
 } // namespace ovtessal

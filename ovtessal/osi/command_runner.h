@@ -2,6 +2,9 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -39,6 +42,22 @@ public:
   ToolResult run(const QString &program, const QStringList &arguments,
                  const std::optional<QByteArray> &input = std::nullopt, bool keep_output = true) override;
   void start(const QString &program, const QStringList &arguments) override;
+};
+
+// Records every argument list; programs named in `failing` end with code 1, those in `missing`
+// raise OSError as an absent tool does.
+class MemoryCommandRunner : public CommandRunner {
+public:
+  ToolResult run(const QString &program, const QStringList &arguments,
+                 const std::optional<QByteArray> &input = std::nullopt, bool keep_output = true) override;
+  void start(const QString &program, const QStringList &arguments) override;
+
+  QList<QStringList> calls; // program first
+  QList<QByteArray> inputs;
+  QSet<QString> failing;
+  QSet<QString> missing;
+  // The output of each program.
+  QHash<QString, QByteArray> outputs;
 };
 
 } // namespace ovtessal

@@ -5,7 +5,6 @@
 #include "ovtessal/core/options.h"
 #include "ovtessal/osi/extension_listener.h"
 #include "ovtessal/osi/linux/linux_integration.h"
-#include "ovtessal/osi/windows/windows_integration.h"
 
 #include <QDir>
 #include <QLoggingCategory>
