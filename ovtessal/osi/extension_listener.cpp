@@ -17,6 +17,13 @@
 #include <typeinfo>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 namespace ovtessal {
 
 namespace {
@@ -70,21 +77,69 @@ void ExtensionListener::start_listening() {
   Q_EMIT listening();
 }
 
-bool ExtensionListener::same_user_by_proc(const QTcpSocket &socket) {
-  // The peer's socket is the one whose local end is the peer's and whose far end is ours.
+namespace {
+// The owner of the peer's socket asked of the kernel's socket table for that one connection;
+// none when the table cannot be asked.
+std::optional<qint64> peer_uid_by_diag(const QTcpSocket &socket) {
+  const int channel = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (channel < 0)
+    return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof(message);
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.request.sdiag_family = AF_INET;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0U;
+  // The peer's socket: its source is the peer's end, its destination ours.
+  message.request.id.idiag_sport = htons(socket.peerPort());
+  message.request.id.idiag_dport = htons(socket.localPort());
+  message.request.id.idiag_src[0] = htonl(socket.peerAddress().toIPv4Address());
+  message.request.id.idiag_dst[0] = htonl(socket.localAddress().toIPv4Address());
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  std::optional<qint64> uid;
+  if (::sendto(channel, &message, sizeof(message), 0, reinterpret_cast<sockaddr *>(&kernel),
+               sizeof(kernel)) == ssize_t(sizeof(message))) {
+    alignas(nlmsghdr) char answer[4096];
+    const ssize_t length = ::recv(channel, answer, sizeof(answer), 0);
+    const auto *reply = reinterpret_cast<const nlmsghdr *>(answer);
+    if (length > 0 && NLMSG_OK(reply, static_cast<unsigned>(length)) &&
+        reply->nlmsg_type == SOCK_DIAG_BY_FAMILY)
+      uid = static_cast<const inet_diag_msg *>(NLMSG_DATA(reply))->idiag_uid;
+  }
+  ::close(channel);
+  return uid;
+}
+
+// The same from /proc/net/tcp, read whole: a table of many connections comes in several reads.
+std::optional<qint64> peer_uid_by_proc(const QTcpSocket &socket) {
   const QString local = proc_address(socket.peerAddress(), socket.peerPort());
   const QString remote = proc_address(socket.localAddress(), socket.localPort());
   QFile table(QStringLiteral("/proc/net/tcp"));
   if (!table.open(QIODevice::ReadOnly))
-    return false;
-  table.readLine(); // the titles
-  while (!table.atEnd()) {
-    const QList<QByteArray> fields = table.readLine().simplified().split(' ');
+    return std::nullopt;
+  const QList<QByteArray> lines = table.readAll().split('\n');
+  for (int i = 1; i < lines.size(); ++i) {
+    const QList<QByteArray> fields = lines[i].simplified().split(' ');
     if (fields.size() > 7 && QString::fromLatin1(fields[1]).toUpper() == local &&
         QString::fromLatin1(fields[2]).toUpper() == remote)
-      return fields[7].toLongLong() == static_cast<qint64>(::getuid());
+      return fields[7].toLongLong();
   }
-  return false;
+  return std::nullopt;
+}
+} // namespace
+
+bool ExtensionListener::same_user_by_proc(const QTcpSocket &socket) {
+  std::optional<qint64> uid = peer_uid_by_diag(socket);
+  if (!uid)
+    uid = peer_uid_by_proc(socket);
+  return uid && *uid == static_cast<qint64>(::getuid());
 }
 
 void ExtensionListener::incomingConnection(qintptr descriptor) {

@@ -55,7 +55,8 @@ public:
   // An absolute path without "." or ".." components and without NUL.
   bool valid_request_path(const QString &path) const;
 
-  // The owner of a loopback connection's peer per /proc/net/tcp: whether it is this user.
+  // Whether the owner of a loopback connection's peer is this user, per the kernel's socket
+  // table (asked for that one socket; /proc/net/tcp when it cannot be asked).
   static bool same_user_by_proc(const QTcpSocket &socket);
 
 Q_SIGNALS:

@@ -28,10 +28,13 @@ SyncStatusQueue::~SyncStatusQueue() {
 }
 
 void SyncStatusQueue::push(const DocPair &pair, const QString &path) {
+  bool wake = false;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_)
       return;
+    // The sender waits only on an empty queue: it is woken by the first status alone.
+    wake = order_.isEmpty();
     auto found = waiting_.find(path);
     if (found != waiting_.end()) {
       *found = pair;
@@ -45,7 +48,8 @@ void SyncStatusQueue::push(const DocPair &pair, const QString &path) {
       thread_->start(QThread::LowPriority);
     }
   }
-  wake_.notify_one();
+  if (wake)
+    wake_.notify_one();
 }
 
 void SyncStatusQueue::flush() {

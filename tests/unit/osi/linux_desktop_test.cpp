@@ -174,7 +174,7 @@ TEST_F(LinuxDesktopTest, AutostartEntryFollowsTheExecutable) {
   EXPECT_FALSE(read(file).contains("X-Mark=kept"));
   EXPECT_TRUE(read(file).contains("v2/Orvane.AppImage"));
 
-  osi.unregister_startup();
+  osi.uninstall();
   EXPECT_FALSE(osi.startup_enabled());
   EXPECT_FALSE(QFileInfo::exists(file));
 }
