@@ -13,6 +13,7 @@
 #include "ovtessal/core/utils_paths.h"
 #include "ovtessal/dao/engine_dao.h"
 #include "ovtessal/engine/engine_deletion.h"
+#include "ovtessal/engine/tracker.h"
 #include "ovtessal/engine/watcher/local_watcher.h"
 #include "ovtessal/engine/watcher/remote_watcher.h"
 #include "ovtessal/metrics/custom_poll_metrics.h"
@@ -574,8 +575,10 @@ void Engine::stop() {
     processor->quit();
   if (local_watcher_)
     local_watcher_->quit();
-  if (remote_watcher_)
+  if (remote_watcher_) {
     remote_watcher_->quit();
+    remote_watcher_->cut_pause();
+  }
   for (const auto &processor : running)
     wait_thread(processor.get());
   wait_thread(local_watcher_.get());
@@ -1178,6 +1181,10 @@ void Engine::release_folder_lock() {
 
 // Server side
 
+QString Engine::server_version() {
+  return remote_ ? remote_->client().server_version() : QString();
+}
+
 std::optional<QJsonObject> Engine::get_server_configuration() {
   if (!remote_)
     return std::nullopt;
@@ -1203,6 +1210,16 @@ void Engine::set_ui(const QString &value, bool overwrite) {
   dao_->update_config(overwrite ? "force_ui" : "ui", value);
   qCInfo(lc).noquote() << QString("%1 preferences set to %2").arg(overwrite ? "force_ui" : "wui", value);
   Q_EMIT uiChanged(uid());
+}
+
+QString Engine::wui() const {
+  QMutexLocker locker(&mutex_);
+  return wui_;
+}
+
+QString Engine::force_ui() const {
+  QMutexLocker locker(&mutex_);
+  return force_ui_;
 }
 
 QString Engine::get_metadata_url(const QString &remote_ref, bool edit) const {
@@ -1392,6 +1409,16 @@ void Engine::set_proxy(const std::function<orvane::Proxies(const QString &)> &se
 void Engine::reload_client_global_headers() {
   if (remote_)
     remote_->reload_global_headers();
+}
+
+void Engine::send_tracker_event(const QString &category, const QString &action, const QString &label) {
+  if (Tracker *tracker = manager_.tracker())
+    tracker->send_metric(category, action, label);
+}
+
+void Engine::send_metric(const QVariantMap &metrics) {
+  if (remote_ && remote_->metrics())
+    remote_->metrics()->send(QJsonObject::fromVariantMap(metrics));
 }
 
 QVariantMap Engine::get_metrics() const {

@@ -47,6 +47,12 @@ std::unique_ptr<AbstractOSIntegration> AbstractOSIntegration::get(OSIntegrationH
   return osi;
 }
 
+std::unique_ptr<ExtensionListener> MemoryOSIntegration::get_extension_listener() {
+  if (!extension_port || !host())
+    return nullptr;
+  return std::make_unique<WindowsExtensionListener>(*host(), *this, *extension_port);
+}
+
 void MemoryOSIntegration::open_url(const QString &url) {
   opened_urls << url;
 }

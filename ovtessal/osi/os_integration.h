@@ -148,6 +148,9 @@ public:
   void send_sync_status(const DocPair &pair, const QString &path) override;
   void send_content_sync_status(const QList<DocPair> &pairs, const QString &folder) override;
   void register_contextual_menu() override { ++menu_registrations; }
+  // Explorer's listener on `extension_port` (0: any free port) when set, as Windows has.
+  std::unique_ptr<ExtensionListener> get_extension_listener() override;
+  std::optional<quint16> extension_port;
   void init() override { ++inits; }
   void cleanup() override { ++cleanups; }
 

@@ -120,6 +120,10 @@ QString env(const char *name) {
   return QProcessEnvironment::systemEnvironment().value(QString::fromLatin1(name));
 }
 
+bool xclip_usable() {
+  return !QStandardPaths::findExecutable("xclip").isEmpty() && !qEnvironmentVariableIsEmpty("DISPLAY");
+}
+
 bool has_control_character(const QString &text) {
   for (const QChar c : text)
     if (c.category() == QChar::Other_Control)
@@ -249,6 +253,15 @@ void LinuxIntegration::open_local_file(const QString &path, bool select) {
 }
 
 void LinuxIntegration::cb_set(const QString &text) {
+  // xclip first: the text stays on the clipboard after this process ends (an X11 selection
+  // served by the application itself would end with it). Without xclip or an X display, the
+  // application's own clipboard.
+  if (!xclip_usable()) {
+    if (!has_gui())
+      throw OSError("No clipboard: xclip is not installed and no graphical application runs");
+    QGuiApplication::clipboard()->setText(text);
+    return;
+  }
   // xclip serves the selection from a process of its own that keeps the pipes it was given:
   // its output goes to the null device so that waiting for its end does not wait for that one.
   const ToolResult result = tools_.run("xclip", {"-selection", "c"}, text.toUtf8(), false);
@@ -257,6 +270,11 @@ void LinuxIntegration::cb_set(const QString &text) {
 }
 
 QString LinuxIntegration::cb_get() {
+  if (!xclip_usable()) {
+    if (!has_gui())
+      throw OSError("No clipboard: xclip is not installed and no graphical application runs");
+    return QGuiApplication::clipboard()->text();
+  }
   const ToolResult result = tools_.run("xclip", {"-selection", "c", "-o"});
   if (!result.ok())
     throw OSError(QString("xclip failed: %1").arg(result.reason()));
