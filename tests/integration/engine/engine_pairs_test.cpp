@@ -90,6 +90,16 @@ TEST_F(EnginePairsTest, FileManagerStatusesFollowTheProcessors) {
   EXPECT_TRUE(run_until([&] { return synced("down.txt"); }));
   ASSERT_TRUE(write_file(ws_local + "/up.txt", "up"));
   EXPECT_TRUE(run_until([&] { return synced("up.txt"); }));
+  // An upload that fails changes nothing on disk: only its processor tells of the error.
+  engine->queue()->set_error_interval(3600);
+  server->addFault({{"method", "POST"}, {"path", "/upload/new/"}, {"status", 500}, {"count", 1000}});
+  ASSERT_TRUE(write_file(ws_local + "/failing.txt", "failing"));
+  EXPECT_TRUE(run_until([&] {
+    const std::optional<DocPair> pair = last_status("failing.txt");
+    return pair && pair->error_count > 0 && pair->processor == 0;
+  }));
+  server->clearFaults();
+  engine->stop();
 }
 
 TEST_F(EnginePairsTest, FilterRemovesTheLocalCopyUntilItIsRemoved) {
