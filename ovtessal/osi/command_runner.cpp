@@ -132,7 +132,7 @@ ToolResult ProcessCommandRunner::run(const QString &program, const QStringList &
   QElapsedTimer waited;
   waited.start();
   while (in[1] >= 0 || out[0] >= 0 || err[0] >= 0) {
-    const qint64 left = DEADLINE_MS - waited.elapsed();
+    const qint64 left = deadline_ms_ - waited.elapsed();
     if (left <= 0)
       break;
     std::vector<pollfd> watched;
@@ -163,14 +163,14 @@ ToolResult ProcessCommandRunner::run(const QString &program, const QStringList &
   }
   int status = 0;
   pid_t ended = 0;
-  while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 && waited.elapsed() < DEADLINE_MS)
+  while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 && waited.elapsed() < deadline_ms_)
     ::usleep(2000);
   for (int *fd : {&in[1], &out[0], &err[0]})
     close_fd(*fd);
   if (ended == 0) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
-    throw OSError(QString("%1 did not end within %2 s").arg(program).arg(DEADLINE_MS / 1000));
+    throw OSError(QString("%1 did not end within %2 ms").arg(program).arg(deadline_ms_));
   }
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;

@@ -39,9 +39,13 @@ public:
 // The processes of the running system.
 class ProcessCommandRunner : public CommandRunner {
 public:
+  explicit ProcessCommandRunner(int deadline_ms = DEADLINE_MS) : deadline_ms_(deadline_ms) {}
   ToolResult run(const QString &program, const QStringList &arguments,
                  const std::optional<QByteArray> &input = std::nullopt, bool keep_output = true) override;
   void start(const QString &program, const QStringList &arguments) override;
+
+private:
+  int deadline_ms_;
 };
 
 // Records every argument list; programs named in `failing` end with code 1, those in `missing`
