@@ -160,6 +160,14 @@ protected:
   FileInfo make_info(const QString &os_path, bool folderish, qint64 size, const QDateTime &mtime,
                      bool size_known = false) const;
   QString checked_name(const QString &name) const;
+  // 0 when every folder between the root and `os_path` is a real folder, else an error code
+  // (ELOOP for a symbolic link among them).
+  int link_below_root(const QString &os_path) const;
+  // Raises OSError (ELOOP) when a symbolic link lies between the root and `os_path`: nothing is
+  // ever changed through one.
+  void refuse_links(const QString &os_path) const;
+  // The info of an item just renamed or moved.
+  FileInfo moved_info(const QString &ref) const;
 
 private:
   struct NameRules;
