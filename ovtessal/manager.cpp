@@ -201,8 +201,13 @@ Manager::~Manager() {
       worker->stop(5000);
   const QList<EnginePtr> engines = accounts_ ? accounts_->take_all() : QList<EnginePtr>();
   for (const EnginePtr &engine : engines)
-    if (engine->is_started())
-      engine->stop();
+    if (engine->is_started()) {
+      try {
+        engine->stop();
+      } catch (const std::exception &error) {
+        qCCritical(lc).noquote() << "An engine did not stop cleanly:" << error.what();
+      }
+    }
 }
 
 QList<EnginePtr> Manager::engines() const {

@@ -835,8 +835,15 @@ bool EngineDAO::acquire_processor(qint64 thread_id, qint64 row_id) {
 
 bool EngineDAO::release_processor(qint64 processor_id) {
   QMutexLocker locker(&lock());
-  const int changed =
-      write_connection().execute("UPDATE States SET processor = 0 WHERE processor = ?", {processor_id});
+  int changed = 0;
+  try {
+    changed =
+        write_connection().execute("UPDATE States SET processor = 0 WHERE processor = ?", {processor_id});
+  } catch (const sqlite::DatabaseError &) {
+    std::lock_guard failed(failed_releases_mutex_);
+    failed_releases_.emplace_back(processor_id, 0);
+    throw;
+  }
   qCDebug(lc).noquote() << QString("Released processor %1").arg(processor_id);
   return changed > 0;
 }

@@ -50,6 +50,10 @@ bool DatabaseError::is_locked() const {
   return primary_code() == SQLITE_BUSY || primary_code() == SQLITE_LOCKED;
 }
 
+bool DatabaseError::is_no_space() const {
+  return primary_code() == SQLITE_FULL || primary_code() == SQLITE_NOMEM;
+}
+
 bool DatabaseError::is_constraint() const {
   return primary_code() == SQLITE_CONSTRAINT;
 }

@@ -159,6 +159,16 @@ void LocalWatcher::_execute() {
         handle_watchdog_event(*event);
       } catch (const ThreadInterrupt &) {
         throw;
+      } catch (const sqlite::DatabaseError &error) {
+        if (!error.is_no_space())
+          qCCritical(lc).noquote() << QString("Watchdog exception: %1").arg(error.what());
+        else if (!rescan_needed_.exchange(true)) {
+          // The event cannot be recorded: the folder is scanned again once the engine resumes,
+          // which finds every change made meanwhile.
+          qCWarning(lc).noquote()
+              << "The database is full, the local folder is scanned again once space is freed";
+          watcher_engine_->no_space_left();
+        }
       } catch (const std::exception &error) {
         qCCritical(lc).noquote() << QString("Watchdog exception: %1").arg(error.what());
       }

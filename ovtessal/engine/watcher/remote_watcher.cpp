@@ -7,6 +7,7 @@
 #include "ovtessal/core/options.h"
 #include "ovtessal/core/utils_paths.h"
 #include "ovtessal/dao/engine_dao.h"
+#include "ovtessal/dao/sqlite.h"
 #include "ovtessal/engine/queue_manager_interface.h"
 #include "ovtessal/engine/watcher/watcher_engine.h"
 
@@ -373,6 +374,13 @@ bool RemoteWatcher::handle_changes(bool first_pass) {
           << QString("HTTP error %1 while trying to handle remote changes").arg(error.status);
     if (error.status == 502 || error.status == 503 || error.status == 504)
       watcher_engine_->go_offline(QString("the server is unavailable (HTTP %1)").arg(error.status));
+  } catch (const sqlite::DatabaseError &error) {
+    // Nothing of the summary is kept as done: the next poll after the resumption asks again.
+    qCCritical(lc).noquote() << QString("Database error: %1").arg(error.what());
+    if (error.is_no_space())
+      watcher_engine_->no_space_left();
+    else
+      watcher_engine_->set_watcher_error(QString::fromUtf8(error.what()));
   } catch (const std::exception &error) {
     qCCritical(lc).noquote() << QString("Unexpected error: %1").arg(error.what());
     watcher_engine_->set_watcher_error(QString::fromUtf8(error.what()));
