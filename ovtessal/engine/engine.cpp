@@ -97,10 +97,12 @@ Engine::Engine(EngineHost &manager, const EngineDef &definition, const std::opti
       bind(*binder);
     load_config();
     if (!binder) {
-      if (Feature::synchronization && !Options::nofscheck())
-        setup_local_folder();
+      // Before the folder's check: a database that lost its account (damaged, no backup) says so,
+      // instead of finding the folder bound to an account it no longer knows.
       if (server_url().isEmpty())
         throw EngineInitError(definition_.name);
+      if (Feature::synchronization && !Options::nofscheck())
+        setup_local_folder();
       if (Options::is_frozen())
         try_https_upgrade();
       if (!token().empty())
