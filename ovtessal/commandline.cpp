@@ -493,7 +493,8 @@ public:
     QString home = typed_value(arguments, "--ovtessal-home");
     home = home.isEmpty() ? option_value("ovtessal_home").toString() : utils::normalize_and_expand_path(home);
     const QString logs = QDir(home).filePath("logs");
-    QDir().mkpath(logs);
+    utils::make_private_folder(home);
+    utils::make_private_folder(logs);
     const QString typed_file = typed_value(arguments, "--log-filename");
     settle(typed_file.isEmpty() ? QDir(logs).filePath("ovtessal.log") : typed_file, "DEBUG", console_level_,
            "early");
@@ -750,7 +751,8 @@ int CliHandler::handle(const QStringList &raw_arguments) {
   const QString command = options.value("command").toString();
   const QString home = options.value("ovtessal_home").toString();
   const QString logs = QDir(home).filePath("logs");
-  QDir().mkpath(logs);
+  utils::make_private_folder(home);
+  utils::make_private_folder(logs);
   const QString log_filename = options.value("log_filename").toString();
   early_log.settle(log_filename.isEmpty() ? QDir(logs).filePath("ovtessal.log") : log_filename,
                    options.value("log_level_file").toString(), options.value("log_level_console").toString(),

@@ -1,4 +1,5 @@
 #include "ovtessal/manager.h"
+#include "ovtessal/core/utils_paths.h"
 
 #include "ovtessal/core/constants.h"
 #include "ovtessal/core/exceptions.h"
@@ -54,6 +55,7 @@ Manager::Manager(const QString &home, std::unique_ptr<AbstractOSIntegration> osi
   // 1. Home folder.
   if (!QDir(home_).exists() && !QDir().mkdir(home_))
     throw OSError(QString("Cannot create the home folder %1").arg(home_), errno);
+  utils::make_private_folder(home_);
   connect(this, &Manager::restartNeeded, this, &Manager::suspend);
   connect(this, &Manager::restartNeeded, this, [this] { restart_needed_ = true; });
   // Synchronization turned on (by the server or the user) starts in the loaded engines at

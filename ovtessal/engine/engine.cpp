@@ -126,7 +126,7 @@ Engine::Engine(EngineHost &manager, const EngineDef &definition, const std::opti
       QFile::remove(QDir(csv_dir).filePath(name));
   } else {
     qCDebug(lc).noquote() << QString("Creating CSV folder %1").arg(csv_dir);
-    QDir().mkpath(csv_dir);
+    utils::make_private_folder(csv_dir);
   }
 
   processor_side_ = std::make_unique<ProcessorSide>(*this);
@@ -550,7 +550,7 @@ void Engine::compute_download_dir() {
   const QString base = utils::find_suitable_tmp_dir(definition_.local_folder, manager_.home());
   download_dir_ = QDir(base).filePath(".tmp" + uid());
   qCInfo(lc).noquote() << QString("Using temporary download folder %1").arg(download_dir_);
-  QDir().mkpath(download_dir_);
+  utils::make_private_folder(download_dir_);
   if (local_)
     local_->set_download_dir(download_dir_);
 }

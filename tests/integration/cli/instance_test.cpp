@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDirIterator>
 #include <QLocalServer>
 
 #include <csignal>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -40,6 +42,36 @@ protected:
     return process.processId() > 0 ? process.processId() : 999999;
   }
 };
+
+// Other local users read nothing of the application's home, whatever the umask: the folder and
+// every folder below it are 0700, every file 0600, while the console runs and after it ends.
+TEST_F(Instance, TheHomeIsTheOwnersOnlyWhateverTheUmask) {
+  const mode_t previous = ::umask(022); // given to the child
+  QProcess *process = start_console();
+  ::umask(previous);
+  const auto modes = [this] {
+    QStringList wrong;
+    const auto check = [&wrong](const QString &path, mode_t expected) {
+      struct stat st {};
+      if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && (st.st_mode & 07777) != expected)
+        wrong << QString("%1 %2").arg(path).arg(st.st_mode & 07777, 0, 8);
+    };
+    check(app_home(), 0700);
+    QDirIterator it(app_home(), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+      const QString path = it.next();
+      check(path, it.fileInfo().isDir() ? 0700 : 0600);
+    }
+    return wrong;
+  };
+  EXPECT_TRUE(wait_until([&] { return QFileInfo::exists(QDir(app_home()).filePath("manager.db")); }));
+  EXPECT_EQ(modes(), QStringList()) << "while running";
+  ASSERT_EQ(::kill(pid_t(process->processId()), SIGINT), 0);
+  EXPECT_EQ(finish(process).exit_code, 0);
+  EXPECT_TRUE(QFileInfo::exists(QDir(app_home()).filePath("logs/ovtessal.log")));
+  EXPECT_EQ(modes(), QStringList()) << "after the run";
+}
 
 TEST_F(Instance, ConsoleModeQuitsCleanlyOnInterruptAndTermination) {
   for (const auto &[sig, name] :
