@@ -159,6 +159,15 @@ const CLI::Validator integer_validator(
     },
     "INT");
 
+// The poll delay: a wait of no time or less would poll the server without a pause.
+const CLI::Validator positive_validator(
+    [](std::string &value) -> std::string {
+      bool ok = false;
+      const int number = QString::fromStdString(value).toInt(&ok);
+      return !ok || number > 0 ? std::string() : "must be a positive number of seconds: '" + value + "'";
+    },
+    "");
+
 // The top-level usage lists the commands itself; each command keeps the usual layout.
 class UsageFormatter : public CLI::Formatter {
 public:
@@ -209,6 +218,8 @@ void add_option(Level &level, const QString &name, Kind kind, const std::string 
     option->expected(1);
     if (kind == Kind::Integer)
       option->check(integer_validator);
+    if (name == "delay")
+      option->check(positive_validator);
     if (!choices.empty())
       option->check(CLI::IsMember(choices));
     option->required(required);
@@ -835,8 +846,16 @@ int CliHandler::launch(const ParsedOptions &options, bool console) {
   if (const auto pid = lock.lock()) {
     const QString url = option_value("protocol_url").toString();
     if (!url.isEmpty()) {
-      send_to_running_instance(*pid, url);
-      return 0;
+      if (send_to_running_instance(*pid, url))
+        return 0;
+      // A running console takes no URL: the user must know that nothing happened.
+      std::cerr << QString(
+                       "Orvane Tessal is already running as process %1 and did not take the URL (a console "
+                       "takes none): nothing was done.")
+                       .arg(*pid)
+                       .toStdString()
+                << std::endl;
+      return 1;
     }
     if (!console) {
       qCWarning(lc).noquote() << "Orvane Tessal is already running: exiting.";

@@ -325,7 +325,9 @@ TEST_F(Instance, UrlIsNeverHandedToAListenerOfAnotherUser) {
 
   const QString url = "ovtessal://token/6bd6bf84-44d1-4ef1-a4d4-30d27c1e9e14/user/bob";
   const RunResult result = run({url});
-  EXPECT_EQ(result.exit_code, 0) << result.err.toStdString();
+  // Not handed over: the sender says so.
+  EXPECT_EQ(result.exit_code, 1) << result.err.toStdString();
+  EXPECT_TRUE(result.err.contains("did not take the URL")) << result.err.toStdString();
   EXPECT_TRUE(log_text().contains("Unable to open client socket:")) << log_text().toStdString();
 
   // The child reports what it read once its peer is gone; without a connection it is ended.
@@ -345,10 +347,12 @@ TEST_F(Instance, UrlIsNeverHandedToAListenerOfAnotherUser) {
   EXPECT_TRUE(leaked.isEmpty()) << leaked.toStdString();
 }
 
-TEST_F(Handover, NoListenerMeansTheSenderStillExitsWithZero) {
+// A running instance that takes no URL (a console): the URL is not dropped silently.
+TEST_F(Handover, NoListenerMeansTheSenderSaysSoAndExitsWithOne) {
   listener.close();
   const RunResult result = run({"ovtessal://edit/nothing"});
-  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_TRUE(result.err.contains("did not take the URL")) << result.err.toStdString();
   EXPECT_TRUE(log_text().contains("Unable to open client socket:")) << log_text().toStdString();
 }
 
