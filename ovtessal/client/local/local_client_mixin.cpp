@@ -390,6 +390,7 @@ std::vector<FolderEntry> LocalClientMixin::list_folder(int dir_fd, const QString
     entry.normal = !renames || plain || is_ascii(entry.name) ||
                    entry.name == entry.name.normalized(QString::NormalizationForm_C);
     entry.folderish = S_ISDIR(st.st_mode);
+    entry.undecodable = !plain && QFile::encodeName(entry.name) != QByteArray(raw->d_name, int(size));
     if (entry.folderish)
       entry.os_name = QByteArray(raw->d_name, int(size));
     entry.size = entry.folderish ? 0 : st.st_size;

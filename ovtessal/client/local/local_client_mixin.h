@@ -53,6 +53,9 @@ struct FolderEntry {
   QString name;       // decoded
   bool normal = true; // the name is already in the form the client keeps (no renaming needed)
   bool folderish = false;
+  // The name's bytes are no valid UTF-8: `name` holds replacement characters, and no path made
+  // from it reaches the item. Such an item is kept unsynchronized.
+  bool undecodable = false;
   qint64 size = 0;      // bytes, 0 for a folder
   qint64 mtime_sec = 0; // modification time, UTC
   qint64 mtime_nsec = 0;

@@ -15,6 +15,7 @@
 #include "orvane/http.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLoggingCategory>
@@ -50,6 +51,7 @@ const QString WORKSPACE_FACTORY = QStringLiteral("defaultSyncRootFolderItemFacto
 const QString NOT_IN_BINARY_STORE = QStringLiteral("notInBinaryStore");
 // Pairs whose server name cannot be a local name.
 const QString INVALID_NAME = QStringLiteral("INVALID_NAME");
+constexpr int MAX_LOCAL_NAME_BYTES = 255;
 
 qint64 monotonic_seconds() {
   static QElapsedTimer clock = [] {
@@ -255,7 +257,9 @@ QVariantMap RemoteWatcher::get_metrics() {
 }
 
 bool RemoteWatcher::is_safe_name(const QString &name) {
-  return is_single_name(name);
+  // A name longer than a local name may be (255 bytes on every file system in use) could never
+  // come down: it is refused with the error shown instead of being tried for ever.
+  return is_single_name(name) && QFile::encodeName(utils::safe_filename(name)).size() <= MAX_LOCAL_NAME_BYTES;
 }
 
 bool RemoteWatcher::filtered(const RemoteFileInfo &info) const {

@@ -11,6 +11,7 @@
 #include <QFile>
 
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -112,6 +113,48 @@ TEST_F(UnsupportedItems, LinksPipesAndSocketsAreNeverSynchronizedNorFollowed) {
   QFile secret(outside + "/secret.txt");
   ASSERT_TRUE(secret.open(QIODevice::ReadOnly));
   EXPECT_EQ(secret.readAll(), "outside secret.txt");
+}
+
+// Names that cannot be synchronized are kept unsynchronized with their error shown, never
+// tried again and again: a local name whose bytes are no valid UTF-8 (found by the scan or
+// while running), and a server name longer than any local name may be.
+TEST_F(UnsupportedItems, NamesThatCannotBeSynchronizedAreShownAndLeftAlone) {
+  const auto make_raw = [this](const QByteArray &name) {
+    const QByteArray path = QFile::encodeName(sync->local()) + "/" + name;
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0) << path.constData();
+    ASSERT_EQ(::write(fd, "raw", 3), 3);
+    ::close(fd);
+  };
+  sync->engine().stop();
+  make_raw("stopped \xff\xfe.txt");
+  sync->write("beside.txt", "beside");
+  const QString long_name = QString(5000, QChar('n')) + ".txt";
+  sync->remote_file("", long_name, "long");
+  sync->remote_file("", "short.txt", "short");
+  sync->engine().start();
+  ASSERT_TRUE(sync->run_until_idle());
+  make_raw("running \xff.txt");
+  ASSERT_TRUE(sync->run_until_idle());
+  ASSERT_TRUE(sync->run_until_idle()); // a second cycle changes nothing
+
+  EXPECT_TRUE(sync->remote("beside.txt"));
+  EXPECT_EQ(sync->read("short.txt"), "short");
+  int shown = 0;
+  for (const auto &pair : sync->pairs()) {
+    const bool undecodable = pair.local_name.contains(QChar(QChar::ReplacementCharacter));
+    if (!undecodable && pair.remote_name != long_name)
+      continue;
+    ++shown;
+    EXPECT_EQ(pair.pair_state, PairState::Unsynchronized) << pair.describe();
+    EXPECT_EQ(pair.last_error, "INVALID_NAME") << pair.describe();
+    EXPECT_TRUE(undecodable ? pair.remote_ref.isEmpty()
+                            : pair.local_path.isEmpty() || !QFile::exists(sync->local(pair.local_path)))
+        << pair.describe();
+  }
+  EXPECT_EQ(shown, 3) << "an item is missing among the unsynchronized ones";
+  for (const auto &[rel, digest] : sync->server_tree().toStdMap())
+    EXPECT_FALSE(rel.contains(QChar(QChar::ReplacementCharacter))) << rel.toStdString();
 }
 
 } // namespace
