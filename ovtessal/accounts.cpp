@@ -123,7 +123,17 @@ void Accounts::load() {
   {
     QMutexLocker locker(&engines_mutex_);
     engines_.clear();
+    unloadable_.clear();
   }
+  const auto skip = [this](const EngineDef &definition, const QString &reason) {
+    qCCritical(lc).noquote() << QString("Cannot load the account %1 (%2): %3, it is skipped")
+                                    .arg(definition.uid, definition.local_folder, reason);
+    {
+      QMutexLocker locker(&engines_mutex_);
+      unloadable_.append({definition.uid, reason});
+    }
+    Q_EMIT loadFailed(definition.uid, reason);
+  };
   int loaded = 0;
   for (const EngineDef &definition : stored) {
     if (!EngineTypes::has(definition.engine)) {
@@ -141,6 +151,10 @@ void Accounts::load() {
       qCCritical(lc).noquote() << QString("Cannot initialize the engine %1, it is missing crucial info (like "
                                           "server URL or token). Engine definition is %2.")
                                       .arg(definition.uid, definition.to_text());
+      skip(definition, QStringLiteral("the account's database has no server address"));
+      continue;
+    } catch (const std::exception &error) {
+      skip(definition, QString::fromUtf8(error.what()));
       continue;
     }
     {
@@ -152,6 +166,11 @@ void Accounts::load() {
   }
   if (loaded)
     qCDebug(lc).noquote() << QString("Loaded %1 engine(s)").arg(loaded);
+}
+
+QList<QPair<QString, QString>> Accounts::unloadable() const {
+  QMutexLocker locker(&engines_mutex_);
+  return unloadable_;
 }
 
 EngineInterface *Accounts::bind_server(const QString &local_folder, const QString &url,

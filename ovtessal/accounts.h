@@ -12,6 +12,7 @@
 #include <QList>
 #include <QMutex>
 #include <QObject>
+#include <QPair>
 #include <QString>
 #include <QThread>
 #include <QVariant>
@@ -38,8 +39,12 @@ public:
   // Empties the registry and hands its engines over (at the end of the process).
   QList<EnginePtr> take_all();
 
-  // Builds the engines of the stored accounts (those whose type and database still exist).
+  // Builds the engines of the stored accounts (those whose type and database still exist). An
+  // account that cannot be loaded is logged, announced (`loadFailed`) and skipped: the others
+  // and the application start.
   void load();
+  // The accounts the last load skipped: uid and the reason.
+  QList<QPair<QString, QString>> unloadable() const;
   EngineInterface *bind_server(const QString &local_folder, const QString &url, const QString &username,
                                const QString &password = QString(), const QVariant &token = QVariant(),
                                const QString &name = QString(), bool start_engine = true,
@@ -60,6 +65,7 @@ Q_SIGNALS:
   void newEngine(ovtessal::EngineInterface *engine);
   void dropEngine(const QString &uid);
   void initEngine(ovtessal::EngineInterface *engine);
+  void loadFailed(const QString &uid, const QString &reason);
 
 private:
   void remove_engine_row(const QString &uid);
@@ -80,6 +86,7 @@ private:
   std::optional<QList<EngineDef>> stored_definitions() const;
   mutable QMutex definitions_mutex_;
   std::optional<QList<EngineDef>> engine_definitions_;
+  QList<QPair<QString, QString>> unloadable_; // guarded by engines_mutex_
 };
 
 // A time-based (version 1) UUID as 32 lower-case hexadecimal digits, with a random node.

@@ -1,4 +1,5 @@
 #include "ovtessal/manager.h"
+#include "ovtessal/core/utils_paths.h"
 
 #include "ovtessal/core/constants.h"
 #include "ovtessal/core/exceptions.h"
@@ -65,6 +66,7 @@ Manager::Manager(const QString &home, std::unique_ptr<AbstractOSIntegration> osi
   // 1. Home folder.
   if (!QDir(home_).exists() && !QDir().mkdir(home_))
     throw OSError(QString("Cannot create the home folder %1").arg(home_), errno);
+  utils::make_private_folder(home_);
   connect(this, &Manager::restartNeeded, this, &Manager::suspend);
   connect(this, &Manager::restartNeeded, this, [this] { restart_needed_ = true; });
   // Synchronization turned on (by the server or the user) starts in the loaded engines at
@@ -298,8 +300,13 @@ Manager::~Manager() {
       worker->stop(5000);
   const QList<EnginePtr> engines = accounts_ ? accounts_->take_all() : QList<EnginePtr>();
   for (const EnginePtr &engine : engines)
-    if (engine->is_started())
-      engine->stop();
+    if (engine->is_started()) {
+      try {
+        engine->stop();
+      } catch (const std::exception &error) {
+        qCCritical(lc).noquote() << "An engine did not stop cleanly:" << error.what();
+      }
+    }
 }
 
 QList<EnginePtr> Manager::engines() const {

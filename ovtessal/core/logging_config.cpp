@@ -1,4 +1,5 @@
 #include "ovtessal/core/logging_config.h"
+#include "ovtessal/core/utils_paths.h"
 
 #include "ovtessal/core/exceptions.h"
 #include "ovtessal/core/options.h"
@@ -356,6 +357,7 @@ void RotatingFileOutput::open_file() {
   file_.setFileName(path_);
   if (!file_.open(QIODevice::WriteOnly | QIODevice::Append))
     throw OSError(QString("Cannot open the log file '%1': %2").arg(path_, file_.errorString()));
+  utils::make_private_file(path_);
 }
 
 QDateTime RotatingFileOutput::next_rollover() const {
@@ -431,6 +433,7 @@ bool RotatingFileOutput::compress(const QString &file) {
     return false;
   }
   // The archive is complete (libzip writes it aside and renames it at close): drop the day file.
+  utils::make_private_file(file + ".zip");
   QFile::remove(file);
   return true;
 }

@@ -38,6 +38,8 @@ public:
   bool is_locked() const;
   // A uniqueness or other constraint refused the change.
   bool is_constraint() const;
+  // The disk (or the memory) is full: the statement may succeed once space is freed.
+  bool is_no_space() const;
 
 private:
   int code_;

@@ -20,6 +20,7 @@
 #include <QMutex>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 
 #include <atomic>
 #include <memory>
@@ -135,6 +136,7 @@ public:
   // `expected`: an account bound without credentials waits for them; it is no failure to warn of.
   void set_invalid_credentials(bool value, const QString &reason, bool expected = false);
   void set_watcher_error(const QString &message) override;
+  void no_space_left() override;
   QString watcher_error() const;
   // Queued for the OS integration, coalesced per path, sent off the engine's threads.
   void send_sync_status(const DocPair &pair, const QString &abs_path) override;
@@ -186,6 +188,9 @@ public:
   // Resumes one transfer (a Direct Transfer upload with the flag).
   void resume_transfer(TransferKind kind, qint64 uid, bool is_direct_transfer = false);
   void resume_suspended_transfers();
+  // Suspends for a full disk (the databases' or the local folder's), then resumes by itself once
+  // both have space again.
+  void suspend_for_no_space();
 
 Q_SIGNALS:
   void syncPartialCompleted();
@@ -199,6 +204,8 @@ Q_SIGNALS:
   void docDeleted(const QString &local_path);
   void fileAlreadyExists(const QString &existing_path, const QString &new_path);
   void noSpaceLeftOnDevice();
+  // Space is free again after a full disk: the engine resumed by itself.
+  void diskSpaceBack();
   void newConflict(qint64 row_id);
   void newError(qint64 row_id);
   void newQueueItem(qint64 row_id);
@@ -280,6 +287,10 @@ private:
   QMap<QString, QString> user_names_;
   std::atomic<bool> stopped_{true};
   std::atomic<bool> pause_{false};
+  // While suspended for a full disk: looks at the free space until there is enough again.
+  QTimer *no_space_timer_ = nullptr;
+  // Set once the full disk is told (the signal goes out once), cleared when space is back.
+  std::atomic<bool> no_space_{false};
   std::atomic<bool> sync_started_{false};
   std::atomic<bool> invalid_credentials_{false};
   std::atomic<bool> offline_{false};

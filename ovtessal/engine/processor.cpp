@@ -317,10 +317,20 @@ void Processor::postpone_pair(DocPair &pair, const QString &reason, const std::o
 }
 
 void Processor::handler_error(DocPair &pair, const QString &name, const std::exception &error) {
-  if (const auto *os = dynamic_cast<const OSError *>(&error); os && is_no_space(os->error_code())) {
+  const auto *os = dynamic_cast<const OSError *>(&error);
+  const auto *database = dynamic_cast<const sqlite::DatabaseError *>(&error);
+  if ((os && is_no_space(os->error_code())) || (database && database->is_no_space())) {
     engine_->suspend();
     qCWarning(lc).noquote() << "No space left on device!";
-    increase_error(pair, QStringLiteral("NO_SPACE_LEFT_ON_DEVICE"), QString::fromUtf8(error.what()));
+    // The error is recorded when the database can still take it; the pair is tried again
+    // once the engine resumes either way.
+    try {
+      increase_error(pair, QStringLiteral("NO_SPACE_LEFT_ON_DEVICE"), QString::fromUtf8(error.what()));
+    } catch (const sqlite::DatabaseError &again) {
+      qCWarning(lc).noquote() << "Cannot record the error:" << again.message();
+      if (QueueManagerInterface *queue = engine_->queue_manager())
+        queue->push(pair);
+    }
     Q_EMIT noSpaceLeftOnDevice();
     return;
   }
@@ -446,6 +456,9 @@ void Processor::handle_errors(DocPair &pair, const QString &handler_name, std::e
     }
     // Recorded on the pair first, so that it is retried instead of left held until a restart.
     handler_error(pair, handler_name, e);
+    if (const auto *database = dynamic_cast<const sqlite::DatabaseError *>(&e);
+        database && database->is_no_space())
+      return; // the engine is suspended until space is freed
     throw;
   } catch (const std::exception &e) {
     qCCritical(lc).noquote() << "Unexpected error:" << what(e);

@@ -27,6 +27,8 @@ TEST_F(CommandLine, VersionHelpAndMalformedLinesGiveTheirExitCodes) {
       {{"--bogus"}, 2, "", "otessal: error:"},
       {{"bind-server"}, 2, "", "username is required"},
       {{"--delay", "abc"}, 2, "", "invalid int value: 'abc'"},
+      {{"--delay", "-5"}, 2, "", "must be a positive number of seconds: '-5'"},
+      {{"console", "--delay=0"}, 2, "", "must be a positive number of seconds: '0'"},
       {{"no-such-command"},
        2,
        "",

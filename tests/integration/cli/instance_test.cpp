@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDirIterator>
 #include <QLocalServer>
 
 #include <csignal>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -40,6 +42,36 @@ protected:
     return process.processId() > 0 ? process.processId() : 999999;
   }
 };
+
+// Other local users read nothing of the application's home, whatever the umask: the folder and
+// every folder below it are 0700, every file 0600, while the console runs and after it ends.
+TEST_F(Instance, TheHomeIsTheOwnersOnlyWhateverTheUmask) {
+  const mode_t previous = ::umask(022); // given to the child
+  QProcess *process = start_console();
+  ::umask(previous);
+  const auto modes = [this] {
+    QStringList wrong;
+    const auto check = [&wrong](const QString &path, mode_t expected) {
+      struct stat st {};
+      if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && (st.st_mode & 07777) != expected)
+        wrong << QString("%1 %2").arg(path).arg(st.st_mode & 07777, 0, 8);
+    };
+    check(app_home(), 0700);
+    QDirIterator it(app_home(), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+      const QString path = it.next();
+      check(path, it.fileInfo().isDir() ? 0700 : 0600);
+    }
+    return wrong;
+  };
+  EXPECT_TRUE(wait_until([&] { return QFileInfo::exists(QDir(app_home()).filePath("manager.db")); }));
+  EXPECT_EQ(modes(), QStringList()) << "while running";
+  ASSERT_EQ(::kill(pid_t(process->processId()), SIGINT), 0);
+  EXPECT_EQ(finish(process).exit_code, 0);
+  EXPECT_TRUE(QFileInfo::exists(QDir(app_home()).filePath("logs/ovtessal.log")));
+  EXPECT_EQ(modes(), QStringList()) << "after the run";
+}
 
 TEST_F(Instance, ConsoleModeQuitsCleanlyOnInterruptAndTermination) {
   for (const auto &[sig, name] :
@@ -293,7 +325,9 @@ TEST_F(Instance, UrlIsNeverHandedToAListenerOfAnotherUser) {
 
   const QString url = "ovtessal://token/6bd6bf84-44d1-4ef1-a4d4-30d27c1e9e14/user/bob";
   const RunResult result = run({url});
-  EXPECT_EQ(result.exit_code, 0) << result.err.toStdString();
+  // Not handed over: the sender says so.
+  EXPECT_EQ(result.exit_code, 1) << result.err.toStdString();
+  EXPECT_TRUE(result.err.contains("did not take the URL")) << result.err.toStdString();
   EXPECT_TRUE(log_text().contains("Unable to open client socket:")) << log_text().toStdString();
 
   // The child reports what it read once its peer is gone; without a connection it is ended.
@@ -313,10 +347,12 @@ TEST_F(Instance, UrlIsNeverHandedToAListenerOfAnotherUser) {
   EXPECT_TRUE(leaked.isEmpty()) << leaked.toStdString();
 }
 
-TEST_F(Handover, NoListenerMeansTheSenderStillExitsWithZero) {
+// A running instance that takes no URL (a console): the URL is not dropped silently.
+TEST_F(Handover, NoListenerMeansTheSenderSaysSoAndExitsWithOne) {
   listener.close();
   const RunResult result = run({"ovtessal://edit/nothing"});
-  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_TRUE(result.err.contains("did not take the URL")) << result.err.toStdString();
   EXPECT_TRUE(log_text().contains("Unable to open client socket:")) << log_text().toStdString();
 }
 
