@@ -69,6 +69,8 @@ const std::vector<QRegularExpression> &group_rules() {
          RE::CaseInsensitiveOption),
       // 'access_token': '…' and "refresh_token": "…"
       RE(R"((['"])(?:)" + SECRET_KEYS + R"()\1\s*:\s*(['"])(?<secret>.*?)\2)", RE::CaseInsensitiveOption),
+      // The answer of an OAuth2 login handed to the application: its code and state
+      RE(R"(ovtessal://authorize/?\?(?<secret>[^\s'"]+))", RE::CaseInsensitiveOption),
       // access_token=… (form bodies, queries) and oauth2_client_secret[manual]=…
       RE(R"(\b)" + SECRET_KEYS + R"((?:\[\w+\])?=(?<secret>[^&\s,'")]+))", RE::CaseInsensitiveOption),
   };
