@@ -3,6 +3,7 @@
 #include "ovtessal/core/exceptions.h"
 #include "ovtessal/core/logging_config.h"
 #include "ovtessal/fatal_errors.h"
+#include "ovtessal/gui/gui_main.h"
 #include "ovtessal/interrupt_handler.h"
 #include "ovtessal/manager_command_backend.h"
 
@@ -43,7 +44,8 @@ int main(int argc, char **argv) {
     arguments << QString::fromLocal8Bit(argv[i]);
 
   try {
-    ovtessal::CliHandler handler(argc, argv, ovtessal::manager_command_backend());
+    ovtessal::CliHandler handler(argc, argv,
+                                 ovtessal::manager_command_backend(&ovtessal::run_gui_application));
     return handler.handle(arguments);
   } catch (const ovtessal::UserError &error) {
     // Nothing is broken: the user reads what to change, and the next start has no crash to report.

@@ -4,6 +4,7 @@
 The layers, from the bottom up; a file may include its own layer and those below it:
   orvane/ (the server client library) and devserver/ stand apart and include nothing of ovtessal/.
   core < dao < metrics < auth, osi < client < engine < app (the top of ovtessal/) < gui
+  < main (ovtessal/main.cpp, the executable, which gives the command line its interface)
 """
 import pathlib
 import re
@@ -22,7 +23,8 @@ LAYERS = [
     ("gui", "ovtessal/gui/"),
     ("gui", "ovtessal/qt/"),
 ]
-RANK = {"core": 0, "dao": 1, "metrics": 2, "auth": 3, "osi": 3, "client": 4, "engine": 5, "app": 6, "gui": 7}
+RANK = {"core": 0, "dao": 1, "metrics": 2, "auth": 3, "osi": 3, "client": 4, "engine": 5, "app": 6, "gui": 7,
+        "main": 8}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 
@@ -34,6 +36,8 @@ def layer_of(path: str):
     if not path.startswith("ovtessal/"):
         return None
     rest = path[len("ovtessal/"):]
+    if rest == "main.cpp":
+        return "main"
     if "/" not in rest:
         return "app"
     for name, prefix in LAYERS:

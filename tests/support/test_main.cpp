@@ -15,6 +15,10 @@ int main(int argc, char **argv) {
   ::testing::InitGoogleTest(&argc, argv);
   const bool gui = QFileInfo(QString::fromLocal8Bit(argv[0])).fileName().startsWith("gui_");
   std::unique_ptr<QCoreApplication> app;
+  // The interface's pieces run in-process without a display; the real application gets a virtual
+  // display of its own (gui_session.h).
+  if (gui && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+    qputenv("QT_QPA_PLATFORM", "offscreen");
   if (gui)
     app = std::make_unique<QApplication>(argc, argv);
   else

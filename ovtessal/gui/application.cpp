@@ -1,0 +1,781 @@
+#include "ovtessal/gui/application.h"
+
+#include "ovtessal/core/constants.h"
+#include "ovtessal/core/exceptions.h"
+#include "ovtessal/core/objects.h"
+#include "ovtessal/core/options.h"
+#include "ovtessal/core/utils.h"
+#include "ovtessal/engine/engine.h"
+#include "ovtessal/gui/qml_manager.h"
+#include "ovtessal/interrupt_handler.h"
+#include "ovtessal/manager.h"
+#include "ovtessal/url_handover.h"
+
+#include <QCursor>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QFont>
+#include <QFontMetricsF>
+#include <QLoggingCategory>
+#include <QMessageBox>
+#include <QProcessEnvironment>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQuickWindow>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QSysInfo>
+#include <QSystemTrayIcon>
+#include <QTextCodec>
+#include <QThread>
+#include <QTimer>
+#include <QUrl>
+
+#include <cmath>
+
+namespace ovtessal {
+
+using namespace utils;
+
+namespace {
+Q_LOGGING_CATEGORY(lc, "ovtessal.gui.application")
+
+const QStringList SECTIONS{"Features", "Accounts", "Sync", "Advanced", "About"};
+const QStringList ICON_STATES{"disabled", "error",  "paused",  "conflict",
+                              "idle",     "update", "syncing", "notification"};
+
+// The colours of the windows, one context property each.
+const QList<QPair<const char *, const char *>> COLOURS{
+    {"mediumGray", "#7F8284"},
+    {"lightGray", "#BCBFBF"},
+    {"uiBackground", "#F4F4F4"},
+    {"primaryBg", "#0066FF"},
+    {"primaryBgHover", "#0052CC"},
+    {"primaryButtonText", "#FFFFFF"},
+    {"primaryButtonTextHover", "#FFFFFF"},
+    {"secondaryBg", "transparent"},
+    {"secondaryBgHover", "#0052CC"},
+    {"secondaryButtonText", "#0066FF"},
+    {"secondaryButtonTextHover", "#FFFFFF"},
+    {"primaryIcon", "#161616"},
+    {"secondaryIcon", "#525252"},
+    {"disabledIcon", "#C6C6C6"},
+    {"primaryText", "#161616"},
+    {"disabledText", "#C6C6C6"},
+    {"errorContent", "#C02828"},
+    {"warningContent", "#FF9E00"},
+    {"lightTheme", "#FFFFFF"},
+    {"darkShadow", "#333333"},
+    {"secondaryText", "#525252"},
+    {"progressFilled", "#0066FF"},
+    {"progressFilledLight", "#7D0066FF"},
+    {"progressEmpty", "#F4F4F4"},
+    {"focusedTab", "#161616"},
+    {"unfocusedTab", "#525252"},
+    {"focusedUnderline", "#0066FF"},
+    {"unfocusedUnderline", "#E0E0E0"},
+    {"switchOnEnabled", "#0066FF"},
+    {"switchOffEnabled", "#525252"},
+    {"switchDisabled", "#C6C6C6"},
+    {"interactiveLink", "#0066FF"},
+    {"label", "#525252"},
+    {"grayBorder", "#8D8D8D"},
+    {"iconSuccess", "#24A148"},
+    {"iconFailure", "#DA1E28"},
+};
+
+Engine *sync_engine(EngineInterface *engine) {
+  return qobject_cast<Engine *>(engine);
+}
+
+// The path of a path command: cut at the first "?" or "#", "+" as a space, percent escapes
+// decoded. Nothing when an escape is malformed or the decoded bytes are not UTF-8 text.
+std::optional<QString> decoded_path(const QString &raw) {
+  QString path = raw;
+  const int cut = path.indexOf(QRegularExpression("[?#]"));
+  if (cut >= 0)
+    path.truncate(cut);
+  path.replace('+', ' ');
+  static const QRegularExpression bad_escape("%(?![0-9A-Fa-f]{2})");
+  if (path.contains(bad_escape))
+    return std::nullopt;
+  const QByteArray bytes = QByteArray::fromPercentEncoding(path.toUtf8());
+  QTextCodec::ConverterState state;
+  const QString text = QTextCodec::codecForName("UTF-8")->toUnicode(bytes.constData(), bytes.size(), &state);
+  if (state.invalidChars > 0 || state.remainingChars > 0 || text.contains(QChar(0)))
+    return std::nullopt;
+  return normalized_path(text);
+}
+
+QString fields_for_log(ProtocolUrl info) {
+  for (const char *secret : {"token", "code", "state", "code_verifier"})
+    if (info.contains(secret))
+      info.insert(secret, "<REDACTED>");
+  QStringList parts;
+  for (auto it = info.cbegin(); it != info.cend(); ++it)
+    parts << QString("%1=%2").arg(it.key(), it.value());
+  return "{" + parts.join(", ") + "}";
+}
+} // namespace
+
+Application::Application(Manager &manager, int &argc, char **argv)
+    : QApplication(argc, argv), manager_(manager) {
+  // 1. The application object and its identity.
+  manager_.set_application(this);
+  setApplicationName(APP_NAME);
+  setWindowIcon(QIcon(find_resource("icons", "app_icon.svg")));
+  InterruptHandler::attach_to_application();
+  today_is_special_ = today_is_special();
+
+  // 2. The language of the interface.
+  init_translator();
+  // 3. The tray application lives on with every window closed.
+  setQuitOnLastWindowClosed(false);
+  // 4. The metrics preferences dialog comes with the application dialogs: the stored choice is kept.
+  // 5. The base font.
+  QFont font("Helvetica, Times", 12);
+  setFont(font);
+  const double line_height = QFontMetricsF(font).height();
+  point_size_ = line_height > 0 ? 12.0 / std::sqrt(line_height / 12.0) : 12.0;
+
+  // 6. The windows.
+  init_gui();
+  // 7.
+  connect(&manager_, &Manager::dropEngine, this, [this] { change_systray_icon(); });
+  connect(&manager_, &Manager::restartNeeded, this,
+          [this] { display_info(APP_NAME, "RESTART_NEEDED_MSG", {APP_NAME}); });
+  // 8. The tray icon.
+  init_tray();
+  // 9.
+  connect(&manager_, &Manager::reloadIconsSet, this, &Application::load_icons_set);
+  // 10. The engines, then the Manager starts them.
+  init_checks();
+  // 14. Other instances hand their URLs over.
+  init_listener();
+  // 15. The order of the teardown: the QML first (its bindings never see a destroyed context),
+  // then the tray icon, the listener, the Manager.
+  connect(this, &QCoreApplication::aboutToQuit, this, [this] {
+    engine_.reset();
+    if (tray_icon_)
+      tray_icon_->hide();
+    if (listener_)
+      listener_->close();
+    manager_.stop();
+  });
+  // The interface tests ask for pictures of the windows, as Qt draws them, through a folder.
+  const QString grab_folder = qEnvironmentVariable("OVTESSAL_TEST_GRAB_DIR");
+  if (!grab_folder.isEmpty())
+    init_test_hook(grab_folder);
+  // 17. The URL of the command line, once the loop runs.
+  const QString url = Options::get_string("protocol_url");
+  if (!url.isEmpty())
+    QTimer::singleShot(0, this, [this, url] { _handle_ovtessal_url(url); });
+}
+
+Application::~Application() {
+  engine_.reset();
+  InterruptHandler::detach();
+  manager_.set_application(nullptr);
+}
+
+void Application::init_translator() {
+  QString locale = Options::get_string("force_locale");
+  if (locale.isEmpty())
+    locale = Options::get_string("locale");
+  const QString stored = manager_.dao().get_config("locale").toString();
+  if (!stored.isEmpty())
+    locale = stored;
+  qCInfo(lc).noquote() << QString("Interface language: %1").arg(locale.isEmpty() ? "en" : locale);
+}
+
+void Application::fill_context(QQmlContext *context) {
+  context->setContextProperty("application", this);
+  context->setContextProperty("manager", qml_manager_.get());
+  context->setContextProperty("osi", &manager_.osi());
+  context->setContextProperty("point_size", point_size_);
+  context->setContextProperty("update_check_delay", Options::get_int("update_check_delay"));
+  context->setContextProperty("isAlpha", Options::is_alpha());
+  context->setContextProperty("isFrozen", Options::is_frozen());
+  context->setContextProperty("APP_NAME", APP_NAME);
+  context->setContextProperty("LINUX", QSysInfo::kernelType() == "linux");
+  context->setContextProperty("WINDOWS", QSysInfo::productType() == "windows");
+  context->setContextProperty("CHUNK_SIZE", sizeof_fmt(double(Options::get_int("chunk_size")) * 1024 * 1024,
+                                                       translate("BYTE_ABBREV")));
+  context->setContextProperty("beta_features", Options::get_list("beta_features"));
+  context->setContextProperty("disabled_features", Options::get_list("disabled_features"));
+  context->setContextProperty("orvaneVersionText", QString("%1 %2").arg(APP_NAME, Manager::version()));
+  const QVariantMap metrics = manager_.get_metrics();
+  QStringList modules{QString("Qt %1").arg(qVersion())};
+  for (const char *key : {"python_version", "runtime_version", "orvane_version", "client_version"})
+    if (metrics.contains(key))
+      modules << QString("%1 %2").arg(QString(key).section('_', 0, 0), metrics.value(key).toString());
+  QString modules_text = modules.join(" & ");
+  if (Options::get_bool("system_wide"))
+    modules_text += " [admin]";
+  if (today_is_special_) {
+    static const QStringList emoticons{"🎅", "🤶", "🎄", "⛄", "❄️", "🎁"};
+    modules_text += " " + emoticons.at(int(QRandomGenerator::global()->bounded(emoticons.size())));
+  }
+  context->setContextProperty("modulesVersionText", modules_text);
+  context->setContextProperty("deviceIdText", QString("Device ID: %1").arg(manager_.device_id()));
+  for (const auto &[name, value] : COLOURS)
+    context->setContextProperty(name, QString(value));
+  context->setContextProperty("currentLanguage", QString("English"));
+  // Filled by the interface's API, translator and list models; the windows read them guarded.
+  for (const char *name :
+       {"api", "tl", "languageModel", "ActiveSessionModel", "CompletedSessionModel", "ConflictsModel",
+        "DirectTransferModel", "ErrorsModel", "EngineModel", "TransferModel", "FileModel", "IgnoredsModel",
+        "updater", "feat_auto_update", "feat_direct_edit", "feat_direct_transfer",
+        "feat_document_type_selection", "feat_synchronization"})
+    context->setContextProperty(name, QVariant::fromValue<QObject *>(nullptr));
+}
+
+void Application::init_gui() {
+  qml_manager_ = std::make_unique<QmlManager>(manager_);
+  engine_ = std::make_unique<QQmlApplicationEngine>();
+  fill_context(engine_->rootContext());
+  const QString main = find_resource("qml", "Main.qml");
+  engine_->load(QUrl::fromLocalFile(main));
+  if (engine_->rootObjects().isEmpty()) {
+    qCCritical(lc).noquote() << QString("The interface could not be loaded from %1").arg(main);
+    return;
+  }
+  QObject *root = engine_->rootObjects().first();
+  conflicts_window_ = root->findChild<QQuickWindow *>("conflictsWindow");
+  settings_window_ = root->findChild<QQuickWindow *>("settingsWindow");
+  systray_window_ = root->findChild<QQuickWindow *>("systrayWindow");
+  direct_transfer_window_ = root->findChild<QQuickWindow *>("directTransferWindow");
+  if (!conflicts_window_ || !settings_window_ || !systray_window_ || !direct_transfer_window_)
+    qCCritical(lc).noquote() << "The interface lacks one of its four windows";
+  if (systray_window_)
+    systray_window_->setFlags(systray_window_->flags() | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+                              Qt::Drawer);
+  if (conflicts_window_)
+    connect(conflicts_window_, SIGNAL(changed(QVariant)), this, SLOT(on_conflicts_changed(QVariant)));
+}
+
+void Application::init_tray() {
+  const bool light = [this] {
+    const QVariant stored = manager_.dao().get_config("light_icons");
+    if (stored.isValid() && !stored.isNull())
+      return stored.toInt() != 0;
+    return QSysInfo::productType().toLower().contains("manjaro");
+  }();
+  load_icons_set(light);
+  tray_icon_ = new QSystemTrayIcon(this);
+  connect(tray_icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger)
+      toggle_systray();
+    else if (reason == QSystemTrayIcon::MiddleClick)
+      show_settings("Advanced");
+  });
+  tray_available_ = QSystemTrayIcon::isSystemTrayAvailable();
+  if (!tray_available_) {
+    qCCritical(lc).noquote() << "There is no system tray available!";
+    return;
+  }
+  tray_icon_->setToolTip(APP_NAME);
+  set_icon_state("disabled");
+  tray_icon_->show();
+}
+
+void Application::init_checks() {
+  for (const EnginePtr &engine : manager_.engines())
+    connect_engine(engine.get());
+  connect(&manager_, &Manager::newEngine, this, &Application::connect_engine);
+  bool invalid = false;
+  for (const EnginePtr &engine : manager_.engines())
+    if (Engine *sync = sync_engine(engine.get()); sync && sync->has_invalid_credentials())
+      invalid = true;
+  if (manager_.engines().isEmpty() || invalid)
+    show_settings("Accounts");
+  manager_.start();
+}
+
+void Application::init_listener() {
+  listener_ = new UrlHandoverListener(this);
+  connect(listener_, &UrlHandoverListener::urlReceived, this, [this](const QString &url) {
+    qCInfo(lc).noquote() << "Receiving socket connection for ovtessal protocol handling";
+    _handle_ovtessal_url(url);
+  });
+  if (listener_->listen())
+    qCInfo(lc).noquote() << QString("Listening for ovtessal:// calls on %1").arg(listener_->socket_path());
+  else
+    qCInfo(lc).noquote() << QString("Unable to start local server on %1").arg(listener_->channel_name());
+}
+
+void Application::init_test_hook(const QString &folder) {
+  // A file "{label}.request" asks for every window; the pictures are "{label}-{window}.png",
+  // then "{label}.done" says they are complete.
+  auto *timer = new QTimer(this);
+  timer->setInterval(100);
+  connect(timer, &QTimer::timeout, this, [this, folder] {
+    const QStringList requests = QDir(folder).entryList({"*.request"}, QDir::Files);
+    for (const QString &request : requests) {
+      QFile::remove(QDir(folder).filePath(request));
+      grab_windows(folder, QFileInfo(request).completeBaseName());
+    }
+  });
+  timer->start();
+}
+
+void Application::grab_windows(const QString &folder, const QString &label) {
+  const QList<QPair<QString, QQuickWindow *>> windows{{"settingsWindow", settings_window_},
+                                                      {"systrayWindow", systray_window_},
+                                                      {"conflictsWindow", conflicts_window_},
+                                                      {"directTransferWindow", direct_transfer_window_}};
+  QHash<QQuickWindow *, bool> visible;
+  for (const auto &[name, window] : windows)
+    if (window)
+      visible.insert(window, window->isVisible());
+  for (const auto &[name, window] : windows) {
+    if (!window)
+      continue;
+    if (window == systray_window_)
+      show_systray();
+    else if (!window->isVisible())
+      center_on_screen(window);
+    // Let the scene graph draw the window at its size before it is read back.
+    QElapsedTimer shown;
+    shown.start();
+    while (shown.elapsed() < 400)
+      processEvents(QEventLoop::AllEvents, 50);
+    window->grabWindow().save(QDir(folder).filePath(QString("%1-%2.png").arg(label, name)));
+    if (!visible.value(window))
+      window->hide();
+  }
+  QFile done(QDir(folder).filePath(label + ".done"));
+  if (done.open(QIODevice::WriteOnly))
+    done.write(QByteArray::number(devicePixelRatio()));
+}
+
+void Application::connect_engine(EngineInterface *engine) {
+  if (!engine)
+    return;
+  const auto recompute = [this] { change_systray_icon(); };
+  connect(engine, &EngineInterface::syncStarted, this, recompute);
+  connect(engine, &EngineInterface::syncCompleted, this, recompute);
+  connect(engine, &EngineInterface::offline, this, recompute);
+  connect(engine, &EngineInterface::online, this, recompute);
+  if (Engine *sync = sync_engine(engine)) {
+    connect(sync, &Engine::invalidAuthentication, this, recompute);
+    connect(sync, &Engine::syncSuspended, this, recompute);
+    connect(sync, &Engine::syncResumed, this, recompute);
+    connect(sync, &Engine::noSpaceLeftOnDevice, this,
+            [this] { display_warning(APP_NAME, "NO_SPACE_LEFT_ON_DEVICE"); });
+  }
+  change_systray_icon();
+}
+
+// Windows.
+
+void Application::exit_app() {
+  State::instance().set_about_to_quit(true);
+  quit();
+}
+
+void Application::show_settings(const QString &section) {
+  if (!settings_window_)
+    return;
+  const int index = std::max(0, int(SECTIONS.indexOf(section)));
+  qCInfo(lc).noquote() << QString("Show settings on section %1").arg(SECTIONS.at(index));
+  QMetaObject::invokeMethod(settings_window_, "setSection", Q_ARG(QVariant, index));
+  center_on_screen(settings_window_);
+}
+
+void Application::show_systray() {
+  if (!systray_window_)
+    return;
+  QRect icon = tray_icon_ ? tray_icon_->geometry() : QRect();
+  if (icon.isEmpty())
+    icon = QRect(QCursor::pos(), QSize(16, 16));
+  const int x = std::max(0, icon.right() - systray_window_->width());
+  int y = icon.top() - systray_window_->height();
+  if (y < 0)
+    y = icon.bottom();
+  systray_window_->setPosition(x, y);
+  systray_window_->show();
+  systray_window_->raise();
+  systray_window_->requestActivate();
+}
+
+void Application::hide_systray() {
+  if (systray_window_)
+    systray_window_->hide();
+}
+
+void Application::toggle_systray() {
+  if (systray_window_ && systray_window_->isVisible())
+    hide_systray();
+  else
+    show_systray();
+}
+
+void Application::show_conflicts_resolution(const QString &engine_uid) {
+  if (!conflicts_window_)
+    return;
+  QMetaObject::invokeMethod(conflicts_window_, "setEngine", Q_ARG(QVariant, engine_uid));
+  center_on_screen(conflicts_window_);
+}
+
+void Application::show_direct_transfer_window(const QString &engine_uid) {
+  if (!direct_transfer_window_)
+    return;
+  QMetaObject::invokeMethod(direct_transfer_window_, "setEngine", Q_ARG(QVariant, engine_uid));
+  center_on_screen(direct_transfer_window_);
+}
+
+void Application::close_direct_transfer_window() {
+  if (direct_transfer_window_)
+    direct_transfer_window_->close();
+}
+
+void Application::open_help() {
+  // The user documentation of the application.
+  manager_.osi().open_url("https://doc.orvane.example/tessal/");
+}
+
+void Application::show_metadata(const QString &path) {
+  QString reason;
+  if (!manager_.documents().ctx_edit_metadata(path, &reason))
+    qCWarning(lc).noquote() << reason;
+}
+
+void Application::center_on_screen(QQuickWindow *window) {
+  window->show();
+  window->raise();
+  window->requestActivate();
+  QScreen *screen = QGuiApplication::screenAt(QCursor::pos());
+  if (!screen)
+    screen = QGuiApplication::primaryScreen();
+  if (!screen)
+    return;
+  QRect frame(QPoint(), window->size());
+  frame.moveCenter(screen->availableGeometry().center());
+  window->setGeometry(frame);
+  window->show();
+}
+
+// The tray icon.
+
+QString Application::icon_file_stem(const QString &state, bool special_day) {
+  return state == "idle" && special_day ? QString("xmas") : state;
+}
+
+void Application::load_icons_set(bool light) {
+  if (use_light_icons_ == light)
+    return;
+  icons_.clear();
+  for (const QString &state : ICON_STATES) {
+    const QString stem = icon_file_stem(state, today_is_special_);
+    icons_.insert(state, QIcon(find_resource("icons", stem + (light ? "_light.svg" : ".svg"))));
+  }
+  use_light_icons_ = light;
+  manager_.dao().store_int("light_icons", light ? 1 : 0);
+  if (!icon_state_.isEmpty())
+    set_icon_state(icon_state_, true);
+}
+
+QString Application::tooltip() const {
+  for (const auto &action : Action::get_actions()) {
+    if (action && !action->type().startsWith('_'))
+      return QString("%1 - %2").arg(APP_NAME, action->to_string());
+  }
+  return APP_NAME;
+}
+
+bool Application::set_icon_state(const QString &state, bool force) {
+  if (state == icon_state_ && !force)
+    return false;
+  qCInfo(lc).noquote() << QString("Tray icon state: %1").arg(state);
+  icon_state_ = state;
+  if (tray_icon_) {
+    tray_icon_->setToolTip(tooltip());
+    tray_icon_->setIcon(icons_.value(state));
+  }
+  Q_EMIT iconStateChanged(state);
+  return true;
+}
+
+void Application::change_systray_icon() {
+  const QList<EnginePtr> engines = manager_.engines();
+  if (engines.isEmpty()) {
+    set_icon_state("disabled");
+    return;
+  }
+  bool syncing = false, invalid = true, paused = true, offline = true, conflict = false;
+  for (const EnginePtr &engine : engines) {
+    syncing = syncing || engine->is_syncing();
+    paused = paused && engine->is_paused();
+    offline = offline && engine->is_offline();
+    Engine *sync = sync_engine(engine.get());
+    invalid = invalid && sync && sync->has_invalid_credentials();
+    conflict = conflict || (sync && !sync->get_conflicts().isEmpty());
+  }
+  QString state = "idle";
+  if (offline || invalid)
+    state = "error";
+  else if (paused)
+    state = "paused";
+  else if (syncing)
+    state = "syncing";
+  else if (conflict)
+    state = "conflict";
+  set_icon_state(state);
+}
+
+void Application::update_status(const QString &engine_uid) {
+  EngineInterface *engine = manager_.engine(engine_uid);
+  if (!engine) {
+    qCWarning(lc).noquote() << QString("Need an Engine, got %1").arg(engine_uid);
+    return;
+  }
+  Engine *sync = sync_engine(engine);
+  const QString sync_state = manager_.restart_needed() ? "restart"
+                             : engine->is_paused()     ? "suspended"
+                             : engine->is_syncing()    ? "syncing"
+                                                       : "";
+  QString error_state;
+  if (sync && sync->has_invalid_credentials())
+    error_state = "auth_expired";
+  else if (sync && !sync->get_conflicts().isEmpty())
+    error_state = "conflicted";
+  if (systray_window_)
+    QMetaObject::invokeMethod(systray_window_, "setStatus", Q_ARG(QVariant, sync_state),
+                              Q_ARG(QVariant, error_state), Q_ARG(QVariant, QString("up_to_date")));
+}
+
+void Application::on_conflicts_changed(const QVariant &engine_uid) {
+  update_status(engine_uid.toString());
+}
+
+// Messages.
+
+QString Application::translate(const QString &key, const QStringList &values) const {
+  QString text = key;
+  Q_UNUSED(values)
+  return text;
+}
+
+void Application::display_warning(const QString &title, const QString &key, const QStringList &values) {
+  qCWarning(lc).noquote() << QString("%1: %2").arg(title, key);
+  auto *box = new QMessageBox(QMessageBox::Warning, title, translate(key, values), QMessageBox::Ok);
+  box->setTextFormat(Qt::PlainText);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->open();
+}
+
+void Application::display_info(const QString &title, const QString &key, const QStringList &values) {
+  qCInfo(lc).noquote() << QString("%1: %2").arg(title, key);
+  auto *box = new QMessageBox(QMessageBox::Information, title, translate(key, values), QMessageBox::Ok);
+  box->setTextFormat(Qt::PlainText);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->open();
+}
+
+bool Application::confirm_cancel_transfer(const QString &engine_uid, qint64 transfer_id,
+                                          const QString &name) {
+  qCInfo(lc).noquote() << QString(
+                              "Cancelling transfer %1 (%2) of %3 needs a confirmation dialog: not cancelled")
+                              .arg(transfer_id)
+                              .arg(name, engine_uid);
+  return false;
+}
+
+bool Application::confirm_cancel_session(const QString &engine_uid, qint64 session_id,
+                                         const QString &destination, int pending_files) {
+  qCInfo(lc).noquote() << QString(
+                              "Cancelling session %1 of %2 (%3, %4 files left) needs a confirmation dialog: "
+                              "not cancelled")
+                              .arg(session_id)
+                              .arg(engine_uid, destination)
+                              .arg(pending_files);
+  return false;
+}
+
+// URLs.
+
+QString Application::redacted_url(const QString &url) {
+  const QString lower = url.left(32).toLower();
+  if (lower.startsWith("ovtessal://token/"))
+    return "<REDACTED>";
+  if (lower.startsWith("ovtessal://authorize")) {
+    const int query = url.indexOf('?');
+    return query < 0 ? url : url.left(query + 1) + "<REDACTED>";
+  }
+  return url;
+}
+
+QString Application::_ovtessal_url_env() const {
+  return qEnvironmentVariable("OVTESSAL_URL");
+}
+
+bool Application::_handle_ovtessal_url(const QString &url) {
+  try {
+    return dispatch(url);
+  } catch (const std::exception &error) {
+    qCWarning(lc).noquote()
+        << QString("Error handling URL event %1: %2").arg(redacted_url(url), error.what());
+  } catch (...) {
+    qCWarning(lc).noquote() << QString("Error handling URL event %1").arg(redacted_url(url));
+  }
+  return false;
+}
+
+bool Application::dispatch(const QString &url) {
+  const QString shown = redacted_url(url);
+  if (url.size() > UrlHandoverListener::kMaxBytes) {
+    qCWarning(lc).noquote() << QString("Refused an ovtessal:// URL of %1 characters").arg(url.size());
+    return false;
+  }
+  if (url.contains(QChar(0))) {
+    qCWarning(lc).noquote() << QString("Refused an ovtessal:// URL holding a NUL character: %1")
+                                   .arg(QString(shown).replace(QChar(0), "\\0"));
+    return false;
+  }
+  const std::optional<ProtocolUrl> parsed = parse_protocol_url(url);
+  if (!parsed)
+    return false;
+  ProtocolUrl info = *parsed;
+  const QString command = info.value("command").toLower();
+  QString path;
+  if (info.contains("filepath")) {
+    const std::optional<QString> decoded = decoded_path(info.value("filepath"));
+    if (!decoded) {
+      qCWarning(lc).noquote()
+          << QString("Refused the ovtessal:// URL %1: its path is not valid text").arg(shown);
+      return false;
+    }
+    path = *decoded;
+  }
+  qCInfo(lc).noquote() << QString("Event URL=%1, info=%2, path=%3").arg(shown, fields_for_log(info), path);
+
+  std::function<void()> action;
+  QString name;
+  if (command.contains("edit") && command != "edit-metadata") {
+    name = "direct_edit";
+    action = [this, info] { direct_edit(info); };
+  } else if (command == "access-online") {
+    name = "ctx_access_online";
+    action = [this, path] {
+      QString reason;
+      if (!manager_.documents().ctx_access_online(path, &reason))
+        qCWarning(lc).noquote() << reason;
+    };
+  } else if (command == "copy-share-link") {
+    name = "ctx_copy_share_link";
+    action = [this, path] {
+      QString reason;
+      if (manager_.documents().ctx_copy_share_link(path, &reason).isEmpty())
+        qCWarning(lc).noquote() << reason;
+    };
+  } else if (command == "edit-metadata") {
+    name = "ctx_edit_metadata";
+    action = [this, path] { show_metadata(path); };
+  } else if (command == "direct-transfer") {
+    name = "ctx_direct_transfer";
+    action = [this, path] { ctx_direct_transfer(path); };
+  } else if (command == "token") {
+    name = "handle_token";
+    action = [this, info] { on_token(info.value("token"), info.value("username")); };
+  } else if (command == "authorize") {
+    name = "continue_oauth2_flow";
+    QVariantMap query;
+    for (auto it = info.cbegin(); it != info.cend(); ++it)
+      if (it.key() != "command")
+        query.insert(it.key(), it.value());
+    action = [this, query] { on_authorize(query); };
+  } else {
+    qCWarning(lc).noquote()
+        << QString("Unknown event URL=%1, info=%2, path=%3").arg(shown, fields_for_log(info), path);
+    return false;
+  }
+  qCInfo(lc).noquote() << QString("Calling %1").arg(name);
+  action();
+  Q_EMIT urlDispatched(command);
+  return true;
+}
+
+void Application::off_main(std::function<bool()> work, std::function<void(bool)> then) {
+  auto result = std::make_shared<bool>(false);
+  QThread *thread = QThread::create([work = std::move(work), result] { *result = work(); });
+  connect(thread, &QThread::finished, this, [thread, result, then = std::move(then)] {
+    thread->deleteLater();
+    then(*result);
+  });
+  thread->start();
+}
+
+void Application::direct_edit(const ProtocolUrl &info) {
+  setOverrideCursor(Qt::WaitCursor);
+  off_main([this] { return manager_.wait_for_server_config(); },
+           [this, info](bool available) {
+             restoreOverrideCursor();
+             if (!available) {
+               display_warning("Direct Edit - Orvane Tessal", "DIRECT_EDIT_NOT_POSSIBLE");
+               return;
+             }
+             if (manager_.restart_needed()) {
+               display_info(APP_NAME, "RESTART_NEEDED_MSG", {APP_NAME});
+               return;
+             }
+             Q_EMIT manager_.directEdit(info.value("server_url"), info.value("doc_id"), info.value("user"),
+                                        info.value("download_url"));
+           });
+}
+
+void Application::ctx_direct_transfer(const QString &path) {
+  // Waiting for the servers' configuration may take seconds: the loop goes on meanwhile.
+  setOverrideCursor(Qt::WaitCursor);
+  off_main([this] { return manager_.wait_for_server_config(); },
+           [this, path](bool available) {
+             restoreOverrideCursor();
+             const QString title = "Direct Transfer - Orvane Tessal";
+             if (!available) {
+               display_warning(title, "DIRECT_TRANSFER_NOT_POSSIBLE");
+               return;
+             }
+             ctx_direct_transfer_with_config(path);
+           });
+}
+
+void Application::ctx_direct_transfer_with_config(const QString &path) {
+  const QString title = "Direct Transfer - Orvane Tessal";
+  if (!Feature::direct_transfer.load()) {
+    display_warning(title, "DIRECT_TRANSFER_NOT_ENABLED");
+    return;
+  }
+  for (const EnginePtr &engine : manager_.engines()) {
+    if (path_is_same_or_inside(path, engine->local_folder())) {
+      display_warning(title, "DIRECT_TRANSFER_NOT_ALLOWED", {path});
+      return;
+    }
+  }
+  qCInfo(lc).noquote() << QString("Direct Transfer: %1").arg(path);
+  const QList<EnginePtr> engines = manager_.engines();
+  // Choosing among several accounts is a dialog of its own, still to come: it answers "none".
+  if (engines.size() != 1) {
+    if (engines.size() > 1)
+      qCInfo(lc).noquote() << "The account selection dialog is not available yet: no account chosen";
+    display_warning(title, "DIRECT_TRANSFER_NO_ACCOUNT");
+    return;
+  }
+  qCInfo(lc).noquote() << QString("The Direct Transfer dialog is not available yet: %1 for account %2")
+                              .arg(path, engines.first()->uid());
+}
+
+void Application::on_token(const QString &token, const QString &user) {
+  Q_UNUSED(token)
+  qCWarning(lc).noquote()
+      << QString("Cannot handle the connection token of %1: no login is pending").arg(user);
+}
+
+void Application::on_authorize(const QVariantMap &query) {
+  qCWarning(lc).noquote()
+      << QString("Cannot finish the OAuth2 login (%1 parameters): no login is pending").arg(query.size());
+}
+
+} // namespace ovtessal
