@@ -41,6 +41,8 @@ public:
   QString category() const override { return proxy_->category(); }
   orvane::Proxies settings(const QString &url) const override { return proxy_->proxies(url); }
   QString to_text() const override { return proxy_->to_string(); }
+  QString url() const override { return proxy_->url(); }
+  QString pac_url() const override { return proxy_->pac_url(); }
   const Proxy &proxy() const { return *proxy_; }
 
 private:
@@ -66,6 +68,13 @@ class BuiltInProxySupport : public ProxySupport {
 public:
   std::shared_ptr<ManagerProxy> manual(const QString &url) override {
     return std::make_shared<ModuleProxy>(get_proxy(QStringLiteral("Manual"), url));
+  }
+  std::shared_ptr<ManagerProxy> build(const QString &category, const QString &url,
+                                      const QString &pac_url) override {
+    PacLoader loader;
+    loader.verify = verify_from_options();
+    loader.cert = certificate_from_options();
+    return std::make_shared<ModuleProxy>(get_proxy(category, url, pac_url, loader));
   }
   std::shared_ptr<ManagerProxy> load(ManagerDAO &dao, const QString &token) override {
     PacLoader loader;
@@ -105,6 +114,18 @@ private:
 };
 
 } // namespace
+
+std::shared_ptr<ManagerProxy> ProxySupport::build(const QString &category, const QString &url,
+                                                  const QString &pac_url) {
+  if (category == QLatin1String("Manual"))
+    return manual(url);
+  throw ValueError(QString("No proxy associated to category %1 (pac %2)").arg(category, pac_url));
+}
+
+std::shared_ptr<ManagerProxy> Settings::make_proxy(const QString &category, const QString &url,
+                                                   const QString &pac_url) const {
+  return proxy_support()->build(category, url, pac_url);
+}
 
 std::shared_ptr<ProxySupport> ProxySupport::built_in() {
   return std::make_shared<BuiltInProxySupport>();
