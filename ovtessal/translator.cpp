@@ -204,7 +204,10 @@ QList<QPair<QString, QString>> Translator::languages() {
 }
 
 QString Translator::format_datetime(const QDateTime &date) {
-  const QString pattern = get(QStringLiteral("DATETIME_FORMAT"));
+  return strftime(get(QStringLiteral("DATETIME_FORMAT")), date);
+}
+
+QString Translator::strftime(const QString &pattern, const QDateTime &date) {
   if (!date.isValid())
     return QString();
   const std::time_t seconds = static_cast<std::time_t>(date.toSecsSinceEpoch());

@@ -52,6 +52,8 @@ public:
   // The date in local time with the current language's "DATETIME_FORMAT" (a strftime pattern);
   // empty for an invalid date.
   static QString format_datetime(const QDateTime &date);
+  // The date in local time with a strftime pattern; empty for an invalid date.
+  static QString strftime(const QString &pattern, const QDateTime &date);
   // Calls `function` on every change of language.
   static QMetaObject::Connection on_change(std::function<void()> function);
 
