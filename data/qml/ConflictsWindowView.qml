@@ -6,7 +6,7 @@ import CustomWindow 1.0
 
 CustomWindow {
     id: win
-    title: tr.t("CONFLICTS_AND_ERRORS") + " - " + APP_NAME
+    title: tr.tr_label("CONFLICTS_AND_ERRORS") + " - " + APP_NAME
     width: 600
     height: 640
     minimumWidth: 550

@@ -6,7 +6,7 @@ import CustomWindow 1.0
 
 CustomWindow {
     id: win
-    title: tr.t("DIRECT_TRANSFER_WINDOW_TITLE") + " - " + APP_NAME
+    title: tr.tr_label("DIRECT_TRANSFER_WINDOW_TITLE", [APP_NAME])
     width: 640
     height: 520
     minimumWidth: 600
@@ -32,8 +32,8 @@ CustomWindow {
         TabBar {
             id: tabs
             Layout.fillWidth: true
-            TabButton { text: tr.t("DIRECT_TRANSFER_ACTIVE"); focusPolicy: Qt.StrongFocus }
-            TabButton { text: tr.t("DIRECT_TRANSFER_COMPLETED"); focusPolicy: Qt.StrongFocus }
+            TabButton { text: tr.tr_label("DIRECT_TRANSFER_ACTIVE"); focusPolicy: Qt.StrongFocus }
+            TabButton { text: tr.tr_label("DIRECT_TRANSFER_COMPLETED"); focusPolicy: Qt.StrongFocus }
         }
         StackLayout {
             currentIndex: tabs.currentIndex
@@ -59,11 +59,11 @@ CustomWindow {
                             Label { text: created_on; textFormat: Text.PlainText; color: secondaryText; font.pointSize: style.small }
                         }
                         Button {
-                            text: status === "PAUSED" ? tr.t("RESUME") : tr.t("SUSPEND")
+                            text: status === "PAUSED" ? tr.tr_label("RESUME") : tr.tr_label("SUSPEND")
                             onClicked: status === "PAUSED" ? api.resume_session(engine, uid) : api.pause_session(engine, uid)
                         }
                         Button {
-                            text: tr.t("CANCEL")
+                            text: tr.tr_label("CANCEL")
                             onClicked: application.confirm_cancel_session(engine, uid, remote_path, total - uploaded)
                         }
                     }
@@ -71,7 +71,7 @@ CustomWindow {
                 Label {
                     anchors.centerIn: parent
                     visible: !win.active || win.active.count_no_shadow === 0
-                    text: tr.t("NO_ACTIVE_SESSION")
+                    text: tr.tr_label("NO_ACTIVE_SESSION")
                     color: secondaryText
                 }
             }
@@ -93,7 +93,7 @@ CustomWindow {
                         BusyIndicator { visible: csv_path === "async_gen"; running: visible }
                         Button {
                             visible: csv_path !== "async_gen"
-                            text: csv_path === "" ? tr.t("EXPORT_CSV") : tr.t("OPEN_CSV")
+                            text: csv_path === "" ? tr.tr_label("EXPORT_CSV") : tr.tr_label("OPEN_CSV")
                             onClicked: csv_path === "" ? api.generate_csv(uid, engine) : api.open_in_explorer(csv_path)
                         }
                     }
@@ -101,7 +101,7 @@ CustomWindow {
                 Label {
                     anchors.centerIn: parent
                     visible: !win.completed || win.completed.count === 0
-                    text: tr.t("NO_COMPLETED_SESSION")
+                    text: tr.tr_label("NO_COMPLETED_SESSION")
                     color: secondaryText
                 }
             }
@@ -109,12 +109,12 @@ CustomWindow {
         RowLayout {
             Layout.fillWidth: true
             Button {
-                text: tr.t("NEW_TRANSFER")
+                text: tr.tr_label("NEW_TRANSFER")
                 enabled: win.hasApi && win.engineUid !== ""
                 onClicked: api.open_server_folders(win.engineUid)
             }
             Item { Layout.fillWidth: true }
-            Button { text: tr.t("CLOSE"); onClicked: application.close_direct_transfer_window() }
+            Button { text: tr.tr_label("CLOSE"); onClicked: application.close_direct_transfer_window() }
         }
     }
 }

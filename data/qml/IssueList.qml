@@ -15,13 +15,13 @@ ColumnLayout {
     Style { id: style }
 
     Label {
-        text: tr.t(list.titleKey) + " (" + (list.rows ? list.rows.count : 0) + ")"
+        text: tr.tr_label(list.titleKey) + " (" + (list.rows ? list.rows.count : 0) + ")"
         font.bold: true
         font.pointSize: style.title
     }
     Label {
         visible: !list.rows || list.rows.count === 0
-        text: tr.t("NO_ITEMS")
+        text: tr.tr_label("NO_ITEMS")
         color: secondaryText
     }
     Repeater {
@@ -45,17 +45,17 @@ ColumnLayout {
                 }
                 Button {
                     visible: list.kind === "conflict"
-                    text: tr.t("CONFLICT_USE_LOCAL")
+                    text: tr.tr_label("CONFLICT_USE_LOCAL")
                     onClicked: api.resolve_with_local(list.engineUid, id)
                 }
                 Button {
                     visible: list.kind === "conflict"
-                    text: tr.t("CONFLICT_USE_REMOTE")
+                    text: tr.tr_label("CONFLICT_USE_REMOTE")
                     onClicked: api.resolve_with_remote(list.engineUid, id)
                 }
                 Button {
                     visible: list.kind === "error"
-                    text: tr.t("RETRY")
+                    text: tr.tr_label("RETRY")
                     onClicked: api.retry_pair(list.engineUid, id)
                 }
             }

@@ -46,9 +46,9 @@ ScrollView {
         RowLayout {
             Layout.alignment: Qt.AlignHCenter
             Layout.topMargin: style.margin
-            Button { text: tr.t("HELP"); onClicked: application.open_help() }
+            Button { text: tr.tr_label("HELP"); onClicked: application.open_help() }
             Button {
-                text: tr.t("GENERATE_REPORT")
+                text: tr.tr_label("GENERATE_REPORT")
                 enabled: typeof api !== "undefined" && api !== null
                 onClicked: reportPath.text = api.generate_report()
             }

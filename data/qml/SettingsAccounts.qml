@@ -8,14 +8,16 @@ ScrollView {
     clip: true
     Tr { id: tr }
     Style { id: style }
-    property bool busy: false
+    // From the click until the API answers through setMessage.
+    property bool waiting: false
+    readonly property bool busy: waiting || (hasApi && api.busy)
     readonly property var engines: typeof EngineModel !== "undefined" ? EngineModel : null
     readonly property bool hasApi: typeof api !== "undefined" && api !== null
 
     function showMessage(key, type) {
-        busy = false
+        waiting = false
         message.kind = type
-        message.text = tr.t(key)
+        message.text = tr.tr_label(key)
         if (type === "success")
             password.text = ""
     }
@@ -28,14 +30,14 @@ ScrollView {
             Layout.fillWidth: true
             Layout.topMargin: style.margin
             Layout.leftMargin: style.margin
-            text: tr.t("ACCOUNTS_BOUND")
+            text: tr.tr_label("ACCOUNTS_BOUND")
             font.bold: true
             font.pointSize: style.title
         }
         Label {
             Layout.leftMargin: style.margin
             visible: !page.engines || page.engines.count === 0
-            text: tr.t("NO_ACCOUNT")
+            text: tr.tr_label("NO_ACCOUNT")
             color: secondaryText
         }
         Repeater {
@@ -53,7 +55,7 @@ ScrollView {
                         Label { text: folder; textFormat: Text.PlainText; color: secondaryText; elide: Text.ElideMiddle; Layout.fillWidth: true }
                     }
                     Button {
-                        text: tr.t("DISCONNECT")
+                        text: tr.tr_label("DISCONNECT")
                         enabled: page.hasApi
                         onClicked: api.unbind_server(uid, false)
                     }
@@ -65,7 +67,7 @@ ScrollView {
             Layout.fillWidth: true
             Layout.topMargin: style.margin
             Layout.leftMargin: style.margin
-            text: tr.t("NEW_ACCOUNT")
+            text: tr.tr_label("NEW_ACCOUNT")
             font.bold: true
             font.pointSize: style.title
         }
@@ -78,7 +80,7 @@ ScrollView {
             rowSpacing: style.spacing
             enabled: !page.busy
 
-            Label { text: tr.t("URL") }
+            Label { text: tr.tr_label("URL") }
             TextField {
                 id: serverUrl
                 Layout.fillWidth: true
@@ -86,31 +88,31 @@ ScrollView {
                 text: page.hasApi ? api.default_server_url_value() : ""
                 inputMethodHints: Qt.ImhUrlCharactersOnly
                 selectByMouse: true
-                Accessible.name: tr.t("URL")
+                Accessible.name: tr.tr_label("URL")
                 focus: true
             }
-            Label { text: tr.t("ENGINE_FOLDER") }
+            Label { text: tr.tr_label("ENGINE_FOLDER") }
             TextField {
                 id: localFolder
                 Layout.fillWidth: true
                 text: page.hasApi ? api.default_local_folder() : ""
                 selectByMouse: true
-                Accessible.name: tr.t("ENGINE_FOLDER")
+                Accessible.name: tr.tr_label("ENGINE_FOLDER")
             }
-            Label { text: tr.t("USERNAME") }
+            Label { text: tr.tr_label("USERNAME") }
             TextField {
                 id: username
                 Layout.fillWidth: true
                 selectByMouse: true
-                Accessible.name: tr.t("USERNAME")
+                Accessible.name: tr.tr_label("USERNAME")
             }
-            Label { text: tr.t("PASSWORD") }
+            Label { text: tr.tr_label("PASSWORD") }
             TextField {
                 id: password
                 Layout.fillWidth: true
                 echoMode: TextInput.Password
                 selectByMouse: true
-                Accessible.name: tr.t("PASSWORD")
+                Accessible.name: tr.tr_label("PASSWORD")
                 onAccepted: connectButton.clicked()
             }
         }
@@ -121,20 +123,20 @@ ScrollView {
             spacing: style.spacing
             Button {
                 id: connectButton
-                text: tr.t("CONNECT")
+                text: tr.tr_label("CONNECT")
                 highlighted: true
                 enabled: !page.busy && page.hasApi && serverUrl.text !== "" && username.text !== ""
                 onClicked: {
-                    page.busy = true
+                    page.waiting = true
                     message.text = ""
                     api.bind_server(localFolder.text, serverUrl.text, username.text, password.text, "")
                 }
             }
             Button {
-                text: tr.t("CONNECT_IN_BROWSER")
+                text: tr.tr_label("CONNECT_IN_BROWSER")
                 enabled: !page.busy && page.hasApi && serverUrl.text !== ""
                 onClicked: {
-                    page.busy = true
+                    page.waiting = true
                     message.text = ""
                     api.web_authentication(serverUrl.text, localFolder.text, false)
                 }
@@ -147,7 +149,7 @@ ScrollView {
             }
             Label {
                 visible: page.busy
-                text: tr.t("CONNECTING")
+                text: tr.tr_label("CONNECTING")
                 color: secondaryText
             }
             Item { Layout.fillWidth: true }
@@ -164,7 +166,7 @@ ScrollView {
             Layout.leftMargin: style.margin
             Layout.rightMargin: style.margin
             visible: !page.hasApi
-            text: tr.t("BINDING_UNAVAILABLE")
+            text: tr.tr_label("BINDING_UNAVAILABLE")
             wrapMode: Text.Wrap
             color: warningContent
         }

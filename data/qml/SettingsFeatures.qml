@@ -21,7 +21,7 @@ ScrollView {
         Label {
             Layout.fillWidth: true
             Layout.margins: style.margin
-            text: tr.t("FEATURES_EXPLANATION")
+            text: tr.tr_label("FEATURES_EXPLANATION")
             wrapMode: Text.Wrap
             color: secondaryText
         }
@@ -41,7 +41,7 @@ ScrollView {
                 Label {
                     id: label
                     Layout.fillWidth: true
-                    text: tr.t(modelData[1]) + (beta_features.indexOf(modelData[0]) >= 0 ? " (" + tr.t("BETA") + ")" : "")
+                    text: tr.tr_label(modelData[1]) + (beta_features.indexOf(modelData[0]) >= 0 ? " (" + tr.tr_label("BETA") + ")" : "")
                     wrapMode: Text.Wrap
                     color: toggle.enabled ? primaryText : disabledText
                 }

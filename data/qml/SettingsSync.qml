@@ -15,7 +15,7 @@ ScrollView {
         Label {
             Layout.fillWidth: true
             Layout.margins: style.margin
-            text: tr.t("DELETION_BEHAVIOR_HEADER")
+            text: tr.tr_label("DELETION_BEHAVIOR_HEADER")
             font.bold: true
             font.pointSize: style.title
             wrapMode: Text.Wrap
@@ -24,7 +24,7 @@ ScrollView {
         RadioButton {
             Layout.leftMargin: style.margin
             ButtonGroup.group: deletion
-            text: tr.t("DELETION_BEHAVIOR_DELETE_SERVER")
+            text: tr.tr_label("DELETION_BEHAVIOR_DELETE_SERVER")
             checked: page.hasApi && api.get_deletion_behavior() === "delete_server"
             enabled: page.hasApi
             onToggled: if (checked) api.set_deletion_behavior("delete_server")
@@ -32,7 +32,7 @@ ScrollView {
         RadioButton {
             Layout.leftMargin: style.margin
             ButtonGroup.group: deletion
-            text: tr.t("DELETION_BEHAVIOR_UNSYNC")
+            text: tr.tr_label("DELETION_BEHAVIOR_UNSYNC")
             checked: page.hasApi && api.get_deletion_behavior() === "unsync"
             enabled: page.hasApi
             onToggled: if (checked) api.set_deletion_behavior("unsync")
@@ -45,7 +45,7 @@ ScrollView {
                 onToggled: manager.set_direct_edit_auto_lock(checked)
                 Accessible.name: autolockLabel.text
             }
-            Label { id: autolockLabel; text: tr.t("AUTOLOCK") }
+            Label { id: autolockLabel; text: tr.tr_label("AUTOLOCK") }
         }
     }
 }

@@ -6,7 +6,7 @@ import CustomWindow 1.0
 
 CustomWindow {
     id: win
-    title: tr.t("SETTINGS_WINDOW_TITLE") + " - " + APP_NAME
+    title: tr.tr_label("SETTINGS_WINDOW_TITLE") + " - " + APP_NAME
     width: 680
     height: 600
     minimumWidth: 640
@@ -46,7 +46,7 @@ CustomWindow {
             Repeater {
                 model: ["FEATURES", "ACCOUNTS", "SYNC", "ADVANCED", "ABOUT"]
                 TabButton {
-                    text: tr.t(modelData)
+                    text: tr.tr_label(modelData)
                     focusPolicy: Qt.StrongFocus
                 }
             }

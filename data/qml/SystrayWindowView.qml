@@ -77,7 +77,7 @@ SystrayWindow {
                         textRole: "remote_user"
                         Layout.maximumWidth: 160
                         onActivated: win.getLastFiles(win.currentUid)
-                        Accessible.name: tr.t("SELECT_ACCOUNT")
+                        Accessible.name: tr.tr_label("SELECT_ACCOUNT")
                     }
                 }
                 Label {
@@ -87,19 +87,19 @@ SystrayWindow {
                     textFormat: Text.PlainText
                     color: win.errorState !== "" ? errorContent : secondaryText
                     text: {
-                        if (!win.engines || win.engines.count === 0) return tr.t("NO_ACCOUNT_STATUS")
-                        if (win.errorState === "auth_expired") return tr.t("AUTH_EXPIRED")
-                        if (win.errorState === "conflicted") return tr.t("CONFLICTS_SYSTRAY")
-                        if (win.errorState === "error") return tr.t("ERRORS_SYSTRAY")
-                        if (win.syncState === "restart") return tr.t("RESTART_NEEDED")
-                        if (win.syncState === "suspended") return tr.t("SYNCHRONIZATION_PAUSED")
-                        if (win.syncState === "syncing") return tr.t("SYNCHRONIZATION_ITEMS_LEFT")
-                        return tr.t("SYNCHRONIZATION_COMPLETED")
+                        if (!win.engines || win.engines.count === 0) return tr.tr_label("NO_ACCOUNT_STATUS")
+                        if (win.errorState === "auth_expired") return tr.tr_label("AUTH_EXPIRED")
+                        if (win.errorState === "conflicted") return tr.tr_label("CONFLICTS_SYSTRAY")
+                        if (win.errorState === "error") return tr.tr_label("ERRORS_SYSTRAY")
+                        if (win.syncState === "restart") return tr.tr_label("RESTART_NEEDED")
+                        if (win.syncState === "suspended") return tr.tr_label("SYNCHRONIZATION_PAUSED")
+                        if (win.syncState === "syncing") return tr.tr_label("SYNCHRONIZATION_ITEMS_LEFT")
+                        return tr.tr_label("SYNCHRONIZATION_COMPLETED")
                     }
                 }
                 Button {
                     visible: win.errorState === "auth_expired" || win.errorState === "conflicted" || win.errorState === "error"
-                    text: win.errorState === "auth_expired" ? tr.t("AUTH_UPDATE_ACTION") : tr.t("RESOLVE")
+                    text: win.errorState === "auth_expired" ? tr.tr_label("SIGN_IN_AGAIN") : tr.tr_label("RESOLVE")
                     onClicked: win.errorState === "auth_expired" ? application.show_settings("Accounts")
                                                                 : application.show_conflicts_resolution(win.currentUid)
                 }
@@ -126,7 +126,7 @@ SystrayWindow {
         Label {
             Layout.leftMargin: style.margin
             Layout.topMargin: style.spacing
-            text: tr.t("RECENTLY_UPDATED")
+            text: tr.tr_label("RECENTLY_UPDATED")
             font.bold: true
         }
         ListView {
@@ -156,7 +156,7 @@ SystrayWindow {
             Label {
                 anchors.centerIn: parent
                 visible: recent.count === 0
-                text: tr.t("NO_RECENT_FILES")
+                text: tr.tr_label("NO_RECENT_FILES")
                 color: secondaryText
             }
         }
@@ -177,12 +177,12 @@ SystrayWindow {
                     color: primaryButtonText
                     wrapMode: Text.Wrap
                     textFormat: Text.PlainText
-                    text: win.updateState === "updating" ? tr.t("UPDATING_VERSION", [win.availableVersion, win.updatePercent])
-                                                         : tr.t("UPDATE_AVAILABLE", [win.availableVersion])
+                    text: win.updateState === "updating" ? tr.tr_label("UPDATING_VERSION", [win.availableVersion, win.updatePercent])
+                                                         : tr.tr_label("UPDATE_AVAILABLE", [win.availableVersion])
                 }
                 Button {
                     visible: win.updateState === "update_available"
-                    text: tr.t("UPDATE")
+                    text: tr.tr_label("UPDATE")
                     onClicked: win.appUpdate(win.availableVersion)
                 }
             }
@@ -198,17 +198,17 @@ SystrayWindow {
                 anchors.fill: parent
                 anchors.margins: style.spacing
                 Button {
-                    text: tr.t("DIRECT_TRANSFER_WINDOW_TITLE")
+                    text: tr.tr_label("DIRECT_TRANSFER")
                     visible: win.currentUid !== ""
                     onClicked: { application.hide_systray(); application.show_direct_transfer_window(win.currentUid) }
                 }
                 Item { Layout.fillWidth: true }
                 Button {
-                    text: tr.t("SETTINGS")
+                    text: tr.tr_label("SETTINGS")
                     onClicked: { application.hide_systray(); application.show_settings("Accounts") }
                 }
                 Button {
-                    text: tr.t("QUIT")
+                    text: tr.tr_label("QUIT")
                     onClicked: application.exit_app()
                 }
             }

@@ -2,10 +2,10 @@
 import QtQuick 2.15
 
 QtObject {
-    function t(key, values) {
+    function tr_label(key, values) {
         var suffix = (typeof tl !== "undefined" && tl) ? tl.tr : ""
         var text = (typeof application !== "undefined" && application && values !== undefined)
-            ? application.translate(key, values) : qsTr(key)
+            ? application.translate(key, values.map(String)) : qsTr(key)
         return text + suffix
     }
 }

@@ -5,10 +5,15 @@
 #include "ovtessal/core/objects.h"
 #include "ovtessal/core/options.h"
 #include "ovtessal/core/utils.h"
+#include "ovtessal/dao/engine_dao.h"
 #include "ovtessal/engine/engine.h"
+#include "ovtessal/gui/api.h"
+#include "ovtessal/gui/models.h"
 #include "ovtessal/gui/qml_manager.h"
 #include "ovtessal/interrupt_handler.h"
 #include "ovtessal/manager.h"
+#include "ovtessal/session_csv.h"
+#include "ovtessal/translator.h"
 #include "ovtessal/url_handover.h"
 
 #include <QCursor>
@@ -183,12 +188,38 @@ Application::~Application() {
 
 void Application::init_translator() {
   QString locale = Options::get_string("force_locale");
-  if (locale.isEmpty())
+  if (locale.isEmpty()) {
     locale = Options::get_string("locale");
-  const QString stored = manager_.dao().get_config("locale").toString();
-  if (!stored.isEmpty())
-    locale = stored;
-  qCInfo(lc).noquote() << QString("Interface language: %1").arg(locale.isEmpty() ? "en" : locale);
+    const QString stored = manager_.dao().get_config("locale").toString();
+    if (!stored.isEmpty())
+      locale = stored;
+  }
+  translator_ = std::make_unique<Translator>(find_resource("i18n"), locale);
+  Translator::on_change([this] { handle_language_change(); });
+  installTranslator(translator_.get());
+  qCInfo(lc).noquote() << QString("Interface language: %1").arg(Translator::locale());
+}
+
+void Application::handle_language_change() {
+  manager_.dao().update_config("locale", Translator::locale());
+  if (tray_icon_)
+    tray_icon_->rebuild_context_menu();
+}
+
+void Application::set_language(const QString &tag) {
+  try {
+    Translator::set(tag);
+  } catch (const std::exception &error) {
+    qCWarning(lc).noquote() << QString("Cannot change the language: %1").arg(error.what());
+  }
+}
+
+QString Application::current_language() const {
+  const QString locale = Translator::locale();
+  for (const auto &[tag, name] : Translator::languages())
+    if (tag == locale)
+      return name;
+  return QString();
 }
 
 void Application::fill_context(QQmlContext *context) {
@@ -223,18 +254,51 @@ void Application::fill_context(QQmlContext *context) {
   context->setContextProperty("deviceIdText", QString("Device ID: %1").arg(manager_.device_id()));
   for (const auto &[name, value] : COLOURS)
     context->setContextProperty(name, QString(value));
-  context->setContextProperty("currentLanguage", QString("English"));
-  // Filled by the interface's API, translator and list models; the windows read them guarded.
-  for (const char *name :
-       {"api", "tl", "languageModel", "ActiveSessionModel", "CompletedSessionModel", "ConflictsModel",
-        "DirectTransferModel", "ErrorsModel", "EngineModel", "TransferModel", "FileModel", "IgnoredsModel",
-        "updater", "feat_auto_update", "feat_direct_edit", "feat_direct_transfer",
-        "feat_document_type_selection", "feat_synchronization"})
-    context->setContextProperty(name, QVariant::fromValue<QObject *>(nullptr));
+  context->setContextProperty("currentLanguage", current_language());
+  context->setContextProperty("api", api_.get());
+  context->setContextProperty("tl", translator_.get());
+  context->setContextProperty("languageModel", language_model_.get());
+  context->setContextProperty("EngineModel", engine_model_.get());
+  context->setContextProperty("TransferModel", transfer_model_.get());
+  context->setContextProperty("DirectTransferModel", direct_transfer_model_.get());
+  context->setContextProperty("ActiveSessionModel", active_session_model_.get());
+  context->setContextProperty("CompletedSessionModel", completed_session_model_.get());
+  context->setContextProperty("ConflictsModel", conflicts_model_.get());
+  context->setContextProperty("ErrorsModel", errors_model_.get());
+  context->setContextProperty("IgnoredsModel", ignoreds_model_.get());
+  context->setContextProperty("FileModel", file_model_.get());
+  for (auto it = features_.cbegin(); it != features_.cend(); ++it)
+    context->setContextProperty("feat_" + it.key(), it.value());
+  // The updater comes with its own work: the windows read it guarded.
+  context->setContextProperty("updater", QVariant::fromValue<QObject *>(nullptr));
 }
 
 void Application::init_gui() {
   qml_manager_ = std::make_unique<QmlManager>(manager_);
+  api_ = std::make_unique<QMLTessalApi>(manager_, *this);
+  const gui::Translate tr = [](const QString &label, const QStringList &values) {
+    return Translator::get(label, values);
+  };
+  engine_model_ =
+      std::make_unique<gui::EngineModel>([this](const QString &uid) { return manager_.engine(uid); });
+  language_model_ = std::make_unique<gui::LanguageModel>();
+  transfer_model_ = std::make_unique<gui::TransferModel>(tr);
+  direct_transfer_model_ = std::make_unique<gui::DirectTransferModel>(tr);
+  active_session_model_ = std::make_unique<gui::ActiveSessionModel>(tr);
+  completed_session_model_ = std::make_unique<gui::CompletedSessionModel>(tr);
+  conflicts_model_ = std::make_unique<gui::FileModel>(tr);
+  errors_model_ = std::make_unique<gui::FileModel>(tr);
+  ignoreds_model_ = std::make_unique<gui::FileModel>(tr);
+  file_model_ = std::make_unique<gui::FileModel>(tr);
+  for (const char *name :
+       {"auto_update", "direct_edit", "direct_transfer", "document_type_selection", "synchronization"})
+    features_.insert(name, new gui::FeatureModel(manager_.settings().get_feature_state(name),
+                                                 QString(name) == "synchronization", this));
+  for (const EnginePtr &engine : manager_.engines())
+    engine_model_->addEngine(engine->uid());
+  connect(engine_model_.get(), &gui::EngineModel::statusChanged, this, &Application::update_status);
+  language_model_->addLanguages(Translator::languages());
+
   engine_ = std::make_unique<QQmlApplicationEngine>();
   fill_context(engine_->rootContext());
   const QString main = find_resource("qml", "Main.qml");
@@ -255,6 +319,42 @@ void Application::init_gui() {
                               Qt::Drawer);
   if (conflicts_window_)
     connect(conflicts_window_, SIGNAL(changed(QVariant)), this, SLOT(on_conflicts_changed(QVariant)));
+  if (systray_window_) {
+    connect(systray_window_, SIGNAL(getLastFiles(QVariant)), this, SLOT(on_get_last_files(QVariant)));
+    connect(systray_window_, SIGNAL(appUpdate(QVariant)), this, SLOT(on_app_update(QVariant)));
+  }
+  connect(&manager_, &Manager::newEngine, this,
+          [this](EngineInterface *engine) { engine_model_->addEngine(engine->uid()); });
+  connect(&manager_, &Manager::initEngine, this,
+          [this](EngineInterface *engine) { engine_model_->addEngine(engine->uid()); });
+  connect(&manager_, &Manager::dropEngine, this,
+          [this](const QString &uid) { engine_model_->removeEngine(uid); });
+  connect(api_.get(), &QMLTessalApi::setMessage, this, [this](const QString &key, const QString &type) {
+    if (settings_window_)
+      QMetaObject::invokeMethod(settings_window_, "setMessage", Q_ARG(QVariant, key), Q_ARG(QVariant, type));
+  });
+  // The first account's lists and status line.
+  if (const QString uid = first_engine_uid(); !uid.isEmpty()) {
+    get_last_files(uid);
+    if (EngineInterface *engine = manager_.engine(uid)) {
+      if (engine->dao())
+        refresh_transfers(engine->dao());
+      update_status(engine);
+    }
+  }
+  connect(&manager_, &Manager::featureUpdate, this, [this](const QString &name, bool value) {
+    gui::FeatureModel *model = features_.value(name);
+    if (!model)
+      return;
+    model->set_enabled(value);
+    manager_.reload_client_global_headers();
+    if (model->restart_needed())
+      Q_EMIT manager_.restartNeeded();
+  });
+}
+
+QString Application::first_engine_uid() const {
+  return engine_model_ && engine_model_->count() > 0 ? engine_model_->get(0) : QString();
 }
 
 void Application::init_tray() {
@@ -265,15 +365,8 @@ void Application::init_tray() {
     return QSysInfo::productType().toLower().contains("manjaro");
   }();
   load_icons_set(light);
-  tray_icon_ = new QSystemTrayIcon(this);
-  connect(tray_icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-    if (reason == QSystemTrayIcon::Trigger)
-      toggle_systray();
-    else if (reason == QSystemTrayIcon::MiddleClick)
-      show_settings("Advanced");
-  });
-  tray_available_ = QSystemTrayIcon::isSystemTrayAvailable();
-  if (!tray_available_) {
+  tray_icon_ = new gui::TessalSystrayIcon(*this, this);
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
     qCCritical(lc).noquote() << "There is no system tray available!";
     return;
   }
@@ -366,7 +459,32 @@ void Application::connect_engine(EngineInterface *engine) {
     connect(sync, &Engine::syncResumed, this, recompute);
     connect(sync, &Engine::noSpaceLeftOnDevice, this,
             [this] { display_warning(APP_NAME, "NO_SPACE_LEFT_ON_DEVICE"); });
+    const QString uid = engine->uid();
+    connect(sync, &Engine::newSyncStarted, this, [this, uid] { refresh_files(uid); });
+    connect(sync, &Engine::newSyncEnded, this, [this, uid] { refresh_files(uid); });
   }
+  connect(engine, &EngineInterface::syncCompleted, this, [this] { force_refresh_files(); });
+  if (EngineDAO *dao = engine->dao()) {
+    connect(dao, &EngineDAO::transferUpdated, this, [this, dao] { refresh_transfers(dao); });
+    connect(dao, &EngineDAO::directTransferUpdated, this,
+            [this, dao] { refresh_direct_transfer_items(dao); });
+    connect(dao, &EngineDAO::sessionUpdated, this, [this, dao](bool force) {
+      refresh_active_sessions_items(dao);
+      refresh_completed_sessions_items(dao, force);
+    });
+    connect(engine, &EngineInterface::started, this, [this, dao] {
+      refresh_direct_transfer_items(dao);
+      refresh_active_sessions_items(dao);
+      refresh_completed_sessions_items(dao);
+    });
+  }
+  QStringList known;
+  for (const EnginePtr &other : manager_.engines())
+    known << other->uid();
+  connect(engine, &EngineInterface::started, this, [this, known] {
+    for (const QString &uid : known)
+      engine_model_->addEngine(uid);
+  });
   change_systray_icon();
 }
 
@@ -407,16 +525,14 @@ void Application::hide_systray() {
     systray_window_->hide();
 }
 
-void Application::toggle_systray() {
-  if (systray_window_ && systray_window_->isVisible())
-    hide_systray();
-  else
-    show_systray();
+bool Application::systray_visible() const {
+  return systray_window_ && systray_window_->isVisible();
 }
 
 void Application::show_conflicts_resolution(const QString &engine_uid) {
   if (!conflicts_window_)
     return;
+  refresh_conflicts(engine_uid);
   QMetaObject::invokeMethod(conflicts_window_, "setEngine", Q_ARG(QVariant, engine_uid));
   center_on_screen(conflicts_window_);
 }
@@ -424,6 +540,11 @@ void Application::show_conflicts_resolution(const QString &engine_uid) {
 void Application::show_direct_transfer_window(const QString &engine_uid) {
   if (!direct_transfer_window_)
     return;
+  if (EngineInterface *engine = manager_.engine(engine_uid); engine && engine->dao()) {
+    refresh_direct_transfer_items(engine->dao());
+    refresh_active_sessions_items(engine->dao());
+    refresh_completed_sessions_items(engine->dao());
+  }
   QMetaObject::invokeMethod(direct_transfer_window_, "setEngine", Q_ARG(QVariant, engine_uid));
   center_on_screen(direct_transfer_window_);
 }
@@ -431,6 +552,12 @@ void Application::show_direct_transfer_window(const QString &engine_uid) {
 void Application::close_direct_transfer_window() {
   if (direct_transfer_window_)
     direct_transfer_window_->close();
+}
+
+void Application::open_in_browser(const QString &url) {
+  setOverrideCursor(Qt::WaitCursor);
+  manager_.osi().open_url(url);
+  restoreOverrideCursor();
 }
 
 void Application::open_help() {
@@ -527,12 +654,13 @@ void Application::change_systray_icon() {
   set_icon_state(state);
 }
 
-void Application::update_status(const QString &engine_uid) {
-  EngineInterface *engine = manager_.engine(engine_uid);
-  if (!engine) {
-    qCWarning(lc).noquote() << QString("Need an Engine, got %1").arg(engine_uid);
+void Application::update_status(EngineInterface *engine) {
+  if (!engine || !manager_.engine(engine->uid())) {
+    qCWarning(lc).noquote()
+        << QString("Need an Engine, got %1").arg(engine ? engine->uid() : QString("none"));
     return;
   }
+  refresh_conflicts(engine->uid());
   Engine *sync = sync_engine(engine);
   const QString sync_state = manager_.restart_needed() ? "restart"
                              : engine->is_paused()     ? "suspended"
@@ -541,23 +669,114 @@ void Application::update_status(const QString &engine_uid) {
   QString error_state;
   if (sync && sync->has_invalid_credentials())
     error_state = "auth_expired";
-  else if (sync && !sync->get_conflicts().isEmpty())
+  else if (conflicts_model_->count() > 0)
     error_state = "conflicted";
+  else if (errors_model_->count() > 0)
+    error_state = "error";
   if (systray_window_)
     QMetaObject::invokeMethod(systray_window_, "setStatus", Q_ARG(QVariant, sync_state),
-                              Q_ARG(QVariant, error_state), Q_ARG(QVariant, QString("up_to_date")));
+                              Q_ARG(QVariant, error_state), Q_ARG(QVariant, api_->get_update_status()));
 }
 
 void Application::on_conflicts_changed(const QVariant &engine_uid) {
-  update_status(engine_uid.toString());
+  refresh_conflicts(engine_uid.toString());
+}
+
+void Application::on_get_last_files(const QVariant &engine_uid) {
+  get_last_files(engine_uid.toString());
+}
+
+void Application::on_app_update(const QVariant &version) {
+  api_->app_update(version.toString());
+}
+
+// Lists: each is pushed to its model only when it changed.
+
+void Application::refresh_conflicts(const QString &engine_uid) {
+  conflicts_model_->add_files(api_->get_conflicts(engine_uid));
+  errors_model_->add_files(api_->get_errors(engine_uid));
+  ignoreds_model_->add_files(api_->get_unsynchronizeds(engine_uid));
+}
+
+void Application::refresh_transfers(EngineDAO *dao) {
+  if (!dao)
+    return;
+  const QVariantList rows = api_->get_transfers(*dao);
+  if (rows == last_transfers_)
+    return;
+  last_transfers_ = rows;
+  transfer_model_->set_transfers(rows);
+}
+
+void Application::refresh_direct_transfer_items(EngineDAO *dao) {
+  if (!dao)
+    return;
+  const QVariantList rows = api_->get_direct_transfer_items(*dao).mid(0, DIRECT_TRANSFER_ITEMS);
+  if (rows == last_items_)
+    return;
+  const bool first = last_items_.isEmpty() && direct_transfer_model_->rowCount() == 0;
+  last_items_ = rows;
+  if (first)
+    direct_transfer_model_->set_items(rows);
+  else
+    direct_transfer_model_->update_items(rows);
+}
+
+void Application::refresh_active_sessions_items(EngineDAO *dao) {
+  if (!dao)
+    return;
+  const QVariantList rows = api_->get_active_sessions_items(*dao);
+  if (rows == last_active_)
+    return;
+  const bool first = last_active_.isEmpty() && active_session_model_->rowCount() == 0;
+  last_active_ = rows;
+  if (first)
+    active_session_model_->set_sessions(rows);
+  else
+    active_session_model_->update_sessions(rows);
+}
+
+void Application::refresh_completed_sessions_items(EngineDAO *dao, bool force) {
+  if (!dao)
+    return;
+  QList<QVariantMap> sessions;
+  for (const QVariant &row : api_->get_completed_sessions_items(*dao).mid(0, COMPLETED_SESSIONS))
+    sessions << row.toMap();
+  QVariantList rows;
+  for (const QVariantMap &row : with_csv_paths(Options::home(), sessions))
+    rows << row;
+  if (rows == last_completed_ && !force)
+    return;
+  last_completed_ = rows;
+  completed_session_model_->set_sessions(rows);
+}
+
+void Application::get_last_files(const QString &engine_uid) {
+  const QVariantList files = api_->get_last_files(engine_uid, RECENT_FILES);
+  if (files == last_files_ && engine_uid == last_files_engine_)
+    return;
+  last_files_ = files;
+  last_files_engine_ = engine_uid;
+  file_model_->add_files(files);
+}
+
+void Application::force_refresh_files() {
+  files_refreshed_.invalidate();
+  refresh_files(last_files_engine_.isEmpty() ? first_engine_uid() : last_files_engine_);
+}
+
+void Application::refresh_files(const QString &engine_uid) {
+  // A burst of sync events reloads the list at most once a second.
+  if (files_refreshed_.isValid() && files_refreshed_.elapsed() <= 1000)
+    return;
+  files_refreshed_.start();
+  get_last_files(engine_uid);
 }
 
 // Messages.
 
 QString Application::translate(const QString &key, const QStringList &values) const {
-  QString text = key;
-  Q_UNUSED(values)
-  return text;
+  return Translator::get(key, values);
 }
 
 void Application::display_warning(const QString &title, const QString &key, const QStringList &values) {
@@ -680,14 +899,14 @@ bool Application::dispatch(const QString &url) {
     action = [this, path] { ctx_direct_transfer(path); };
   } else if (command == "token") {
     name = "handle_token";
-    action = [this, info] { on_token(info.value("token"), info.value("username")); };
+    action = [this, info] { api_->handle_token(info.value("token"), info.value("username")); };
   } else if (command == "authorize") {
     name = "continue_oauth2_flow";
     QVariantMap query;
     for (auto it = info.cbegin(); it != info.cend(); ++it)
       if (it.key() != "command")
         query.insert(it.key(), it.value());
-    action = [this, query] { on_authorize(query); };
+    action = [this, query] { api_->continue_oauth2_flow(query); };
   } else {
     qCWarning(lc).noquote()
         << QString("Unknown event URL=%1, info=%2, path=%3").arg(shown, fields_for_log(info), path);
@@ -695,51 +914,34 @@ bool Application::dispatch(const QString &url) {
   }
   qCInfo(lc).noquote() << QString("Calling %1").arg(name);
   action();
-  Q_EMIT urlDispatched(command);
   return true;
 }
 
-void Application::off_main(std::function<bool()> work, std::function<void(bool)> then) {
-  auto result = std::make_shared<bool>(false);
-  QThread *thread = QThread::create([work = std::move(work), result] { *result = work(); });
-  connect(thread, &QThread::finished, this, [thread, result, then = std::move(then)] {
-    thread->deleteLater();
-    then(*result);
-  });
-  thread->start();
-}
-
 void Application::direct_edit(const ProtocolUrl &info) {
-  setOverrideCursor(Qt::WaitCursor);
-  off_main([this] { return manager_.wait_for_server_config(); },
-           [this, info](bool available) {
-             restoreOverrideCursor();
-             if (!available) {
-               display_warning("Direct Edit - Orvane Tessal", "DIRECT_EDIT_NOT_POSSIBLE");
-               return;
-             }
-             if (manager_.restart_needed()) {
-               display_info(APP_NAME, "RESTART_NEEDED_MSG", {APP_NAME});
-               return;
-             }
-             Q_EMIT manager_.directEdit(info.value("server_url"), info.value("doc_id"), info.value("user"),
-                                        info.value("download_url"));
-           });
+  api_->wait_for_server_config(10, [this, info](bool available) {
+    if (!available) {
+      display_warning("Direct Edit - Orvane Tessal", "DIRECT_EDIT_NOT_POSSIBLE");
+      return;
+    }
+    if (manager_.restart_needed()) {
+      display_info(APP_NAME, "RESTART_NEEDED_MSG", {APP_NAME});
+      return;
+    }
+    Q_EMIT manager_.directEdit(info.value("server_url"), info.value("doc_id"), info.value("user"),
+                               info.value("download_url"));
+  });
 }
 
 void Application::ctx_direct_transfer(const QString &path) {
   // Waiting for the servers' configuration may take seconds: the loop goes on meanwhile.
-  setOverrideCursor(Qt::WaitCursor);
-  off_main([this] { return manager_.wait_for_server_config(); },
-           [this, path](bool available) {
-             restoreOverrideCursor();
-             const QString title = "Direct Transfer - Orvane Tessal";
-             if (!available) {
-               display_warning(title, "DIRECT_TRANSFER_NOT_POSSIBLE");
-               return;
-             }
-             ctx_direct_transfer_with_config(path);
-           });
+  api_->wait_for_server_config(10, [this, path](bool available) {
+    const QString title = "Direct Transfer - Orvane Tessal";
+    if (!available) {
+      display_warning(title, "DIRECT_TRANSFER_NOT_POSSIBLE");
+      return;
+    }
+    ctx_direct_transfer_with_config(path);
+  });
 }
 
 void Application::ctx_direct_transfer_with_config(const QString &path) {
@@ -763,19 +965,7 @@ void Application::ctx_direct_transfer_with_config(const QString &path) {
     display_warning(title, "DIRECT_TRANSFER_NO_ACCOUNT");
     return;
   }
-  qCInfo(lc).noquote() << QString("The Direct Transfer dialog is not available yet: %1 for account %2")
-                              .arg(path, engines.first()->uid());
-}
-
-void Application::on_token(const QString &token, const QString &user) {
-  Q_UNUSED(token)
-  qCWarning(lc).noquote()
-      << QString("Cannot handle the connection token of %1: no login is pending").arg(user);
-}
-
-void Application::on_authorize(const QVariantMap &query) {
-  qCWarning(lc).noquote()
-      << QString("Cannot finish the OAuth2 login (%1 parameters): no login is pending").arg(query.size());
+  show_server_folders(engines.first()->uid(), path);
 }
 
 } // namespace ovtessal

@@ -20,19 +20,29 @@ using test_support::wait_until;
 const QString kNamedWindow = ".+ - Orvane Tessal$";
 const QString kTrayWindow = "^Orvane Tessal$";
 
-class ShellScale : public ::testing::TestWithParam<double> {};
+struct Look {
+  double scale;
+  QString language; // empty: the default
+  const char *label;
+};
 
-TEST_P(ShellScale, FirstStartShowsTheAccountsSettingsAndADisabledTray) {
+class ShellLook : public ::testing::TestWithParam<Look> {};
+
+TEST_P(ShellLook, FirstStartShowsTheAccountsSettingsAndADisabledTray) {
+  const Look look = GetParam();
   GuiSession::Options options;
-  options.scale = GetParam();
+  options.scale = look.scale;
   GuiSession session(options);
-  ASSERT_TRUE(session.start()) << session.log_text().toStdString();
+  QStringList arguments;
+  if (!look.language.isEmpty())
+    arguments << "--force-locale" << look.language;
+  ASSERT_TRUE(session.start(arguments)) << session.log_text().toStdString();
   ASSERT_TRUE(session.wait_log("Show settings on section Accounts")) << session.log_text().toStdString();
   EXPECT_TRUE(session.log_text().contains("Tray icon state: disabled"));
   EXPECT_TRUE(session.wait_visible(kNamedWindow, true));
   ASSERT_TRUE(session.tray_icon_geometry().has_value()) << "the tray host holds no icon of otessal";
 
-  const QString label = GetParam() == 1.0 ? "100" : "200";
+  const QString label = look.label;
   EXPECT_FALSE(session.grab_screen(label).isEmpty());
   const QStringList pictures = session.grab_windows(label);
   ASSERT_EQ(pictures.size(), 4) << pictures.join(", ").toStdString();
@@ -41,7 +51,7 @@ TEST_P(ShellScale, FirstStartShowsTheAccountsSettingsAndADisabledTray) {
     const QImage image(path);
     ASSERT_FALSE(image.isNull());
     // Drawn at the scale asked for: the smallest window is 380 points wide.
-    EXPECT_GE(image.width(), int(380 * GetParam()));
+    EXPECT_GE(image.width(), int(380 * look.scale));
     // Not an empty surface: the window drew its content.
     bool varied = false;
     for (int y = 0; y < image.height() && !varied; y += 7)
@@ -53,8 +63,13 @@ TEST_P(ShellScale, FirstStartShowsTheAccountsSettingsAndADisabledTray) {
   EXPECT_TRUE(session.log_text().contains("Orvane Tessal exited with code 0"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Scales, ShellScale, ::testing::Values(1.0, 2.0),
-                         [](const auto &info) { return info.param == 1.0 ? "At100" : "At200"; });
+INSTANTIATE_TEST_SUITE_P(Looks, ShellLook,
+                         ::testing::Values(Look{1.0, "", "100"}, Look{2.0, "", "200"},
+                                           Look{1.0, "fr", "100-fr"}),
+                         [](const auto &info) {
+                           return std::string(info.param.scale == 1.0 ? "At100" : "At200") +
+                                  (info.param.language.isEmpty() ? "" : "InFrench");
+                         });
 
 // Sends raw bytes to the running instance's hand-over channel, as a second instance would.
 bool hand_over(qint64 pid, const QByteArray &bytes) {
