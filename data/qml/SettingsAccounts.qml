@@ -14,12 +14,23 @@ ScrollView {
     readonly property var engines: typeof EngineModel !== "undefined" ? EngineModel : null
     readonly property bool hasApi: typeof api !== "undefined" && api !== null
 
+    function focusFirst() {
+        if (serverUrl.text === "")
+            serverUrl.forceActiveFocus()
+        else if (username.text === "")
+            username.forceActiveFocus()
+        else
+            password.forceActiveFocus()
+    }
+
     function showMessage(key, type) {
         waiting = false
         message.kind = type
         message.text = tr.tr_label(key)
-        if (type === "success")
+        if (type === "success") {
+            username.text = ""
             password.text = ""
+        }
     }
 
     ColumnLayout {
@@ -89,7 +100,6 @@ ScrollView {
                 inputMethodHints: Qt.ImhUrlCharactersOnly
                 selectByMouse: true
                 Accessible.name: tr.tr_label("URL")
-                focus: true
             }
             Label { text: tr.tr_label("ENGINE_FOLDER") }
             TextField {

@@ -15,7 +15,19 @@ CustomWindow {
 
     // Emitted by the application: 0 Features, 1 Accounts, 2 Sync, 3 Advanced, 4 About.
     signal setSection(var section)
-    onSetSection: tabs.currentIndex = section
+    onSetSection: {
+        tabs.currentIndex = section
+        focusSection()
+    }
+    onVisibleChanged: if (visible) focusSection()
+
+    // The keyboard starts on the section's first field, or on its tab.
+    function focusSection() {
+        if (tabs.currentIndex === 1)
+            accounts.focusFirst()
+        else
+            tabs.currentItem.forceActiveFocus()
+    }
 
     // From the UI API: a result of binding or a setting; type "error" or "success".
     function setMessage(key, type) {
@@ -26,8 +38,8 @@ CustomWindow {
     Tr { id: tr }
     Style { id: style }
 
-    Shortcut { sequence: "Ctrl+Tab"; onActivated: tabs.currentIndex = (tabs.currentIndex + 1) % tabs.count }
-    Shortcut { sequence: "Ctrl+Shift+Tab"; onActivated: tabs.currentIndex = (tabs.currentIndex + tabs.count - 1) % tabs.count }
+    Shortcut { sequence: "Ctrl+Tab"; onActivated: { tabs.currentIndex = (tabs.currentIndex + 1) % tabs.count; focusSection() } }
+    Shortcut { sequence: "Ctrl+Shift+Tab"; onActivated: { tabs.currentIndex = (tabs.currentIndex + tabs.count - 1) % tabs.count; focusSection() } }
     Shortcut { sequence: "Ctrl+1"; onActivated: tabs.currentIndex = 0 }
     Shortcut { sequence: "Ctrl+2"; onActivated: tabs.currentIndex = 1 }
     Shortcut { sequence: "Ctrl+3"; onActivated: tabs.currentIndex = 2 }

@@ -20,7 +20,7 @@ SystrayWindow {
     readonly property var files: typeof FileModel !== "undefined" ? FileModel : null
     readonly property var transfers: typeof TransferModel !== "undefined" ? TransferModel : null
     readonly property bool hasApi: typeof api !== "undefined" && api !== null
-    readonly property string currentUid: engines && engines.count > 0 ? engines.get(accountBox.currentIndex, "uid") : ""
+    readonly property string currentUid: engines && engines.count > 0 ? engines.get(Math.max(0, accountBox.currentIndex), "uid") : ""
 
     signal appUpdate(var version)
     signal getLastFiles(var uid)

@@ -330,6 +330,7 @@ void Application::init_gui() {
   connect(&manager_, &Manager::dropEngine, this,
           [this](const QString &uid) { engine_model_->removeEngine(uid); });
   connect(api_.get(), &QMLTessalApi::setMessage, this, [this](const QString &key, const QString &type) {
+    qCInfo(lc).noquote() << QString("Settings message %1 (%2)").arg(key, type);
     if (settings_window_)
       QMetaObject::invokeMethod(settings_window_, "setMessage", Q_ARG(QVariant, key), Q_ARG(QVariant, type));
   });
@@ -757,6 +758,10 @@ void Application::get_last_files(const QString &engine_uid) {
     return;
   last_files_ = files;
   last_files_engine_ = engine_uid;
+  QStringList names;
+  for (const QVariant &file : files)
+    names << file.toMap().value("name").toString();
+  qCDebug(lc).noquote() << QString("Recent files of %1: %2").arg(engine_uid, names.join(", "));
   file_model_->add_files(files);
 }
 
