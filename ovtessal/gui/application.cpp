@@ -519,11 +519,16 @@ void Application::show_systray() {
   systray_window_->show();
   systray_window_->raise();
   systray_window_->requestActivate();
+  // As a menu: the next press anywhere reaches the window, which hides itself when the press is
+  // outside it (the grab ends when it hides).
+  systray_window_->setMouseGrabEnabled(true);
 }
 
 void Application::hide_systray() {
-  if (systray_window_)
-    systray_window_->hide();
+  if (!systray_window_)
+    return;
+  systray_window_->setMouseGrabEnabled(false);
+  systray_window_->hide();
 }
 
 bool Application::systray_visible() const {

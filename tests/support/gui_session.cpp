@@ -217,7 +217,8 @@ std::optional<QRect> GuiSession::tray_icon_geometry() const {
 }
 
 void GuiSession::click(const QPoint &point, int button) const {
-  run("xdotool", {"mousemove", "--sync", QString::number(point.x()), QString::number(point.y()), "click",
+  // Without --sync: it would wait for a motion that never comes when the pointer is there already.
+  run("xdotool", {"mousemove", QString::number(point.x()), QString::number(point.y()), "click",
                   QString::number(button)});
 }
 

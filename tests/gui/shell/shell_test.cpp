@@ -40,7 +40,8 @@ TEST_P(ShellLook, FirstStartShowsTheAccountsSettingsAndADisabledTray) {
   ASSERT_TRUE(session.wait_log("Show settings on section Accounts")) << session.log_text().toStdString();
   EXPECT_TRUE(session.log_text().contains("Tray icon state: disabled"));
   EXPECT_TRUE(session.wait_visible(kNamedWindow, true));
-  ASSERT_TRUE(session.tray_icon_geometry().has_value()) << "the tray host holds no icon of otessal";
+  ASSERT_TRUE(wait_until([&] { return session.tray_icon_geometry().has_value(); }, 10000))
+      << "the tray host holds no icon of otessal";
 
   const QString label = look.label;
   EXPECT_FALSE(session.grab_screen(label).isEmpty());
@@ -104,8 +105,10 @@ TEST(Shell, WithoutATrayHostTheApplicationGoesOn) {
 TEST(Shell, TrayClicksShowAndHideTheTrayWindow) {
   GuiSession session;
   ASSERT_TRUE(session.start()) << session.log_text().toStdString();
+  // The tray host embeds the icon a moment after the application shows it.
+  ASSERT_TRUE(wait_until([&] { return session.tray_icon_geometry().has_value(); }, 10000))
+      << "the tray host holds no icon of otessal";
   const auto icon = session.tray_icon_geometry();
-  ASSERT_TRUE(icon.has_value()) << "the tray host holds no icon of otessal";
   ASSERT_TRUE(session.wait_visible(kTrayWindow, false))
       << session.visible_windows(kTrayWindow).join(' ').toStdString();
 
@@ -113,6 +116,13 @@ TEST(Shell, TrayClicksShowAndHideTheTrayWindow) {
   EXPECT_TRUE(session.wait_visible(kTrayWindow, true));
   EXPECT_FALSE(session.grab_screen("tray-open").isEmpty());
   session.click(icon->center());
+  EXPECT_TRUE(session.wait_visible(kTrayWindow, false));
+  // A click elsewhere on the screen hides it too. (Two clicks on the icon closer than the
+  // double-click interval are a double click, which opens nothing.)
+  wait_until([] { return false; }, 800);
+  session.click(icon->center());
+  EXPECT_TRUE(session.wait_visible(kTrayWindow, true));
+  session.click(QPoint(40, 40));
   EXPECT_TRUE(session.wait_visible(kTrayWindow, false));
 
   // The middle button opens the settings on their advanced section.
