@@ -7,6 +7,7 @@
 #include "ovtessal/dao/manager_dao.h"
 #include "ovtessal/engine/engine_host.h"
 #include "ovtessal/engine_ptr.h"
+#include "ovtessal/updater/login.h"
 
 #include <QList>
 #include <QMutex>
@@ -18,9 +19,6 @@
 #include <optional>
 
 namespace ovtessal {
-
-// Kinds of login a server offers (flags).
-enum class Login : int { NONE = 0, OLD = 1, NEW = 2, UNKNOWN = 4 };
 
 class Accounts : public QObject {
   Q_OBJECT

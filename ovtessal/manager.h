@@ -13,6 +13,7 @@
 #include "ovtessal/engine_ptr.h"
 #include "ovtessal/osi/os_integration.h"
 #include "ovtessal/settings.h"
+#include "ovtessal/updater/updater_host.h"
 
 #include "orvane/http.h"
 
@@ -24,14 +25,17 @@
 #include <QVariantMap>
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 
 namespace ovtessal {
 
+class BaseUpdater;
 class DatabaseBackupWorker;
 class ServerOptionsUpdater;
 class SyncAndQuitWorker;
+class Tracker;
 
 // Raised by the construction when the manager database could not be migrated: the process
 // ends with the code 0 after the broken version was recorded.
@@ -40,7 +44,7 @@ public:
   const char *what() const noexcept override { return "The manager database migration failed"; }
 };
 
-class Manager : public QObject, public EngineHost {
+class Manager : public QObject, public EngineHost, public UpdaterHost {
   Q_OBJECT
 
 public:
@@ -66,6 +70,11 @@ public:
   ServerOptionsUpdater *server_config_updater() const { return server_config_updater_.get(); }
   DatabaseBackupWorker *db_backup_worker() const { return db_backup_worker_.get(); }
   SyncAndQuitWorker *sync_and_quit_worker() const { return sync_and_quit_worker_.get(); }
+  BaseUpdater *updater() const { return updater_.get(); }
+  // The wrong-channel prompt was shown in this run (a new channel choice clears it).
+  bool prompted_wrong_channel() const { return prompted_wrong_channel_; }
+  void set_prompted_wrong_channel(bool value) { prompted_wrong_channel_ = value; }
+  Tracker *tracker() const override { return tracker_.get(); }
 
   // Lifecycle.
   void start();
@@ -99,7 +108,25 @@ public:
   // Documents.
   DocumentActions &documents() { return *documents_; }
 
+  // UpdaterHost (the updater's thread calls these).
+  QString current_version() const override { return version(); }
+  QString update_channel() override;
+  bool auto_update_setting() override;
+  bool server_config_retrieved() override;
+  Login server_login_kinds() override;
+  std::optional<QString> server_version() override;
+  void set_updating(bool value) override;
+  void os_cleanup() override;
+
   QVariantMap get_metrics();
+  // Logs the features, options and metrics, then writes the debug report (`path` empty: the
+  // default place) and returns its path. Throws OSError when the archive cannot be written.
+  QString generate_report(const QString &path = QString());
+  // The same with the archive written on a thread of the global pool, so that the interface keeps
+  // running meanwhile; `done` runs on the Manager's thread with the path, or with an empty path
+  // and the error's text.
+  void generate_report_async(const QString &path,
+                             std::function<void(const QString &path, const QString &error)> done);
   // Blocks the calling thread up to `timeout` seconds.
   bool wait_for_server_config(int timeout = 10);
 
@@ -135,6 +162,16 @@ private:
   std::unique_ptr<ServerOptionsUpdater> server_config_updater_;
   std::unique_ptr<DatabaseBackupWorker> db_backup_worker_;
   std::unique_ptr<SyncAndQuitWorker> sync_and_quit_worker_;
+  bool prompted_wrong_channel_ = false;
+  // Last: it goes first, while what it asks of this object still stands.
+  std::unique_ptr<BaseUpdater> updater_;
+  std::unique_ptr<Tracker> tracker_;
+
+  // The tracker's view of the accounts: the first one's identity, and each engine's end of pair.
+  void track_engine(EngineInterface *engine);
+  // The features, options and metrics logged before a debug report.
+  void log_report_state();
+  void update_tracked_account();
 };
 
 } // namespace ovtessal

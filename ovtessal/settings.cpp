@@ -260,6 +260,7 @@ QString Settings::get_update_channel() const {
 
 void Settings::set_update_channel(const QString &value) {
   set_config("channel", value);
+  Q_EMIT updateChannelChanged();
 }
 
 QString Settings::get_log_level() const {

@@ -94,6 +94,8 @@ public:
 Q_SIGNALS:
   void reloadIconsSet(bool light);
   void featureUpdate(const QString &name, bool value);
+  // The user chose another update channel.
+  void updateChannelChanged();
 
 private:
   QString home_;

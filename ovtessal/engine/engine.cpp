@@ -13,6 +13,7 @@
 #include "ovtessal/core/utils_paths.h"
 #include "ovtessal/dao/engine_dao.h"
 #include "ovtessal/engine/engine_deletion.h"
+#include "ovtessal/engine/tracker.h"
 #include "ovtessal/engine/watcher/local_watcher.h"
 #include "ovtessal/engine/watcher/remote_watcher.h"
 #include "ovtessal/metrics/custom_poll_metrics.h"
@@ -570,8 +571,10 @@ void Engine::stop() {
     processor->quit();
   if (local_watcher_)
     local_watcher_->quit();
-  if (remote_watcher_)
+  if (remote_watcher_) {
     remote_watcher_->quit();
+    remote_watcher_->cut_pause();
+  }
   for (const auto &processor : running)
     wait_thread(processor.get());
   wait_thread(local_watcher_.get());
@@ -1171,6 +1174,10 @@ void Engine::release_folder_lock() {
 
 // Server side
 
+QString Engine::server_version() {
+  return remote_ ? remote_->client().server_version() : QString();
+}
+
 std::optional<QJsonObject> Engine::get_server_configuration() {
   if (!remote_)
     return std::nullopt;
@@ -1395,6 +1402,16 @@ void Engine::set_proxy(const std::function<orvane::Proxies(const QString &)> &se
 void Engine::reload_client_global_headers() {
   if (remote_)
     remote_->reload_global_headers();
+}
+
+void Engine::send_tracker_event(const QString &category, const QString &action, const QString &label) {
+  if (Tracker *tracker = manager_.tracker())
+    tracker->send_metric(category, action, label);
+}
+
+void Engine::send_metric(const QVariantMap &metrics) {
+  if (remote_ && remote_->metrics())
+    remote_->metrics()->send(QJsonObject::fromVariantMap(metrics));
 }
 
 QVariantMap Engine::get_metrics() const {

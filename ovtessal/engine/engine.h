@@ -90,6 +90,7 @@ public:
 
   bool has_remote() const override { return remote_ != nullptr; }
   std::optional<QJsonObject> get_server_configuration() override;
+  QString server_version() override;
   void set_ui(const QString &value, bool overwrite = true) override;
   QString wui() const override;
   QString force_ui() const override;
@@ -102,8 +103,10 @@ public:
 
   QueueManagerInterface *queue_manager() const override { return queue_manager_; }
   QueueManager *queue() const { return queue_manager_; }
-  void send_tracker_event(const QString &, const QString &, const QString &) override {}
-  void send_metric(const QVariantMap &) override {}
+  // An analytics event through the application's tracker (queued: never waits on the network).
+  void send_tracker_event(const QString &category, const QString &action, const QString &label) override;
+  // Custom metrics queued for the remote client's metrics worker.
+  void send_metric(const QVariantMap &metrics) override;
   // The engine's state for the interface and the debug report.
   QVariantMap export_() const;
   // Whether a refused local change is undone locally (only where a caller forces it).

@@ -162,7 +162,7 @@ private Q_SLOTS:
 private:
   struct ErrorEntry {
     DocPair pair;
-    qint64 next_try = 0;
+    qint64 next_try_ms = 0; // milliseconds since the epoch
   };
   // A processor the queue manager started, empty when none; kept until its thread finished.
   using Slot = std::shared_ptr<Worker>;

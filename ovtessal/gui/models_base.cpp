@@ -5,7 +5,11 @@
 namespace ovtessal::gui {
 
 Translate default_translate() {
-  return [](const QString &label, const QStringList &values) { return Translator::get(label, values); };
+  // Read from view callbacks, where an exception must not escape: without a translator (a
+  // model built before the application's), the label itself.
+  return [](const QString &label, const QStringList &values) {
+    return Translator::instance() ? Translator::get(label, values) : label;
+  };
 }
 
 RowModel::RowModel(const QStringList &roles, const QStringList &extra, bool editable, QObject *parent)

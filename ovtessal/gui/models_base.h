@@ -17,7 +17,7 @@ namespace ovtessal::gui {
 
 // The translation function the models receive: a label and its values to the finished text.
 using Translate = std::function<QString(const QString &label, const QStringList &values)>;
-// The application's translator (which must exist when a text is asked for).
+// The application's translator; the label itself while none exists.
 Translate default_translate();
 
 class RowModel : public QAbstractListModel {

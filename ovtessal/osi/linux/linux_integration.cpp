@@ -146,12 +146,16 @@ void LinuxIntegration::open_local_file(const QString &path, bool select) {
 }
 
 void LinuxIntegration::cb_set(const QString &text) {
-  if (has_gui()) {
-    QGuiApplication::clipboard()->setText(text);
-    return;
+  // xclip first: the text stays on the clipboard after this process ends (an X11 selection
+  // served by the application itself would end with it, and the fatal-error screen's does).
+  if (QStandardPaths::findExecutable("xclip").isEmpty() || qEnvironmentVariableIsEmpty("DISPLAY")) {
+    if (has_gui()) {
+      QGuiApplication::clipboard()->setText(text);
+      return;
+    }
+    if (QStandardPaths::findExecutable("xclip").isEmpty())
+      throw OSError("No clipboard: xclip is not installed and no graphical application runs");
   }
-  if (QStandardPaths::findExecutable("xclip").isEmpty())
-    throw OSError("No clipboard: xclip is not installed and no graphical application runs");
   QProcess xclip;
   // xclip keeps serving the selection from its own background process.
   xclip.start("xclip", {"-selection", "clipboard", "-in"});
