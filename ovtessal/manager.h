@@ -24,6 +24,7 @@
 #include <QVariant>
 #include <QVariantMap>
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -155,7 +156,8 @@ private:
   QString direct_edit_folder_;
   std::optional<QString> old_version_;
   bool restart_needed_ = false;
-  bool is_paused_ = false;
+  // Also cleared by a bind that runs on a worker of the interface.
+  std::atomic<bool> is_paused_{false};
   bool started_ = false;
   QString device_id_;
   QObject *application_ = nullptr;

@@ -287,22 +287,32 @@ void Settings::set_deletion_behavior(DelAction behavior) {
 
 QString Settings::set_proxy(const std::shared_ptr<ManagerProxy> &proxy) {
   qCDebug(lc).noquote() << QString("Trying to change proxy to %1").arg(proxy->to_text());
-  const std::shared_ptr<ProxySupport> support = proxy_support();
-  const QList<EnginePtr> list = engines_();
   // Every server first: a failure leaves all the engines on the settings they had.
-  for (const EnginePtr &engine : list)
+  const QString key = check_proxy(proxy);
+  if (!key.isEmpty())
+    return key;
+  apply_proxy(proxy);
+  return QString();
+}
+
+QString Settings::check_proxy(const std::shared_ptr<ManagerProxy> &proxy) const {
+  const std::shared_ptr<ProxySupport> support = proxy_support();
+  for (const EnginePtr &engine : engines_())
     if (!support->validate(*proxy, engine->server_url()))
       return QStringLiteral("PROXY_INVALID");
+  return QString();
+}
+
+void Settings::apply_proxy(const std::shared_ptr<ManagerProxy> &proxy) {
   const std::shared_ptr<const ManagerProxy> applied = proxy;
-  for (const EnginePtr &engine : list)
+  for (const EnginePtr &engine : engines_())
     engine->set_proxy([applied](const QString &url) { return applied->settings(url); });
-  support->save(*proxy, dao_, device_id_());
+  proxy_support()->save(*proxy, dao_, device_id_());
   {
     QMutexLocker locker(&proxy_mutex_);
     proxy_ = proxy;
   }
   qCInfo(lc).noquote() << QString("Effective proxy: %1").arg(proxy->to_text());
-  return QString();
 }
 
 void Settings::check_metrics_preferences() {

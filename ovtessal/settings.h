@@ -86,6 +86,11 @@ public:
   void load_proxy();
   // "" when the proxy was applied, "PROXY_INVALID" when a server cannot be reached through it.
   QString set_proxy(const std::shared_ptr<ManagerProxy> &proxy);
+  // The two halves of set_proxy, for a caller that checks off the main thread: whether every
+  // account's server answers through the proxy ("" or "PROXY_INVALID", nothing changed), and
+  // giving it to every account, storing it and making it the current one.
+  QString check_proxy(const std::shared_ptr<ManagerProxy> &proxy) const;
+  void apply_proxy(const std::shared_ptr<ManagerProxy> &proxy);
 
   // Reads the choices of metrics.state in the home folder, when the user made them.
   void check_metrics_preferences();

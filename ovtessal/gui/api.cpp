@@ -1,9 +1,9 @@
 #include "ovtessal/gui/api.h"
+#include "ovtessal/gui/models_transfers.h"
 
 #include "ovtessal/auth/authentication.h"
 #include "ovtessal/client/pac.h"
 #include "ovtessal/client/proxy.h"
-#include "ovtessal/client/remote_client.h"
 #include "ovtessal/core/constants.h"
 #include "ovtessal/core/exceptions.h"
 #include "ovtessal/core/options.h"
@@ -88,22 +88,6 @@ QString local_time_text(const QString &utc) {
   if (!Translator::instance())
     return date->toLocalTime().toString(Qt::ISODate);
   return Translator::format_datetime(*date);
-}
-
-QVariantMap transfer_map(const Transfer &transfer) {
-  QVariantMap map;
-  map["uid"] = transfer.uid ? QVariant(*transfer.uid) : QVariant();
-  map["path"] = transfer.path;
-  map["name"] = transfer.name();
-  map["status"] = to_text(transfer.status);
-  map["engine"] = transfer.engine;
-  map["is_direct_edit"] = transfer.is_direct_edit;
-  map["is_direct_transfer"] = transfer.is_direct_transfer;
-  map["progress"] = transfer.progress;
-  map["doc_pair"] = transfer.doc_pair ? QVariant(*transfer.doc_pair) : QVariant();
-  map["filesize"] = transfer.filesize;
-  map["transfer_type"] = transfer.kind() == TransferKind::Download ? "download" : "upload";
-  return map;
 }
 
 } // namespace
@@ -196,7 +180,15 @@ QMLTessalApi::QMLTessalApi(Manager &manager, ApiHost &host, QObject *parent)
 }
 
 QMLTessalApi::~QMLTessalApi() {
-  wait_for_jobs();
+  // The jobs' results are dropped: the application that would show them is going away. Their
+  // threads are waited for (a request in flight ends within its timeout).
+  const QSet<QThread *> running = threads_;
+  threads_.clear();
+  for (QThread *thread : running) {
+    thread->disconnect(this);
+    thread->wait();
+    delete thread;
+  }
 }
 
 void QMLTessalApi::wait_for_jobs() {
@@ -446,16 +438,14 @@ QString QMLTessalApi::get_update_url() const {
 // Transfers and Direct Transfer sessions
 
 QVariantList QMLTessalApi::get_transfers(const EngineDAO &dao) const {
+  // The rows are the transfer model's own, built in one place.
   QVariantList list;
   const QList<Download> downloads = dao.transfers().get_downloads();
-  for (int i = 0; i < downloads.size() && i < 5; ++i) {
-    QVariantMap map = transfer_map(downloads[i]);
-    map["tmpname"] = downloads[i].tmpname.value_or(QString());
-    list.append(map);
-  }
+  for (int i = 0; i < downloads.size() && i < 5; ++i)
+    list.append(gui::TransferModel::row_of(downloads[i]));
   const QList<Upload> uploads = dao.transfers().get_uploads();
   for (int i = 0; i < uploads.size() && i < 5; ++i)
-    list.append(transfer_map(uploads[i]));
+    list.append(gui::TransferModel::row_of(uploads[i]));
   return list;
 }
 
@@ -586,7 +576,7 @@ void QMLTessalApi::filters_dialog(const QString &uid) {
   if (!found)
     return;
   if (!host_.show_filters(uid))
-    start_bound_engine(found);
+    start_bound_engine(found, true);
 }
 
 void QMLTessalApi::open_help() {
@@ -738,12 +728,20 @@ bool QMLTessalApi::set_proxy_settings(const QString &category, const QString &ur
     emit_error(QStringLiteral("PROXY_INVALID"));
     return false;
   }
-  const QString key = manager_.settings().set_proxy(proxy);
-  if (!key.isEmpty()) {
-    emit_error(key);
-    return false;
-  }
-  Q_EMIT setMessage(QStringLiteral("PROXY_APPLIED"), SUCCESS_TYPE);
+  // Each account's server is asked through the proxy off the main thread; the outcome reaches
+  // the settings window through setMessage.
+  qCDebug(lc).noquote() << QString("Trying to change proxy to %1").arg(proxy->to_text());
+  Settings *settings = &manager_.settings();
+  auto key = std::make_shared<QString>();
+  run_async([settings, proxy, key] { *key = settings->check_proxy(proxy); },
+            [this, settings, proxy, key] {
+              if (!key->isEmpty()) {
+                emit_error(*key);
+                return;
+              }
+              settings->apply_proxy(proxy);
+              Q_EMIT setMessage(QStringLiteral("PROXY_APPLIED"), SUCCESS_TYPE);
+            });
   return true;
 }
 
@@ -849,89 +847,77 @@ void QMLTessalApi::bind(const BindRequest &given) {
     Q_EMIT bindFinished(QString());
     return;
   }
+  if (binding_) {
+    // The settings window shows the busy state meanwhile; one account at a time.
+    qCWarning(lc).noquote() << "An account is being bound already: this bind is not started";
+    Q_EMIT bindFinished(QString());
+    return;
+  }
   BindRequest request = given;
   request.local_folder = utils::normalized_path(given.local_folder);
   request.url = without_query(given.url);
   qCInfo(lc).noquote() << QString("Binder is %1/%2").arg(request.url, request.username);
 
-  // The folder is checked before anything reaches the server: no token is made for a bind
-  // that cannot happen.
-  if (!manager_.accounts().check_local_folder_available(request.local_folder)) {
-    report_bind_failure(request, std::make_exception_ptr(FolderAlreadyUsed()));
-    return;
-  }
-  if (request.password.isEmpty() || (request.token.isValid() && !request.token.isNull())) {
-    finish_bind(request, request.token);
-    return;
-  }
-  // The credential check, off the main thread: the token the server gives for the password.
-  auto token = std::make_shared<QVariant>();
+  Binder binder;
+  binder.username = request.username;
+  binder.password = request.password;
+  binder.token = request.token;
+  binder.no_check = false;
+  binder.no_fscheck = !request.check_fs;
+  binder.url = request.url;
+  // The whole bind (credential check, local folder checks, the account's database and its root
+  // on the server) runs on a worker; the new engine is handed to the main thread as it is made.
+  Accounts *accounts = &manager_.accounts();
+  QThread *main_thread = thread();
+  const QString folder = request.local_folder;
+  const QString name = request.name.isEmpty() ? QString() : request.name;
+  auto uid = std::make_shared<QString>();
   auto failure = std::make_shared<std::exception_ptr>();
-  Remote::Settings settings;
-  settings.url = request.url.section('#', 0, 0);
-  if (!settings.url.endsWith('/'))
-    settings.url += '/';
-  settings.user_id = request.username;
-  settings.password = request.password;
-  settings.device_id = manager_.device_id();
-  settings.version = Manager::version();
-  settings.timeout = static_cast<int>(Options::handshake_timeout());
-  settings.start_metrics = false;
-  if (const std::shared_ptr<ManagerProxy> proxy = manager_.settings().proxy())
-    settings.proxy = [proxy](const QString &target) { return proxy->settings(target); };
-  const AuthContext context = AuthContext::from_options();
-  settings.verify = context.verify;
-  settings.cert = context.cert;
+  binding_ = true;
   run_async(
-      [settings, token, failure] {
+      [=] {
         try {
-          Remote remote(settings);
-          const Token obtained = remote.request_token();
-          if (obtained.empty())
-            throw orvane::BadResponse("The server answered the token request without a token");
-          *token = obtained.text();
+          EngineInterface *bound =
+              accounts->bind_engine(DEFAULT_SERVER_TYPE, folder, name, binder, false, main_thread);
+          *uid = bound->uid();
         } catch (...) {
           *failure = std::current_exception();
         }
       },
-      [this, request, token, failure] {
-        if (*failure)
+      [this, request, uid, failure] {
+        binding_ = false;
+        if (*failure) {
           report_bind_failure(request, *failure);
-        else
-          finish_bind(request, *token);
+          return;
+        }
+        EngineInterface *bound = engine(*uid);
+        if (!bound) {
+          // Unbound in the meantime.
+          emit_error(QStringLiteral("CONNECTION_UNKNOWN"));
+          Q_EMIT bindFinished(QString());
+          return;
+        }
+        finish_bind(bound);
       });
 }
 
-void QMLTessalApi::finish_bind(const BindRequest &request, const QVariant &token) {
-  EngineInterface *bound = nullptr;
-  try {
-    Binder binder;
-    binder.username = request.username;
-    binder.password = token.isValid() && !token.isNull() ? QString() : request.password;
-    binder.token = token;
-    binder.no_check = false;
-    binder.no_fscheck = !request.check_fs;
-    binder.url = request.url;
-    bound = manager_.accounts().bind_engine(DEFAULT_SERVER_TYPE, request.local_folder,
-                                            request.name.isEmpty() ? QString() : request.name, binder,
-                                            !Feature::synchronization);
-  } catch (...) {
-    report_bind_failure(request, std::current_exception());
-    return;
-  }
+void QMLTessalApi::finish_bind(EngineInterface *bound) {
+  if (!Feature::synchronization)
+    start_bound_engine(bound, false);
   host_.set_close_settings_too();
   if (Feature::synchronization && !host_.show_filters(bound->uid()))
-    start_bound_engine(bound);
+    start_bound_engine(bound, true);
   Q_EMIT setMessage(QStringLiteral("CONNECTION_SUCCESS"), SUCCESS_TYPE);
   Q_EMIT bindFinished(bound->uid());
 }
 
-void QMLTessalApi::start_bound_engine(EngineInterface *bound) {
-  // Without the document-filter dialog, the account synchronizes everything, as the dialog's OK
-  // with nothing filtered would.
+void QMLTessalApi::start_bound_engine(EngineInterface *bound, bool unfiltered) {
   if (bound->is_started())
     return;
-  qCInfo(lc).noquote() << "No document filter chosen: starting" << bound->uid() << "with every folder";
+  // Without the document-filter dialog, the account synchronizes everything, as the dialog's OK
+  // with nothing filtered would.
+  if (unfiltered)
+    qCInfo(lc).noquote() << "No document filter chosen: starting" << bound->uid() << "with every folder";
   try {
     bound->start();
   } catch (const std::exception &error) {
@@ -987,6 +973,10 @@ bool QMLTessalApi::open_authentication_dialog(const QString &url, const QVariant
 }
 
 void QMLTessalApi::web_authentication(const QString &server_url, const QString &local_folder, bool legacy) {
+  if (binding_) {
+    qCWarning(lc).noquote() << "An account is being bound: the browser login is not started";
+    return;
+  }
   const QString folder = utils::normalized_path(local_folder);
   if (!manager_.accounts().check_local_folder_available(folder)) {
     emit_error(QStringLiteral("FOLDER_USED"));
@@ -1264,12 +1254,22 @@ void QMLTessalApi::continue_oauth2_flow(const QVariantMap &query) {
     }
   run_async(
       [=] {
+        // A well-formed answer ends the pending login whatever comes of it (the write, too, is
+        // kept off the main thread).
+        const auto clear = [dao] {
+          try {
+            clear_pending_authorization(*dao);
+          } catch (const std::exception &error) {
+            qCWarning(lc).noquote() << "Cannot clear the pending login" << error.what();
+          }
+        };
         try {
           OAuthentication auth(pending.url, QJsonObject(), dao, context);
           outcome->token = auth.get_token(pending.code_verifier, code, state);
         } catch (const std::exception &error) {
           qCWarning(lc).noquote() << "Unexpected error while trying to get a token" << error.what();
           outcome->key = QStringLiteral("CONNECTION_UNKNOWN");
+          clear();
           return;
         }
         try {
@@ -1279,9 +1279,9 @@ void QMLTessalApi::continue_oauth2_flow(const QVariantMap &query) {
           qCWarning(lc).noquote() << "Cannot get the user of the new token" << error.what();
           outcome->key = QStringLiteral("CONNECTION_UNKNOWN");
         }
+        clear();
       },
-      [this, outcome, dao] {
-        clear_pending_authorization(*dao);
+      [this, outcome] {
         QString key = outcome->key;
         if (key.isEmpty()) {
           const QVariant token = outcome->token.toVariantMap();

@@ -2,10 +2,12 @@
 // file): lists and values for the windows, the user's commands to the accounts, settings and
 // engines, and the account flows (binding, the browser logins, the renewal of a token).
 //
-// Nothing here waits on the network on the main thread: the server checks, the login probe,
-// the credential check of a bind, the authorization URL and the OAuth2 token exchange run on a
-// worker while `busy` is true, and their results come back to the settings window through
-// `setMessage`. Slots given an unknown engine, a bad index or id answer their empty value.
+// Nothing here waits on the network on the main thread: the server checks, the login probe, the
+// bind of an account (its engine is made on a worker and handed to the main thread), the
+// authorization URL and the OAuth2 token exchange run on a worker while `busy` is true, and
+// their results come back to the settings window through `setMessage`. The Manager's newEngine
+// of such a bind comes from that worker: its receivers connect with queued connections. Slots
+// given an unknown engine, a bad index or id answer their empty value.
 #pragma once
 
 #include "ovtessal/core/objects.h"
@@ -141,6 +143,9 @@ public Q_SLOTS:
   QVariantList get_features_list() const;
   QString generate_report();
   QString get_proxy_settings() const;
+  // False for settings refused at once (no PAC file, an unknown category); true when the check
+  // of the accounts' servers through the proxy started: "PROXY_APPLIED" or "PROXY_INVALID"
+  // follows through setMessage.
   bool set_proxy_settings(const QString &category, const QString &url, const QString &pac_url);
   QString get_deletion_behavior() const;
   void set_deletion_behavior(const QString &behavior);
@@ -194,9 +199,9 @@ private:
   qint64 synchronized_size(const QString &uid) const;
 
   void bind(const BindRequest &request);
-  void finish_bind(const BindRequest &request, const QVariant &token);
+  void finish_bind(EngineInterface *bound);
   void report_bind_failure(const BindRequest &request, const std::exception_ptr &error);
-  void start_bound_engine(EngineInterface *engine);
+  void start_bound_engine(EngineInterface *engine, bool unfiltered);
   void emit_error(const QString &key);
 
   // Runs `work` on a worker thread and then `done` on the main thread (unless the API is gone).
@@ -206,6 +211,7 @@ private:
   ApiHost &host_;
   QVariantMap callback_params_;
   int jobs_ = 0;
+  bool binding_ = false;
   QSet<QThread *> threads_;
   // Hosts whose certificate the user trusted in this run (asked once each).
   QSet<QString> trusted_hosts_;

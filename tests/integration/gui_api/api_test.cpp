@@ -3,6 +3,7 @@
 // thread; the proxy settings; the disk bar; the answers to bad input.
 #include "ovtessal/auth/authentication.h"
 #include "ovtessal/client/local/local_client.h"
+#include "ovtessal/client/remote_client.h"
 #include "ovtessal/gui/api.h"
 #include "tests/support/engine_features_fixture.h"
 
@@ -56,6 +57,38 @@ struct Messages {
   ~Messages() { QObject::disconnect(connection); }
   QList<QPair<QString, QString>> list;
   QMetaObject::Connection connection;
+};
+
+// The messages of the API's own log while it lives.
+class ApiLog {
+public:
+  ApiLog() {
+    instance_ = this;
+    previous_ = qInstallMessageHandler(&ApiLog::handle);
+  }
+  ~ApiLog() {
+    qInstallMessageHandler(previous_);
+    instance_ = nullptr;
+  }
+  // Whether any line holds one of the texts.
+  bool mentions(const QStringList &texts) const {
+    for (const QString &line : lines)
+      for (const QString &text : texts)
+        if (!text.isEmpty() && line.contains(text))
+          return true;
+    return false;
+  }
+  QStringList lines;
+
+private:
+  static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message) {
+    if (instance_ && context.category && QByteArray(context.category).startsWith("ovtessal.gui"))
+      instance_->lines << message;
+    if (instance_ && instance_->previous_)
+      instance_->previous_(type, context, message);
+  }
+  static inline ApiLog *instance_ = nullptr;
+  QtMessageHandler previous_ = nullptr;
 };
 
 // Follows the development server's login pages as a browser would, posting the login form, until
@@ -243,6 +276,15 @@ TEST_F(ApiTest, BindWaitsOffTheMainThread) {
   EXPECT_EQ(messages[0].first, "CONNECTION_SUCCESS");
   EXPECT_FALSE(api->busy());
   server->clearFaults();
+
+  // The engine made on the worker synchronizes from the main thread: a server folder comes down.
+  const QJsonObject ws = workspace("Shared work", {{"note.txt", "hello"}});
+  auto *engine = dynamic_cast<Engine *>(manager->engines().value(0).get());
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(engine->thread(), QThread::currentThread());
+  const QString root = local_root_of(*engine, ws.value("uid").toString());
+  ASSERT_FALSE(root.isEmpty());
+  EXPECT_TRUE(run_until([&] { return read_file(QDir(root).filePath("note.txt")) == "hello"; }));
 }
 
 TEST_F(ApiTest, FolderOfAnotherAccountAsksBeforeBinding) {
@@ -281,6 +323,7 @@ TEST_F(ApiTest, BrowserLoginCreatesTheAccount) {
             "FOLDER_USED");
   EXPECT_TRUE(host.opened.isEmpty());
 
+  ApiLog log;
   api->web_authentication(server->baseUrl(), folder("Web"), true);
   ASSERT_TRUE(run_until([&] { return !api->busy() && !host.opened.isEmpty(); }));
   EXPECT_EQ(api->callback_params().value("local_folder").toString(), folder("Web"));
@@ -293,6 +336,8 @@ TEST_F(ApiTest, BrowserLoginCreatesTheAccount) {
   EXPECT_EQ(messages.last().first, "CONNECTION_SUCCESS");
   ASSERT_EQ(manager->engines().size(), 2);
   EXPECT_EQ(manager->engines()[1]->remote_user(), "alice");
+  EXPECT_FALSE(log.lines.isEmpty());
+  EXPECT_FALSE(log.mentions({parts[0]})) << log.lines.join('\n').toStdString();
 
   // A token while no login is pending does nothing but log.
   api->set_callback_params({});
@@ -311,6 +356,7 @@ TEST_F(ApiTest, OAuth2FailuresKeepTheStoredValues) {
                 .first,
             "OAUTH2_MISSING_URL");
 
+  ApiLog log;
   api->web_authentication(server->baseUrl(), folder("OAuth"), false);
   ASSERT_TRUE(run_until([&] { return !api->busy() && !host.opened.isEmpty(); }));
   const PendingAuthorization pending = load_pending_authorization(manager->dao(), home);
@@ -348,6 +394,10 @@ TEST_F(ApiTest, OAuth2FailuresKeepTheStoredValues) {
   ASSERT_EQ(manager->engines().size(), 1);
   EXPECT_EQ(manager->engines()[0]->remote_user(), "alice");
   EXPECT_TRUE(load_pending_authorization(manager->dao(), home).url.isEmpty());
+  // Neither the answer's code and state nor the verifier reach the log.
+  EXPECT_FALSE(log.lines.isEmpty());
+  EXPECT_FALSE(log.mentions({code, pending.state, pending.code_verifier}))
+      << log.lines.join('\n').toStdString();
 }
 
 TEST_F(ApiTest, OAuth2ExchangeFailureClearsThePendingLogin) {
@@ -395,7 +445,12 @@ TEST_F(ApiTest, LoginPagesOpenOnlyWebAddresses) {
 }
 
 TEST_F(ApiTest, ProxyPasswordIsMaskedAndKept) {
-  ASSERT_TRUE(api->set_proxy_settings("Manual", "http://user:s3cret@127.0.0.1:3128", ""));
+  // Each setting is applied once the check through it ended.
+  const auto apply = [&](const QString &category, const QString &url, const QString &pac_url) {
+    const auto messages = messages_of([&] { EXPECT_TRUE(api->set_proxy_settings(category, url, pac_url)); });
+    return messages.isEmpty() ? QString() : messages.last().first;
+  };
+  ASSERT_EQ(apply("Manual", "http://user:s3cret@127.0.0.1:3128", ""), "PROXY_APPLIED");
   const QString shown = api->get_proxy_settings();
   EXPECT_FALSE(shown.contains("s3cret")) << shown.toStdString();
   const QJsonObject object = QJsonDocument::fromJson(shown.toUtf8()).object();
@@ -403,13 +458,13 @@ TEST_F(ApiTest, ProxyPasswordIsMaskedAndKept) {
   EXPECT_TRUE(object["pac_url"].isNull());
   EXPECT_EQ(QUrl(object["url"].toString()).password(), PROXY_PASSWORD_MASK);
 
-  // The masked URL coming back keeps the stored password; another host with it too.
-  ASSERT_TRUE(api->set_proxy_settings("Manual", object["url"].toString().replace("3128", "3129"), ""));
+  // The masked URL coming back keeps the stored password; another port with it too.
+  ASSERT_EQ(apply("Manual", object["url"].toString().replace("3128", "3129"), ""), "PROXY_APPLIED");
   EXPECT_EQ(QUrl(manager->settings().proxy()->url()).password(), "s3cret");
   EXPECT_EQ(QUrl(manager->settings().proxy()->url()).port(), 3129);
 
   // A new password replaces it.
-  ASSERT_TRUE(api->set_proxy_settings("Manual", "http://user:other@127.0.0.1:3128", ""));
+  ASSERT_EQ(apply("Manual", "http://user:other@127.0.0.1:3128", ""), "PROXY_APPLIED");
   EXPECT_EQ(QUrl(manager->settings().proxy()->url()).password(), "other");
 
   Messages spy(api.get());
@@ -421,8 +476,21 @@ TEST_F(ApiTest, ProxyPasswordIsMaskedAndKept) {
   // Nothing changed by the refusals.
   EXPECT_EQ(manager->settings().proxy()->category(), "Manual");
 
-  ASSERT_TRUE(api->set_proxy_settings("None", "", ""));
+  ASSERT_EQ(apply("None", "", ""), "PROXY_APPLIED");
   EXPECT_EQ(QJsonDocument::fromJson(api->get_proxy_settings().toUtf8()).object()["url"].isNull(), true);
+
+  // With an account, its server must answer through the proxy: a proxy nobody listens on is
+  // refused and the account keeps its settings.
+  QDir().mkpath(folder("Bound"));
+  ASSERT_EQ(messages_of(
+                [&] { api->bind_server(folder("Bound"), server->baseUrl(), "alice", "alice-password", ""); })
+                .last()
+                .first,
+            "CONNECTION_SUCCESS");
+  QString dead = closed_port_url();
+  dead.chop(QString("orvane/").size());
+  EXPECT_EQ(apply("Manual", dead, ""), "PROXY_INVALID");
+  EXPECT_EQ(manager->settings().proxy()->category(), "None");
 }
 
 TEST_F(ApiTest, BadInputGivesEmptyValues) {
@@ -658,6 +726,87 @@ TEST_F(ApiTest, IssueListsAndOpeningAPairInError) {
   EXPECT_EQ(osi->opened_urls.size(), 1);
   ASSERT_EQ(osi->opened_files.size(), 1);
   EXPECT_EQ(QDir::cleanPath(osi->opened_files[0]), QDir::cleanPath(folder("Bound")));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ApiTest, TokenRenewalThroughTheBrowser) {
+  QDir().mkpath(folder("Bound"));
+  ASSERT_EQ(messages_of(
+                [&] { api->bind_server(folder("Bound"), server->baseUrl(), "alice", "alice-password", ""); })
+                .last()
+                .first,
+            "CONNECTION_SUCCESS");
+  auto *engine = dynamic_cast<Engine *>(manager->engines().value(0).get());
+  ASSERT_TRUE(engine);
+  const Token before = engine->token();
+
+  ApiLog log;
+  api->web_update_token(engine->uid());
+  ASSERT_TRUE(run_until([&] { return !api->busy() && !host.opened.isEmpty(); }));
+  EXPECT_EQ(api->callback_params().value("engine").toString(), engine->uid());
+  EXPECT_EQ(api->callback_params().value("server_url").toString(), engine->server_url());
+  // The login page's address is logged without its query.
+  EXPECT_FALSE(log.mentions({QUrl(host.opened.last()).query()}));
+
+  // The server forgot the account's token (revoked elsewhere): the login gives a new one.
+  engine->remote()->revoke_token();
+  const QString back = browser_login(host.opened.last(), "alice", "alice-password", "ovtessal://");
+  ASSERT_TRUE(back.startsWith("ovtessal://token/")) << back.toStdString();
+  const QStringList parts = back.mid(QString("ovtessal://token/").size()).split('/');
+  ASSERT_EQ(parts.size(), 3);
+  host.calls.clear();
+  const auto messages = messages_of([&] { api->handle_token(parts[0], parts[2]); });
+  EXPECT_EQ(messages.last().first, "CONNECTION_SUCCESS");
+  EXPECT_NE(before.text(), parts[0]);
+  EXPECT_EQ(engine->token().text(), parts[0]);
+  EXPECT_TRUE(host.calls.contains("change_systray_icon"));
+  EXPECT_TRUE(host.calls.contains("show_settings:Accounts"));
+  EXPECT_EQ(manager->engines().size(), 1);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ApiTest, TransfersListedAtFiveOfEachAndPaused) {
+  QDir().mkpath(folder("Bound"));
+  ASSERT_EQ(messages_of(
+                [&] { api->bind_server(folder("Bound"), server->baseUrl(), "alice", "alice-password", ""); })
+                .last()
+                .first,
+            "CONNECTION_SUCCESS");
+  EnginePtr engine = manager->engines()[0];
+  // Stopped, so that nothing of the engine's own touches the transfers meanwhile.
+  engine->stop();
+  QList<qint64> downloads;
+  for (int i = 0; i < 7; ++i) {
+    Download download;
+    download.path = folder(QString("Bound/down%1.txt").arg(i));
+    download.engine = engine->uid();
+    download.filesize = 100;
+    engine->dao()->transfers().save_download(download);
+    downloads << download.uid.value();
+    Upload upload;
+    upload.path = folder(QString("Bound/up%1.txt").arg(i));
+    upload.engine = engine->uid();
+    engine->dao()->transfers().save_upload(upload);
+  }
+  const QVariantList rows = api->get_transfers(*engine->dao());
+  ASSERT_EQ(rows.size(), 10);
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(rows[i].toMap().value("transfer_type").toString(), i < 5 ? "download" : "upload") << i;
+
+  api->pause_transfer("download", engine->uid(), downloads[0], 42.5, false);
+  const std::optional<Download> paused = engine->dao()->transfers().get_download(downloads[0]);
+  ASSERT_TRUE(paused);
+  EXPECT_EQ(paused->status, TransferStatus::PAUSED);
+  EXPECT_DOUBLE_EQ(paused->progress, 42.5);
+  // A nature that is neither leaves the transfer as it is.
+  api->pause_transfer("sideways", engine->uid(), downloads[1], 10, false);
+  EXPECT_EQ(engine->dao()->transfers().get_download(downloads[1])->status, TransferStatus::ONGOING);
 }
 
 } // namespace
