@@ -14,6 +14,7 @@
 #include "ovtessal/manager.h"
 #include "ovtessal/session_csv.h"
 #include "ovtessal/translator.h"
+#include "ovtessal/updater/base_updater.h"
 #include "ovtessal/url_handover.h"
 
 #include <QCursor>
@@ -156,6 +157,8 @@ Application::Application(Manager &manager, int &argc, char **argv)
   init_tray();
   // 9.
   connect(&manager_, &Manager::reloadIconsSet, this, &Application::load_icons_set);
+  // 12. The updater's signals.
+  init_updater();
   // 10. The engines, then the Manager starts them.
   init_checks();
   // 14. Other instances hand their URLs over.
@@ -269,8 +272,7 @@ void Application::fill_context(QQmlContext *context) {
   context->setContextProperty("FileModel", file_model_.get());
   for (auto it = features_.cbegin(); it != features_.cend(); ++it)
     context->setContextProperty("feat_" + it.key(), it.value());
-  // The updater comes with its own work: the windows read it guarded.
-  context->setContextProperty("updater", QVariant::fromValue<QObject *>(nullptr));
+  context->setContextProperty("updater", manager_.updater());
 }
 
 void Application::init_gui() {
@@ -352,6 +354,43 @@ void Application::init_gui() {
     if (model->restart_needed())
       Q_EMIT manager_.restartNeeded();
   });
+}
+
+void Application::init_updater() {
+  BaseUpdater *updater = manager_.updater();
+  if (!updater)
+    return;
+  connect(updater, &BaseUpdater::updateAvailable, this, [this, updater] {
+    if (systray_window_)
+      QMetaObject::invokeMethod(systray_window_, "updateAvailable");
+    change_systray_icon();
+    const QString key =
+        updater->status() == "incompatible_server" ? "AUTOUPDATE_DOWNGRADE" : "AUTOUPDATE_UPGRADE";
+    qCWarning(lc).noquote() << translate(key, {updater->state().version});
+  });
+  connect(updater, &BaseUpdater::updateProgress, this, [this](int percentage) {
+    if (systray_window_)
+      QMetaObject::invokeMethod(systray_window_, "updateProgress", Q_ARG(QVariant, percentage));
+  });
+  connect(updater, &BaseUpdater::appUpdated, this, [this] { exit_app(); });
+  connect(updater, &BaseUpdater::noSpaceLeftOnDevice, this,
+          [this] { display_warning(APP_NAME, "NO_SPACE_LEFT_ON_DEVICE"); });
+  // Their dialogs come with the application dialogs; meanwhile the tray icon and line say it.
+  connect(updater, &BaseUpdater::serverIncompatible, this, [this] {
+    qCWarning(lc).noquote() << "This version does not work with the server (no dialog yet)";
+    change_systray_icon();
+  });
+  connect(updater, &BaseUpdater::wrongChannel, this, [this] {
+    qCWarning(lc).noquote() << "The installed version is not of the chosen channel (no dialog yet)";
+    change_systray_icon();
+  });
+}
+
+QString Application::update_state() const {
+  // Before its first poll the updater knows of no update.
+  BaseUpdater *updater = manager_.updater();
+  const QString status = updater ? updater->status() : QString();
+  return status.isEmpty() ? QString("up_to_date") : status;
 }
 
 QString Application::first_engine_uid() const {
@@ -634,6 +673,10 @@ bool Application::set_icon_state(const QString &state, bool force) {
 }
 
 void Application::change_systray_icon() {
+  if (const QString update = update_state(); update != "unavailable_site" && update != "up_to_date") {
+    set_icon_state("update");
+    return;
+  }
   const QList<EnginePtr> engines = manager_.engines();
   if (engines.isEmpty()) {
     set_icon_state("disabled");
@@ -681,7 +724,7 @@ void Application::update_status(EngineInterface *engine) {
     error_state = "error";
   if (systray_window_)
     QMetaObject::invokeMethod(systray_window_, "setStatus", Q_ARG(QVariant, sync_state),
-                              Q_ARG(QVariant, error_state), Q_ARG(QVariant, api_->get_update_status()));
+                              Q_ARG(QVariant, error_state), Q_ARG(QVariant, update_state()));
 }
 
 void Application::on_conflicts_changed(const QVariant &engine_uid) {

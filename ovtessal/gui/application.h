@@ -135,6 +135,8 @@ private:
   void handle_language_change();
   QString tooltip() const;
   QString first_engine_uid() const;
+  void init_updater();
+  QString update_state() const;
 
   Manager &manager_;
   std::unique_ptr<Translator> translator_;
