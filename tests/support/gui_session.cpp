@@ -58,20 +58,32 @@ GuiSession::~GuiSession() {
 
 bool GuiSession::start_x() {
   // The server picks a free display itself and writes its number to the descriptor: tests
-  // running side by side never race for a number.
-  const QString number_file = grab_dir_.filePath("display");
-  xvfb_ = std::make_unique<QProcess>();
-  xvfb_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  xvfb_->start("sh", {"-c", "exec Xvfb -displayfd 3 -screen 0 \"$1\" -nolisten tcp 3>\"$0\"", number_file,
-                      QString("%1x%2x24").arg(options_.width).arg(options_.height)});
-  if (!xvfb_->waitForStarted(10000))
-    return false;
-  const bool ready = wait_until(
-      [&] { return read_text(number_file).trimmed().contains(QRegularExpression("^\\d+$")); }, 20000);
-  if (!ready)
-    return false;
-  display_ = ":" + read_text(number_file).trimmed();
-  return true;
+  // running side by side never race for a number. A server that lost a race for its display all
+  // the same (it ends, or does not answer) is replaced by another.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const QString number_file = grab_dir_.filePath(QString("display-%1").arg(attempt));
+    xvfb_ = std::make_unique<QProcess>();
+    xvfb_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    xvfb_->start("sh", {"-c", "exec Xvfb -displayfd 3 -screen 0 \"$1\" -nolisten tcp 3>\"$0\"", number_file,
+                        QString("%1x%2x24").arg(options_.width).arg(options_.height)});
+    if (!xvfb_->waitForStarted(10000))
+      return false;
+    const bool numbered = wait_until(
+        [&] { return read_text(number_file).trimmed().contains(QRegularExpression("^\\d+$")); }, 20000);
+    if (numbered) {
+      display_ = ":" + read_text(number_file).trimmed();
+      const bool answers = wait_until(
+          [&] {
+            return xvfb_->state() == QProcess::Running &&
+                   run("xdpyinfo", {"-display", display_}, 5000).exit_code == 0;
+          },
+          5000);
+      if (answers)
+        return true;
+    }
+    end(xvfb_);
+  }
+  return false;
 }
 
 bool GuiSession::start_tray_host() {

@@ -72,6 +72,14 @@ TEST(Account, BoundByPasswordThenSyncingThenIdleWithTheServerChangeInRecentFiles
       90000))
       << session.log_text().right(4000).toStdString();
   session.grab_windows("recent");
+
+  // A Direct Transfer of a file that is already synchronized is refused, saying why.
+  const QString inside = QDir(session.user_home()).filePath("Orvane Tessal/a file.txt");
+  const auto handed = session.run_otessal({"direct-transfer", "--file", inside});
+  EXPECT_EQ(handed.exit_code, 0) << handed.err.toStdString();
+  EXPECT_TRUE(session.wait_log("Direct Transfer - Orvane Tessal: DIRECT_TRANSFER_NOT_ALLOWED", 30000))
+      << session.log_text().right(3000).toStdString();
+  EXPECT_TRUE(session.running());
   EXPECT_EQ(session.stop(), 0);
 }
 
