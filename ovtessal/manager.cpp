@@ -4,18 +4,21 @@
 #include "ovtessal/core/exceptions.h"
 #include "ovtessal/core/utils.h"
 #include "ovtessal/dao/engine_dao.h"
+#include "ovtessal/document_actions.h"
 #include "ovtessal/engine/engine.h"
 #include "ovtessal/engine/tracker.h"
 #include "ovtessal/fatal_errors.h"
 #include "ovtessal/metrics/user_agent.h"
-#include "ovtessal/updater/base_updater.h"
 #include "ovtessal/report.h"
+#include "ovtessal/translator.h"
+#include "ovtessal/updater/base_updater.h"
 #include "ovtessal/workers_service.h"
 
 #include "orvane/version.h"
 
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QSysInfo>
@@ -126,6 +129,14 @@ Manager::Manager(const QString &home, std::unique_ptr<AbstractOSIntegration> osi
 
   // 8. OS integration.
   osi_ = osi ? std::move(osi) : AbstractOSIntegration::get();
+  osi_->set_host(this);
+  if (Options::is_frozen())
+    extension_listener_ = osi_->get_extension_listener();
+  if (extension_listener_) {
+    connect(this, &Manager::started, extension_listener_.get(), &ExtensionListener::start_listening);
+    connect(extension_listener_.get(), &ExtensionListener::listening, this, [this] { osi_->init(); });
+    connect(this, &Manager::stopped, extension_listener_.get(), &ExtensionListener::close);
+  }
   qCInfo(lc).noquote() << QString("OS integration type: %1").arg(osi_->nature());
   accounts_ = std::make_unique<Accounts>(
       *this, *dao_,
@@ -280,9 +291,9 @@ void Manager::update_tracked_account() {
 
 Manager::~Manager() {
   Options::set_feature_handler({});
-  for (Worker *worker : std::initializer_list<Worker *>{updater_.get(), server_config_updater_.get(),
-                                                        db_backup_worker_.get(), sync_and_quit_worker_.get(),
-                                                        tracker_.get()})
+  for (Worker *worker :
+       std::initializer_list<Worker *>{updater_.get(), server_config_updater_.get(), db_backup_worker_.get(),
+                                       sync_and_quit_worker_.get(), tracker_.get()})
     if (worker)
       worker->stop(5000);
   const QList<EnginePtr> engines = accounts_ ? accounts_->take_all() : QList<EnginePtr>();
@@ -305,8 +316,14 @@ void Manager::start() {
   started_ = true;
   if (server_config_updater_ && !server_config_updater_->first_run())
     start_engines();
-  if (Options::is_frozen())
+  if (Options::is_frozen()) {
     osi_->register_protocol_handlers();
+    osi_->register_contextual_menu();
+    // The menu's labels follow the language.
+    if (Translator *translator = Translator::instance(); translator && !menu_language_)
+      menu_language_ = connect(translator, &Translator::languageChanged, this,
+                               [this] { osi_->register_contextual_menu(); });
+  }
   Q_EMIT started();
 }
 
@@ -324,14 +341,44 @@ void Manager::start_engines() {
   }
 }
 
+QStringList Manager::local_folders() const {
+  QStringList folders;
+  for (const EnginePtr &engine : engines())
+    folders << engine->local_folder();
+  return folders;
+}
+
+QString Manager::menu_label(const QString &key) const {
+  if (Translator::instance())
+    return Translator::get(key);
+  // A run without the interface's translations: the English labels.
+  static const QHash<QString, QString> english{{"CONTEXT_MENU_1", "Access online"},
+                                               {"CONTEXT_MENU_2", "Copy share-link"},
+                                               {"CONTEXT_MENU_3", "Edit metadata"},
+                                               {"CONTEXT_MENU_4", "Direct Transfer"}};
+  return english.value(key, key);
+}
+
+std::optional<DocPair> Manager::local_pair(const QString &folder, const QString &ref) const {
+  for (const EnginePtr &engine : engines())
+    if (engine->local_folder() == folder)
+      if (EngineDAO *dao = engine->dao())
+        return dao->get_state_from_local(ref);
+  return std::nullopt;
+}
+
+void Manager::send_content_sync_status(const QString &path) {
+  documents_->send_sync_status(path);
+}
+
 void Manager::stop() {
   dao_->save_backup();
   for (const EnginePtr &engine : engines())
     if (engine->is_started())
       engine->stop();
-  for (Worker *worker : std::initializer_list<Worker *>{updater_.get(), server_config_updater_.get(),
-                                                        db_backup_worker_.get(), sync_and_quit_worker_.get(),
-                                                        tracker_.get()})
+  for (Worker *worker :
+       std::initializer_list<Worker *>{updater_.get(), server_config_updater_.get(), db_backup_worker_.get(),
+                                       sync_and_quit_worker_.get(), tracker_.get()})
     if (worker && !worker->stop(5000))
       qCCritical(lc).noquote() << QString("Thread %1 is not responding").arg(worker->name());
   osi_->cleanup();

@@ -11,6 +11,7 @@
 #include "ovtessal/engine/engine_host.h"
 #include "ovtessal/engine/engine_interface.h"
 #include "ovtessal/engine_ptr.h"
+#include "ovtessal/osi/extension_listener.h"
 #include "ovtessal/osi/os_integration.h"
 #include "ovtessal/settings.h"
 #include "ovtessal/updater/updater_host.h"
@@ -45,7 +46,7 @@ public:
   const char *what() const noexcept override { return "The manager database migration failed"; }
 };
 
-class Manager : public QObject, public EngineHost, public UpdaterHost {
+class Manager : public QObject, public EngineHost, public OSIntegrationHost, public UpdaterHost {
   Q_OBJECT
 
 public:
@@ -59,6 +60,13 @@ public:
   QString home() const override { return home_; }
   ManagerDAO &dao() const { return *dao_; }
   AbstractOSIntegration &osi() const override { return *osi_; }
+  // OSIntegrationHost
+  QStringList local_folders() const override;
+  QString menu_label(const QString &key) const override;
+  std::optional<DocPair> local_pair(const QString &folder, const QString &ref) const override;
+  void send_content_sync_status(const QString &path) override;
+  // The channel of the file-manager add-ons, in packaged runs of platforms that have one.
+  ExtensionListener *extension_listener() const { return extension_listener_.get(); }
   QString direct_edit_folder() const { return direct_edit_folder_; }
   std::optional<QString> old_version() const { return old_version_; }
   bool restart_needed() const { return restart_needed_; }
@@ -151,6 +159,8 @@ private:
   std::unique_ptr<ManagerDAO> dao_;
   std::unique_ptr<Settings> settings_;
   std::unique_ptr<AbstractOSIntegration> osi_;
+  std::unique_ptr<ExtensionListener> extension_listener_;
+  QMetaObject::Connection menu_language_;
   std::unique_ptr<Accounts> accounts_;
   std::unique_ptr<DocumentActions> documents_;
   QString direct_edit_folder_;

@@ -215,7 +215,7 @@ void Settings::set_auto_update(bool value) {
 
 bool Settings::get_auto_start() {
   try {
-    return osi_().is_registered_for_startup();
+    return osi_().startup_enabled();
   } catch (const OSError &error) {
     qCWarning(lc).noquote() << "Cannot get auto-start state" << error.message();
     return false;

@@ -67,6 +67,9 @@ public:
   void set_folder_lock(const QString &path) override { engine_.set_folder_lock(path); }
   void release_folder_lock() override { engine_.release_folder_lock(); }
   void remove_filter(const QString &path) override { engine_.remove_filter(path); }
+  void send_sync_status(const DocPair &pair, const QString &abs_path) override {
+    engine_.send_sync_status(pair, abs_path);
+  }
 
 private:
   Engine &engine_;
@@ -74,7 +77,8 @@ private:
 
 Engine::Engine(EngineHost &manager, const EngineDef &definition, const std::optional<Binder> &binder,
                int processors, QObject *parent)
-    : EngineInterface(parent), manager_(manager), definition_(definition), processors_(processors) {
+    : EngineInterface(parent), manager_(manager), definition_(definition), processors_(processors),
+      sync_statuses_(std::make_unique<SyncStatusQueue>(manager.osi())) {
   connect(
       this, &Engine::invalidAuthentication, this,
       [this] {
@@ -856,8 +860,7 @@ void Engine::conflict_resolver(qint64 row_id, bool emit_signal) {
     }
     if (emit_signal) {
       Q_EMIT newConflict(row_id);
-      manager_.osi().send_sync_status(QDir(local_folder()).filePath(LocalRef(pair->local_path).text()),
-                                      {*pair});
+      send_sync_status(*pair, QDir(local_folder()).filePath(LocalRef(pair->local_path).text()));
     }
   } catch (const ThreadInterrupt &) {
   } catch (const UnknownDigest &) {
@@ -866,6 +869,10 @@ void Engine::conflict_resolver(qint64 row_id, bool emit_signal) {
   } catch (const std::exception &error) {
     qCCritical(lc).noquote() << "Conflict resolver error" << error.what();
   }
+}
+
+void Engine::send_sync_status(const DocPair &pair, const QString &abs_path) {
+  sync_statuses_->push(pair, abs_path);
 }
 
 // Online state and errors

@@ -13,6 +13,7 @@
 #include "ovtessal/engine/queue_manager.h"
 #include "ovtessal/engine/sync_activity.h"
 #include "ovtessal/engine/watcher/watcher_engine.h"
+#include "ovtessal/osi/sync_status_queue.h"
 
 #include <QList>
 #include <QMap>
@@ -135,6 +136,9 @@ public:
   void set_invalid_credentials(bool value, const QString &reason, bool expected = false);
   void set_watcher_error(const QString &message) override;
   QString watcher_error() const;
+  // Queued for the OS integration, coalesced per path, sent off the engine's threads.
+  void send_sync_status(const DocPair &pair, const QString &abs_path) override;
+  SyncStatusQueue &sync_status_queue() { return *sync_statuses_; }
 
   // QueueEngine
   std::shared_ptr<Worker> create_processor(QueueGetter getter, const QString &role) override;
@@ -295,6 +299,8 @@ private:
   // Shared with the queue manager (and whoever stops one meanwhile); a processor is dropped once
   // its thread is over.
   std::vector<std::shared_ptr<Worker>> processors_list_;
+  // Last, so that it stops first: its thread calls the OS integration.
+  std::unique_ptr<SyncStatusQueue> sync_statuses_;
 };
 
 } // namespace ovtessal

@@ -196,7 +196,19 @@ void Processor::_execute() {
     if (!item)
       break;
     handle_item(*item);
+    send_status(item->id);
     _interact();
+  }
+}
+
+void Processor::send_status(qint64 row_id) {
+  // Read again once released: what the handler left, without this processor's hold.
+  try {
+    const std::optional<DocPair> pair = dao()->get_state_from_id(row_id);
+    if (pair && !pair->local_path.isEmpty())
+      engine_->send_sync_status(*pair, engine_->local()->abspath(pair->local_path));
+  } catch (const std::exception &error) {
+    qCDebug(lc).noquote() << QString("No file-manager status for pair %1: %2").arg(row_id).arg(error.what());
   }
 }
 
