@@ -6,6 +6,7 @@
 #include "ovtessal/crash_reporter.h"
 #include "ovtessal/fatal_errors.h"
 #include "ovtessal/gui/fatal_error_screen.h"
+#include "ovtessal/gui/gui_main.h"
 #include "ovtessal/interrupt_handler.h"
 #include "ovtessal/manager_command_backend.h"
 
@@ -65,7 +66,8 @@ int main(int argc, char **argv) {
     arguments << QString::fromLocal8Bit(argv[i]);
 
   try {
-    ovtessal::CliHandler handler(argc, argv, ovtessal::manager_command_backend());
+    ovtessal::CliHandler handler(argc, argv,
+                                 ovtessal::manager_command_backend(&ovtessal::run_gui_application));
     return handler.handle(arguments);
   } catch (const ovtessal::UserError &error) {
     // Nothing is broken: the user reads what to change, and the next start has no crash to report.

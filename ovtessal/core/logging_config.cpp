@@ -70,6 +70,8 @@ const std::vector<QRegularExpression> &group_rules() {
          RE::CaseInsensitiveOption),
       // 'access_token': '…' and "refresh_token": "…"
       RE(R"((['"])(?:)" + SECRET_KEYS + R"()\1\s*:\s*(['"])(?<secret>.*?)\2)", RE::CaseInsensitiveOption),
+      // The answer of an OAuth2 login handed to the application: its code and state
+      RE(R"(ovtessal://authorize/?\?(?<secret>[^\s'"]+))", RE::CaseInsensitiveOption),
       // access_token=… (form bodies, queries) and oauth2_client_secret[manual]=…
       RE(R"(\b)" + SECRET_KEYS + R"((?:\[\w+\])?=(?<secret>[^&\s,'")]+))", RE::CaseInsensitiveOption),
   };
@@ -103,10 +105,10 @@ QString mask_groups(const QString &text, const QRegularExpression &pattern) {
 // Every rule above needs one of these words in the text (whatever its case): a text with none of
 // them, as most log lines are, holds nothing to mask and skips the regular expressions.
 bool may_hold_a_secret(const QString &text) {
-  static const QLatin1String WORDS[] = {
-      QLatin1String("token"),     QLatin1String("secret"), QLatin1String("authorization"),
-      QLatin1String("extrainfo"), QLatin1String("x-amz-"), QLatin1String("set-cookie"),
-      QLatin1String("@")};
+  static const QLatin1String WORDS[] = {QLatin1String("token"),         QLatin1String("secret"),
+                                        QLatin1String("authorization"), QLatin1String("extrainfo"),
+                                        QLatin1String("x-amz-"),        QLatin1String("set-cookie"),
+                                        QLatin1String("authorize"),     QLatin1String("@")};
   for (const QLatin1String &word : WORDS)
     if (text.contains(word, Qt::CaseInsensitive))
       return true;

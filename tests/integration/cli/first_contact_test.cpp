@@ -29,12 +29,6 @@ TEST_F(FirstContact, TheConsoleShowsWarningsUnlessAskedForMore) {
     QString in_stderr;
   };
   const std::vector<Case> cases{
-      // No command, no interface in this build: one line saying what to run instead.
-      {{},
-       1,
-       false,
-       "The graphical application is not available in this build: run \"otessal console\" to synchronize "
-       "without it (\"otessal --help\" lists the commands).\n"},
       {{"--version"}, 0, false, ""},
       {{"--help"}, 0, false, ""},
       {{"clean-folder", "--local-folder", work_dir()}, 0, false, ""},
@@ -54,10 +48,6 @@ TEST_F(FirstContact, TheConsoleShowsWarningsUnlessAskedForMore) {
       EXPECT_EQ(result.err, c.in_stderr);
     }
     EXPECT_FALSE(QFileInfo::exists(crash_file()));
-    // The launch is refused before anything is made in the home.
-    if (c.arguments.isEmpty()) {
-      EXPECT_FALSE(QFileInfo::exists(QDir(app_home()).filePath("manager.db")));
-    }
   }
 }
 

@@ -259,6 +259,65 @@ TEST_F(Handover, UrlArrivingInPiecesIsReadUntilTheSenderDisconnects) {
   EXPECT_EQ(received(), QStringList{QString::fromUtf8(url)});
 }
 
+// What one peer may send: a whole URL up to the size limit is dispatched; more bytes, bytes that
+// are not UTF-8, or a peer that stays connected past the time limit are dropped, and the listener
+// keeps serving the next peer.
+TEST_F(Handover, PeersBeyondTheLimitsAreDropped) {
+  listener.set_limits(UrlHandoverListener::kMaxBytes, 700);
+  const QByteArray path = QFile::encodeName(listener.socket_path());
+  // Writes `data` from another thread, then keeps the connection open for `hold_ms`.
+  const auto send = [&](const QByteArray &data, int hold_ms) {
+    return std::thread([path, data, hold_ms] {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, path.constData(), sizeof(address.sun_path) - 1);
+      if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0) {
+        for (qsizetype offset = 0; offset < data.size();) {
+          const ssize_t n = ::write(fd, data.constData() + offset, size_t(data.size() - offset));
+          if (n <= 0)
+            break;
+          offset += n;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
+      }
+      ::close(fd);
+    });
+  };
+  const QByteArray prefix = "ovtessal://token/";
+  const QByteArray largest = prefix + QByteArray(int(UrlHandoverListener::kMaxBytes) - prefix.size(), 'x');
+  struct Case {
+    const char *name;
+    QByteArray data;
+    int hold_ms;
+    bool delivered;
+  };
+  const std::vector<Case> cases{
+      {"exactly the size limit", largest, 0, true},
+      {"one byte more", largest + "y", 0, false},
+      {"invalid UTF-8", "ovtessal://edit-metadata/a\xff\xfe", 0, false},
+      {"a peer that stays connected", "ovtessal://edit-metadata/slow", 3000, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    urls.clear();
+    std::thread sender = send(c.data, c.hold_ms);
+    // The listener answers the next peer while this one is pending or after it was dropped.
+    const QByteArray marker = "ovtessal://edit-metadata/next";
+    std::thread next = send(marker, 0);
+    const bool got_marker = wait_until([&] { return urls.contains(QString::fromUtf8(marker)); }, 10000);
+    EXPECT_TRUE(got_marker);
+    // Long enough for the held peer to pass the time limit.
+    const auto deadline = QDateTime::currentMSecsSinceEpoch() + (c.hold_ms ? 1500 : 300);
+    wait_until([&] { return QDateTime::currentMSecsSinceEpoch() > deadline; }, 5000);
+    sender.join();
+    next.join();
+    wait_until([&] { return urls.size() >= 2; }, c.delivered ? 5000 : 200);
+    EXPECT_EQ(urls.contains(QString::fromUtf8(c.data)), c.delivered);
+    EXPECT_EQ(urls.size(), c.delivered ? 2 : 1) << urls.join(' ').left(200).toStdString();
+  }
+}
+
 TEST_F(Handover, OnlyTheOwnerMayConnect) {
   const QFileInfo socket(listener.socket_path());
   ASSERT_TRUE(socket.exists()) << socket.filePath().toStdString();
