@@ -65,9 +65,7 @@ protected:
       }
     }
   }
-  void free_space() {
-    ASSERT_TRUE(QFile::remove(mounted + "/filler"));
-  }
+  void free_space() { ASSERT_TRUE(QFile::remove(mounted + "/filler")); }
 
   QString mounted;
 };
