@@ -2,7 +2,9 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QLoggingCategory>
+#include <QStorageInfo>
 #include <QTimeZone>
 #include <QUrl>
 
@@ -45,6 +47,9 @@ QString repr(const QVariant &value) {
     return "'" + value.toString() + "'";
   }
 }
+// Below this, a disk counts as full.
+constexpr qint64 NO_SPACE_BYTES = 64 * 1024;
+
 } // namespace
 
 DatabaseError::DatabaseError(const QString &message, int code)
@@ -404,7 +409,14 @@ Connection::Connection(const QString &path, Mode mode, int busy_timeout_ms) : pa
     const QString message = db_ ? QString::fromUtf8(sqlite3_errmsg(db_)) : QString(sqlite3_errstr(rc));
     sqlite3_close_v2(db_);
     db_ = nullptr;
-    throw DatabaseError(QString("Unable to open %1: %2").arg(path, message), rc);
+    // A connection opened on a full disk cannot create what it needs beside the database, and
+    // SQLite says only that it cannot open it: said as a full disk, the engine suspends and waits
+    // for space as it does for a full disk met by a write.
+    const QStorageInfo storage(QFileInfo(path).absolutePath());
+    const bool full = storage.isValid() && storage.bytesAvailable() < NO_SPACE_BYTES;
+    throw DatabaseError(
+        QString("Unable to open %1: %2").arg(path, full ? "database or disk is full" : message),
+        full ? SQLITE_FULL : rc);
   }
   sqlite3_extended_result_codes(db_, 1);
   set_busy_timeout(busy_timeout_ms);

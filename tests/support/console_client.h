@@ -60,8 +60,6 @@ public:
 
   // The end of the application's log file, for failure messages.
   std::string logTail(int bytes = 6000) const;
-  // The running console's process id (0 when none runs).
-  qint64 consolePid() const { return console_.processId(); }
 
 private:
   void prepare(QProcess &process, const QStringList &arguments);
