@@ -97,7 +97,8 @@ Manager::Manager(const QString &home, std::unique_ptr<AbstractOSIntegration> osi
   if (!broken.isNull())
     Options::set("xxx_broken_update", broken.toString(), Setter::MANUAL, false);
 
-  // 8. OS integration.
+  // 8. Notifications and OS integration.
+  notification_service_ = std::make_unique<DefaultNotificationService>(*dao_);
   osi_ = osi ? std::move(osi) : AbstractOSIntegration::get();
   qCInfo(lc).noquote() << QString("OS integration type: %1").arg(osi_->nature());
   accounts_ = std::make_unique<Accounts>(
@@ -190,6 +191,7 @@ Manager::Manager(const QString &home, std::unique_ptr<AbstractOSIntegration> osi
   // 19. Sync-and-quit, then the accounts.
   sync_and_quit_worker_ = std::make_unique<SyncAndQuitWorker>(this);
   connect(this, &Manager::started, sync_and_quit_worker_.get(), &Worker::start, Qt::DirectConnection);
+  notification_service_->init_signals(this);
   accounts_->load();
 }
 
