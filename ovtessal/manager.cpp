@@ -1,5 +1,7 @@
 #include "ovtessal/manager.h"
 
+#include "ovtessal/certificate_pins.h"
+
 #include "ovtessal/core/constants.h"
 #include "ovtessal/core/exceptions.h"
 #include "ovtessal/core/utils.h"
@@ -97,7 +99,8 @@ Manager::Manager(const QString &home, std::unique_ptr<AbstractOSIntegration> osi
   if (!broken.isNull())
     Options::set("xxx_broken_update", broken.toString(), Setter::MANUAL, false);
 
-  // 8. Notifications and OS integration.
+  // 8. Notifications and OS integration; the certificates the user trusted before.
+  load_certificate_pins(*dao_);
   notification_service_ = std::make_unique<DefaultNotificationService>(*dao_);
   osi_ = osi ? std::move(osi) : AbstractOSIntegration::get();
   qCInfo(lc).noquote() << QString("OS integration type: %1").arg(osi_->nature());
