@@ -49,6 +49,12 @@ public:
     return value;
   }
 
+  void clear() {
+    QMutexLocker lock(&mutex_);
+    index_.clear();
+    order_.clear();
+  }
+
   int size() {
     QMutexLocker lock(&mutex_);
     return static_cast<int>(order_.size());

@@ -1198,6 +1198,16 @@ void Engine::set_ui(const QString &value, bool overwrite) {
   Q_EMIT uiChanged(uid());
 }
 
+QString Engine::wui() const {
+  QMutexLocker locker(&mutex_);
+  return wui_;
+}
+
+QString Engine::force_ui() const {
+  QMutexLocker locker(&mutex_);
+  return force_ui_;
+}
+
 QString Engine::get_metadata_url(const QString &remote_ref, bool edit) const {
   const QString doc_uid = orvane::quote(remote_ref.mid(remote_ref.lastIndexOf('#') + 1));
   const QString repository = remote_ ? remote_->client().repository() : QStringLiteral("default");

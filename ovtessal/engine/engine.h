@@ -91,6 +91,8 @@ public:
   bool has_remote() const override { return remote_ != nullptr; }
   std::optional<QJsonObject> get_server_configuration() override;
   void set_ui(const QString &value, bool overwrite = true) override;
+  QString wui() const override;
+  QString force_ui() const override;
   QString get_metadata_url(const QString &remote_ref, bool edit = false) const override;
   bool register_as_root(const QString &ref) override;
   bool unregister_as_root(const QString &ref) override;

@@ -64,6 +64,10 @@ public:
   virtual std::optional<QJsonObject> get_server_configuration() = 0;
   // Sets the login interface flavour; without `overwrite` a user's choice is kept.
   virtual void set_ui(const QString &value, bool overwrite = true) = 0;
+  // The web interface flavour chosen for the account, and the one the server forces (empty
+  // when it forces none).
+  virtual QString wui() const { return QString(); }
+  virtual QString force_ui() const { return QString(); }
   virtual QString get_metadata_url(const QString &remote_ref, bool edit = false) const = 0;
   virtual bool register_as_root(const QString &ref) = 0;
   virtual bool unregister_as_root(const QString &ref) = 0;
@@ -135,6 +139,8 @@ public:
   bool has_remote() const override { return false; }
   std::optional<QJsonObject> get_server_configuration() override { return std::nullopt; }
   void set_ui(const QString &value, bool overwrite = true) override;
+  QString wui() const override { return wui_; }
+  QString force_ui() const override { return force_ui_; }
   QString get_metadata_url(const QString &remote_ref, bool edit = false) const override;
   bool register_as_root(const QString &ref) override;
   bool unregister_as_root(const QString &ref) override;

@@ -14,8 +14,10 @@ int main(int argc, char **argv) {
   const ovtessal::test_support::PrivateHome home;
   ::testing::InitGoogleTest(&argc, argv);
   const bool gui = QFileInfo(QString::fromLocal8Bit(argv[0])).fileName().startsWith("gui_");
+  // Listing the tests (the build does it, without a display) runs none of them.
+  const bool listing = ::testing::GTEST_FLAG(list_tests);
   std::unique_ptr<QCoreApplication> app;
-  if (gui)
+  if (gui && !listing)
     app = std::make_unique<QApplication>(argc, argv);
   else
     app = std::make_unique<QCoreApplication>(argc, argv);
