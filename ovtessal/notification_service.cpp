@@ -4,6 +4,7 @@
 #include "ovtessal/dao/engine_dao.h"
 #include "ovtessal/dao/manager_dao.h"
 #include "ovtessal/engine/engine_interface.h"
+#include "ovtessal/translator.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -17,9 +18,9 @@ namespace {
 
 Q_LOGGING_CATEGORY(lc, "ovtessal.notification")
 
-// Until the interface's translation is there, a label is its own text.
-QString untranslated(const QString &label, const QStringList &) {
-  return label;
+// The application's translation; a process without one (the console) shows the labels.
+QString untranslated(const QString &label, const QStringList &values) {
+  return Translator::instance() ? Translator::get(label, values) : label;
 }
 
 StoredNotification stored(const Notification &n) {

@@ -8,6 +8,7 @@
 #include "ovtessal/core/utils_text.h"
 #include "ovtessal/gui/rich_text.h"
 #include "ovtessal/manager.h"
+#include "ovtessal/translator.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -41,12 +42,13 @@ namespace {
 Q_LOGGING_CATEGORY(lc, "ovtessal.gui.dialogs")
 
 QString untranslated(const QString &label, const QStringList &values) {
-  return values.isEmpty() ? label : label + " " + values.join(" ");
+  return Translator::instance() ? Translator::get(label, values)
+                                : (values.isEmpty() ? label : label + " " + values.join(" "));
 }
 
 QIcon app_icon() {
   const QString path = utils::find_icon("app_icon.svg");
-  return path.isEmpty() ? QIcon() : QIcon(path);
+  return path.isEmpty() || !QFileInfo::exists(path) ? QIcon() : QIcon(path);
 }
 
 // Dialogs are raised above other windows and take the focus when shown.
@@ -155,18 +157,18 @@ MessageBox *Dialogs::question(const QString &header, const QString &message, QMe
 
 bool Dialogs::confirm_cancel_transfer(const QString &, qint64, const QString &name) {
   std::unique_ptr<MessageBox> box(
-      question(tr("DIRECT_TRANSFER_CANCEL_HEADER"), text("DIRECT_TRANSFER_CANCEL", {name})));
-  QPushButton *yes = box->addButton(tr("YES"), QMessageBox::AcceptRole);
-  QPushButton *no = box->addButton(tr("NO"), QMessageBox::RejectRole);
+      question(label("DIRECT_TRANSFER_CANCEL_HEADER"), text("DIRECT_TRANSFER_CANCEL", {name})));
+  QPushButton *yes = box->addButton(label("YES"), QMessageBox::AcceptRole);
+  QPushButton *no = box->addButton(label("NO"), QMessageBox::RejectRole);
   box->setDefaultButton(no);
   return box->run() == yes;
 }
 
 bool Dialogs::confirm_cancel_session(const QString &, qint64, const QString &destination, int pending_files) {
   std::unique_ptr<MessageBox> box(question(
-      tr("SESSION_CANCEL_HEADER"), text("SESSION_CANCEL", {destination, QString::number(pending_files)})));
-  QPushButton *yes = box->addButton(tr("YES"), QMessageBox::AcceptRole);
-  QPushButton *no = box->addButton(tr("NO"), QMessageBox::RejectRole);
+      label("SESSION_CANCEL_HEADER"), text("SESSION_CANCEL", {destination, QString::number(pending_files)})));
+  QPushButton *yes = box->addButton(label("YES"), QMessageBox::AcceptRole);
+  QPushButton *no = box->addButton(label("NO"), QMessageBox::RejectRole);
   box->setDefaultButton(no);
   return box->run() == yes;
 }
@@ -175,10 +177,10 @@ void Dialogs::folder_duplicate_warning(const QStringList &duplicates, const QStr
                                        const QString &remote_url) {
   MessageBox box;
   box.setIcon(QMessageBox::Warning);
-  box.setWindowTitle(tr("FOLDER_DUPLICATES_DETECTED"));
+  box.setWindowTitle(label("FOLDER_DUPLICATES_DETECTED"));
   // The list is rich text we made of escaped names: it goes in as it is.
-  box.setText(tr("FOLDER_DUPLICATES_MSG", {rich_value(remote_url), rich_value(remote_path),
-                                           "<ul>" + duplicates_list(duplicates) + "</ul>"}));
+  box.setText(label("FOLDER_DUPLICATES_MSG",
+                    {rich_value(remote_url), rich_value(remote_path), duplicates_list(duplicates)}));
   box.addButton(QMessageBox::Ok);
   box.setDefaultButton(QMessageBox::Ok);
   if (auto *grid = qobject_cast<QGridLayout *>(box.layout()))
@@ -215,7 +217,7 @@ bool Dialogs::accept_unofficial_ssl_cert(const QString &hostname) {
 
   QDialog dialog;
   raise_when_shown(dialog);
-  dialog.setWindowTitle(tr("SSL_UNTRUSTED_CERT_TITLE"));
+  dialog.setWindowTitle(label("SSL_UNTRUSTED_CERT_TITLE"));
   dialog.resize(600, 650);
   auto *layout = new QVBoxLayout(&dialog);
   auto *browser = new QTextBrowser(&dialog);
@@ -226,7 +228,7 @@ bool Dialogs::accept_unofficial_ssl_cert(const QString &hostname) {
       QDesktopServices::openUrl(url);
   });
   layout->addWidget(browser);
-  auto *trust = new QCheckBox(tr("SSL_TRUST_ANYWAY"), &dialog);
+  auto *trust = new QCheckBox(label("SSL_TRUST_ANYWAY"), &dialog);
   layout->addWidget(trust);
   auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
   QPushButton *ok = buttons->button(QDialogButtonBox::Ok);
@@ -279,15 +281,15 @@ QString Dialogs::confirm_deletion(const QString &path) {
                              : DelAction::UNSYNC;
   const bool server = mode == DelAction::DEL_SERVER;
   std::unique_ptr<MessageBox> box(
-      question(tr("DELETION_BEHAVIOR_HEADER"),
+      question(label("DELETION_BEHAVIOR_HEADER"),
                text(server ? "DELETION_BEHAVIOR_CONFIRM_DELETE" : "DELETION_BEHAVIOR_CONFIRM_UNSYNC",
-                    {path, tr("SELECT_SYNC_FOLDERS")})));
-  QPushButton *just_unsync = server ? box->addButton(tr("JUST_UNSYNC"), QMessageBox::RejectRole) : nullptr;
-  QPushButton *cancel = box->addButton(tr("CANCEL"), QMessageBox::RejectRole);
+                    {path, label("SELECT_SYNC_FOLDERS")})));
+  QPushButton *just_unsync = server ? box->addButton(label("JUST_UNSYNC"), QMessageBox::RejectRole) : nullptr;
+  QPushButton *cancel = box->addButton(label("CANCEL"), QMessageBox::RejectRole);
   QPushButton *accept =
-      box->addButton(tr(server ? "DELETE_FOR_EVERYONE" : "UNSYNC"), QMessageBox::AcceptRole);
+      box->addButton(label(server ? "DELETE_FOR_EVERYONE" : "UNSYNC"), QMessageBox::AcceptRole);
   box->setDefaultButton(cancel);
-  auto *dont_ask = new QCheckBox(tr("DONT_ASK_AGAIN"));
+  auto *dont_ask = new QCheckBox(label("DONT_ASK_AGAIN"));
   box->setCheckBox(dont_ask);
   QAbstractButton *clicked = box->run();
   if (clicked && dont_ask->isChecked())
@@ -296,9 +298,9 @@ QString Dialogs::confirm_deletion(const QString &path) {
     return to_text(mode);
   if (just_unsync && clicked == just_unsync) {
     std::unique_ptr<MessageBox> second(
-        question(tr("DELETION_BEHAVIOR_HEADER"), text("DELETION_BEHAVIOR_SWITCH")));
-    QPushButton *no = second->addButton(tr("NO"), QMessageBox::RejectRole);
-    QPushButton *yes = second->addButton(tr("YES"), QMessageBox::AcceptRole);
+        question(label("DELETION_BEHAVIOR_HEADER"), text("DELETION_BEHAVIOR_SWITCH")));
+    QPushButton *no = second->addButton(label("NO"), QMessageBox::RejectRole);
+    QPushButton *yes = second->addButton(label("YES"), QMessageBox::AcceptRole);
     second->setDefaultButton(no);
     if (second->run() == yes)
       manager_.settings().set_deletion_behavior(DelAction::UNSYNC);
@@ -338,13 +340,13 @@ EngineInterface *Dialogs::sending_engine() const {
 void Dialogs::root_choice(EngineInterface *engine, bool moved, const QString &new_path) {
   const QString uid = engine->uid();
   std::unique_ptr<MessageBox> box(
-      question(tr(moved ? "TESSAL_ROOT_MOVED_HEADER" : "TESSAL_ROOT_DELETED_HEADER"),
+      question(label(moved ? "TESSAL_ROOT_MOVED_HEADER" : "TESSAL_ROOT_DELETED_HEADER"),
                moved ? text("TESSAL_ROOT_MOVED", {engine->local_folder(), APP_NAME, new_path})
                      : text("TESSAL_ROOT_DELETED", {engine->local_folder(), APP_NAME}),
                QMessageBox::Critical));
-  QPushButton *move = moved ? box->addButton(tr("TESSAL_ROOT_MOVE"), QMessageBox::AcceptRole) : nullptr;
-  QPushButton *recreate = box->addButton(tr("TESSAL_ROOT_RECREATE"), QMessageBox::AcceptRole);
-  QPushButton *disconnect = box->addButton(tr("TESSAL_ROOT_DISCONNECT"), QMessageBox::RejectRole);
+  QPushButton *move = moved ? box->addButton(label("TESSAL_ROOT_MOVE"), QMessageBox::AcceptRole) : nullptr;
+  QPushButton *recreate = box->addButton(label("TESSAL_ROOT_RECREATE"), QMessageBox::AcceptRole);
+  QPushButton *disconnect = box->addButton(label("TESSAL_ROOT_DISCONNECT"), QMessageBox::RejectRole);
   box->setDefaultButton(moved ? move : recreate);
   QAbstractButton *clicked = box->run();
   // The engine may have gone while the box was open.
@@ -395,10 +397,10 @@ void Dialogs::doc_deleted(const QString &path) {
 }
 
 void Dialogs::file_already_exists(const QString &old_path, const QString &new_path) {
-  std::unique_ptr<MessageBox> box(question(tr("FILE_ALREADY_EXISTS_HEADER"),
+  std::unique_ptr<MessageBox> box(question(label("FILE_ALREADY_EXISTS_HEADER"),
                                            text("FILE_ALREADY_EXISTS", {old_path}), QMessageBox::Critical));
-  QPushButton *replace = box->addButton(tr("REPLACE"), QMessageBox::AcceptRole);
-  QPushButton *cancel = box->addButton(tr("CANCEL"), QMessageBox::RejectRole);
+  QPushButton *replace = box->addButton(label("REPLACE"), QMessageBox::AcceptRole);
+  QPushButton *cancel = box->addButton(label("CANCEL"), QMessageBox::RejectRole);
   box->setDefaultButton(cancel);
   QAbstractButton *clicked = box->run();
   // The file dropped goes to the trash, where the user can still find it.
@@ -427,11 +429,11 @@ void Dialogs::direct_edit_conflict(const QString &name, const QString &ref, cons
   conflict_prompts_.insert(name);
   QPointer<QObject> direct_edit = sender();
   try {
-    std::unique_ptr<MessageBox> box(question(tr("DIRECT_EDIT_CONFLICT_HEADER"),
+    std::unique_ptr<MessageBox> box(question(label("DIRECT_EDIT_CONFLICT_HEADER"),
                                              text("DIRECT_EDIT_CONFLICT_MESSAGE", {utils::short_name(name)}),
                                              QMessageBox::Warning));
-    QPushButton *overwrite = box->addButton(tr("DIRECT_EDIT_CONFLICT_OVERWRITE"), QMessageBox::AcceptRole);
-    QPushButton *cancel = box->addButton(tr("CANCEL"), QMessageBox::RejectRole);
+    QPushButton *overwrite = box->addButton(label("DIRECT_EDIT_CONFLICT_OVERWRITE"), QMessageBox::AcceptRole);
+    QPushButton *cancel = box->addButton(label("CANCEL"), QMessageBox::RejectRole);
     box->setDefaultButton(cancel);
     if (box->run() == overwrite && direct_edit)
       QMetaObject::invokeMethod(direct_edit, "force_update", Qt::DirectConnection, Q_ARG(QString, ref),
@@ -449,17 +451,17 @@ void Dialogs::direct_edit_error(const QString &key, const QVariantList &values, 
 
 void Dialogs::server_incompatible(const QString &version, const QString &downgrade_version) {
   std::unique_ptr<MessageBox> box(
-      question(tr("SERVER_INCOMPATIBLE_HEADER", {APP_NAME, version.toHtmlEscaped()}),
+      question(label("SERVER_INCOMPATIBLE_HEADER", {APP_NAME, version.toHtmlEscaped()}),
                text("SERVER_INCOMPATIBLE", {APP_NAME, downgrade_version}), QMessageBox::Warning));
   if (downgrade_version.isEmpty()) {
-    box->setDefaultButton(box->addButton(tr("CONTINUE"), QMessageBox::AcceptRole));
+    box->setDefaultButton(box->addButton(label("CONTINUE"), QMessageBox::AcceptRole));
     box->run();
     return;
   }
   QPushButton *keep =
-      box->addButton(tr("CONTINUE_USING", {version.toHtmlEscaped()}), QMessageBox::RejectRole);
+      box->addButton(label("CONTINUE_USING", {version.toHtmlEscaped()}), QMessageBox::RejectRole);
   QPushButton *downgrade =
-      box->addButton(tr("DOWNGRADE_TO", {downgrade_version.toHtmlEscaped()}), QMessageBox::AcceptRole);
+      box->addButton(label("DOWNGRADE_TO", {downgrade_version.toHtmlEscaped()}), QMessageBox::AcceptRole);
   box->setDefaultButton(keep);
   if (box->run() == downgrade)
     Q_EMIT installVersion(downgrade_version);
@@ -473,13 +475,13 @@ void Dialogs::wrong_channel(const QString &version, const QString &version_chann
   }
   manager_.set_prompted_wrong_channel(true);
   std::unique_ptr<MessageBox> box(
-      question(tr("WRONG_CHANNEL_HEADER"),
+      question(label("WRONG_CHANNEL_HEADER"),
                text("WRONG_CHANNEL", {version, version_channel, manager_.settings().get_update_channel()}),
                QMessageBox::Warning));
   QPushButton *use =
-      box->addButton(tr("USE_CHANNEL", {version_channel.toHtmlEscaped()}), QMessageBox::AcceptRole);
+      box->addButton(label("USE_CHANNEL", {version_channel.toHtmlEscaped()}), QMessageBox::AcceptRole);
   QPushButton *downgrade =
-      box->addButton(tr("DOWNGRADE_TO", {downgrade_version.toHtmlEscaped()}), QMessageBox::AcceptRole);
+      box->addButton(label("DOWNGRADE_TO", {downgrade_version.toHtmlEscaped()}), QMessageBox::AcceptRole);
   box->setDefaultButton(use);
   QAbstractButton *clicked = box->run();
   if (clicked == downgrade && !downgrade_version.isEmpty())
@@ -492,15 +494,15 @@ void Dialogs::show_metrics_preferences() {
   Options::set("use_sentry", false, Setter::MANUAL, false);
   QDialog dialog;
   raise_when_shown(dialog);
-  dialog.setWindowTitle(tr("SHARE_METRICS_TITLE", {APP_NAME}));
+  dialog.setWindowTitle(label("SHARE_METRICS_TITLE", {APP_NAME}));
   dialog.resize(400, 200);
   auto *layout = new QVBoxLayout(&dialog);
-  auto *message = new QLabel(tr("SHARE_METRICS_MSG", {"Orvane"}), &dialog);
+  auto *message = new QLabel(label("SHARE_METRICS_MSG", {"Orvane"}), &dialog);
   message->setTextFormat(Qt::RichText);
   message->setWordWrap(true);
   layout->addWidget(message);
-  auto *sentry = new QCheckBox(tr("SHARE_METRICS_ERROR_REPORTING"), &dialog);
-  auto *analytics = new QCheckBox(tr("SHARE_METRICS_ANALYTICS"), &dialog);
+  auto *sentry = new QCheckBox(label("SHARE_METRICS_ERROR_REPORTING"), &dialog);
+  auto *analytics = new QCheckBox(label("SHARE_METRICS_ANALYTICS"), &dialog);
   connect(sentry, &QCheckBox::toggled,
           [](bool on) { Options::set("use_sentry", on, Setter::MANUAL, false); });
   connect(analytics, &QCheckBox::toggled,
@@ -527,9 +529,9 @@ void Dialogs::show_metrics_preferences() {
 std::optional<QString> Dialogs::select_account(const QList<AccountChoice> &accounts) {
   QDialog dialog;
   raise_when_shown(dialog);
-  dialog.setWindowTitle(tr("DIRECT_TRANSFER_WINDOW_TITLE", {APP_NAME}));
+  dialog.setWindowTitle(label("DIRECT_TRANSFER_WINDOW_TITLE", {APP_NAME}));
   auto *layout = new QVBoxLayout(&dialog);
-  layout->addWidget(new QLabel(tr("SELECT_ACCOUNT"), &dialog));
+  layout->addWidget(new QLabel(label("SELECT_ACCOUNT"), &dialog));
   auto *choice = new QComboBox(&dialog);
   choice->setSizeAdjustPolicy(QComboBox::AdjustToContents);
   for (const AccountChoice &account : accounts)
@@ -548,15 +550,15 @@ std::optional<QString> Dialogs::select_account(const QList<AccountChoice> &accou
 std::optional<QPair<QString, QString>> Dialogs::ask_credentials() {
   QDialog dialog;
   raise_when_shown(dialog);
-  dialog.setWindowTitle(tr("WEB_AUTHENTICATION_WINDOW_TITLE"));
+  dialog.setWindowTitle(label("WEB_AUTHENTICATION_WINDOW_TITLE"));
   dialog.resize(250, 100);
   auto *form = new QFormLayout(&dialog);
   const QString env_user = qEnvironmentVariable("OVTESSAL_TEST_USERNAME");
   auto *user = new QLineEdit(env_user.isEmpty() ? QString("Administrator") : env_user, &dialog);
   auto *password = new QLineEdit(qEnvironmentVariable("OVTESSAL_TEST_PASSWORD"), &dialog);
   password->setEchoMode(QLineEdit::Password);
-  form->addRow(tr("USERNAME"), user);
-  form->addRow(tr("PASSWORD"), password);
+  form->addRow(label("WEB_AUTHENTICATION_USERNAME"), user);
+  form->addRow(label("WEB_AUTHENTICATION_PASSWORD"), password);
   auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
   buttons->button(QDialogButtonBox::Ok)->setDefault(true);
   connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);

@@ -91,7 +91,8 @@ private:
   QString text(const QString &key, const QVariantList &values = {}) const;
   // The same for the logs.
   QString plain_text(const QString &key, const QVariantList &values) const;
-  QString tr(const QString &key, const QStringList &values = {}) const { return translate_(key, values); }
+  // Not tr: the meta-object's tr would take the calls with literal labels.
+  QString label(const QString &key, const QStringList &values = {}) const { return translate_(key, values); }
   EngineInterface *sending_engine() const;
   void root_choice(EngineInterface *engine, bool moved, const QString &new_path);
 

@@ -8,6 +8,7 @@
 #include "ovtessal/dao/manager_dao.h"
 #include "ovtessal/gui/dialogs.h"
 #include "ovtessal/gui/rich_text.h"
+#include "ovtessal/translator.h"
 #include "tests/support/devserver_harness.h"
 #include "tests/unit/manager/manager_fixture.h"
 
@@ -79,7 +80,7 @@ void answer(QWidget *box, const QString &how) {
     key(box, Qt::Key_Escape);
   else if (how == CLOSE)
     box->close();
-  else if (QAbstractButton *b = button(box, how))
+  else if (QAbstractButton *b = button(box, how == "&OK" || how == "Apply" ? how : Translator::get(how)))
     b->click();
   else
     ADD_FAILURE() << "no button " << how.toStdString();
@@ -123,6 +124,7 @@ class DialogsTest : public ManagerFixture {
 protected:
   void SetUp() override {
     ManagerFixture::SetUp();
+    translator = std::make_unique<Translator>(QStringLiteral(OVTESSAL_SOURCE_DIR) + "/data/i18n", "en");
     EngineTypes::set("BOXES",
                      [this](EngineHost &, const EngineDef &definition, const std::optional<Binder> &) {
                        engine = new BoxEngine(definition, "http://127.0.0.1:1/");
@@ -134,14 +136,16 @@ protected:
                              Binder{"alice", {}, {}, "http://127.0.0.1:1/#BOXES", true, true}, false);
     ASSERT_NE(engine, nullptr);
     uid = engine->uid();
-    dialogs = std::make_unique<Dialogs>(m, fake_translate);
+    dialogs = std::make_unique<Dialogs>(m);
     dialogs->connect_engine(engine);
   }
   void TearDown() override {
     dialogs.reset();
     ManagerFixture::TearDown();
+    translator.reset();
   }
 
+  std::unique_ptr<Translator> translator;
   BoxEngine *engine = nullptr;
   QString uid;
   std::unique_ptr<Dialogs> dialogs;
@@ -191,7 +195,7 @@ TEST_F(DialogsTest, CancelConfirmationsAnswerYesOnlyWhenYesIsClicked) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.how.toStdString());
     answer_next("cancel_transfer", c.how, [](QWidget *box) {
-      EXPECT_EQ(qobject_cast<QMessageBox *>(box)->defaultButton()->text(), "NO");
+      EXPECT_EQ(qobject_cast<QMessageBox *>(box)->defaultButton()->text(), Translator::get("NO"));
       EXPECT_TRUE(box->windowFlags() & Qt::WindowStaysOnTopHint);
     });
     EXPECT_EQ(dialogs->confirm_cancel_transfer(uid, 7, "<b>report</b>.pdf"), c.result);
@@ -225,7 +229,7 @@ TEST_F(DialogsTest, DeletionConfirmationByEachRoad) {
     engine->calls.clear();
     on_next_box([&](QWidget *box) {
       screenshot(box, c.behavior == DelAction::DEL_SERVER ? "deletion_delete_server" : "deletion_unsync");
-      EXPECT_EQ(button(box, "JUST_UNSYNC") != nullptr, c.behavior == DelAction::DEL_SERVER);
+      EXPECT_EQ(button(box, Translator::get("JUST_UNSYNC")) != nullptr, c.behavior == DelAction::DEL_SERVER);
       if (c.dont_ask)
         box->findChild<QCheckBox *>()->setChecked(true);
       if (!c.second.isEmpty())
@@ -321,6 +325,8 @@ TEST_F(DialogsTest, NameCollisionDropsOneFileToTheTrashOrNothing) {
 }
 
 TEST_F(DialogsTest, OutsideTextsShowLiterallyAndOwnLinksAsLinks) {
+  // Every value shown, whatever the texts of the translation files take.
+  Dialogs all_values(*manager, fake_translate);
   answer_next("literal_values", ENTER, [](QWidget *box) {
     const QString text = qobject_cast<QMessageBox *>(box)->text();
     EXPECT_TRUE(text.contains("&lt;b&gt;x&lt;/b&gt;"));
@@ -329,18 +335,30 @@ TEST_F(DialogsTest, OutsideTextsShowLiterallyAndOwnLinksAsLinks) {
     EXPECT_TRUE(text.contains("<a href=\"file:///tmp/edit\">"));
     EXPECT_EQ(text.count("<a "), 1); // the server's "file:///" text is not a link
   });
-  dialogs->display_warning("Direct Edit - Orvane Tessal", "DIRECT_EDIT_UPLOAD_FAILED",
-                           {"<b>x</b>", "a<b", "&amp;",
-                            QVariant::fromValue(DialogLink{"file:///tmp/edit", "edit"}), "file:///tmp/edit"},
-                           "details <b>plain</b>");
+  all_values.display_warning("Direct Edit - Orvane Tessal", "DIRECT_EDIT_UPLOAD_FAILED",
+                             {"<b>x</b>", "a<b", "&amp;",
+                              QVariant::fromValue(DialogLink{"file:///tmp/edit", "edit"}),
+                              "file:///tmp/edit"},
+                             "details <b>plain</b>");
 
   answer_next("folder_duplicates", ENTER, [](QWidget *box) {
     const QString text = qobject_cast<QMessageBox *>(box)->text();
     EXPECT_EQ(text.count("<li>"), 5);
     EXPECT_TRUE(text.contains(QString::fromUtf8("<li>…</li>")));
   });
-  dialogs->folder_duplicate_warning({"a", "b", "c", "d", "e", "f"}, "/default-domain/ws",
-                                    "https://server.example/ui/#!/doc/42");
+  all_values.folder_duplicate_warning({"a", "b", "c", "d", "e", "f"}, "/default-domain/ws",
+                                      "https://server.example/ui/#!/doc/42");
+
+  // With the shipped texts: the program's own folder link, then the same text from outside.
+  answer_next("upload_failed_link", ENTER, [](QWidget *box) {
+    EXPECT_TRUE(qobject_cast<QMessageBox *>(box)->text().contains("<a href="));
+  });
+  dialogs->display_warning("Direct Edit - Orvane Tessal", "DIRECT_EDIT_UPLOAD_FAILED",
+                           {QVariant::fromValue(DialogLink{"file:///tmp/edit", "/tmp/edit"})});
+  answer_next("upload_failed_text", ENTER, [](QWidget *box) {
+    EXPECT_FALSE(qobject_cast<QMessageBox *>(box)->text().contains("<a href="));
+  });
+  dialogs->display_warning("Direct Edit - Orvane Tessal", "DIRECT_EDIT_UPLOAD_FAILED", {"file:///tmp/edit"});
 
   answer_next("long_name", ESCAPE);
   dialogs->display_info(APP_NAME, "READONLY_FILE", {QString(1000, 'n') + ".txt"});
@@ -370,7 +388,7 @@ TEST_F(DialogsTest, DirectEditConflictIsAskedOncePerNameWhileOpen) {
 TEST_F(DialogsTest, WrongChannelIsAskedOncePerRun) {
   QStringList channels;
   QObject::connect(dialogs.get(), &Dialogs::useChannel, [&](const QString &c) { channels << c; });
-  answer_next("wrong_channel", "USE_CHANNEL: beta");
+  answer_next("wrong_channel", Translator::get("USE_CHANNEL", {"beta"}));
   dialogs->wrong_channel("5.5.0b1", "beta", "5.4.0");
   EXPECT_EQ(channels, QStringList{"beta"});
   dialogs->wrong_channel("5.5.0b1", "beta", "5.4.0"); // no box: it would hang without an answer
