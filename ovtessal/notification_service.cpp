@@ -7,6 +7,7 @@
 #include "ovtessal/translator.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QLoggingCategory>
 #include <QMetaMethod>
@@ -192,6 +193,14 @@ void NotificationService::discard_notification(const QString &uid) {
 
 // The default service's wiring
 
+DefaultNotificationService::DefaultNotificationService(ManagerDAO &dao, Translate translate, QObject *parent)
+    : NotificationService(dao, std::move(translate), parent) {
+  // A timer rather than a queued call: the loop's other timers run between two slices.
+  pairs_timer_.setSingleShot(true);
+  pairs_timer_.setInterval(0);
+  connect(&pairs_timer_, &QTimer::timeout, this, &DefaultNotificationService::run_pairs_slice);
+}
+
 void DefaultNotificationService::init_signals(QObject *manager) {
   for (const char *signal :
        {"initEngine(ovtessal::EngineInterface*)", "newEngine(ovtessal::EngineInterface*)"}) {
@@ -248,13 +257,48 @@ void DefaultNotificationService::notify_pair(qint64 row_id, bool conflict) {
     qCDebug(lc) << "Ignoring a pair signal from a sender without a database";
     return;
   }
-  const std::optional<DocPair> pair = engine->dao()->get_state_from_id(row_id);
-  if (!pair) {
-    qCInfo(lc).noquote() << QString("No notification for the pair %1: it is gone").arg(row_id);
-    return;
+  pending_pairs_.append({engine, row_id, conflict});
+  if (!pairs_timer_.isActive())
+    pairs_timer_.start();
+}
+
+void DefaultNotificationService::run_pairs_slice() {
+  QElapsedTimer elapsed;
+  elapsed.start();
+  std::optional<ManagerDAO::WriteGroup> group;
+  try {
+    group.emplace(dao_);
+  } catch (const std::exception &error) {
+    qCWarning(lc).noquote() << "Cannot group the notification rows:" << error.what();
   }
-  send_notification(conflict ? notifications::conflict(translate(), engine->uid(), *pair)
-                             : notifications::error(translate(), engine->uid(), *pair));
+  while (!pending_pairs_.isEmpty() && elapsed.elapsed() < SLICE_MS) {
+    const PendingPair item = pending_pairs_.takeFirst();
+    if (!item.engine || !item.engine->dao())
+      continue;
+    std::optional<DocPair> pair;
+    try {
+      pair = item.engine->dao()->get_state_from_id(item.row_id);
+    } catch (const std::exception &error) {
+      qCWarning(lc).noquote() << QString("Cannot read the pair %1: %2").arg(item.row_id).arg(error.what());
+      continue;
+    }
+    if (!pair) {
+      qCInfo(lc).noquote() << QString("No notification for the pair %1: it is gone").arg(item.row_id);
+      continue;
+    }
+    const QString uid = item.engine->uid();
+    send_notification(item.conflict ? notifications::conflict(translate(), uid, *pair)
+                                    : notifications::error(translate(), uid, *pair));
+  }
+  if (group) {
+    try {
+      group->commit();
+    } catch (const std::exception &error) {
+      qCWarning(lc).noquote() << "Cannot store the notification rows:" << error.what();
+    }
+  }
+  if (!pending_pairs_.isEmpty())
+    pairs_timer_.start();
 }
 
 void DefaultNotificationService::handle_new_conflict(qint64 row_id) {

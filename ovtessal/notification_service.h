@@ -9,8 +9,10 @@
 #include <QList>
 #include <QMutex>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QString>
+#include <QTimer>
 #include <QVariantList>
 
 #include <list>
@@ -54,8 +56,10 @@ Q_SIGNALS:
   void discardNotification(const QString &uid);
   void triggerNotification(const QString &action, const QVariantList &args);
 
-private:
+protected:
   ManagerDAO &dao_;
+
+private:
   Translate translate_;
   // Guards the map and the database writes; signals are emitted once it is released.
   mutable QMutex mutex_;
@@ -69,7 +73,10 @@ class DefaultNotificationService : public NotificationService {
   Q_OBJECT
 
 public:
-  using NotificationService::NotificationService;
+  // How long one turn of the main loop may spend on queued conflicts and errors.
+  static constexpr int SLICE_MS = 4;
+
+  explicit DefaultNotificationService(ManagerDAO &dao, Translate translate = {}, QObject *parent = nullptr);
 
   // Wires every engine the manager announces (its initEngine and newEngine signals).
   void init_signals(QObject *manager);
@@ -108,8 +115,21 @@ public Q_SLOTS:
   void handle_update_available(const QString &version, bool downgrade);
 
 private:
+  struct PendingPair {
+    QPointer<EngineInterface> engine;
+    qint64 row_id;
+    bool conflict;
+  };
+
   void notify_pair(qint64 row_id, bool conflict);
+  // Turns the queued conflicts and errors into notifications for at most SLICE_MS, their rows
+  // written in one transaction, and leaves the rest to the next turn of the loop: a burst of
+  // them neither blocks the interface nor waits for the disk once per row.
+  void run_pairs_slice();
   EngineInterface *sending_engine() const;
+
+  QList<PendingPair> pending_pairs_;
+  QTimer pairs_timer_;
 };
 
 } // namespace ovtessal

@@ -6,6 +6,7 @@
 #include "ovtessal/core/exceptions.h"
 #include "ovtessal/dao/manager_dao.h"
 #include "ovtessal/notification_service.h"
+#include "tests/support/wait_until.h"
 #include "tests/unit/manager/manager_fixture.h"
 
 #include <QDir>
@@ -459,11 +460,15 @@ TEST_F(NotificationTest, SignalsOfEnginesDirectEditAndTheAutoLockerBecomeNotific
 
   Heard heard(*s);
   const auto &sent = heard.sent;
+  // Conflicts and errors are turned into notifications on the next turns of the loop.
   Q_EMIT engine.newConflict(pair_id);
-  ASSERT_EQ(sent.size(), 1);
+  ASSERT_TRUE(wait_until([&] { return sent.size() == 1; }, 10000));
   EXPECT_EQ(sent[0].title(), "CONFLICT(conflicted.txt)");
   Q_EMIT engine.newConflict(pair_id + 1000); // the pair is gone
-  EXPECT_EQ(sent.size(), 1);
+  ++now;
+  Q_EMIT engine.newError(pair_id);
+  ASSERT_TRUE(wait_until([&] { return sent.size() == 2; }, 10000));
+  EXPECT_EQ(sent[1].title(), "ERROR(conflicted.txt)");
 
   Q_EMIT engine.invalidAuthentication();
   EXPECT_TRUE(s->get("INVALID_CREDENTIALS_" + ENGINE).is_valid());
