@@ -97,10 +97,8 @@ QString certificate_html(const Translate &tr, const QString &hostname, const QVa
   html += "<p><small><code>" + serial_pairs(details.value("serialNumber").toString()) + "</code></small></p>";
   html += "<h2>" + tr("SSL_FINGERPRINT", {}) + "</h2>";
   html += "<p><small><code>" + fingerprint.toHtmlEscaped() + "</code></small></p>";
-  html += "<h2>" + tr("SSL_DATE_FROM", {}) + "</h2>";
-  html += "<p>" + escaped(details.value("notBefore").toString(), 0) + "</p>";
-  html += "<h2>" + tr("SSL_DATE_EXPIRATION", {}) + "</h2>";
-  html += "<p>" + escaped(details.value("notAfter").toString(), 0) + "</p>";
+  html += "<h2>" + tr("SSL_DATE_FROM", {escaped(details.value("notBefore").toString(), 0)}) + "</h2>";
+  html += "<h2>" + tr("SSL_DATE_EXPIRATION", {escaped(details.value("notAfter").toString(), 0)}) + "</h2>";
   html += "<h2>" + tr("SSL_ISSUER", {}) + "</h2>";
   html += pairs_list(details.value("issuer"), " style=\"list-style-type:square\"");
   const QVariantList urls = details.value("caIssuers").toList();
