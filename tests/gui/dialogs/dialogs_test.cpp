@@ -22,6 +22,7 @@
 #include <QFile>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QPointer>
 #include <QProcess>
 #include <QPushButton>
 #include <QSslCertificate>
@@ -105,7 +106,16 @@ void on_next_box(std::function<void(QWidget *)> act, QWidget *previous = nullptr
     }
     timer->stop();
     timer->deleteLater();
+    QPointer<QWidget> answered = box;
     act(box);
+    // An answer the box ignored fails the test instead of hanging it.
+    QTimer::singleShot(5000, [answered] {
+      if (answered && answered->isVisible() && answered == QApplication::activeModalWidget()) {
+        ADD_FAILURE() << "the box stayed open after its answer";
+        if (auto *dialog = qobject_cast<QDialog *>(answered.data()))
+          dialog->done(QDialog::Rejected);
+      }
+    });
   });
   timer->start(10);
 }
