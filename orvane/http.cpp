@@ -331,6 +331,7 @@ struct Transfer {
   qint64 range_start = 0; // bytes already in the output file when a range was asked
   bool body_started = false;
   bool to_file = false;
+  bool to_sink = false;
   bool restart = false; // the answer cannot continue the partial file: ask again without a range
   Fd out;
   qint64 expected = -1;
@@ -347,6 +348,7 @@ void Transfer::start_body() {
   curl_off_t cl = -1;
   curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
   expected = cl;
+  to_sink = !to_file && request->sink && status >= 200 && status < 300;
   if (!to_file)
     return;
   bool append = false;
@@ -396,6 +398,8 @@ size_t Transfer::write(const char *data, size_t size) {
     }
     if (request->observer.data)
       request->observer.data(data, qint64(size));
+  } else if (to_sink) {
+    request->sink(data, qint64(size));
   } else {
     if (!response.ok() && response.body.size() + qint64(size) > kMaxErrorBody) {
       const qint64 room = std::max<qint64>(0, kMaxErrorBody - response.body.size());
@@ -720,7 +724,12 @@ Response HttpSession::perform(const Request &request, const Verify &verify, cons
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
 
     const long timeout = request.timeout > 0 ? request.timeout : default_timeout_;
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, timeout);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT,
+                     request.connect_timeout > 0 ? long(request.connect_timeout) : timeout);
+    if (request.low_speed_limit > 0 && request.low_speed_time > 0) {
+      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, long(request.low_speed_limit));
+      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, long(request.low_speed_time));
+    }
     // The time-out also bounds each wait for the next byte, in either direction.
     t.idle_limit_ms = qint64(timeout) * 1000;
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);

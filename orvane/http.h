@@ -150,9 +150,18 @@ struct Request {
   bool resume = false;
   // With `output_file`: told of every byte written to it.
   OutputObserver observer;
+  // A 2xx answer's body is handed to this function, block by block, instead of memory (without
+  // `output_file`); it may throw to stop the transfer.
+  std::function<void(const char *data, qint64 size)> sink;
 
   // Seconds to connect and to wait for each byte; 0 or less: the session's default.
   int timeout = 0;
+  // Seconds to connect when it differs from `timeout` (0: `timeout`).
+  int connect_timeout = 0;
+  // The transfer fails when fewer than `low_speed_limit` bytes a second move for
+  // `low_speed_time` seconds (0: no such limit).
+  int low_speed_limit = 0;
+  int low_speed_time = 0;
   std::optional<Verify> verify;
   qint64 chunk_size = 1024 * 1024;
   std::vector<ChunkCallback> callbacks;

@@ -7,20 +7,19 @@
 #include "ovtessal/dao/manager_dao.h"
 #include "ovtessal/engine/engine_host.h"
 #include "ovtessal/engine_ptr.h"
+#include "ovtessal/updater/login.h"
 
 #include <QList>
 #include <QMutex>
 #include <QObject>
 #include <QString>
+#include <QThread>
 #include <QVariant>
 
 #include <functional>
 #include <optional>
 
 namespace ovtessal {
-
-// Kinds of login a server offers (flags).
-enum class Login : int { NONE = 0, OLD = 1, NEW = 2, UNKNOWN = 4 };
 
 class Accounts : public QObject {
   Q_OBJECT
@@ -35,7 +34,7 @@ public:
   // thread uses it, even when the account is unbound meanwhile.
   QList<EnginePtr> engines() const;
   EngineInterface *engine(const QString &uid) const;
-  QList<EngineDef> engine_definitions() const { return engine_definitions_.value_or(QList<EngineDef>()); }
+  QList<EngineDef> engine_definitions() const;
   // Empties the registry and hands its engines over (at the end of the process).
   QList<EnginePtr> take_all();
 
@@ -45,8 +44,11 @@ public:
                                const QString &password = QString(), const QVariant &token = QVariant(),
                                const QString &name = QString(), bool start_engine = true,
                                bool check_credentials = true);
+  // `engine_thread`: where the new engine is to live when the bind runs on another thread (it is
+  // moved there before it is registered or announced; newEngine then comes from the binding
+  // thread, so its receivers connect with queued connections).
   EngineInterface *bind_engine(QString engine_type, QString local_folder, QString name, Binder binder,
-                               bool starts = true);
+                               bool starts = true, QThread *engine_thread = nullptr);
   void unbind_engine(const QString &uid, bool purge = false);
   void update_engine_path(const QString &uid, const QString &path);
   bool check_local_folder_available(const QString &path) const;
@@ -74,6 +76,9 @@ private:
   std::function<void()> on_unbound_;
   mutable QMutex engines_mutex_;
   QList<EnginePtr> engines_;
+  // Read by the main thread while a bind may run on a worker of the interface.
+  std::optional<QList<EngineDef>> stored_definitions() const;
+  mutable QMutex definitions_mutex_;
   std::optional<QList<EngineDef>> engine_definitions_;
 };
 

@@ -529,31 +529,38 @@ QString normalize_config_key(const QString &key) {
   return QString(key).replace('-', '_').replace('.', '_').toLower();
 }
 
-QString masked_arguments(const QStringList &arguments) {
+QStringList masked_argument_list(const QStringList &arguments) {
   QStringList shown;
   bool mask_next = false;
   bool proxy_next = false;
   for (const QString &argument : arguments) {
     if (mask_next) {
-      shown << "'********'";
+      shown << "********";
       mask_next = false;
     } else if (proxy_next) {
-      shown << "'" + mask_proxy_url(argument) + "'";
+      shown << mask_proxy_url(argument);
       proxy_next = false;
     } else if (argument == "--proxy-server") {
-      shown << "'--proxy-server'";
+      shown << argument;
       proxy_next = true;
     } else if (argument.startsWith("--proxy-server=")) {
-      shown << "'--proxy-server=" + mask_proxy_url(argument.mid(15)) + "'";
+      shown << "--proxy-server=" + mask_proxy_url(argument.mid(15));
     } else if (argument == "--password") {
-      shown << "'--password'";
+      shown << argument;
       mask_next = true;
     } else if (argument.startsWith("--password=")) {
-      shown << "'--password=********'";
+      shown << "--password=********";
     } else {
-      shown << "'" + argument + "'";
+      shown << mask_secrets(argument);
     }
   }
+  return shown;
+}
+
+QString masked_arguments(const QStringList &arguments) {
+  QStringList shown;
+  for (const QString &argument : masked_argument_list(arguments))
+    shown << "'" + argument + "'";
   return "[" + shown.join(", ") + "]";
 }
 

@@ -56,6 +56,8 @@ void HealthCheck::enter() {
   }
   if (!QDir().mkpath(QFileInfo(path_).absolutePath()) || !file.open(QIODevice::WriteOnly))
     qCWarning(lc).noquote() << "Cannot get or create the crash file" << file.errorString();
+  else // a fatal error writes its trace here: for the user's eyes only
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
 }
 
 void HealthCheck::leave() {

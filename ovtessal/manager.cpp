@@ -5,17 +5,28 @@
 #include "ovtessal/core/constants.h"
 #include "ovtessal/core/exceptions.h"
 #include "ovtessal/core/utils.h"
+#include "ovtessal/dao/engine_dao.h"
+#include "ovtessal/document_actions.h"
+#include "ovtessal/engine/engine.h"
+#include "ovtessal/engine/tracker.h"
 #include "ovtessal/fatal_errors.h"
 #include "ovtessal/metrics/user_agent.h"
+#include "ovtessal/report.h"
+#include "ovtessal/translator.h"
+#include "ovtessal/updater/base_updater.h"
 #include "ovtessal/workers_service.h"
 
 #include "orvane/version.h"
 
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QLoggingCategory>
+#include <QPointer>
 #include <QSysInfo>
 #include <QThread>
+#include <QThreadPool>
+#include <QUrl>
 
 #include <cerrno>
 
@@ -89,6 +100,25 @@ Manager::Manager(const QString &home, std::unique_ptr<AbstractOSIntegration> osi
   connect(server_config_updater_.get(), &ServerOptionsUpdater::firstRunCompleted, this,
           &Manager::start_engines, Qt::QueuedConnection);
 
+  // 5. Updater: its thread starts with the first server configuration (at once when the
+  // latest version is forced), which also has it refresh its status.
+  updater_ = make_updater(*this);
+  if (qEnvironmentVariable("FORCE_USE_LATEST_VERSION") == QLatin1String("1"))
+    connect(this, &Manager::started, updater_.get(), &Worker::start, Qt::DirectConnection);
+  connect(
+      server_config_updater_.get(), &ServerOptionsUpdater::firstRunCompleted, this,
+      [this] {
+        // Read on this thread once, so that the updater's login probes only read it.
+        device_id();
+        updater_->start();
+        updater_->refresh_status();
+      },
+      Qt::QueuedConnection);
+  connect(settings_.get(), &Settings::updateChannelChanged, this, [this] {
+    prompted_wrong_channel_ = false;
+    updater_->refresh_status();
+  });
+
   // 6, 7. A failed migration ends the process once the broken version is recorded.
   if (!dao_->migration_success()) {
     settings_->set_config("xxx_broken_update", version());
@@ -103,6 +133,14 @@ Manager::Manager(const QString &home, std::unique_ptr<AbstractOSIntegration> osi
   load_certificate_pins(*dao_);
   notification_service_ = std::make_unique<DefaultNotificationService>(*dao_);
   osi_ = osi ? std::move(osi) : AbstractOSIntegration::get();
+  osi_->set_host(this);
+  if (Options::is_frozen())
+    extension_listener_ = osi_->get_extension_listener();
+  if (extension_listener_) {
+    connect(this, &Manager::started, extension_listener_.get(), &ExtensionListener::start_listening);
+    connect(extension_listener_.get(), &ExtensionListener::listening, this, [this] { osi_->init(); });
+    connect(this, &Manager::stopped, extension_listener_.get(), &ExtensionListener::close);
+  }
   qCInfo(lc).noquote() << QString("OS integration type: %1").arg(osi_->nature());
   accounts_ = std::make_unique<Accounts>(
       *this, *dao_,
@@ -114,6 +152,19 @@ Manager::Manager(const QString &home, std::unique_ptr<AbstractOSIntegration> osi
   connect(accounts_.get(), &Accounts::newEngine, this, &Manager::newEngine, Qt::DirectConnection);
   connect(accounts_.get(), &Accounts::dropEngine, this, &Manager::dropEngine, Qt::DirectConnection);
   connect(accounts_.get(), &Accounts::initEngine, this, &Manager::initEngine, Qt::DirectConnection);
+  // An engine coming online checks for an update when the last check is old and the next far.
+  const auto check_updates_when_online = [this](EngineInterface *engine) {
+    connect(engine, &EngineInterface::online, this, [this] {
+      if (updater_ && updater_->get_next_poll() > 60 && updater_->get_last_poll() > 1800)
+        updater_->force_poll();
+    });
+  };
+  connect(accounts_.get(), &Accounts::initEngine, this, check_updates_when_online);
+  connect(accounts_.get(), &Accounts::newEngine, this,
+          [this, check_updates_when_online](EngineInterface *engine) {
+            check_updates_when_online(engine);
+            updater_->refresh_status();
+          });
   documents_ = std::make_unique<DocumentActions>(*osi_, [this] { return engines(); });
 
   // 9. Direct Edit folder.
@@ -190,18 +241,64 @@ Manager::Manager(const QString &home, std::unique_ptr<AbstractOSIntegration> osi
   is_paused_ = Options::debug();
   db_backup_worker_ = std::make_unique<DatabaseBackupWorker>(this);
   connect(this, &Manager::started, db_backup_worker_.get(), &Worker::start, Qt::DirectConnection);
+  tracker_ = std::make_unique<Tracker>(device_id());
+  connect(this, &Manager::started, tracker_.get(), &Worker::start, Qt::DirectConnection);
+  connect(this, &Manager::directTransferStats, tracker_.get(), &Tracker::send_direct_transfer,
+          Qt::DirectConnection);
+  // The engines are the main thread's: their metrics are read here and handed to the tracker.
+  connect(
+      tracker_.get(), &Tracker::statsRequested, this,
+      [this] {
+        QList<QVariantMap> metrics;
+        for (const EnginePtr &engine : engines())
+          metrics << engine->get_metrics();
+        update_tracked_account();
+        tracker_->send_stats(metrics);
+      },
+      Qt::QueuedConnection);
+  connect(this, &Manager::initEngine, this, &Manager::track_engine, Qt::DirectConnection);
+  connect(this, &Manager::newEngine, this, &Manager::track_engine, Qt::DirectConnection);
+  connect(this, &Manager::dropEngine, this, &Manager::update_tracked_account, Qt::DirectConnection);
 
   // 19. Sync-and-quit, then the accounts.
   sync_and_quit_worker_ = std::make_unique<SyncAndQuitWorker>(this);
   connect(this, &Manager::started, sync_and_quit_worker_.get(), &Worker::start, Qt::DirectConnection);
   notification_service_->init_signals(this);
   accounts_->load();
+  if (const int count = int(engines().size()); count > 0)
+    tracker_->send_metric("account", "count", QString::number(count));
+}
+
+void Manager::track_engine(EngineInterface *engine) {
+  if (auto *real = qobject_cast<Engine *>(engine)) {
+    Tracker *tracker = tracker_.get();
+    connect(
+        real, &Engine::newSyncEnded, tracker,
+        [tracker](const QVariantMap &metrics) {
+          tracker->send_sync_event(metrics.value("handler").toString(),
+                                   monotonic_ns() - metrics.value("start_ns").toLongLong());
+        },
+        Qt::DirectConnection);
+  }
+  update_tracked_account();
+}
+
+void Manager::update_tracked_account() {
+  const QList<EnginePtr> loaded = engines();
+  if (loaded.isEmpty()) {
+    tracker_->set_account(std::nullopt);
+    return;
+  }
+  const EnginePtr &first = loaded.first();
+  const QString version = first->dao() ? first->dao()->get_config("server_version").toString() : QString();
+  tracker_->set_account(Tracker::Account{QUrl(first->server_url()).host(), first->server_url(), version});
 }
 
 Manager::~Manager() {
   Options::set_feature_handler({});
-  for (Worker *worker : std::initializer_list<Worker *>{server_config_updater_.get(), db_backup_worker_.get(),
-                                                        sync_and_quit_worker_.get()})
+  for (Worker *worker :
+       std::initializer_list<Worker *>{updater_.get(), server_config_updater_.get(), db_backup_worker_.get(),
+                                       sync_and_quit_worker_.get(), tracker_.get()})
     if (worker)
       worker->stop(5000);
   const QList<EnginePtr> engines = accounts_ ? accounts_->take_all() : QList<EnginePtr>();
@@ -224,8 +321,14 @@ void Manager::start() {
   started_ = true;
   if (server_config_updater_ && !server_config_updater_->first_run())
     start_engines();
-  if (Options::is_frozen())
+  if (Options::is_frozen()) {
     osi_->register_protocol_handlers();
+    osi_->register_contextual_menu();
+    // The menu's labels follow the language.
+    if (Translator *translator = Translator::instance(); translator && !menu_language_)
+      menu_language_ = connect(translator, &Translator::languageChanged, this,
+                               [this] { osi_->register_contextual_menu(); });
+  }
   Q_EMIT started();
 }
 
@@ -243,13 +346,44 @@ void Manager::start_engines() {
   }
 }
 
+QStringList Manager::local_folders() const {
+  QStringList folders;
+  for (const EnginePtr &engine : engines())
+    folders << engine->local_folder();
+  return folders;
+}
+
+QString Manager::menu_label(const QString &key) const {
+  if (Translator::instance())
+    return Translator::get(key);
+  // A run without the interface's translations: the English labels.
+  static const QHash<QString, QString> english{{"CONTEXT_MENU_1", "Access online"},
+                                               {"CONTEXT_MENU_2", "Copy share-link"},
+                                               {"CONTEXT_MENU_3", "Edit metadata"},
+                                               {"CONTEXT_MENU_4", "Direct Transfer"}};
+  return english.value(key, key);
+}
+
+std::optional<DocPair> Manager::local_pair(const QString &folder, const QString &ref) const {
+  for (const EnginePtr &engine : engines())
+    if (engine->local_folder() == folder)
+      if (EngineDAO *dao = engine->dao())
+        return dao->get_state_from_local(ref);
+  return std::nullopt;
+}
+
+void Manager::send_content_sync_status(const QString &path) {
+  documents_->send_sync_status(path);
+}
+
 void Manager::stop() {
   dao_->save_backup();
   for (const EnginePtr &engine : engines())
     if (engine->is_started())
       engine->stop();
-  for (Worker *worker : std::initializer_list<Worker *>{server_config_updater_.get(), db_backup_worker_.get(),
-                                                        sync_and_quit_worker_.get()})
+  for (Worker *worker :
+       std::initializer_list<Worker *>{updater_.get(), server_config_updater_.get(), db_backup_worker_.get(),
+                                       sync_and_quit_worker_.get(), tracker_.get()})
     if (worker && !worker->stop(5000))
       qCCritical(lc).noquote() << QString("Thread %1 is not responding").arg(worker->name());
   osi_->cleanup();
@@ -308,6 +442,43 @@ void Manager::reload_client_global_headers() {
     engine->reload_client_global_headers();
 }
 
+// UpdaterHost
+
+QString Manager::update_channel() {
+  return settings_->get_update_channel();
+}
+
+bool Manager::auto_update_setting() {
+  return settings_->get_auto_update();
+}
+
+bool Manager::server_config_retrieved() {
+  return server_config_updater_ && !server_config_updater_->first_run();
+}
+
+Login Manager::server_login_kinds() {
+  Login kinds = Login::NONE;
+  for (const EnginePtr &engine : engines())
+    kinds = kinds | accounts_->get_server_login_type(engine->server_url(), false);
+  return kinds;
+}
+
+std::optional<QString> Manager::server_version() {
+  for (const EnginePtr &engine : engines())
+    if (engine->has_remote())
+      return engine->server_version();
+  return std::nullopt;
+}
+
+void Manager::set_updating(bool value) {
+  if (sync_and_quit_worker_)
+    sync_and_quit_worker_->set_updating(value);
+}
+
+void Manager::os_cleanup() {
+  osi_->cleanup();
+}
+
 QVariantMap Manager::get_metrics() {
   QVariantMap metrics;
   metrics["version"] = version();
@@ -315,6 +486,7 @@ QVariantMap Manager::get_metrics() {
   metrics["auto_update"] = Feature::auto_update.load() && settings_->get_auto_update();
   metrics["channel"] = settings_->get_update_channel();
   metrics["device_id"] = device_id();
+  metrics["tracker_id"] = tracker_ ? tracker_->uid() : QString();
   metrics["tracking"] = Options::get_bool("use_analytics");
   metrics["sentry"] = Options::use_sentry();
   metrics["qt_version"] = QString::fromLatin1(qVersion());
@@ -324,6 +496,51 @@ QVariantMap Manager::get_metrics() {
   metrics["machine"] = QSysInfo::currentCpuArchitecture();
   metrics["appname"] = APP_NAME;
   return metrics;
+}
+
+void Manager::log_report_state() {
+  QStringList features;
+  for (const QString &name : Feature::names())
+    features << QString("%1=%2").arg(name, Feature::get(name) ? "True" : "False");
+  qCInfo(lc).noquote() << QString("Features: %1").arg(features.join(", "));
+  qCInfo(lc).noquote() << QString("Options: %1").arg(Options::short_form());
+  const auto text = [](const QVariantMap &map) {
+    QStringList items;
+    for (auto it = map.cbegin(); it != map.cend(); ++it)
+      items << QString("%1=%2").arg(it.key(), it.value().toString());
+    return "{" + items.join(", ") + "}";
+  };
+  qCInfo(lc).noquote() << QString("Manager metrics: %1").arg(text(get_metrics()));
+  for (const EnginePtr &engine : engines())
+    qCInfo(lc).noquote() << QString("Engine metrics: %1").arg(text(engine->get_metrics()));
+}
+
+QString Manager::generate_report(const QString &path) {
+  log_report_state();
+  Report report(*this, path);
+  report.generate();
+  return report.get_path();
+}
+
+void Manager::generate_report_async(const QString &path,
+                                    std::function<void(const QString &path, const QString &error)> done) {
+  log_report_state();
+  // The databases are gathered here, on the Manager's thread; only the writing moves.
+  auto report = std::make_shared<Report>(*this, path);
+  QPointer<Manager> self(this);
+  QThreadPool::globalInstance()->start([report, self, done = std::move(done)] {
+    QString error;
+    try {
+      report->generate();
+    } catch (const std::exception &exc) {
+      error = QString::fromUtf8(exc.what());
+    }
+    if (!self)
+      return;
+    QMetaObject::invokeMethod(
+        self.data(), [report, error, done] { done(error.isEmpty() ? report->get_path() : QString(), error); },
+        Qt::QueuedConnection);
+  });
 }
 
 bool Manager::wait_for_server_config(int timeout) {

@@ -10,6 +10,7 @@
 #include "ovtessal/core/utils.h"
 #include "ovtessal/fatal_errors.h"
 #include "ovtessal/manager.h"
+#include "ovtessal/updater/base_updater.h"
 #include "ovtessal/workers_service.h"
 
 #include <QCoreApplication>
@@ -33,7 +34,7 @@ public:
   void set_application(QCoreApplication *application) override { manager_.set_application(application); }
   void start() override { manager_.start(); }
   void stop() override { manager_.stop(); }
-  QObject *updater() override { return nullptr; }
+  QObject *updater() override { return manager_.updater(); }
   ServerOptionsUpdater *server_options_updater() override { return manager_.server_config_updater(); }
   std::unique_ptr<ConsoleReport> create_report() override {
     return std::make_unique<ConsoleReporter>(manager_);

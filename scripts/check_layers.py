@@ -3,7 +3,7 @@
 
 The layers, from the bottom up; a file may include its own layer and those below it:
   orvane/ (the server client library) and devserver/ stand apart and include nothing of ovtessal/.
-  core < dao < metrics < auth, osi < client < engine < app (the top of ovtessal/) < gui
+  core < dao < metrics < auth, osi < client < engine, updater < app (the top of ovtessal/) < gui
 """
 import pathlib
 import re
@@ -18,11 +18,14 @@ LAYERS = [
     ("osi", "ovtessal/osi/"),
     ("client", "ovtessal/client/"),
     ("engine", "ovtessal/engine/"),
+    ("updater", "ovtessal/updater/"),
     ("app", "ovtessal/"),  # files at the top of ovtessal/ only
     ("gui", "ovtessal/gui/"),
     ("gui", "ovtessal/qt/"),
 ]
-RANK = {"core": 0, "dao": 1, "metrics": 2, "auth": 3, "osi": 3, "client": 4, "engine": 5, "app": 6, "gui": 7}
+RANK = {"core": 0, "dao": 1, "metrics": 2, "auth": 3, "osi": 3, "client": 4, "engine": 5,
+        # The updater uses the client and below; it and the engine do not include each other.
+        "updater": 5, "app": 6, "gui": 7}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 
@@ -34,6 +37,10 @@ def layer_of(path: str):
     if not path.startswith("ovtessal/"):
         return None
     rest = path[len("ovtessal/"):]
+    # The entry point builds the executable, which links every layer (it installs the interface's
+    # fatal-error screen).
+    if rest == "main.cpp":
+        return "gui"
     if "/" not in rest:
         return "app"
     for name, prefix in LAYERS:
@@ -51,7 +58,7 @@ def allowed(source: str, target: str) -> bool:
         return False
     if source == target:
         return True
-    # Layers of the same rank (auth and osi) do not include each other.
+    # Layers of the same rank (auth and osi, engine and updater) do not include each other.
     return RANK[target] < RANK[source]
 
 

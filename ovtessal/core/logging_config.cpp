@@ -99,9 +99,24 @@ QString mask_groups(const QString &text, const QRegularExpression &pattern) {
   return result;
 }
 
+// Every rule above needs one of these words in the text (whatever its case): a text with none of
+// them, as most log lines are, holds nothing to mask and skips the regular expressions.
+bool may_hold_a_secret(const QString &text) {
+  static const QLatin1String WORDS[] = {
+      QLatin1String("token"),     QLatin1String("secret"), QLatin1String("authorization"),
+      QLatin1String("extrainfo"), QLatin1String("x-amz-"), QLatin1String("set-cookie"),
+      QLatin1String("@")};
+  for (const QLatin1String &word : WORDS)
+    if (text.contains(word, Qt::CaseInsensitive))
+      return true;
+  return false;
+}
+
 } // namespace
 
 QString mask_secrets(const QString &text) {
+  if (!may_hold_a_secret(text))
+    return text;
   QString result = text;
   for (const auto &rule : replacement_rules())
     result.replace(rule.pattern, rule.replacement);

@@ -498,6 +498,8 @@ std::map<QString, OptionValue> built_in_defaults() {
       {"delay", 30},
       {"deletion_behavior", "unsync"},
       {"disabled_file_integrity_check", false},
+      // Milliseconds between two looks at the pairs set aside after an error.
+      {"error_check_interval_ms", 1000},
       {"disallowed_types_for_dt", OptionValue::sequence({"Domain", "Section"})},
       {"dt_hide_personal_space", false},
       {"findersync_batch_size", 50},
@@ -513,6 +515,9 @@ std::map<QString, OptionValue> built_in_defaults() {
       {"is_alpha", alpha},
       {"is_frozen", frozen},
       {"light_icons", false},
+      // Milliseconds the local watcher gathers file-system events before it handles them: the
+      // creation and the writes of one save come as one batch.
+      {"local_event_batch_ms", 1000},
       {"locale", "en"},
       {"log_level_console", "WARNING"},
       {"log_level_file", (alpha || !frozen) ? "DEBUG" : "INFO"},
@@ -526,6 +531,8 @@ std::map<QString, OptionValue> built_in_defaults() {
       {"oauth2_scope", OptionValue()},
       {"oauth2_redirect_uri", "ovtessal://authorize"},
       {"oauth2_token_endpoint", OptionValue()},
+      // Seconds a pair another processor holds waits before it is tried again.
+      {"pair_in_use_delay", 3},
       {"protocol_url", OptionValue()},
       {"proxy_server", OptionValue()},
       // Seconds a file seen changing must be left alone before its content is read and sent.
@@ -588,6 +595,17 @@ std::map<QString, Options::Checker> built_in_checkers() {
       throw ValueError(QString("Quiet delay must be 0 or more seconds (got %1)").arg(v.repr()));
     return v;
   };
+  for (const char *name : {"local_event_batch_ms", "pair_in_use_delay", "error_check_interval_ms"}) {
+    c[name] = [name](const OptionValue &v) {
+      bool ok = v.type() == OptionType::Int;
+      qint64 value = v.to_int();
+      if (v.type() == OptionType::Text)
+        value = v.to_string().trimmed().toLongLong(&ok);
+      if (!ok || value < 0)
+        throw ValueError(QString("'%1' must be a whole number, 0 or more (got %2)").arg(name, v.repr()));
+      return OptionValue(value);
+    };
+  }
   c["client_version"] = [](const OptionValue &v) {
     if (!v.is_null() && orvane::version_lt(v.to_string(), "4.2.0"))
       throw ValueError(

@@ -197,6 +197,12 @@ public:
     return get_bool(QStringLiteral("disabled_file_integrity_check"));
   }
   static QStringList ignored_prefixes() { return get_list(QStringLiteral("ignored_prefixes")); }
+  // The engine's pace: how long the local watcher gathers file-system events into one batch, how
+  // long a pair held by another processor waits before it is tried again, and how often the pairs
+  // set aside after an error are looked at. Short values make tests fast; users keep the defaults.
+  static int local_event_batch_ms() { return int(get_int(QStringLiteral("local_event_batch_ms"))); }
+  static int pair_in_use_delay() { return int(get_int(QStringLiteral("pair_in_use_delay"))); }
+  static int error_check_interval_ms() { return int(get_int(QStringLiteral("error_check_interval_ms"))); }
   static QStringList ignored_suffixes() { return get_list(QStringLiteral("ignored_suffixes")); }
   static QString cipher_key_suffix() { return get_string(QStringLiteral("cipher_key_suffix")); }
   static qint64 handshake_timeout() { return get_int(QStringLiteral("handshake_timeout")); }

@@ -705,7 +705,13 @@ namespace {
 // VACUUM rebuilds the database in a temporary one and copies it back. Connections keep their
 // temporary tables in memory, which for VACUUM would mean as much memory as the database is
 // large (most of the client's peak with a big tree): it gets a temporary file instead.
+// A file without free pages is as small as VACUUM would make it: rebuilding it, the longest part
+// of a start over a large tree, would reclaim nothing.
 void vacuum(sqlite::Connection &c) {
+  if (c.scalar("PRAGMA freelist_count").toLongLong() == 0) {
+    qCDebug(lc) << "No free page in the database: nothing to compact";
+    return;
+  }
   struct TempStoreInMemoryAgain {
     sqlite::Connection &c;
     ~TempStoreInMemoryAgain() {
@@ -749,9 +755,11 @@ void EngineDAO::reinit_states() {
 void EngineDAO::reinit_processors() {
   QMutexLocker locker(&lock());
   sqlite::Connection &c = write_connection();
-  c.execute("UPDATE States SET processor = 0");
+  // Only the rows that change are written: a start over a large tree rewrites none of the others.
+  c.execute("UPDATE States SET processor = 0 WHERE processor IS NOT 0");
   c.execute("UPDATE States SET error_count = 0, last_sync_error_date = NULL, last_error = NULL "
-            "WHERE pair_state = ?",
+            "WHERE pair_state = ? AND (error_count IS NOT 0 OR last_sync_error_date IS NOT NULL OR "
+            "last_error IS NOT NULL)",
             {stored(PairState::Synchronized)});
   vacuum(c);
 }

@@ -85,6 +85,10 @@ bool is_secret_config_name(const QString &name) {
   return secret_names().contains(name);
 }
 
+const QStringList &secret_config_names() {
+  return secret_names();
+}
+
 QString describe_parameters(const QVariantList &params) {
   bool secret = false;
   for (const QVariant &value : params)

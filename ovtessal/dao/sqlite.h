@@ -76,6 +76,8 @@ using Rows = QList<Row>;
 QString describe_parameters(const QVariantList &params);
 // Configuration names whose values never appear in a log line.
 bool is_secret_config_name(const QString &name);
+// The configuration keys whose values are secrets (tokens, proxy credentials, OAuth2 temporaries).
+const QStringList &secret_config_names();
 
 class Connection;
 

@@ -13,6 +13,7 @@
 #include "ovtessal/core/utils_paths.h"
 #include "ovtessal/dao/engine_dao.h"
 #include "ovtessal/engine/engine_deletion.h"
+#include "ovtessal/engine/tracker.h"
 #include "ovtessal/engine/watcher/local_watcher.h"
 #include "ovtessal/engine/watcher/remote_watcher.h"
 #include "ovtessal/metrics/custom_poll_metrics.h"
@@ -66,6 +67,9 @@ public:
   void set_folder_lock(const QString &path) override { engine_.set_folder_lock(path); }
   void release_folder_lock() override { engine_.release_folder_lock(); }
   void remove_filter(const QString &path) override { engine_.remove_filter(path); }
+  void send_sync_status(const DocPair &pair, const QString &abs_path) override {
+    engine_.send_sync_status(pair, abs_path);
+  }
 
 private:
   Engine &engine_;
@@ -73,7 +77,8 @@ private:
 
 Engine::Engine(EngineHost &manager, const EngineDef &definition, const std::optional<Binder> &binder,
                int processors, QObject *parent)
-    : EngineInterface(parent), manager_(manager), definition_(definition), processors_(processors) {
+    : EngineInterface(parent), manager_(manager), definition_(definition), processors_(processors),
+      sync_statuses_(std::make_unique<SyncStatusQueue>(manager.osi())) {
   connect(
       this, &Engine::invalidAuthentication, this,
       [this] {
@@ -570,8 +575,10 @@ void Engine::stop() {
     processor->quit();
   if (local_watcher_)
     local_watcher_->quit();
-  if (remote_watcher_)
+  if (remote_watcher_) {
     remote_watcher_->quit();
+    remote_watcher_->cut_pause();
+  }
   for (const auto &processor : running)
     wait_thread(processor.get());
   wait_thread(local_watcher_.get());
@@ -853,8 +860,7 @@ void Engine::conflict_resolver(qint64 row_id, bool emit_signal) {
     }
     if (emit_signal) {
       Q_EMIT newConflict(row_id);
-      manager_.osi().send_sync_status(QDir(local_folder()).filePath(LocalRef(pair->local_path).text()),
-                                      {*pair});
+      send_sync_status(*pair, QDir(local_folder()).filePath(LocalRef(pair->local_path).text()));
     }
   } catch (const ThreadInterrupt &) {
   } catch (const UnknownDigest &) {
@@ -863,6 +869,10 @@ void Engine::conflict_resolver(qint64 row_id, bool emit_signal) {
   } catch (const std::exception &error) {
     qCCritical(lc).noquote() << "Conflict resolver error" << error.what();
   }
+}
+
+void Engine::send_sync_status(const DocPair &pair, const QString &abs_path) {
+  sync_statuses_->push(pair, abs_path);
 }
 
 // Online state and errors
@@ -1171,6 +1181,10 @@ void Engine::release_folder_lock() {
 
 // Server side
 
+QString Engine::server_version() {
+  return remote_ ? remote_->client().server_version() : QString();
+}
+
 std::optional<QJsonObject> Engine::get_server_configuration() {
   if (!remote_)
     return std::nullopt;
@@ -1395,6 +1409,16 @@ void Engine::set_proxy(const std::function<orvane::Proxies(const QString &)> &se
 void Engine::reload_client_global_headers() {
   if (remote_)
     remote_->reload_global_headers();
+}
+
+void Engine::send_tracker_event(const QString &category, const QString &action, const QString &label) {
+  if (Tracker *tracker = manager_.tracker())
+    tracker->send_metric(category, action, label);
+}
+
+void Engine::send_metric(const QVariantMap &metrics) {
+  if (remote_ && remote_->metrics())
+    remote_->metrics()->send(QJsonObject::fromVariantMap(metrics));
 }
 
 QVariantMap Engine::get_metrics() const {

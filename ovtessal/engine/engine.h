@@ -13,6 +13,7 @@
 #include "ovtessal/engine/queue_manager.h"
 #include "ovtessal/engine/sync_activity.h"
 #include "ovtessal/engine/watcher/watcher_engine.h"
+#include "ovtessal/osi/sync_status_queue.h"
 
 #include <QList>
 #include <QMap>
@@ -90,6 +91,7 @@ public:
 
   bool has_remote() const override { return remote_ != nullptr; }
   std::optional<QJsonObject> get_server_configuration() override;
+  QString server_version() override;
   void set_ui(const QString &value, bool overwrite = true) override;
   QString wui() const override;
   QString force_ui() const override;
@@ -102,8 +104,10 @@ public:
 
   QueueManagerInterface *queue_manager() const override { return queue_manager_; }
   QueueManager *queue() const { return queue_manager_; }
-  void send_tracker_event(const QString &, const QString &, const QString &) override {}
-  void send_metric(const QVariantMap &) override {}
+  // An analytics event through the application's tracker (queued: never waits on the network).
+  void send_tracker_event(const QString &category, const QString &action, const QString &label) override;
+  // Custom metrics queued for the remote client's metrics worker.
+  void send_metric(const QVariantMap &metrics) override;
   // The engine's state for the interface and the debug report.
   QVariantMap export_() const;
   // Whether a refused local change is undone locally (only where a caller forces it).
@@ -132,6 +136,9 @@ public:
   void set_invalid_credentials(bool value, const QString &reason, bool expected = false);
   void set_watcher_error(const QString &message) override;
   QString watcher_error() const;
+  // Queued for the OS integration, coalesced per path, sent off the engine's threads.
+  void send_sync_status(const DocPair &pair, const QString &abs_path) override;
+  SyncStatusQueue &sync_status_queue() { return *sync_statuses_; }
 
   // QueueEngine
   std::shared_ptr<Worker> create_processor(QueueGetter getter, const QString &role) override;
@@ -292,6 +299,8 @@ private:
   // Shared with the queue manager (and whoever stops one meanwhile); a processor is dropped once
   // its thread is over.
   std::vector<std::shared_ptr<Worker>> processors_list_;
+  // Last, so that it stops first: its thread calls the OS integration.
+  std::unique_ptr<SyncStatusQueue> sync_statuses_;
 };
 
 } // namespace ovtessal

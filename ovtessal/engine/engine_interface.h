@@ -62,6 +62,8 @@ public:
   virtual bool has_remote() const = 0;
   // The server's configuration for the client; nothing when the server did not answer.
   virtual std::optional<QJsonObject> get_server_configuration() = 0;
+  // The server's version (asked once, then kept); empty when unknown. Any thread may ask.
+  virtual QString server_version() { return QString(); }
   // Sets the login interface flavour; without `overwrite` a user's choice is kept.
   virtual void set_ui(const QString &value, bool overwrite = true) = 0;
   // The web interface flavour chosen for the account, and the one the server forces (empty

@@ -3,6 +3,7 @@
 #include "ovtessal/client/local/local_client_mixin.h"
 #include "ovtessal/client/remote_client.h"
 #include "ovtessal/core/constants.h"
+#include "ovtessal/core/error_capture.h"
 #include "ovtessal/core/exceptions.h"
 #include "ovtessal/core/options.h"
 #include "ovtessal/core/utils_digest.h"
@@ -195,7 +196,19 @@ void Processor::_execute() {
     if (!item)
       break;
     handle_item(*item);
+    send_status(item->id);
     _interact();
+  }
+}
+
+void Processor::send_status(qint64 row_id) {
+  // Read again once released: what the handler left, without this processor's hold.
+  try {
+    const std::optional<DocPair> pair = dao()->get_state_from_id(row_id);
+    if (pair && !pair->local_path.isEmpty())
+      engine_->send_sync_status(*pair, engine_->local()->abspath(pair->local_path));
+  } catch (const std::exception &error) {
+    qCDebug(lc).noquote() << QString("No file-manager status for pair %1: %2").arg(row_id).arg(error.what());
   }
 }
 
@@ -211,7 +224,7 @@ void Processor::handle_item(const QueueItem &item) {
     if (std::optional<DocPair> state = dao()->get_state_from_id(item.id)) {
       qCDebug(lc).noquote()
           << QString("Cannot acquire state for item %1 (%2)").arg(item.to_text(), state->to_text());
-      postpone_pair(*state, QStringLiteral("Pair in use"), std::nullopt, 3);
+      postpone_pair(*state, QStringLiteral("Pair in use"), std::nullopt, Options::pair_in_use_delay());
     }
     qCDebug(lc).noquote() << "Did not acquire state, dropping" << item.to_text();
     set_current(std::nullopt);
@@ -436,6 +449,7 @@ void Processor::handle_errors(DocPair &pair, const QString &handler_name, std::e
     throw;
   } catch (const std::exception &e) {
     qCCritical(lc).noquote() << "Unexpected error:" << what(e);
+    capture_error(e);
     handler_error(pair, handler_name, e);
   }
 }

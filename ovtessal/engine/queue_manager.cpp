@@ -23,8 +23,8 @@ namespace ovtessal {
 namespace {
 Q_LOGGING_CATEGORY(lc, "ovtessal.engine.queue_manager")
 
-qint64 now_seconds() {
-  return QDateTime::currentSecsSinceEpoch();
+qint64 now_ms() {
+  return QDateTime::currentMSecsSinceEpoch();
 }
 
 // A deletion on either side: a transfer of the file has nothing left to do.
@@ -86,7 +86,7 @@ QueueManager::QueueManager(QueueEngine *engine, EngineDAO *dao, int max_file_pro
   set_max_processors(max_file_processors);
   if (Options::contains(QStringLiteral("max_errors")))
     error_threshold_ = static_cast<int>(Options::get_int(QStringLiteral("max_errors")));
-  error_timer_.setInterval(1000);
+  error_timer_.setInterval(Options::error_check_interval_ms());
   connect(&error_timer_, &QTimer::timeout, this, &QueueManager::on_error_timer);
   trim_timer_.setInterval(TRIM_INTERVAL_MS);
   connect(&trim_timer_, &QTimer::timeout, this, &QueueManager::release_free_memory);
@@ -182,7 +182,7 @@ void QueueManager::push_error(const DocPair &pair, const std::optional<QString> 
     return;
   }
   const int seconds = interval.value_or(error_interval_ * std::max(error_count, 1));
-  ErrorEntry entry{pair, now_seconds() + seconds};
+  ErrorEntry entry{pair, now_ms() + qint64(seconds) * 1000};
   qCDebug(lc).noquote() << QString("Temporary ignore pair for %1s: %2").arg(seconds).arg(pair.to_text());
   if (suppressed)
     return;
@@ -195,7 +195,7 @@ void QueueManager::push_error(const DocPair &pair, const std::optional<QString> 
     // later next try, so that an error's delay is never cut short.
     if (fresh)
       on_error_queue_.insert(pair.id, entry);
-    else if (entry.next_try > it->next_try)
+    else if (entry.next_try_ms > it->next_try_ms)
       *it = entry;
   }
   if (fresh)
@@ -212,7 +212,7 @@ std::optional<qint64> QueueManager::error_next_try(qint64 pair_id) const {
   auto it = on_error_queue_.constFind(pair_id);
   if (it == on_error_queue_.constEnd())
     return std::nullopt;
-  return it->next_try;
+  return it->next_try_ms / 1000;
 }
 
 bool QueueManager::in_error_map(qint64 pair_id) const {
@@ -235,9 +235,9 @@ void QueueManager::on_error_timer() {
   bool empty;
   {
     QMutexLocker locker(&error_lock_);
-    const qint64 now = now_seconds();
+    const qint64 now = now_ms();
     for (auto it = on_error_queue_.begin(); it != on_error_queue_.end();) {
-      if (it->next_try < now) {
+      if (it->next_try_ms <= now) {
         qCDebug(lc).noquote() << "End of block period, pushing doc_pair:" << it->pair.to_text();
         ready.append(QueueItem(it->pair));
         it = on_error_queue_.erase(it);

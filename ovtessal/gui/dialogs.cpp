@@ -9,6 +9,7 @@
 #include "ovtessal/gui/rich_text.h"
 #include "ovtessal/manager.h"
 #include "ovtessal/translator.h"
+#include "ovtessal/updater/base_updater.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -326,11 +327,24 @@ void Dialogs::connect_direct_edit(QObject *direct_edit) {
                 "direct_edit_error(QString,QVariantList,QString)");
 }
 
-void Dialogs::connect_updater(QObject *updater) {
-  connect_named(updater, "serverIncompatible(QString,QString)", this, "server_incompatible(QString,QString)");
-  connect_named(updater, "wrongChannel(QString,QString,QString)", this,
-                "wrong_channel(QString,QString,QString)");
-  connect_named(updater, "noSpaceLeftOnDevice()", this, "no_space_left()");
+void Dialogs::connect_updater(BaseUpdater *updater) {
+  if (!updater)
+    return;
+  connect(updater, &BaseUpdater::serverIncompatible, this, [this, updater] {
+    const UpdaterState state = updater->state();
+    server_incompatible(Manager::version(),
+                        !state.version.isEmpty() ? state.version : state.available_version);
+  });
+  connect(updater, &BaseUpdater::wrongChannel, this, [this, updater] {
+    const UpdaterState state = updater->state();
+    const QString current = Manager::version();
+    wrong_channel(current, updater->get_version_channel(current),
+                  !state.version.isEmpty() ? state.version : state.available_version);
+  });
+  connect(updater, &BaseUpdater::noSpaceLeftOnDevice, this, &Dialogs::no_space_left);
+  connect(this, &Dialogs::installVersion, updater, &BaseUpdater::request_update);
+  connect(this, &Dialogs::useChannel, this,
+          [this](const QString &channel) { manager_.settings().set_update_channel(channel); });
 }
 
 EngineInterface *Dialogs::sending_engine() const {

@@ -14,8 +14,9 @@
 #include <functional>
 
 namespace ovtessal {
+class BaseUpdater;
 class Manager;
-}
+} // namespace ovtessal
 
 namespace ovtessal::gui {
 
@@ -61,10 +62,11 @@ public:
   std::optional<QString> select_account(const QList<AccountChoice> &accounts) override;
   std::optional<QPair<QString, QString>> ask_credentials() override;
 
-  // The Direct Edit service's and the updater's boxes: every signal the object has among
-  // those answered here is connected.
+  // The Direct Edit service's boxes: every signal the object has among those answered here is
+  // connected.
   void connect_direct_edit(QObject *direct_edit);
-  void connect_updater(QObject *updater);
+  // The updater's boxes; a downgrade or a channel chosen goes back to the updater and the settings.
+  void connect_updater(BaseUpdater *updater);
 
 public Q_SLOTS:
   // Engine signals (the sending engine is the account).
@@ -83,7 +85,7 @@ public Q_SLOTS:
                      const QString &downgrade_version);
 
 Q_SIGNALS:
-  // Answers for the updater (it installs, or switches channel).
+  // The user's answers to the updater's boxes (connect_updater passes them on).
   void installVersion(const QString &version);
   void useChannel(const QString &channel);
 

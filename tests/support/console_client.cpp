@@ -86,6 +86,10 @@ void ConsoleClient::startConsole(const QStringList &extra_arguments) {
     throw std::runtime_error("the console did not start");
 }
 
+qint64 ConsoleClient::consolePid() const {
+  return console_.processId();
+}
+
 bool ConsoleClient::consoleRunning() const {
   return console_.state() != QProcess::NotRunning;
 }

@@ -45,6 +45,8 @@ public:
   // Starts `otessal console` (with the given extra arguments) in the background.
   void startConsole(const QStringList &extra_arguments = {});
   bool consoleRunning() const;
+  // The console's process id while it runs (for a test that kills it as a crash would).
+  qint64 consolePid() const;
   // Interrupts the console (SIGINT) and waits for its end; true when it ended normally with 0.
   bool stopConsole(int timeout_ms = 30000);
   // Waits until the console ends by itself (--sync-and-quit); false when it did not in time.

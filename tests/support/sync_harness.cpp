@@ -10,16 +10,16 @@
 #include "tests/support/wait_until.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSet>
-#include <QThread>
+#include <QTimer>
 
 #include <stdexcept>
 
@@ -30,6 +30,8 @@ namespace {
 // How long the engine must stay quiet before it counts as idle: file-system events of a change
 // just made are still on their way for a few milliseconds.
 constexpr int QUIET_MS = 100;
+// How often the engine's state is looked at between its signals.
+constexpr int CHECK_MS = 5;
 
 QString content_digest(const QJsonObject &doc) {
   return doc.value("properties").toObject().value("file:content").toObject().value("digest").toString();
@@ -37,7 +39,9 @@ QString content_digest(const QJsonObject &doc) {
 
 } // namespace
 
-SyncHarness::SyncHarness() {
+SyncHarness::SyncHarness() : SyncHarness(Setup()) {}
+
+SyncHarness::SyncHarness(const Setup &setup) {
   if (!tmp_.isValid())
     throw std::runtime_error("cannot create a temporary folder");
   Options::reset();
@@ -56,6 +60,12 @@ SyncHarness::SyncHarness() {
   Options::set("home", OptionValue::path(user_home), Setter::CLI);
   // The remote watcher polls at every turn of its loop, and at once when run_until_idle asks.
   Options::set("delay", 0, Setter::CLI);
+  // The engine at a test's pace: local events gathered for a few milliseconds instead of a second,
+  // a pair in use tried again at the next look at the error map, which comes every few
+  // milliseconds. The paths stay those of the defaults.
+  Options::set("local_event_batch_ms", 20, Setter::CLI);
+  Options::set("pair_in_use_delay", 0, Setter::CLI);
+  Options::set("error_check_interval_ms", 20, Setter::CLI);
 
   DevServerHarness::Options server_options;
   server_options.in_process = true;
@@ -66,6 +76,8 @@ SyncHarness::SyncHarness() {
   ws_uid_ = ws.value("uid").toString();
   ws_path_ = ws.value("path").toString();
   server_->control("sync-roots", {{"as", "alice"}, {"doc", ws_uid_}});
+  if (setup.before_start)
+    setup.before_start(*this);
 
   manager_ = std::make_unique<Manager>(home_, std::make_unique<MemoryOSIntegration>());
   engine_ = dynamic_cast<Engine *>(manager_->accounts().bind_server(root_, server_->baseUrl(), "alice",
@@ -89,7 +101,7 @@ SyncHarness::SyncHarness() {
           },
           30000))
     throw std::runtime_error("the workspace did not come down");
-  if (!run_until_idle())
+  if (setup.idle_at_start && !run_until_idle())
     throw std::runtime_error("the engine did not become idle after its start");
 }
 
@@ -120,35 +132,57 @@ bool SyncHarness::quiet() {
 }
 
 bool SyncHarness::run_until_idle(int timeout_ms) {
-  QDeadlineTimer deadline(timeout_ms);
+  // The main event loop runs (the queue manager and its error map live on this thread) and the
+  // engine's state is looked at again whenever it signals the end of work, a poll or an error, and
+  // at a short tick for what comes without a signal (file-system events reaching the local
+  // watcher). The looks come from the event loop, never from inside the engine's own calls.
+  QEventLoop loop;
+  QElapsedTimer elapsed;
+  elapsed.start();
   // A poll that was under way at the call may have missed a server change just made: the one
   // after it cannot.
   int polls_needed = polls_.load() + 2;
   QElapsedTimer quiet_for;
   bool was_quiet = false;
   int asked_at = -1;
-  while (!deadline.hasExpired()) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  const auto check = [&] {
+    if (elapsed.elapsed() >= timeout_ms) {
+      loop.exit(1);
+      return;
+    }
     if (!quiet()) {
       // The server reads back what the work did.
       polls_needed = std::max(polls_needed, polls_.load() + 1);
       was_quiet = false;
-    } else {
-      if (!was_quiet)
-        quiet_for.start();
-      was_quiet = true;
-      if (quiet_for.elapsed() >= QUIET_MS && polls_.load() >= polls_needed)
-        return true;
-      // The polls still needed come at once rather than at the watcher's pace.
-      if (polls_.load() < polls_needed && polls_.load() != asked_at) {
-        asked_at = polls_.load();
-        if (RemoteWatcher *watcher = engine_->remote_watcher())
-          watcher->poll_now();
-      }
+      return;
     }
-    QThread::msleep(5);
+    if (!was_quiet)
+      quiet_for.start();
+    was_quiet = true;
+    if (quiet_for.elapsed() >= QUIET_MS && polls_.load() >= polls_needed) {
+      loop.exit(0);
+      return;
+    }
+    // The polls still needed come at once rather than at the watcher's pace.
+    if (polls_.load() < polls_needed && polls_.load() != asked_at) {
+      asked_at = polls_.load();
+      if (RemoteWatcher *watcher = engine_->remote_watcher())
+        watcher->poll_now();
+    }
+  };
+  QTimer tick;
+  QObject::connect(&tick, &QTimer::timeout, &loop, check);
+  tick.start(CHECK_MS);
+  if (QueueManager *queue = engine_->queue()) {
+    // Not newItem: the queue manager sends it each time it is asked whether it is active.
+    QObject::connect(queue, &QueueManager::newError, &loop, check, Qt::QueuedConnection);
+    QObject::connect(queue, &QueueManager::queueFinishedProcessing, &loop, check, Qt::QueuedConnection);
   }
-  return false;
+  if (RemoteWatcher *watcher = engine_->remote_watcher())
+    QObject::connect(watcher, &RemoteWatcher::updated, &loop, check, Qt::QueuedConnection);
+  QObject::connect(engine_, &Engine::syncCompleted, &loop, check, Qt::QueuedConnection);
+  QObject::connect(engine_, &Engine::syncPartialCompleted, &loop, check, Qt::QueuedConnection);
+  return loop.exec() == 0;
 }
 
 // Local side
@@ -293,6 +327,10 @@ QMap<QString, QString> SyncHarness::server_tree() const {
 std::optional<PairRow> SyncHarness::pair(const QString &rel) const {
   const QString path = ws_local_ + (rel.isEmpty() ? QString() : "/" + rel);
   return DatabaseReader(manager_->get_engine_db(engine_->uid())).pair(QStringList{"/" + path, path});
+}
+
+QList<PairRow> SyncHarness::pairs() const {
+  return DatabaseReader(manager_->get_engine_db(engine_->uid())).pairs();
 }
 
 namespace {

@@ -18,6 +18,7 @@
 #include <QTemporaryDir>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -30,9 +31,19 @@ namespace ovtessal::test_support {
 
 class SyncHarness {
 public:
+  struct Setup {
+    // Called once the workspace exists on the server, before the account is bound: server
+    // content and faults the first scan meets.
+    std::function<void(SyncHarness &)> before_start;
+    // Whether the constructor waits until the engine is idle, or only until the workspace's
+    // folder is down.
+    bool idle_at_start = true;
+  };
+
   // Starts the server and the engine and waits until the workspace is down and the engine idle;
   // throws std::runtime_error when it cannot.
   SyncHarness();
+  explicit SyncHarness(const Setup &setup);
   ~SyncHarness();
   SyncHarness(const SyncHarness &) = delete;
   SyncHarness &operator=(const SyncHarness &) = delete;
@@ -69,6 +80,10 @@ public:
   QMap<QString, QString> server_tree() const;
   // The pair at a path below the workspace.
   std::optional<PairRow> pair(const QString &rel) const;
+  // Every pair of the engine, of all synchronization roots.
+  QList<PairRow> pairs() const;
+  // The local folder the synchronization roots come down into.
+  QString root() const { return root_; }
   // One line per entry where the local tree, the server tree and the pairs disagree (an entry
   // missing on one side, another content, a pair missing or not synchronized); empty when the
   // three are in step.
@@ -79,6 +94,7 @@ public:
 
   DevServerHarness &server() { return *server_; }
   Engine &engine() { return *engine_; }
+  Manager &manager() { return *manager_; }
   QString workspace_uid() const { return ws_uid_; }
 
 private:

@@ -148,7 +148,7 @@ void LocalWatcher::_execute() {
   }
   for (;;) {
     _interact();
-    wait_for_events(1000);
+    wait_for_events(Options::local_event_batch_ms());
     if (rescan_needed_.exchange(false)) {
       qCWarning(lc).noquote() << "Events were lost, scanning the local folder again";
       if (!scan())
@@ -264,15 +264,16 @@ std::optional<FsEvent> LocalWatcher::next_event() {
 }
 
 void LocalWatcher::wait_for_events(int timeout_ms) {
-  // Events are handled in batches, a second apart, but a stop request is seen within 100 ms.
+  // Events are handled in batches, the batch interval apart, but a stop request is seen within
+  // 100 ms.
   QElapsedTimer timer;
   timer.start();
-  while (timer.elapsed() < timeout_ms) {
+  for (qint64 left = timeout_ms; left > 0; left = timeout_ms - timer.elapsed()) {
     {
       QMutexLocker locker(&queue_mutex_);
       if (rescan_needed_.load())
         return;
-      queue_changed_.wait(&queue_mutex_, 100);
+      queue_changed_.wait(&queue_mutex_, static_cast<unsigned long>(std::min<qint64>(left, 100)));
     }
     _interact();
   }

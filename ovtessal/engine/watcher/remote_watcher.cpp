@@ -273,6 +273,12 @@ void RemoteWatcher::poll_now() {
   pause_.wakeAll();
 }
 
+void RemoteWatcher::cut_pause() {
+  QMutexLocker locker(&pause_mutex_);
+  pause_cut_ = true;
+  pause_.wakeAll();
+}
+
 void RemoteWatcher::_execute() {
   bool first_pass = true;
   try {
@@ -288,9 +294,10 @@ void RemoteWatcher::_execute() {
       }
       _interact();
       QMutexLocker locker(&pause_mutex_);
-      if (!poll_asked_)
+      if (!poll_asked_ && !pause_cut_)
         pause_.wait(&pause_mutex_, 500);
       poll_asked_ = false;
+      pause_cut_ = false;
     }
   } catch (const ThreadInterrupt &) {
     Q_EMIT remoteWatcherStopped();

@@ -53,6 +53,9 @@ public:
   bool handle_changes(bool first_pass);
   // Polls at once, waking the loop from its pause (for the tests that run an engine until idle).
   void poll_now();
+  // Ends the pause without a poll, so that a quit asked meanwhile is seen at once rather than at
+  // the end of the pause.
+  void cut_pause();
 
 public Q_SLOTS:
   // Queues a server path for a rescan at the next poll, which comes at once.
@@ -109,6 +112,7 @@ private:
   QMutex pause_mutex_;
   QWaitCondition pause_;
   bool poll_asked_ = false; // under pause_mutex_
+  bool pause_cut_ = false;  // under pause_mutex_
   std::atomic<qint64> last_sync_date_{0};
   std::atomic<qint64> last_event_log_id_{0};
   QString last_root_definitions_;

@@ -11,7 +11,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <exception>
 #include <memory>
+#include <optional>
 #include <ostream>
 
 QT_BEGIN_NAMESPACE
@@ -26,7 +28,9 @@ using test_support::SyncHarness;
 
 class SyncRoads : public ::testing::Test {
 protected:
-  void SetUp() override { sync = std::make_unique<SyncHarness>(); }
+  void SetUp() override { sync = std::make_unique<SyncHarness>(setup()); }
+  // What a test needs before the engine starts.
+  virtual SyncHarness::Setup setup() { return {}; }
   void TearDown() override { sync.reset(); }
 
   // The server's change-log entries of one document.
@@ -40,6 +44,19 @@ protected:
   }
   QString uidOf(const QString &rel) const {
     return sync->remote(rel).value_or(QJsonObject()).value("uid").toString();
+  }
+  // The server document of a uid as alice sees it (also when trashed), or nothing.
+  std::optional<QJsonObject> docById(const QString &uid) const {
+    try {
+      const QJsonObject doc = sync->server().control("documents/get", {{"doc", uid}, {"as", "alice"}});
+      return doc.isEmpty() ? std::nullopt : std::optional<QJsonObject>(doc);
+    } catch (const std::exception &) {
+      return std::nullopt;
+    }
+  }
+  bool docLive(const QString &uid) const {
+    const auto doc = docById(uid);
+    return doc && !doc->value("isTrashed").toBool();
   }
   static QString md5(const QByteArray &content) {
     return QString::fromLatin1(test_support::md5_hex(content));

@@ -7,6 +7,7 @@
 #include "ovtessal/dao/engine_dao.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
@@ -147,6 +148,23 @@ TEST_F(EngineDaoTest, ReopeningReleasesHoldsAndClearsErrorsOfSynchronizedPairs) 
   EXPECT_FALSE(pair(a).last_error.has_value());
   EXPECT_EQ(pair(b).error_count, 1);
   EXPECT_EQ(pair(b).last_error.value_or(""), "BOOM");
+}
+
+TEST_F(EngineDaoTest, ReopeningCompactsAFileThatHasFreePages) {
+  for (int i = 0; i < 2000; ++i)
+    dao->insert_local_state(local(QString("file-%1-with-a-rather-long-name.txt").arg(i)), QString());
+  {
+    sqlite::Connection c(db);
+    c.execute("DELETE FROM States");
+  }
+  dao.reset();
+  const auto free_pages = [&] { return sqlite::Connection(db).scalar("PRAGMA freelist_count").toLongLong(); };
+  ASSERT_GT(free_pages(), 0);
+  const qint64 before = QFileInfo(db).size();
+  dao = std::make_unique<EngineDAO>(db);
+  dao.reset();
+  EXPECT_EQ(free_pages(), 0);
+  EXPECT_LT(QFileInfo(db).size(), before);
 }
 
 // Folder names holding LIKE pattern characters, quotes and other letter cases must never

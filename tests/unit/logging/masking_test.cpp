@@ -68,6 +68,8 @@ TEST(MaskSecrets, HidesEverySecretKind) {
        "Options(oauth2_client_secret[local]=*********, delay[cli]=5)"},
       {"OAuth2 client secret map", "{'oauth2_client_secret': 'cs-789'}",
        "{'oauth2_client_secret': '*********'}"},
+      {"header name in capitals", "AUTHORIZATION: Bearer abc", "AUTHORIZATION: *********"},
+      {"key in capitals", "ACCESS_TOKEN=at-1&x=2", "ACCESS_TOKEN=*********&x=2"},
   };
   for (const auto &c : cases)
     EXPECT_EQ(mask_secrets(c.input), QString(c.expected)) << c.what;
