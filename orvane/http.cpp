@@ -17,6 +17,9 @@
 #include <curl/curl.h>
 #include <exception>
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
@@ -644,6 +647,28 @@ int HttpSession::handles_created() const {
   return d->created;
 }
 
+namespace {
+
+// The whole check of a pinned host: the server's certificate must be the pinned one.
+int verify_pinned(X509_STORE_CTX *store, void *arg) {
+  const QByteArray &pin = *static_cast<const QByteArray *>(arg);
+  X509 *leaf = X509_STORE_CTX_get0_cert(store);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  const bool same = leaf && X509_digest(leaf, EVP_sha256(), digest, &length) == 1 &&
+                    QByteArray(reinterpret_cast<const char *>(digest), int(length)) == pin;
+  if (!same)
+    X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+  return same ? 1 : 0;
+}
+
+CURLcode pin_ssl_context(CURL *, void *context, void *pin) {
+  SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX *>(context), &verify_pinned, pin);
+  return CURLE_OK;
+}
+
+} // namespace
+
 Response HttpSession::perform(const Request &request, const Verify &verify, const ClientCertificate &cert,
                               const QString &proxy) {
   for (const QChar c : request.url)
@@ -712,8 +737,19 @@ Response HttpSession::perform(const Request &request, const Verify &verify, cons
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
 
     const Verify v = request.verify.value_or(verify);
+    const auto pin = v.enabled ? v.pins.constFind(base_url.host().toLower()) : v.pins.constEnd();
+    const QByteArray pinned = pin != v.pins.constEnd() ? *pin : QByteArray();
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, v.enabled ? 1L : 0L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, v.enabled ? 2L : 0L);
+    // The pinned certificate stands for the host: its names are not checked against it.
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, v.enabled && pinned.isEmpty() ? 2L : 0L);
+    if (!pinned.isEmpty()) {
+      if (curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &pin_ssl_context) != CURLE_OK)
+        throw InvalidRequest("This build of the HTTP library cannot check pinned certificates");
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &pinned);
+    } else {
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, nullptr);
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, nullptr);
+    }
     const QByteArray ca = QFile::encodeName(v.ca_bundle);
     if (v.enabled && !v.ca_bundle.isEmpty())
       curl_easy_setopt(easy, CURLOPT_CAINFO, ca.constData());

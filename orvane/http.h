@@ -53,13 +53,17 @@ private:
 };
 
 // Certificate verification of a connection: off, on with the system's authorities, or on with a
-// given CA bundle file.
+// given CA bundle file. A host with a pin (lower-case host -> SHA-256 digest of the certificate's
+// DER form) passes only with that very certificate, whatever its chain and names.
 struct Verify {
   bool enabled = true;
   QString ca_bundle;
-  static Verify off() { return Verify{false, {}}; }
-  static Verify bundle(const QString &path) { return Verify{true, path}; }
-  bool operator==(const Verify &o) const { return enabled == o.enabled && ca_bundle == o.ca_bundle; }
+  QMap<QString, QByteArray> pins;
+  static Verify off() { return Verify{false, {}, {}}; }
+  static Verify bundle(const QString &path) { return Verify{true, path, {}}; }
+  bool operator==(const Verify &o) const {
+    return enabled == o.enabled && ca_bundle == o.ca_bundle && pins == o.pins;
+  }
 };
 
 // Client certificate and its key (the key may sit in the certificate file).

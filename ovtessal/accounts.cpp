@@ -468,7 +468,7 @@ Login Accounts::get_server_login_type(const QString &server_url, bool raise) {
             client_certificate(Options::ssl_no_verify(), Options::cert_file(), Options::cert_key_file()))
       cert = orvane::ClientCertificate{pair->first, pair->second};
     const orvane::Response response =
-        session.perform(request, orvane::Verify{verify.enabled, verify.ca_bundle}, cert,
+        session.perform(request, orvane::Verify{verify.enabled, verify.ca_bundle, verify.pins}, cert,
                         current->settings(probe).for_url(QUrl(probe)));
     const int status = response.status;
     qCDebug(lc).noquote() << QString("Status code for %1 = %2").arg(probe).arg(status);

@@ -1,6 +1,8 @@
 #include "ovtessal/manager.h"
 #include "ovtessal/core/utils_paths.h"
 
+#include "ovtessal/certificate_pins.h"
+
 #include "ovtessal/core/constants.h"
 #include "ovtessal/core/exceptions.h"
 #include "ovtessal/core/utils.h"
@@ -129,7 +131,9 @@ Manager::Manager(const QString &home, std::unique_ptr<AbstractOSIntegration> osi
   if (!broken.isNull())
     Options::set("xxx_broken_update", broken.toString(), Setter::MANUAL, false);
 
-  // 8. OS integration.
+  // 8. Notifications and OS integration; the certificates the user trusted before.
+  load_certificate_pins(*dao_);
+  notification_service_ = std::make_unique<DefaultNotificationService>(*dao_);
   osi_ = osi ? std::move(osi) : AbstractOSIntegration::get();
   osi_->set_host(this);
   if (Options::is_frozen())
@@ -261,6 +265,7 @@ Manager::Manager(const QString &home, std::unique_ptr<AbstractOSIntegration> osi
   // 19. Sync-and-quit, then the accounts.
   sync_and_quit_worker_ = std::make_unique<SyncAndQuitWorker>(this);
   connect(this, &Manager::started, sync_and_quit_worker_.get(), &Worker::start, Qt::DirectConnection);
+  notification_service_->init_signals(this);
   accounts_->load();
   if (const int count = int(engines().size()); count > 0)
     tracker_->send_metric("account", "count", QString::number(count));

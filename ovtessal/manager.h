@@ -11,6 +11,7 @@
 #include "ovtessal/engine/engine_host.h"
 #include "ovtessal/engine/engine_interface.h"
 #include "ovtessal/engine_ptr.h"
+#include "ovtessal/notification_service.h"
 #include "ovtessal/osi/extension_listener.h"
 #include "ovtessal/osi/os_integration.h"
 #include "ovtessal/settings.h"
@@ -110,6 +111,9 @@ public:
   void force_server_config_poll() override;
   void request_direct_edit(const QString &server_url, const QString &doc_uid, const QString &user) override;
 
+  // Notifications, created before the engines so that their first signals are heard.
+  DefaultNotificationService &notification_service() const { return *notification_service_; }
+
   // Settings.
   Settings &settings() { return *settings_; }
   void reload_client_global_headers();
@@ -171,6 +175,7 @@ private:
   bool started_ = false;
   QString device_id_;
   QObject *application_ = nullptr;
+  std::unique_ptr<DefaultNotificationService> notification_service_;
   std::unique_ptr<ServerOptionsUpdater> server_config_updater_;
   std::unique_ptr<DatabaseBackupWorker> db_backup_worker_;
   std::unique_ptr<SyncAndQuitWorker> sync_and_quit_worker_;

@@ -51,7 +51,7 @@ private:
 
 orvane::Verify verify_from_options() {
   const SslVerify verify = requests_verify(Options::ca_bundle(), Options::ssl_no_verify(), Options::home());
-  return orvane::Verify{verify.enabled, verify.ca_bundle};
+  return orvane::Verify{verify.enabled, verify.ca_bundle, verify.pins};
 }
 
 orvane::ClientCertificate certificate_from_options() {

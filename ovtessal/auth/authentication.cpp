@@ -49,6 +49,7 @@ orvane::Verify to_library_verify(const utils::SslVerify &verify) {
   orvane::Verify v;
   v.enabled = verify.enabled;
   v.ca_bundle = verify.ca_bundle;
+  v.pins = verify.pins;
   return v;
 }
 

@@ -1,5 +1,8 @@
 #include "ovtessal/core/certificates.h"
 
+#include <QMutex>
+#include <QMutexLocker>
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -374,19 +377,41 @@ std::optional<QString> get_final_certificate_from_folder(const QString &folder, 
   return concat_all_certificates(files, home, default_bundle);
 }
 
+namespace {
+QMutex pins_mutex;
+QMap<QString, QByteArray> &pins_map() {
+  static QMap<QString, QByteArray> pins;
+  return pins;
+}
+} // namespace
+
+void set_certificate_pins(const QMap<QString, QByteArray> &pins) {
+  QMutexLocker locker(&pins_mutex);
+  pins_map() = pins;
+}
+
+QMap<QString, QByteArray> certificate_pins() {
+  QMutexLocker locker(&pins_mutex);
+  return pins_map();
+}
+
 SslVerify requests_verify(const QString &ca_bundle, bool no_verify, const QString &home,
                           const QString &default_bundle) {
   if (no_verify)
     return SslVerify::off();
-  if (ca_bundle.isEmpty())
-    return SslVerify::system();
+  SslVerify verify = SslVerify::system();
   const QFileInfo info(ca_bundle);
   std::optional<QString> bundle;
-  if (info.isFile())
+  if (ca_bundle.isEmpty())
+    bundle.reset();
+  else if (info.isFile())
     bundle = get_final_certificate(ca_bundle, home, default_bundle);
   else if (info.isDir())
     bundle = get_final_certificate_from_folder(ca_bundle, home, default_bundle);
-  return bundle ? SslVerify::bundle(*bundle) : SslVerify::system();
+  if (bundle)
+    verify = SslVerify::bundle(*bundle);
+  verify.pins = certificate_pins();
+  return verify;
 }
 
 SslVerify get_verify_with_config(const QString &ca_bundle, bool ssl_no_verify, const QString &home,

@@ -7,6 +7,8 @@
 // call time, and one that takes the values as parameters.
 #pragma once
 
+#include <QByteArray>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
@@ -15,16 +17,24 @@
 
 namespace ovtessal::utils {
 
-// The verification value: off, on with the system's roots, or on with a CA bundle file.
+// The verification value: off, on with the system's roots, or on with a CA bundle file. A host
+// with a pin passes only with the certificate whose SHA-256 digest (of its DER form) is pinned,
+// whatever its chain; every other host is verified in full.
 struct SslVerify {
   bool enabled = true;
-  QString ca_bundle; // empty: the system's roots
+  QString ca_bundle;              // empty: the system's roots
+  QMap<QString, QByteArray> pins; // host (lower case) -> SHA-256 digest, raw bytes
 
-  static SslVerify off() { return {false, {}}; }
-  static SslVerify system() { return {true, {}}; }
-  static SslVerify bundle(const QString &path) { return {true, path}; }
+  static SslVerify off() { return {false, {}, {}}; }
+  static SslVerify system() { return {true, {}, {}}; }
+  static SslVerify bundle(const QString &path) { return {true, path, {}}; }
   bool operator==(const SslVerify &other) const = default;
 };
+
+// The certificates the user trusted, one per host (lower case): the verification values made
+// from now on carry them.
+void set_certificate_pins(const QMap<QString, QByteArray> &pins);
+QMap<QString, QByteArray> certificate_pins();
 
 // Bundles bigger than this are not built further.
 inline constexpr qint64 MAX_CA_BUNDLE_SIZE = 5 * 1024 * 1024;

@@ -75,7 +75,7 @@ public:
   void resume() override;
   void unbind() override;
   // Forgets every pair and starts again from full scans of both sides.
-  void reinit();
+  Q_INVOKABLE void reinit();
   void set_local_folder(const QString &path) override;
   void start_synchronization() override;
   // Whether local deletions go to the trash.

@@ -1064,7 +1064,11 @@ void QMLTessalApi::web_authentication(const QString &server_url, const QString &
       // The user's trust pins this host's certificate (the application keeps the pin); the
       // verification stays on everywhere else, and no option switches it off. A certificate
       // still refused once trusted ends the flow.
-      const QString host = host_or_path(base);
+      // The dialog reads the certificate from the server itself: it needs a port other than 443.
+      const QUrl parsed(base);
+      QString host = host_or_path(base);
+      if (!parsed.host().isEmpty() && parsed.port() > 0 && parsed.port() != 443)
+        host = (host.contains(':') ? "[" + host + "]" : host) + ":" + QString::number(parsed.port());
       if (!trusted_hosts_.contains(host) && host_.accept_unofficial_ssl_cert(host)) {
         trusted_hosts_.insert(host);
         const QString type = params.value("engine_type").toString();

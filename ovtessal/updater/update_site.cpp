@@ -47,7 +47,7 @@ orvane::Response UpdateSite::send(orvane::Request request) {
   request.low_speed_limit = limits_.low_speed_limit;
   request.low_speed_time = limits_.low_speed_time;
   // Verification is never switched off here: the packages run as the user.
-  const orvane::Verify verify{true, ca_bundle_};
+  const orvane::Verify verify{true, ca_bundle_, {}};
   for (int redirects = 0;; ++redirects) {
     check_url(request.url);
     orvane::Response response = session_.perform(request, verify, {}, QString());

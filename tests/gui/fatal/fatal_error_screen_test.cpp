@@ -2,6 +2,7 @@
 // on a configuration error, its screen is photographed, its details copied and read back with
 // xclip once the screen has closed.
 #include "ovtessal/gui/fatal_error_screen.h"
+#include "tests/support/gui_session.h"
 #include "tests/support/private_home.h"
 #include "tests/support/wait_until.h"
 
@@ -32,9 +33,19 @@ QString read(const QString &path) {
 
 class FatalErrorScreenTest : public ::testing::Test {
 protected:
+  std::unique_ptr<GuiSession> session;
+  QByteArray saved_display;
+  void TearDown() override {
+    if (session)
+      qputenv("DISPLAY", saved_display);
+  }
   void SetUp() override {
     ASSERT_TRUE(tmp.isValid());
-    ASSERT_FALSE(qEnvironmentVariableIsEmpty("DISPLAY")) << "the interface tests run under a display";
+    // A display of its own: the keys, the clipboard and the window search meet no other test.
+    session = std::make_unique<GuiSession>(GuiSession::Options{false});
+    ASSERT_FALSE(session->display().isEmpty()) << "no virtual display";
+    saved_display = qgetenv("DISPLAY");
+    qputenv("DISPLAY", session->display().toUtf8());
     home = QDir(tmp.path()).filePath("home");
     QDir().mkpath(home + "/.orvane-tessal");
     QFile ini(home + "/.orvane-tessal/config.ini");

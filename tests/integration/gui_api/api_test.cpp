@@ -680,7 +680,7 @@ TEST(ApiCertificate, UntrustedServerAsksAndNeverDisablesVerification) {
     ASSERT_TRUE(run_until([&] { return !api.busy() && !messages.list.isEmpty(); }));
     // Asked once; trusted or not, the certificate still does not verify here (no pin is made by
     // this host), so the flow ends without a browser.
-    EXPECT_EQ(host.asked, QStringList{"127.0.0.1"});
+    EXPECT_EQ(host.asked, QStringList{QString("127.0.0.1:%1").arg(server.port())});
     EXPECT_EQ(messages.list.last().first, "CONNECTION_ERROR");
     EXPECT_TRUE(host.opened.isEmpty());
     EXPECT_FALSE(Options::ssl_no_verify());
