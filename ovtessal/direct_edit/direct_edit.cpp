@@ -59,6 +59,14 @@ std::optional<QString> locked_by(const orvane::HTTPError &error) {
   return user.trimmed();
 }
 
+// A fetched document as the document records read it: with its repository and root.
+QJsonObject completed(QJsonObject doc, Remote &remote) {
+  doc["repository"] = remote.client().repository();
+  if (!doc.contains("root"))
+    doc["root"] = doc.value("uid");
+  return doc;
+}
+
 bool is_server_unavailable(int status) {
   return status == 502 || status == 503 || status == 504;
 }
@@ -74,9 +82,10 @@ qint64 now_ms() {
 } // namespace
 
 QString direct_edit_file_name(const QString &name) {
-  QString safe = utils::safe_filename(name.normalized(QString::NormalizationForm_C).trimmed());
-  if (safe.isEmpty() || safe == "." || safe == "..")
-    safe = QStringLiteral("file");
+  const QString trimmed = name.normalized(QString::NormalizationForm_C).trimmed();
+  if (trimmed.isEmpty() || trimmed == "." || trimmed == "..")
+    return QStringLiteral("file");
+  QString safe = utils::safe_filename(trimmed);
   // A leading dash would read as an option to a program given the bare name.
   if (safe.startsWith('-'))
     safe.replace(0, 1, '_');
@@ -318,8 +327,11 @@ void DirectEdit::run_edit(const QString &server_url, const QString &doc_id, cons
       xpath = parsed->first;
       url = server_url + (server_url.endsWith('/') ? "" : "/") + download_url;
     } else {
-      qCWarning(lc).noquote()
-          << QString("Ignoring the download URL %1: not a download of this server").arg(download_url);
+      // Nothing is asked of a URL that could lead elsewhere, with or without the credentials.
+      qCWarning(lc).noquote() << QString("Refusing the download URL %1: not a download of this server")
+                                     .arg(download_url.left(300));
+      Q_EMIT directEditError("DIRECT_EDIT_NOT_FOUND", {doc_id, host});
+      return;
     }
   }
 
@@ -415,8 +427,10 @@ std::optional<OrvaneDocumentInfo> DirectEdit::prepare_edit(Engine &engine, const
   QJsonObject doc;
   try {
     if (host_.auto_lock && host_.auto_lock()) {
-      doc = remote.lock(doc_id);
+      remote.lock(doc_id);
       already_locked_ = true;
+      // The lock's answer lacks the properties and permissions: the document is read again.
+      doc = remote.fetch(doc_id, {{"fetch-document", "lock"}}, {"permissions"});
     } else {
       qCWarning(lc).noquote() << "Server-side document locking is disabled: you are not protected against "
                                  "concurrent updates.";
@@ -446,8 +460,8 @@ std::optional<OrvaneDocumentInfo> DirectEdit::prepare_edit(Engine &engine, const
       QString name = doc_id;
       QString date;
       try {
-        const OrvaneDocumentInfo locked =
-            OrvaneDocumentInfo::from_dict(remote.fetch(doc_id, {{"fetch-document", "lock"}}));
+        const OrvaneDocumentInfo locked = OrvaneDocumentInfo::from_dict(
+            completed(remote.fetch(doc_id, {{"fetch-document", "lock"}}), remote));
         name = locked.name;
         if (locked.lock_created)
           date = locked.lock_created->toString(Qt::ISODate);
@@ -470,9 +484,10 @@ std::optional<OrvaneDocumentInfo> DirectEdit::prepare_edit(Engine &engine, const
   }
   OrvaneDocumentInfo info;
   try {
-    info = OrvaneDocumentInfo::from_dict(doc);
-  } catch (const std::exception &) {
-    qCWarning(lc).noquote() << "Cannot parse the server response: invalid data from the server";
+    info = OrvaneDocumentInfo::from_dict(completed(doc, remote));
+  } catch (const std::exception &error) {
+    qCWarning(lc).noquote() << "Cannot parse the server response: invalid data from the server"
+                            << error.what();
     Q_EMIT directEditError("DIRECT_EDIT_BAD_RESPONSE", {doc_id, host});
     already_locked_ = false;
     return std::nullopt;
@@ -908,7 +923,7 @@ void DirectEdit::upload(const QString &ref) {
     // Without the server lock held by this account, someone else may have changed the document.
     if (!details.editing) {
       const QJsonObject doc = remote.fetch(details.uid, {{"fetch-document", "lock"}}, {"permissions"});
-      const OrvaneDocumentInfo info = OrvaneDocumentInfo::from_dict(doc);
+      const OrvaneDocumentInfo info = OrvaneDocumentInfo::from_dict(completed(doc, remote));
       if (info.is_version) {
         qCWarning(lc).noquote() << QString(
                                        "Unable to process Direct Edit on %1 (%2) because it is a version.")
