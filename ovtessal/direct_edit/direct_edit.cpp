@@ -129,7 +129,6 @@ DirectEdit::DirectEdit(const QString &folder, DirectEditHost host)
     : Worker(QStringLiteral("DirectEdit")), folder_(utils::normalized_path(folder)), host_(std::move(host)) {
   connect(worker_thread(), &QThread::started, this, &Worker::run);
   clock_.start();
-  retry_delay_s_ = static_cast<int>(Options::get_int("delay"));
   max_errors_ = static_cast<int>(Options::get_int("max_errors"));
   if (max_errors_ < 1)
     max_errors_ = 3;
@@ -1015,7 +1014,8 @@ void DirectEdit::count_failure(const QString &ref, const QString &path) {
   const int failures = ++upload_errors_[ref];
   if (failures < max_errors_) {
     QMutexLocker locker(&queue_mutex_);
-    error_queue_.append({ref, now_ms() + retry_delay_s_ * 1000LL});
+    const qint64 delay_s = retry_delay_s_ >= 0 ? retry_delay_s_ : Options::get_int("delay");
+    error_queue_.append({ref, now_ms() + delay_s * 1000LL});
     return;
   }
   qCWarning(lc).noquote() << QString("Upload queue: too many failures for %1, skipping it!").arg(ref);

@@ -78,7 +78,8 @@ public:
 
   QString folder() const { return folder_; }
   void set_autolocker(ProcessAutoLockerWorker *autolocker) { autolocker_ = autolocker; }
-  // Option `delay` (seconds before a failed upload is tried again) and `max_errors`.
+  // Seconds before a failed upload is tried again (default: option `delay` at the time), and the
+  // failures before it is given up (option `max_errors`).
   void set_retry_delay(int seconds) { retry_delay_s_ = seconds; }
   void set_max_errors(int count) { max_errors_ = count; }
 
@@ -167,7 +168,7 @@ private:
   std::unique_ptr<LocalClientMixin> local_;
   std::unique_ptr<FsWatcher> watcher_;
   ProcessAutoLockerWorker *autolocker_ = nullptr;
-  int retry_delay_s_ = 30;
+  int retry_delay_s_ = -1;
   int max_errors_ = 3;
 
   mutable QMutex queue_mutex_;

@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QThread>
 
+#include <csignal>
 #include <sys/stat.h>
 
 namespace ovtessal::direct_edit_test {
@@ -173,6 +174,55 @@ TEST(DirectEdit, MalformedLinksOpenNothingAndTheClientRunsOn) {
     EXPECT_TRUE(entry.startsWith(uid + "_")) << entry.toStdString();
   EXPECT_FALSE(account.log().contains("Downloading file from http://127.0.0.2"));
   EXPECT_TRUE(account.client.consoleRunning());
+}
+
+TEST(DirectEdit, AfterAHardKillTheOrphanLockIsReleasedAndASaveMadeMeanwhileIsSent) {
+  EditAccount account;
+  const QString uid = account.create("crash.txt", "before the crash");
+  account.editor("hold");
+  ASSERT_EQ(account.open(account.link(uid, "crash.txt")), 0);
+  ASSERT_TRUE(account.wait_log("Locking file")) << account.dump();
+  ASSERT_TRUE(wait_until([&] { return lock_owner(account, uid) == "alice"; }, WAIT_MS)) << account.dump();
+  const QString path = edited_path(account, uid, "crash.txt");
+  const test_support::DatabaseReader manager_db(QDir(account.client.appHome()).filePath("manager.db"));
+  ASSERT_TRUE(wait_until([&] { return manager_db.column("SELECT path FROM AutoLock").contains(path); }));
+
+  ::kill(pid_t(account.client.consolePid()), SIGKILL);
+  ASSERT_TRUE(wait_until([&] { return !account.client.consoleRunning(); }, 30000));
+  account.release_editor();
+  ASSERT_TRUE(wait_until([&] { return account.editor_ends() == 1; }, WAIT_MS));
+  test_support::write_file(path, "saved while the client was down");
+
+  account.client.startConsole();
+  EXPECT_TRUE(wait_until([&] { return lock_owner(account, uid).isEmpty(); }, WAIT_MS)) << account.dump();
+  EXPECT_TRUE(wait_until([&] { return manager_db.column("SELECT path FROM AutoLock").isEmpty(); }, WAIT_MS));
+  EXPECT_TRUE(account.log().contains("Should unlock " + path)) << account.dump();
+  EXPECT_TRUE(
+      wait_until([&] { return account.content(uid) == md5("saved while the client was down"); }, WAIT_MS))
+      << account.dump();
+  EXPECT_TRUE(account.log().contains("directEdit.recovery.hit")) << account.dump();
+}
+
+TEST(DirectEdit, UploadsThatKeepFailingAreGivenUpButTheFileIsKeptAndSentOnTheNextOpen) {
+  EditAccount account;
+  const QString uid = account.create("flaky.txt", "server copy");
+  account.server.addFault({{"path", "Blob.AttachOnDocument"}, {"status", 500}, {"count", 100}});
+  account.editor("inplace", "the user's work");
+  ASSERT_EQ(account.open(account.link(uid, "flaky.txt")), 0);
+  ASSERT_TRUE(account.wait_log("Upload queue: too many failures for")) << account.dump();
+  const QString path = edited_path(account, uid, "flaky.txt");
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_EQ(file.readAll(), "the user's work");
+  EXPECT_EQ(account.content(uid), md5("server copy"));
+  account.server.clearFaults();
+
+  // Opened again: the local copy opens (not the server's) and is sent.
+  account.editor("none");
+  ASSERT_EQ(account.open(account.link(uid, "flaky.txt")), 0);
+  EXPECT_TRUE(wait_until([&] { return account.content(uid) == md5("the user's work"); }, WAIT_MS))
+      << account.dump();
+  EXPECT_TRUE(account.log().contains("opening the local copy")) << account.dump();
 }
 
 } // namespace
