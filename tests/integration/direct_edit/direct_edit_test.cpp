@@ -168,6 +168,7 @@ TEST(DirectEdit, MalformedLinksOpenNothingAndTheClientRunsOn) {
   QThread::msleep(1000);
   EXPECT_EQ(account.editor_starts(), 1);
   EXPECT_TRUE(account.log().contains("Refusing the download URL")) << account.dump();
+  EXPECT_TRUE(account.log().contains("Invalid document id abc-123")) << account.dump();
   EXPECT_TRUE(account.log().contains("No engine found for user alice")) << account.dump();
   const QStringList entries = QDir(account.edit_folder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
   for (const QString &entry : entries)
