@@ -6,7 +6,7 @@ tells it what to do and keeps what it did:
   mode     one of: none (only record the start), inplace (write the file in place), rename (write a
            temporary file beside it, then rename it over the file), hold (keep the file open until
            the file "release" appears, then write in place when "content" exists), lockfile (create
-           "~$<name>" beside the file, write in place, wait for "release", remove the lock file)
+           "~$<name>" beside the file, hold the file until "release", write it, remove the lock file)
   content  the bytes to write (the file's own content when absent)
   starts   one JSON line per start: arguments, start time (seconds), process id
   done     one JSON line per end
@@ -66,12 +66,14 @@ def main():
             with open(path, "wb") as f:
                 f.write(content)
     elif mode == "lockfile":
+        # As an office suite does: a lock file beside the document while it is open.
         lock = os.path.join(folder, "~$" + name)
         with open(lock, "wb") as f:
             f.write(b"standin")
+        with open(path, "rb"):
+            wait_release()
         with open(path, "wb") as f:
             f.write(content)
-        wait_release()
         os.remove(lock)
     record("done", {"path": path, "end": time.time(), "mode": mode})
 

@@ -226,5 +226,24 @@ TEST(DirectEdit, UploadsThatKeepFailingAreGivenUpButTheFileIsKeptAndSentOnTheNex
   EXPECT_TRUE(account.log().contains("opening the local copy")) << account.dump();
 }
 
+TEST(DirectEdit, AnOfficeLockFileLocksTheDocumentAndItsRemovalClearsTheMark) {
+  EditAccount account;
+  const QString uid = account.create("letter.txt", "Dear all");
+  account.editor("lockfile", "Dear all, thanks");
+  ASSERT_EQ(account.open(account.link(uid, "letter.txt")), 0);
+  const QString folder = QFileInfo(edited_path(account, uid, "letter.txt")).absolutePath();
+  ASSERT_TRUE(wait_until([&] { return QFileInfo::exists(folder + "/~$letter.txt"); }, WAIT_MS))
+      << account.dump();
+  EXPECT_TRUE(wait_until([&] { return test_support::xattr(folder, "ovdirecteditlock").value_or("") == "1"; }))
+      << account.dump();
+  EXPECT_EQ(lock_owner(account, uid), "alice");
+
+  account.release_editor();
+  EXPECT_TRUE(wait_until([&] { return account.content(uid) == md5("Dear all, thanks"); }, WAIT_MS))
+      << account.dump();
+  EXPECT_TRUE(wait_until([&] { return !test_support::xattr(folder, "ovdirecteditlock"); }, WAIT_MS))
+      << account.dump();
+}
+
 } // namespace
 } // namespace ovtessal::direct_edit_test
