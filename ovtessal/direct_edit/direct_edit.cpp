@@ -346,6 +346,7 @@ void DirectEdit::run_edit(const QString &server_url, const QString &doc_id, cons
   const std::optional<Blob> blob = info->get_blob(xpath);
   if (!blob) {
     qCWarning(lc).noquote() << QString("No blob associated with xpath %1 for file %2").arg(xpath, info->path);
+    release_fetch_lock(*engine->remote(), doc_id);
     return;
   }
 
@@ -366,7 +367,7 @@ void DirectEdit::run_edit(const QString &server_url, const QString &doc_id, cons
   qCInfo(lc).noquote() << QString("Editing file at %1").arg(folder_name + "/" + file_name);
   if (file_name != blob->name)
     qCInfo(lc).noquote() << QString("Filename sanitized to %1").arg(file_name);
-  if (already_locked_)
+  if (locked_at_fetch_.contains(doc_id))
     lock_notification(folder_name + "/" + file_name, doc_id, *engine);
 
   // A copy with changes the server lacks is never replaced: it opens again and is sent.
@@ -380,6 +381,17 @@ void DirectEdit::run_edit(const QString &server_url, const QString &doc_id, cons
   }
 
   QString downloaded;
+  // Nothing to edit: the server lock taken for it goes.
+  struct ReleaseUnlessOpened {
+    DirectEdit *self;
+    Remote &remote;
+    QString doc_id;
+    bool opened = false;
+    ~ReleaseUnlessOpened() {
+      if (!opened && !std::uncaught_exceptions())
+        self->release_fetch_lock(remote, doc_id);
+    }
+  } release{this, *engine->remote(), doc_id};
   try {
     downloaded = download(*engine, *info, *blob, xpath, file_name, url);
   } catch (const orvane::ConnectionError &error) {
@@ -416,6 +428,7 @@ void DirectEdit::run_edit(const QString &server_url, const QString &doc_id, cons
   utils::safe_rename(downloaded, file_path);
   set_mode(file_path, 0600);
   QDir(QFileInfo(downloaded).absolutePath()).removeRecursively();
+  release.opened = true;
   open_file(file_path, clock_.elapsed() - start_ms);
 }
 
@@ -427,7 +440,7 @@ std::optional<OrvaneDocumentInfo> DirectEdit::prepare_edit(Engine &engine, const
   try {
     if (host_.auto_lock && host_.auto_lock()) {
       remote.lock(doc_id);
-      already_locked_ = true;
+      locked_at_fetch_.insert(doc_id);
       // The lock's answer lacks the properties and permissions: the document is read again.
       doc = remote.fetch(doc_id, {{"fetch-document", "lock"}}, {"permissions"});
     } else {
@@ -453,7 +466,7 @@ std::optional<OrvaneDocumentInfo> DirectEdit::prepare_edit(Engine &engine, const
     if (owner->compare(engine.remote_user(), Qt::CaseInsensitive) == 0) {
       // This account holds the lock already (an earlier open): fetch the document as it is.
       doc = remote.fetch(doc_id, {{"fetch-document", "lock"}}, {"permissions"});
-      already_locked_ = true;
+      locked_at_fetch_.insert(doc_id);
     } else {
       // Nothing is downloaded: the name and date only, for the user.
       QString name = doc_id;
@@ -478,7 +491,7 @@ std::optional<OrvaneDocumentInfo> DirectEdit::prepare_edit(Engine &engine, const
   if (doc.isEmpty()) {
     qCWarning(lc).noquote() << "Cannot parse the server response: invalid data from the server";
     Q_EMIT directEditError("DIRECT_EDIT_BAD_RESPONSE", {doc_id, host});
-    already_locked_ = false;
+    release_fetch_lock(remote, doc_id);
     return std::nullopt;
   }
   OrvaneDocumentInfo info;
@@ -488,17 +501,17 @@ std::optional<OrvaneDocumentInfo> DirectEdit::prepare_edit(Engine &engine, const
     qCWarning(lc).noquote() << "Cannot parse the server response: invalid data from the server"
                             << error.what();
     Q_EMIT directEditError("DIRECT_EDIT_BAD_RESPONSE", {doc_id, host});
-    already_locked_ = false;
+    release_fetch_lock(remote, doc_id);
     return std::nullopt;
   }
   if (info.is_version) {
     Q_EMIT directEditError("DIRECT_EDIT_VERSION", {info.version.value_or(QString()), info.name, info.uid});
-    already_locked_ = false;
+    release_fetch_lock(remote, doc_id);
     return std::nullopt;
   }
   if (info.is_proxy) {
     Q_EMIT directEditError("DIRECT_EDIT_PROXY", {info.name});
-    already_locked_ = false;
+    release_fetch_lock(remote, doc_id);
     return std::nullopt;
   }
   if (info.lock_owner && !info.lock_owner->isEmpty() &&
@@ -508,22 +521,29 @@ std::optional<OrvaneDocumentInfo> DirectEdit::prepare_edit(Engine &engine, const
     qCInfo(lc).noquote() << QString("Doc %1 was locked by %2 (%3) on %4, edit not allowed")
                                 .arg(info.name, full_name, *info.lock_owner, date);
     Q_EMIT directEditLocked(info.name, full_name, date);
-    already_locked_ = false;
+    release_fetch_lock(remote, doc_id);
     return std::nullopt;
   }
   if (info.permissions && !info.permissions->contains("Write")) {
     qCInfo(lc).noquote() << QString("Doc %1 is readonly for you, edit not allowed").arg(info.name);
     Q_EMIT directEditReadonly(info.name);
-    if (already_locked_) {
-      already_locked_ = false;
-      try {
-        remote.unlock(doc_id);
-      } catch (const std::exception &) {
-      }
-    }
+    release_fetch_lock(remote, doc_id);
     return std::nullopt;
   }
   return info;
+}
+
+void DirectEdit::release_fetch_lock(Remote &remote, const QString &doc_id) {
+  // The edit stops: the lock taken to fetch the document goes.
+  if (!locked_at_fetch_.remove(doc_id))
+    return;
+  try {
+    remote.unlock(doc_id);
+  } catch (const ThreadInterrupt &) {
+    throw;
+  } catch (const std::exception &error) {
+    qCWarning(lc).noquote() << QString("Cannot unlock document %1: %2").arg(doc_id, error.what());
+  }
 }
 
 QString DirectEdit::download(Engine &engine, const OrvaneDocumentInfo &info, const Blob &blob,
@@ -785,9 +805,8 @@ void DirectEdit::handle_lock_queue() {
       if (action == QLatin1String("lock")) {
         if (!host_.auto_lock || !host_.auto_lock())
           continue;
-        if (already_locked_) {
-          already_locked_ = false;
-        } else {
+        // Locked when it was fetched, and not released since: no request needed.
+        if (!locked_at_fetch_.remove(details.uid)) {
           try {
             remote.lock(details.uid);
           } catch (const orvane::HTTPError &error) {
@@ -805,6 +824,7 @@ void DirectEdit::handle_lock_queue() {
         continue;
       }
       bool purge = false;
+      locked_at_fetch_.remove(details.uid);
       try {
         remote.unlock(details.uid, file_metrics_.take(ref));
       } catch (const NotFound &) {

@@ -18,6 +18,7 @@
 #include <QList>
 #include <QMutex>
 #include <QPair>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -33,6 +34,7 @@ class Engine;
 class FsWatcher;
 class LocalClientMixin;
 class ProcessAutoLockerWorker;
+class Remote;
 struct FsEvent;
 
 // What Direct Edit needs of the application around it.
@@ -136,6 +138,7 @@ private:
   QString download(Engine &engine, const OrvaneDocumentInfo &info, const Blob &blob, const QString &xpath,
                    const QString &file_name, const QString &url);
   void open_file(const QString &path, qint64 elapsed_ms);
+  void release_fetch_lock(Remote &remote, const QString &doc_id);
 
   // The service loop.
   void cleanup();
@@ -181,7 +184,9 @@ private:
   // Only on the service's thread.
   QHash<QString, int> upload_errors_;
   QHash<QString, QJsonObject> file_metrics_;
-  bool already_locked_ = false;
+  // Documents locked on the server when they were fetched for an edit, until the auto-locker's
+  // first lock (which then needs no request) or unlock of them.
+  QSet<QString> locked_at_fetch_;
   QElapsedTimer clock_;
 };
 

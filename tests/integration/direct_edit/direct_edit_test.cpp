@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QThread>
 
 #include <csignal>
@@ -243,6 +244,34 @@ TEST(DirectEdit, AnOfficeLockFileLocksTheDocumentAndItsRemovalClearsTheMark) {
       << account.dump();
   EXPECT_TRUE(wait_until([&] { return !test_support::xattr(folder, "ovdirecteditlock"); }, WAIT_MS))
       << account.dump();
+}
+
+TEST(DirectEdit, ALockTakenByAnotherUserAfterTheOpenIsReportedAndTheirContentStays) {
+  EditAccount account;
+  const QString uid = account.create("plan.txt", "version 1");
+  ASSERT_EQ(account.open(account.link(uid, "plan.txt")), 0);
+  ASSERT_TRUE(wait_until([&] { return account.editor_starts() == 1; }, WAIT_MS)) << account.dump();
+  // The stand-in let the file go at once: the lock of the open is released.
+  ASSERT_TRUE(wait_until([&] { return lock_owner(account, uid).isEmpty(); }, WAIT_MS)) << account.dump();
+
+  account.server.control("documents/lock", {{"as", "bob"}, {"doc", uid}});
+  account.server.control(
+      "documents/modify",
+      {{"as", "bob"}, {"doc", uid}, {"contentBase64", QString(QByteArray("bob's version").toBase64())}});
+  const QString path = edited_path(account, uid, "plan.txt");
+  QProcess holder; // another editor keeps the file open
+  holder.start("bash", {"-c", "exec 3<\"$0\"; sleep 60", path});
+  ASSERT_TRUE(holder.waitForStarted());
+  const qint64 before = account.last_request();
+  test_support::write_file(path, "alice's version");
+
+  EXPECT_TRUE(account.wait_log("already locked by bob")) << account.dump();
+  EXPECT_TRUE(account.wait_log("conflict detected for")) << account.dump();
+  EXPECT_EQ(account.requests("Blob.AttachOnDocument", before), 0);
+  EXPECT_EQ(account.content(uid), md5("bob's version"));
+  EXPECT_EQ(lock_owner(account, uid), "bob");
+  holder.kill();
+  holder.waitForFinished();
 }
 
 } // namespace
