@@ -4,6 +4,7 @@
 //     find time; the target is at most 1.5);
 //   - the processor time of the auto-locker at rest over some seconds (target: under 1 % of a core).
 // Usage: bench_direct_edit [--processes N] [--descriptors N] [--rest-seconds N]
+//        bench_direct_edit --link ... (see link_bench.cpp)
 #include "ovtessal/dao/manager_dao.h"
 #include "ovtessal/direct_edit/autolocker.h"
 
@@ -47,9 +48,13 @@ double thread_cpu_seconds() {
 
 } // namespace
 
+int link_bench_main(const QStringList &args);
+
 int main(int argc, char **argv) {
   QCoreApplication app(argc, argv);
   QLoggingCategory::setFilterRules("*.debug=false\n*.info=false");
+  if (app.arguments().contains("--link"))
+    return link_bench_main(app.arguments());
   int processes = 500;
   int descriptors = 80;
   int rest_seconds = 10;

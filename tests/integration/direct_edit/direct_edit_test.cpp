@@ -1,7 +1,7 @@
 // Direct Edit as a user meets it: a link from the server's web interface opens the document's file
 // in the desktop's editor (the stand-in, through xdg-open), every save goes back to the server, and
 // the document is locked on the server while the editor holds it.
-#include "tests/integration/direct_edit/direct_edit_fixture.h"
+#include "tests/support/direct_edit_harness.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,10 @@
 
 namespace ovtessal::direct_edit_test {
 namespace {
+
+using test_support::EditAccount;
+using test_support::WAIT_MS;
+using test_support::wait_until;
 
 QByteArray md5(const QByteArray &data) {
   return test_support::md5_hex(data);

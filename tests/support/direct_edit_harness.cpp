@@ -1,13 +1,12 @@
-#include "tests/integration/direct_edit/direct_edit_fixture.h"
-
-#include <gtest/gtest.h>
+#include "tests/support/direct_edit_harness.h"
 
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 
-namespace ovtessal::direct_edit_test {
+namespace ovtessal::test_support {
 
 namespace {
 void write(const QString &path, const QByteArray &bytes) {
@@ -84,6 +83,17 @@ QString EditAccount::create(const QString &title, const QByteArray &content, con
   return server.control("documents/create", body).value("uid").toString();
 }
 
+QString EditAccount::create_sized(const QString &title, qint64 size) {
+  return server
+      .control("documents/create", {{"as", "alice"},
+                                    {"parent", workspace_path},
+                                    {"title", title},
+                                    {"size", size},
+                                    {"mimeType", "text/plain"}})
+      .value("uid")
+      .toString();
+}
+
 QJsonObject EditAccount::doc(const QString &uid) const {
   return server.control("documents/get", {{"doc", uid}});
 }
@@ -130,6 +140,24 @@ int EditAccount::editor_ends() const {
   return read(QDir(control_.path()).filePath("done")).count('\n');
 }
 
+namespace {
+QList<double> times(const QString &file, const char *field) {
+  QList<double> found;
+  for (const QByteArray &line : read(file).split('\n'))
+    if (!line.isEmpty())
+      found << QJsonDocument::fromJson(line).object().value(field).toDouble();
+  return found;
+}
+} // namespace
+
+QList<double> EditAccount::editor_start_times() const {
+  return times(QDir(control_.path()).filePath("starts"), "start");
+}
+
+QList<double> EditAccount::editor_end_times() const {
+  return times(QDir(control_.path()).filePath("done"), "end");
+}
+
 QString EditAccount::edit_folder() const {
   return QDir(client.appHome()).filePath("edit");
 }
@@ -165,4 +193,4 @@ std::string EditAccount::dump() const {
   return out.right(12000).toStdString();
 }
 
-} // namespace ovtessal::direct_edit_test
+} // namespace ovtessal::test_support
