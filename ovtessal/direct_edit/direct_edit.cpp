@@ -20,6 +20,7 @@
 #include "orvane/errors.h"
 #include "orvane/mimetype.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -73,6 +74,40 @@ bool is_server_unavailable(int status) {
 
 void set_mode(const QString &path, mode_t mode) {
   ::chmod(QFile::encodeName(path).constData(), mode);
+}
+
+// Copies `source` to `dest` (created 0600) in large blocks, hashing the bytes on the way: their
+// digest, or nothing when the copy failed or the algorithm is not one to hash here.
+std::optional<QString> copy_with_digest(const QString &source, const QString &dest,
+                                        const QString &algorithm) {
+  static const QHash<QString, QCryptographicHash::Algorithm> algorithms = {
+      {"md5", QCryptographicHash::Md5},
+      {"sha1", QCryptographicHash::Sha1},
+      {"sha256", QCryptographicHash::Sha256},
+      {"sha512", QCryptographicHash::Sha512}};
+  const auto it = algorithms.constFind(algorithm.toLower());
+  if (it == algorithms.constEnd())
+    return std::nullopt;
+  QFile in(source);
+  QFile out(dest);
+  if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    return std::nullopt;
+  out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+  QCryptographicHash hash(*it);
+  QByteArray block(int(FILE_BUFFER_SIZE), Qt::Uninitialized);
+  for (;;) {
+    const qint64 read = in.read(block.data(), block.size());
+    if (read < 0)
+      return std::nullopt;
+    if (read == 0)
+      break;
+    if (out.write(block.constData(), read) != read)
+      return std::nullopt;
+    hash.addData(block.constData(), int(read));
+  }
+  if (!out.flush())
+    return std::nullopt;
+  return QString::fromLatin1(hash.result().toHex());
 }
 
 qint64 now_ms() {
@@ -568,21 +603,22 @@ QString DirectEdit::download(Engine &engine, const OrvaneDocumentInfo &info, con
   if (!blob.digest.isEmpty() && engine.dao()) {
     if (const std::optional<DocPair> pair = engine.dao()->get_valid_duplicate_file(blob.digest)) {
       const QString source = engine.local().abspath(pair->local_path);
-      if (QFile::copy(source, tmp)) {
+      const QString algorithm = blob.digest_algorithm.isEmpty()
+                                    ? orvane::get_digest_algorithm(blob.digest).value_or("md5")
+                                    : blob.digest_algorithm;
+      // The synchronized file may have changed since it was recorded: the bytes copied are hashed.
+      const std::optional<QString> copied = copy_with_digest(source, tmp, algorithm);
+      if (copied) {
         qCInfo(lc).noquote()
             << QString("Local file matches remote digest %1, copied it from %2").arg(blob.digest, source);
-        set_mode(tmp, 0600);
-        const QString algorithm = blob.digest_algorithm.isEmpty()
-                                      ? orvane::get_digest_algorithm(blob.digest).value_or("md5")
-                                      : blob.digest_algorithm;
-        if (utils::compute_digest(tmp, algorithm) == blob.digest) {
+        if (*copied == blob.digest) {
           cleanup.keep = true;
           return tmp;
         }
         qCWarning(lc).noquote()
             << QString("The copy of %1 does not match the digest %2: downloading").arg(source, blob.digest);
-        QFile::remove(tmp);
       }
+      QFile::remove(tmp);
     }
   }
 
