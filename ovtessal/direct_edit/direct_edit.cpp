@@ -677,6 +677,8 @@ void DirectEdit::open_file(const QString &path, qint64 elapsed_ms) {
     if (host_.open_file)
       host_.open_file(path);
   } catch (const NoAssociatedSoftware &error) {
+    qCWarning(lc).noquote()
+        << QString("No application is associated with %1 (%2)").arg(error.filename, error.mimetype);
     Q_EMIT directEditError("DIRECT_EDIT_NO_ASSOCIATED_SOFTWARE", {error.filename, error.mimetype});
   }
 }

@@ -12,6 +12,8 @@
 
 namespace ovtessal {
 
+class Tracker;
+
 class EngineHost {
 public:
   virtual ~EngineHost() = default;
@@ -33,6 +35,8 @@ public:
                                    const QString &user) = 0;
   // An engine came online: the server's configuration is fetched again soon.
   virtual void force_server_config_poll() = 0;
+  // The application's analytics tracker, null when there is none (thread-safe to use).
+  virtual Tracker *tracker() const { return nullptr; }
 };
 
 } // namespace ovtessal

@@ -48,6 +48,11 @@ public:
   // A filtered server path taken back into the synchronization: its filter goes, and its server
   // side is scanned again.
   virtual void remove_filter(const QString &path) = 0;
+  // The file-manager status of a pair whose handling ended (nothing by default).
+  virtual void send_sync_status(const DocPair &pair, const QString &abs_path) {
+    Q_UNUSED(pair)
+    Q_UNUSED(abs_path)
+  }
 };
 
 // Holds the engine's folder lock from `hold` until it goes out of scope.
@@ -114,6 +119,8 @@ private:
   static Handler handler_of(PairState pair_state);
 
   void handle_item(const QueueItem &item);
+  // Hands the pair's file-manager status to the engine.
+  void send_status(qint64 row_id);
   void release(qint64 row_id);
   // Releases the pair a processor acquired (`release`) when the handling ends, however it ends.
   class PairRelease {

@@ -278,5 +278,14 @@ TEST(DirectEdit, ALockTakenByAnotherUserAfterTheOpenIsReportedAndTheirContentSta
   holder.waitForFinished();
 }
 
+TEST(DirectEdit, AFileTypeWithoutAnApplicationIsReportedAndNothingStarts) {
+  EditAccount account;
+  const QString uid = account.create("archive.bin", QByteArray("\x00\x01\x02\xff\xfe binary", 14));
+  ASSERT_EQ(account.open(account.link(uid, "archive.bin")), 0);
+  EXPECT_TRUE(account.wait_log("No application is associated with archive.bin")) << account.dump();
+  EXPECT_EQ(account.editor_starts(), 0);
+  EXPECT_TRUE(account.client.consoleRunning());
+}
+
 } // namespace
 } // namespace ovtessal::direct_edit_test
