@@ -3,6 +3,7 @@
 #include "ovtessal/core/config_ini.h"
 #include "ovtessal/core/options.h"
 #include "ovtessal/interrupt_handler.h"
+#include "ovtessal/url_handover.h"
 #include "ovtessal/workers_service.h"
 
 #include <QFileInfo>
@@ -81,11 +82,20 @@ ConsoleApplication::ConsoleApplication(int &argc, char **argv, ConsoleManager *m
   qCInfo(lc).noquote() << "Starting Orvane Tessal in console mode";
   if (!Feature::synchronization.load())
     print_line(synchronization_off_line());
-  if (manager_)
+  if (manager_) {
     manager_->start();
+    url_listener_ = std::make_unique<UrlHandoverListener>();
+    connect(url_listener_.get(), &UrlHandoverListener::urlReceived, this,
+            [this](const QString &url) { manager_->handle_url(url.trimmed()); });
+    url_listener_->listen();
+    const QString url = Options::get_string("protocol_url");
+    if (!url.isEmpty())
+      manager_->handle_url(url);
+  }
 }
 
 ConsoleApplication::~ConsoleApplication() {
+  url_listener_.reset();
   // The report listens to the engines: it goes before the coordinator's objects.
   report_.reset();
   InterruptHandler::detach();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QCoreApplication>
+#include <QString>
 #include <QTimer>
 
 #include <memory>
@@ -11,6 +12,7 @@
 namespace ovtessal {
 
 class ServerOptionsUpdater;
+class UrlHandoverListener;
 // What the console mode tells its user on standard output while it runs.
 class ConsoleReport {
 public:
@@ -35,6 +37,8 @@ public:
   virtual ServerOptionsUpdater *server_options_updater() { return nullptr; }
   // The user-level report of the console mode, or nullptr for none.
   virtual std::unique_ptr<ConsoleReport> create_report() { return nullptr; }
+  // An ovtessal:// URL given on the command line or handed over by a second instance.
+  virtual void handle_url(const QString &url) { Q_UNUSED(url) }
 };
 
 class ConsoleApplication : public QCoreApplication {
@@ -54,6 +58,8 @@ private Q_SLOTS:
 private:
   ConsoleManager *manager_;
   std::unique_ptr<ConsoleReport> report_;
+  // Receives the URLs of second instances.
+  std::unique_ptr<UrlHandoverListener> url_listener_;
   // Wakes the loop regularly so that signals are seen promptly.
   QTimer wake_timer_;
 };

@@ -7,6 +7,8 @@
 #include "ovtessal/core/exceptions.h"
 #include "ovtessal/core/utils.h"
 #include "ovtessal/dao/engine_dao.h"
+#include "ovtessal/direct_edit/autolocker.h"
+#include "ovtessal/direct_edit/direct_edit.h"
 #include "ovtessal/document_actions.h"
 #include "ovtessal/engine/engine.h"
 #include "ovtessal/engine/tracker.h"
@@ -269,6 +271,39 @@ Manager::Manager(const QString &home, std::unique_ptr<AbstractOSIntegration> osi
   accounts_->load();
   if (const int count = int(engines().size()); count > 0)
     tracker_->send_metric("account", "count", QString::number(count));
+
+  // 20, 21. Auto-locker and Direct Edit, started with the first server configuration.
+  autolock_service_ = std::make_unique<ProcessAutoLockerWorker>(30, *dao_, direct_edit_folder_);
+  DirectEditHost host;
+  host.engines = [this] {
+    QList<Engine *> list;
+    for (const EnginePtr &engine : engines())
+      if (auto *concrete = dynamic_cast<Engine *>(engine.get()))
+        list << concrete;
+    return list;
+  };
+  host.auto_lock = [this] { return settings_->get_direct_edit_auto_lock(); };
+  host.open_file = [this](const QString &path) {
+    qCInfo(lc).noquote() << QString("Launching editor on %1").arg(path);
+    osi_->open_local_file(path);
+  };
+  direct_edit_ = std::make_unique<DirectEdit>(direct_edit_folder_, std::move(host));
+  direct_edit_->set_autolocker(autolock_service_.get());
+  autolock_service_->set_direct_edit(direct_edit_.get());
+  connect(autolock_service_.get(), &ProcessAutoLockerWorker::orphanLocks, direct_edit_.get(),
+          &DirectEdit::orphan_locks, Qt::QueuedConnection);
+  connect(this, &Manager::directEdit, direct_edit_.get(), &DirectEdit::edit, Qt::QueuedConnection);
+  connect(
+      server_config_updater_.get(), &ServerOptionsUpdater::firstRunCompleted, this,
+      [this] {
+        direct_edit_->start();
+        autolock_service_->start();
+      },
+      Qt::QueuedConnection);
+  connect(direct_edit_.get(), &DirectEdit::openDocument, tracker_.get(), &Tracker::send_directedit_open,
+          Qt::DirectConnection);
+  connect(direct_edit_.get(), &DirectEdit::editDocument, tracker_.get(), &Tracker::send_directedit_edit,
+          Qt::DirectConnection);
 }
 
 void Manager::track_engine(EngineInterface *engine) {
@@ -298,6 +333,11 @@ void Manager::update_tracked_account() {
 
 Manager::~Manager() {
   Options::set_feature_handler({});
+  // Direct Edit first: its thread queues work for the auto-locker, which calls it back.
+  if (direct_edit_)
+    direct_edit_->stop(5000);
+  if (autolock_service_)
+    autolock_service_->stop(5000);
   for (Worker *worker :
        std::initializer_list<Worker *>{updater_.get(), server_config_updater_.get(), db_backup_worker_.get(),
                                        sync_and_quit_worker_.get(), tracker_.get()})

@@ -36,6 +36,8 @@ namespace ovtessal {
 
 class BaseUpdater;
 class DatabaseBackupWorker;
+class DirectEdit;
+class ProcessAutoLockerWorker;
 class ServerOptionsUpdater;
 class SyncAndQuitWorker;
 class Tracker;
@@ -81,6 +83,8 @@ public:
   DatabaseBackupWorker *db_backup_worker() const { return db_backup_worker_.get(); }
   SyncAndQuitWorker *sync_and_quit_worker() const { return sync_and_quit_worker_.get(); }
   BaseUpdater *updater() const { return updater_.get(); }
+  DirectEdit *direct_edit() const { return direct_edit_.get(); }
+  ProcessAutoLockerWorker *autolock_service() const { return autolock_service_.get(); }
   // The wrong-channel prompt was shown in this run (a new channel choice clears it).
   bool prompted_wrong_channel() const { return prompted_wrong_channel_; }
   void set_prompted_wrong_channel(bool value) { prompted_wrong_channel_ = value; }
@@ -180,6 +184,8 @@ private:
   std::unique_ptr<DatabaseBackupWorker> db_backup_worker_;
   std::unique_ptr<SyncAndQuitWorker> sync_and_quit_worker_;
   bool prompted_wrong_channel_ = false;
+  std::unique_ptr<ProcessAutoLockerWorker> autolock_service_;
+  std::unique_ptr<DirectEdit> direct_edit_;
   // Last: it goes first, while what it asks of this object still stands.
   std::unique_ptr<BaseUpdater> updater_;
   std::unique_ptr<Tracker> tracker_;

@@ -10,6 +10,7 @@
 #include "ovtessal/core/utils.h"
 #include "ovtessal/fatal_errors.h"
 #include "ovtessal/manager.h"
+#include "ovtessal/protocol_dispatch.h"
 #include "ovtessal/updater/base_updater.h"
 #include "ovtessal/workers_service.h"
 
@@ -39,6 +40,7 @@ public:
   std::unique_ptr<ConsoleReport> create_report() override {
     return std::make_unique<ConsoleReporter>(manager_);
   }
+  void handle_url(const QString &url) override { dispatch_protocol_url(manager_, url); }
 
 private:
   Manager &manager_;

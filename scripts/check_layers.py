@@ -19,13 +19,16 @@ LAYERS = [
     ("client", "ovtessal/client/"),
     ("engine", "ovtessal/engine/"),
     ("updater", "ovtessal/updater/"),
+    ("direct_edit", "ovtessal/direct_edit/"),
     ("app", "ovtessal/"),  # files at the top of ovtessal/ only
     ("gui", "ovtessal/gui/"),
     ("gui", "ovtessal/qt/"),
 ]
 RANK = {"core": 0, "dao": 1, "metrics": 2, "auth": 3, "osi": 3, "client": 4, "engine": 5,
         # The updater uses the client and below; it and the engine do not include each other.
-        "updater": 5, "app": 6, "gui": 7}
+        "updater": 5,
+        # Direct Edit uses the engine and below; the application composes it.
+        "direct_edit": 5.5, "app": 6, "gui": 7}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 
