@@ -97,6 +97,9 @@ public:
   void request_restart() override;
   void force_server_config_poll() override;
   void request_direct_edit(const QString &server_url, const QString &doc_uid, const QString &user) override;
+  void direct_transfer_stats(bool folderish, qint64 size) override {
+    Q_EMIT directTransferStats(folderish, size);
+  }
 
   // Settings.
   Settings &settings() { return *settings_; }

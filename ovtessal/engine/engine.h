@@ -30,6 +30,23 @@ class EngineTransferStore;
 class LocalWatcher;
 class RemoteWatcher;
 
+// A Direct Transfer asked by the user: the local paths with their sizes (0 for a folder), the
+// target folder on the server, the chosen types ("" or "Automatic": the server decides) and
+// duplicate behaviour, the choices to remember, and a new folder to create in the target first.
+struct DirectTransferRequest {
+  QMap<QString, qint64> selection;
+  QString remote_parent_path;
+  QString remote_parent_ref;
+  QString remote_parent_title;
+  QString document_type;
+  QString container_type;
+  QString duplicate_behavior = QStringLiteral("create");
+  QString last_local_selected_location;
+  QString last_local_selected_doc_type;
+  QString new_folder;
+  QString new_folder_type;
+};
+
 // The binding settings of an account, as the interface shows them.
 struct ServerBindingSettings {
   QString server_url;
@@ -181,7 +198,25 @@ public:
   void resume_transfer(TransferKind kind, qint64 uid, bool is_direct_transfer = false);
   void resume_suspended_transfers();
 
+  // Direct Transfer.
+  // Plans the transfer on the global thread pool; the interface does not wait.
+  void direct_transfer_async(const DirectTransferRequest &request);
+  // Plans it on the calling thread, with the server choosing the types.
+  void direct_transfer(DirectTransferRequest request);
+  void resume_session(qint64 uid);
+  void cancel_session(qint64 uid);
+  // Cancels one Direct Transfer upload: a running one at its next chunk.
+  void cancel_upload(qint64 transfer_uid);
+  // Announces a session that is done (signal, server metric, usage event).
+  void handle_session_status(const std::optional<Session> &session);
+
 Q_SIGNALS:
+  // Direct Transfer ("Tranfer" is the signal's established name).
+  void directTranferError(const QString &local_path);
+  void directTransferNewFolderError();
+  void directTransferNewFolderSuccess(const QString &remote_path);
+  void directTransferSessionFinished(const QString &engine_uid, const QString &remote_ref,
+                                     const QString &remote_path);
   void syncPartialCompleted();
   void syncSuspended();
   void syncResumed();
@@ -251,6 +286,9 @@ private:
   void try_https_upgrade();
   void set_root_icon();
   void connect_local_watcher();
+  void plan_direct_transfer(DirectTransferRequest request);
+  // The server metric of a session's items: files, folders, all, with its status.
+  void send_session_metric(qint64 session_uid, qint64 total, const QString &status);
 
   EngineHost &manager_;
   EngineDef definition_;
