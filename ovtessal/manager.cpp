@@ -228,6 +228,8 @@ Manager::Manager(const QString &home, std::unique_ptr<AbstractOSIntegration> osi
 
 Manager::~Manager() {
   Options::set_feature_handler({});
+  if (csv_pool_)
+    csv_pool_->waitForDone();
   for (Worker *worker : std::initializer_list<Worker *>{updater_.get(), server_config_updater_.get(),
                                                         db_backup_worker_.get(), sync_and_quit_worker_.get()})
     if (worker)

@@ -21,6 +21,7 @@
 #include <QMutex>
 #include <QObject>
 #include <QString>
+#include <QThreadPool>
 #include <QVariant>
 #include <QVariantMap>
 
@@ -119,6 +120,10 @@ public:
   void os_cleanup() override;
 
   QVariantMap get_metrics();
+  // Exports the session of the engine as a CSV report, on the Manager's pool; false when the
+  // engine's database has no such session. The completed-sessions list follows the engine
+  // database's sessionUpdated (false when the export starts, true when it is over).
+  bool generate_csv(qint64 session_id, const QString &engine_uid);
   // Blocks the calling thread up to `timeout` seconds.
   bool wait_for_server_config(int timeout = 10);
 
@@ -157,6 +162,8 @@ private:
   bool prompted_wrong_channel_ = false;
   // Last: it goes first, while what it asks of this object still stands.
   std::unique_ptr<BaseUpdater> updater_;
+  // The CSV exports: waited for before the engines go.
+  std::unique_ptr<QThreadPool> csv_pool_;
 };
 
 } // namespace ovtessal

@@ -8,6 +8,7 @@
 #include "ovtessal/dao/engine_dao.h"
 #include "ovtessal/engine/engine.h"
 #include "ovtessal/manager.h"
+#include "ovtessal/session_csv.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -371,6 +372,28 @@ TEST_F(DirectTransfer, NewFolderAsTargetAndItsFailure) {
   EXPECT_EQ(failure.size(), 1);
   EXPECT_FALSE(session(2).has_value());
   EXPECT_EQ(direct_items(), 0);
+}
+
+TEST_F(DirectTransfer, SessionReportListsTheCreatedDocuments) {
+  const QJsonObject to = target("Report");
+  const QString dir = folder("q \"x\", y");
+  const QString file = write("q \"x\", y/f.txt", "f");
+  sync->engine().direct_transfer(request(to, {dir, file}));
+  ASSERT_TRUE(ends_as(1, TransferStatus::DONE));
+  QSignalSpy updated(&dao(), &EngineDAO::sessionUpdated);
+
+  EXPECT_FALSE(sync->manager().generate_csv(99, sync->engine().uid()));
+  ASSERT_TRUE(sync->manager().generate_csv(1, sync->engine().uid()));
+  ASSERT_TRUE(wait_until([&] { return !updated.isEmpty() && updated.last().value(0).toBool(); }));
+  EXPECT_FALSE(updated.first().value(0).toBool()); // the list first shows the export running
+  const QString report =
+      session_csv_file(sync->manager().home(), session(1)->completed_on, sync->engine().uid(), 1);
+  QFile csv(report);
+  ASSERT_TRUE(csv.open(QIODevice::ReadOnly)) << report.toStdString();
+  EXPECT_EQ(csv.readAll(), QByteArray("\"name\",\"dc:title\",\"type\"\r\n"
+                                      "\"q \"\"x\"\", y\",\"q \"\"x\"\", y\",\"Folder\"\r\n"
+                                      "\"q \"\"x\"\", y/f.txt\",\"f.txt\",\"File\"\r\n"));
+  EXPECT_FALSE(QFile::exists(session_csv_tmp_file(report)));
 }
 
 } // namespace
