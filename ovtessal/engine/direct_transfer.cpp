@@ -4,6 +4,7 @@
 
 #include "ovtessal/client/remote_client.h"
 #include "ovtessal/core/options.h"
+#include "ovtessal/core/utils_paths.h"
 #include "ovtessal/core/workers.h"
 #include "ovtessal/dao/engine_dao.h"
 #include "ovtessal/metrics/custom_poll_metrics.h"
@@ -119,6 +120,13 @@ void Engine::plan_direct_transfer(DirectTransferRequest r) {
       return;
     }
   }
+
+  // The picked folders' trees.
+  for (const QString &folder : std::as_const(r.folders))
+    utils::get_tree_list(folder, [&r](const QString &path, qint64 size) {
+      r.selection.insert(path, size);
+      return true;
+    });
 
   // 3. A new folder alone is a whole request.
   if (r.selection.isEmpty())

@@ -35,6 +35,9 @@ class RemoteWatcher;
 // duplicate behaviour, the choices to remember, and a new folder to create in the target first.
 struct DirectTransferRequest {
   QMap<QString, qint64> selection;
+  // Picked folders, walked into the selection by the planning (so off the main thread with
+  // `direct_transfer_async`): the folder, its sub-folders and files, ignored names and links left out.
+  QStringList folders;
   QString remote_parent_path;
   QString remote_parent_ref;
   QString remote_parent_title;

@@ -138,14 +138,17 @@ protected:
 TEST_F(DirectTransfer, TreeAndLooseFilesEndUpOnTheServerAndTheSessionIsDone) {
   const QJsonObject to = target("Target");
   const QString tree = folder("tree");
-  const QString sub = folder("tree/sub");
-  const QString a = write("tree/a.txt", "alpha");
-  const QString b = write("tree/sub/b b.txt", "bravo");
+  folder("tree/sub");
+  write("tree/a.txt", "alpha");
+  write("tree/sub/b b.txt", "bravo");
   const QString loose = write("loose #1.txt", "loose");
   QSignalSpy finished(&sync->engine(), &Engine::directTransferSessionFinished);
   QSignalSpy stats(&sync->manager(), &Manager::directTransferStats);
 
-  sync->engine().direct_transfer(request(to, {tree, sub, a, b, loose}));
+  // The tree picked as a folder, walked by the planning on the thread pool.
+  DirectTransferRequest r = request(to, {loose});
+  r.folders = QStringList{tree};
+  sync->engine().direct_transfer_async(r);
   ASSERT_TRUE(ends_as(1, TransferStatus::DONE));
 
   EXPECT_EQ(titles(to.value("uid").toString()), QStringList({"loose #1.txt", "tree"}));
