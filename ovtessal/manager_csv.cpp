@@ -31,13 +31,15 @@ bool Manager::generate_csv(qint64 session_id, const QString &engine_uid) {
     try {
       if (session.completed_on.isEmpty())
         throw ValueError(QStringLiteral("The session %1 has no completion date").arg(session.uid));
-      const QList<QJsonObject> items = dao->sessions().get_session_items(session.uid);
       csv.emplace(home, session);
       csv->create_tmp();
       Q_EMIT dao->sessionUpdated(false);
       qCInfo(lc).noquote()
           << QString("Generating CSV file from Direct Transfer session %1.").arg(csv->output_file());
-      csv->store_data(items);
+      // The items are read row by row as they are written: a large session is never held whole.
+      csv->store_rows([&](const std::function<void()> &restart, const SessionCsv::RowVisitor &row) {
+        dao->sessions().each_session_item_fields(session.uid, restart, row);
+      });
     } catch (const std::exception &error) {
       qCWarning(lc).noquote() << "Asynchronous CSV generation error" << error.what();
       if (csv && QFile::exists(csv->tmp_file()))

@@ -54,16 +54,6 @@ QList<QVariantMap> with_csv_paths(const QString &home, QList<QVariantMap> sessio
 
 namespace {
 
-QByteArray quoted(const QString &field) {
-  QByteArray bytes = field.toUtf8();
-  bytes.replace('"', "\"\"");
-  return '"' + bytes + '"';
-}
-
-QByteArray row(const QString &name, const QString &title, const QString &type) {
-  return quoted(name) + ',' + quoted(title) + ',' + quoted(type) + "\r\n";
-}
-
 [[noreturn]] void write_failed(const QFile &file, const QString &what) {
   throw OSError(QStringLiteral("Cannot %1 %2: %3").arg(what, file.fileName(), file.errorString()));
 }
@@ -88,30 +78,65 @@ void SessionCsv::create_tmp() {
   QFile file(tmp_file_);
   if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
     write_failed(file, QStringLiteral("create"));
-  if (file.write(row(QStringLiteral("name"), QStringLiteral("dc:title"), QStringLiteral("type"))) < 0 ||
-      !file.flush())
+  if (file.write("\"name\",\"dc:title\",\"type\"\r\n") < 0 || !file.flush())
     write_failed(file, QStringLiteral("write"));
 }
 
 void SessionCsv::store_data(const QList<QJsonObject> &items) {
+  store_rows([&items](const std::function<void()> &, const RowVisitor &row) {
+    for (const QJsonObject &item : items)
+      row(item.value("path").toString().toUtf8(),
+          item.value("properties").toObject().value("dc:title").toString().toUtf8(),
+          item.value("type").toString().toUtf8());
+  });
+}
+
+void SessionCsv::store_rows(
+    const std::function<void(const std::function<void()> &restart, const RowVisitor &row)> &each) {
   QFile file(tmp_file_);
   if (!file.exists())
     return;
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
+  if (!file.open(QIODevice::ReadWrite))
     write_failed(file, QStringLiteral("open"));
+  const qint64 start = file.size();
+  if (!file.seek(start))
+    write_failed(file, QStringLiteral("write"));
+  QByteArray prefix = session_.remote_path.toUtf8();
+  while (prefix.endsWith('/'))
+    prefix.chop(1);
+  prefix += '/';
   QByteArray chunk;
   const auto send = [&] {
     if (file.write(chunk) != chunk.size())
       write_failed(file, QStringLiteral("write"));
     chunk.clear();
   };
-  for (const QJsonObject &item : items) {
-    chunk +=
-        row(relative_name(session_.remote_path, item.value("path").toString()),
-            item.value("properties").toObject().value("dc:title").toString(), item.value("type").toString());
-    if (chunk.size() >= 1 << 16)
-      send();
-  }
+  const auto add_quoted = [&chunk](const QByteArray &field) {
+    chunk += '"';
+    if (field.contains('"')) {
+      QByteArray doubled = field;
+      chunk += doubled.replace('"', "\"\"");
+    } else {
+      chunk += field;
+    }
+    chunk += '"';
+  };
+  each(
+      [&] {
+        chunk.clear();
+        if (!file.resize(start) || !file.seek(start))
+          write_failed(file, QStringLiteral("write"));
+      },
+      [&](const QByteArray &path, const QByteArray &title, const QByteArray &type) {
+        add_quoted(path.startsWith(prefix) ? path.mid(prefix.size()) : path);
+        chunk += ',';
+        add_quoted(title);
+        chunk += ',';
+        add_quoted(type);
+        chunk += "\r\n";
+        if (chunk.size() >= 1 << 16)
+          send();
+      });
   send();
   if (!file.flush())
     write_failed(file, QStringLiteral("write"));

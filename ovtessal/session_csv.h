@@ -4,10 +4,12 @@
 
 #include "ovtessal/core/objects_transfer.h"
 
+#include <QByteArray>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
 #include <QVariantMap>
+#include <functional>
 #include <optional>
 
 namespace ovtessal {
@@ -50,6 +52,12 @@ public:
   // then renames it to the output file; nothing when there is no temporary file. Raises OSError
   // when the file cannot be written (the caller removes the temporary file).
   void store_data(const QList<QJsonObject> &items);
+  // The same from rows given as UTF-8 (server path, title, type): `each` hands every row to the
+  // visitor, and may call `restart` first to drop what an earlier attempt of it gave.
+  using RowVisitor =
+      std::function<void(const QByteArray &path, const QByteArray &title, const QByteArray &type)>;
+  void
+  store_rows(const std::function<void(const std::function<void()> &restart, const RowVisitor &row)> &each);
 
   // The item's name in the report: its server path below the session's destination.
   static QString relative_name(const QString &destination, const QString &path);
