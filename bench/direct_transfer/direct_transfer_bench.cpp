@@ -6,12 +6,20 @@
 //     (1000) folders, beside `find -printf '%s\n'`; the planning of that selection into a session
 //     by the real engine (on the in-process harness), then the pause, resume and cancel of the
 //     session; the longest gap of the main loop while the planning runs on the thread pool.
-// Environment: BENCH_PHASES (default "csv,plan"), the counts above.
+//   - upload: BENCH_UPLOAD_FILES (10000) files of 4 KiB in BENCH_UPLOAD_FOLDERS (100) folders sent
+//     by Direct Transfer until the session is done (files per second), beside the same requests
+//     (a batch, its upload, "FileManager.Import") sent straight through the server client
+//     library by as many plain threads as the engine has processors.
+// Environment: BENCH_PHASES (default "csv,plan,upload"), the counts above.
+#include "ovtessal/client/remote_client.h"
 #include "ovtessal/core/options.h"
 #include "ovtessal/core/utils_paths.h"
 #include "ovtessal/dao/engine_dao.h"
 #include "ovtessal/engine/engine.h"
 #include "ovtessal/session_csv.h"
+
+#include "orvane/client.h"
+#include "orvane/uploads.h"
 #include "tests/support/sync_harness.h"
 
 #include <QCoreApplication>
@@ -25,7 +33,10 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <atomic>
 #include <cstdio>
+#include <thread>
+#include <vector>
 
 using namespace ovtessal;
 
@@ -179,15 +190,87 @@ void plan_phase() {
       peak / 1024.0, pause, resume, cancel);
 }
 
+void upload_phase() {
+  const int files = env_int("BENCH_UPLOAD_FILES", 10000);
+  const int folders = env_int("BENCH_UPLOAD_FOLDERS", 100);
+  const int threads = 10; // the engine's processors
+  QTemporaryDir source;
+  const QString root = source.filePath("up");
+  const QByteArray content(4096, 'x');
+  QStringList paths;
+  for (int f = 0; f < folders; ++f)
+    QDir().mkpath(QString("%1/folder %2").arg(root).arg(f));
+  for (int i = 0; i < files; ++i) {
+    paths.append(QString("%1/folder %2/file %3.bin").arg(root).arg(i % folders).arg(i));
+    QFile file(paths.last());
+    file.open(QIODevice::WriteOnly);
+    file.write(content);
+  }
+  test_support::SyncHarness sync;
+  Engine &engine = sync.engine();
+  const QString token = sync.server().token("alice", "alice-password");
+  const QJsonObject personal = sync.server().operation(token, "UserWorkspace.Get", {}).json();
+  const auto make_target = [&](const QString &title) {
+    return sync.server()
+        .operation(token, "FileManager.CreateFolder", {{"title", title}}, personal.value("path").toString())
+        .json();
+  };
+
+  const QJsonObject target = make_target("dt");
+  DirectTransferRequest request;
+  request.folders = QStringList{root};
+  request.remote_parent_path = target.value("path").toString();
+  request.remote_parent_ref = target.value("uid").toString();
+  QElapsedTimer timer;
+  timer.start();
+  engine.direct_transfer_async(request);
+  EngineDAO &dao = *engine.dao();
+  while (true) {
+    const std::optional<Session> session = dao.sessions().get_session(1);
+    if (session && session->status == TransferStatus::DONE)
+      break;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  const double ours = timer.nsecsElapsed() / 1e9;
+
+  const QJsonObject plain_target = make_target("plain");
+  orvane::Client &client = engine.remote()->client();
+  std::atomic<int> next{0};
+  timer.restart();
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back([&] {
+      for (int i = next++; i < files; i = next++) {
+        orvane::Batch batch = client.uploads().batch();
+        const orvane::FileBlob blob = orvane::FileBlob::from_path(paths.at(i));
+        batch.get_uploader(blob, false, 0)->upload();
+        orvane::Operation operation;
+        operation.command = "FileManager.Import";
+        operation.context = {{"currentDocument", plain_target.value("path").toString()}};
+        batch.execute(operation, 0);
+      }
+    });
+  for (auto &thread : pool)
+    thread.join();
+  const double plain = timer.nsecsElapsed() / 1e9;
+  std::printf(
+      "upload: %d files in %.2f s (%.0f files/s, with %d folders), %d plain threads %.2f s (%.0f files/s), "
+      "ratio %.2f\n",
+      files, ours, files / ours, folders + 1, threads, plain, files / plain,
+      (files / ours) / (files / plain));
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
   QCoreApplication app(argc, argv);
   QLoggingCategory::setFilterRules("*.debug=false\n*.info=false");
-  const QStringList phases = qEnvironmentVariable("BENCH_PHASES", "csv,plan").split(',');
+  const QStringList phases = qEnvironmentVariable("BENCH_PHASES", "csv,plan,upload").split(',');
   if (phases.contains("csv"))
     csv_phase();
   if (phases.contains("plan"))
     plan_phase();
+  if (phases.contains("upload"))
+    upload_phase();
   return 0;
 }
