@@ -189,6 +189,8 @@ private:
   void direct_transfer_end(const DocPair &pair, bool cancelled, bool recursive = false);
   void direct_transfer_cancel(const DocPair &pair) { direct_transfer_end(pair, true, true); }
   void direct_transfer_cancelled_upload(qint64 transfer_id);
+  // Whether the item's remote parent is still on the server, out of the trash.
+  bool remote_parent_exists(const DocPair &pair) const;
 
   void locally_created(DocPair &pair, bool overwrite);
   void locally_moved(DocPair &pair, bool update);

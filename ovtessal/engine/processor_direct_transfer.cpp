@@ -40,6 +40,13 @@ void Processor::direct_transfer_handling(DocPair &pair) {
     throw;
   } catch (const orvane::HTTPError &e) {
     if (e.status == 404) {
+      // A remote parent deleted meanwhile (the target, say) is not waited for.
+      if (!remote_parent_exists(pair)) {
+        qCWarning(lc).noquote() << "Cancelling Direct Transfer of" << pair.local_path
+                                << "as its remote parent is gone:" << pair.remote_parent_path;
+        direct_transfer_cancel(pair);
+        return;
+      }
       postpone_pair(pair, QStringLiteral("Parent not yet synced"));
       return;
     }
@@ -52,6 +59,18 @@ void Processor::direct_transfer_handling(DocPair &pair) {
     throw;
   }
   Q_EMIT pairSyncEnded(current_metrics_);
+}
+
+bool Processor::remote_parent_exists(const DocPair &pair) const {
+  if (pair.remote_parent_ref.isEmpty())
+    return true;
+  try {
+    const std::optional<OrvaneDocumentInfo> parent =
+        engine_->remote()->get_info(pair.remote_parent_ref, false, false);
+    return parent && !parent->is_trashed;
+  } catch (const NotFound &) {
+    return false;
+  }
 }
 
 void Processor::synchronize_direct_transfer(DocPair &pair) {

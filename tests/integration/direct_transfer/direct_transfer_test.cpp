@@ -352,6 +352,19 @@ TEST_F(DirectTransfer, LocalFileDeletedBeforeItsUploadPausesTheSession) {
   EXPECT_EQ(digest(child(v_uid, "gone.txt")), md5("back"));
 }
 
+// The target deleted before its items are sent: they are cancelled, and the session ends.
+TEST_F(DirectTransfer, TargetDeletedOnTheServerCancelsItsItems) {
+  const QJsonObject to = target("Gone");
+  const QString dir = folder("g");
+  const QString inside = write("g/in.txt", "in");
+  const QString loose = write("loose.txt", "loose");
+  sync->server().control("documents/delete", {{"as", "alice"}, {"doc", to.value("uid").toString()}});
+  sync->engine().direct_transfer(request(to, {dir, inside, loose}));
+  ASSERT_TRUE(ends_as(1, TransferStatus::CANCELLED));
+  EXPECT_EQ(session(1)->total_items, 0);
+  ASSERT_TRUE(wait_until([&] { return direct_items() == 0; }));
+}
+
 TEST_F(DirectTransfer, NewFolderAsTargetAndItsFailure) {
   const QJsonObject to = target("Parent");
   const QString file = write("n.txt", "n");
