@@ -103,34 +103,40 @@ void Processor::synchronize_direct_transfer(DocPair &pair) {
 }
 
 void Processor::direct_transfer_end(const DocPair &pair, bool cancelled, bool recursive) {
-  // The items below a cancelled folder go with it, and each counts out of its session.
-  qint64 removed = 1;
-  if (recursive && pair.folderish) {
-    for (const DocPair &child : dao()->get_states_from_partial_local(pair.local_path)) {
-      if (child.local_state != LocalState::Direct || child.session != pair.session)
-        continue;
-      dao()->transfers().remove_transfer(TransferKind::Upload, child.id, std::nullopt, true);
-      ++removed;
+  std::optional<Session> session;
+  // One write group: a stop between the removal of the item and its count would leave the
+  // session waiting for an item that is no more.
+  grouped_writes([&] {
+    // The items below a cancelled folder go with it, and each counts out of its session.
+    qint64 removed = 1;
+    if (recursive && pair.folderish) {
+      for (const DocPair &child : dao()->get_states_from_partial_local(pair.local_path)) {
+        if (child.local_state != LocalState::Direct || child.session != pair.session)
+          continue;
+        dao()->transfers().remove_transfer(TransferKind::Upload, child.id, std::nullopt, true);
+        ++removed;
+      }
     }
-  }
-  dao()->transfers().remove_transfer(TransferKind::Upload, pair.id, std::nullopt, true);
-  dao()->remove_state(pair, false, recursive);
+    dao()->transfers().remove_transfer(TransferKind::Upload, pair.id, std::nullopt, true);
+    dao()->remove_state(pair, false, recursive);
+    session.reset();
+    if (pair.session > 0)
+      session = dao()->sessions().get_session(pair.session);
+    if (!session)
+      return;
+    if (!cancelled) {
+      if (session->status != TransferStatus::CANCELLED)
+        session = dao()->sessions().update_session(session->uid);
+    } else {
+      for (qint64 i = 0; i < removed; ++i)
+        session = dao()->sessions().decrease_session_counts(pair.session);
+    }
+  });
   // Nothing left to release: the pair is gone.
   if (pair.id == held_id_)
     released_ = true;
-  if (pair.session > 0) {
-    std::optional<Session> session = dao()->sessions().get_session(pair.session);
-    if (session) {
-      if (!cancelled) {
-        if (session->status != TransferStatus::CANCELLED)
-          session = dao()->sessions().update_session(session->uid);
-      } else {
-        for (qint64 i = 0; i < removed; ++i)
-          session = dao()->sessions().decrease_session_counts(pair.session);
-      }
-      engine_->handle_session_status(session);
-    }
-  }
+  if (session)
+    engine_->handle_session_status(session);
   engine_->direct_transfer_stats(pair.folderish, pair.size);
 }
 
