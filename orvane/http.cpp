@@ -440,7 +440,7 @@ size_t on_header(char *data, size_t size, size_t nmemb, void *user) {
   const char *end = data + n;
   const char *colon = static_cast<const char *>(std::memchr(data, ':', n));
   if (colon && colon > data) {
-      const char *name_begin = data, *name_end = colon;
+    const char *name_begin = data, *name_end = colon;
     while (name_begin < name_end && is_blank(*name_begin))
       ++name_begin;
     while (name_end > name_begin && is_blank(name_end[-1]))
@@ -754,7 +754,8 @@ Response HttpSession::perform(const Request &request, const Verify &verify, cons
     const QByteArray method = request.method.toUpper();
     if (!request.body_file.isEmpty()) {
       const QByteArray path = QFile::encodeName(request.body_file);
-      t.in.reset(::open(path.constData(), O_RDONLY | O_CLOEXEC));
+      // Not blocking on a named pipe put in the file's place: only a regular file is sent.
+      t.in.reset(::open(path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
       if (t.in.fd < 0)
         throw std::system_error(errno, std::generic_category(),
                                 "Cannot open " + request.body_file.toStdString());
@@ -762,6 +763,10 @@ Response HttpSession::perform(const Request &request, const Verify &verify, cons
       if (::fstat(t.in.fd, &st) != 0)
         throw std::system_error(errno, std::generic_category(),
                                 "Cannot read " + request.body_file.toStdString());
+      if (!S_ISREG(st.st_mode))
+        throw std::system_error(EINVAL, std::generic_category(),
+                                "Not a regular file: " + request.body_file.toStdString());
+      ::fcntl(t.in.fd, F_SETFL, ::fcntl(t.in.fd, F_GETFL) & ~O_NONBLOCK);
       const qint64 file_size = st.st_size;
       if (request.body_offset < 0 || request.body_offset > file_size)
         throw InvalidRequest(

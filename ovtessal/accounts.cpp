@@ -103,15 +103,39 @@ EngineInterface *Accounts::engine(const QString &uid) const {
   return nullptr;
 }
 
+std::optional<QList<EngineDef>> Accounts::stored_definitions() const {
+  QMutexLocker locker(&definitions_mutex_);
+  return engine_definitions_;
+}
+
+QList<EngineDef> Accounts::engine_definitions() const {
+  return stored_definitions().value_or(QList<EngineDef>());
+}
+
 void Accounts::load() {
-  if (!engine_definitions_)
-    engine_definitions_ = dao_.get_engines();
+  QList<EngineDef> stored;
+  {
+    QMutexLocker locker(&definitions_mutex_);
+    if (!engine_definitions_)
+      engine_definitions_ = dao_.get_engines();
+    stored = *engine_definitions_;
+  }
   {
     QMutexLocker locker(&engines_mutex_);
     engines_.clear();
+    unloadable_.clear();
   }
+  const auto skip = [this](const EngineDef &definition, const QString &reason) {
+    qCCritical(lc).noquote() << QString("Cannot load the account %1 (%2): %3, it is skipped")
+                                    .arg(definition.uid, definition.local_folder, reason);
+    {
+      QMutexLocker locker(&engines_mutex_);
+      unloadable_.append({definition.uid, reason});
+    }
+    Q_EMIT loadFailed(definition.uid, reason);
+  };
   int loaded = 0;
-  for (const EngineDef &definition : *engine_definitions_) {
+  for (const EngineDef &definition : stored) {
     if (!EngineTypes::has(definition.engine)) {
       qCCritical(lc).noquote() << QString("Cannot find %1 engine type anymore").arg(definition.engine);
       continue;
@@ -127,6 +151,10 @@ void Accounts::load() {
       qCCritical(lc).noquote() << QString("Cannot initialize the engine %1, it is missing crucial info (like "
                                           "server URL or token). Engine definition is %2.")
                                       .arg(definition.uid, definition.to_text());
+      skip(definition, QStringLiteral("the account's database has no server address"));
+      continue;
+    } catch (const std::exception &error) {
+      skip(definition, QString::fromUtf8(error.what()));
       continue;
     }
     {
@@ -138,6 +166,11 @@ void Accounts::load() {
   }
   if (loaded)
     qCDebug(lc).noquote() << QString("Loaded %1 engine(s)").arg(loaded);
+}
+
+QList<QPair<QString, QString>> Accounts::unloadable() const {
+  QMutexLocker locker(&engines_mutex_);
+  return unloadable_;
 }
 
 EngineInterface *Accounts::bind_server(const QString &local_folder, const QString &url,
@@ -156,7 +189,7 @@ EngineInterface *Accounts::bind_server(const QString &local_folder, const QStrin
 }
 
 EngineInterface *Accounts::bind_engine(QString engine_type, QString local_folder, QString name, Binder binder,
-                                       bool starts) {
+                                       bool starts, QThread *engine_thread) {
   if (name.isNull())
     name = host_of(binder.url);
   const int hash = binder.url.indexOf('#');
@@ -209,6 +242,7 @@ EngineInterface *Accounts::bind_engine(QString engine_type, QString local_folder
           if (engines_[i]->uid() == uid)
             engines_.removeAt(i--);
       }
+      QMutexLocker locker(&definitions_mutex_);
       if (engine_definitions_)
         for (int i = 0; i < engine_definitions_->size(); ++i)
           if (engine_definitions_->at(i).uid == uid)
@@ -221,13 +255,18 @@ EngineInterface *Accounts::bind_engine(QString engine_type, QString local_folder
   };
   try {
     engine = EngineTypes::get(engine_type)(host_, definition, binder);
+    if (engine_thread && engine->thread() != engine_thread)
+      engine->moveToThread(engine_thread);
     {
       QMutexLocker locker(&engines_mutex_);
       engines_.append(share_engine(engine));
     }
-    if (!engine_definitions_)
-      engine_definitions_ = QList<EngineDef>();
-    engine_definitions_->append(definition);
+    {
+      QMutexLocker locker(&definitions_mutex_);
+      if (!engine_definitions_)
+        engine_definitions_ = QList<EngineDef>();
+      engine_definitions_->append(definition);
+    }
     if (starts)
       engine->start();
     osi_.watch_folder(local_folder);
@@ -280,9 +319,10 @@ QString Accounts::folder_conflict(const QString &path) const {
   // nor lie inside one.
   if (utils::path_is_same_or_inside(home_, path))
     return QString("The folder %1 holds the application's own data (%2)").arg(path, home_);
-  if (!engine_definitions_)
+  const std::optional<QList<EngineDef>> definitions = stored_definitions();
+  if (!definitions)
     return QString();
-  for (const EngineDef &definition : *engine_definitions_) {
+  for (const EngineDef &definition : *definitions) {
     const QString bound = normalized_path(definition.local_folder);
     QString account = "another account";
     if (EngineInterface *other = engine(definition.uid))
@@ -298,10 +338,11 @@ QString Accounts::folder_conflict(const QString &path) const {
 }
 
 bool Accounts::check_local_folder_available(const QString &path) const {
-  if (!engine_definitions_ || engine_definitions_->isEmpty())
+  const std::optional<QList<EngineDef>> definitions = stored_definitions();
+  if (!definitions || definitions->isEmpty())
     return true;
   const QString folder = normalized_path(path);
-  for (const EngineDef &definition : *engine_definitions_) {
+  for (const EngineDef &definition : *definitions) {
     const QString bound = normalized_path(definition.local_folder);
     if (utils::path_is_same_or_inside(folder, bound) || utils::path_is_same_or_inside(bound, folder))
       return false;
@@ -345,7 +386,11 @@ void Accounts::unbind_engine(const QString &uid, bool purge) {
   }
   engine.reset();
   Q_EMIT dropEngine(uid);
-  engine_definitions_ = dao_.get_engines();
+  {
+    const QList<EngineDef> reloaded = dao_.get_engines();
+    QMutexLocker locker(&definitions_mutex_);
+    engine_definitions_ = reloaded;
+  }
   if (on_unbound_)
     on_unbound_();
 }
@@ -378,7 +423,9 @@ void Accounts::update_engine_path(const QString &uid, const QString &path) {
   }
   osi_.watch_folder(path);
   dao_.update_engine_path(uid, path);
-  engine_definitions_ = dao_.get_engines();
+  const QList<EngineDef> reloaded = dao_.get_engines();
+  QMutexLocker locker(&definitions_mutex_);
+  engine_definitions_ = reloaded;
 }
 
 QString Accounts::get_engine_db(const QString &uid) const {

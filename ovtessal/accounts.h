@@ -12,7 +12,9 @@
 #include <QList>
 #include <QMutex>
 #include <QObject>
+#include <QPair>
 #include <QString>
+#include <QThread>
 #include <QVariant>
 
 #include <functional>
@@ -33,18 +35,25 @@ public:
   // thread uses it, even when the account is unbound meanwhile.
   QList<EnginePtr> engines() const;
   EngineInterface *engine(const QString &uid) const;
-  QList<EngineDef> engine_definitions() const { return engine_definitions_.value_or(QList<EngineDef>()); }
+  QList<EngineDef> engine_definitions() const;
   // Empties the registry and hands its engines over (at the end of the process).
   QList<EnginePtr> take_all();
 
-  // Builds the engines of the stored accounts (those whose type and database still exist).
+  // Builds the engines of the stored accounts (those whose type and database still exist). An
+  // account that cannot be loaded is logged, announced (`loadFailed`) and skipped: the others
+  // and the application start.
   void load();
+  // The accounts the last load skipped: uid and the reason.
+  QList<QPair<QString, QString>> unloadable() const;
   EngineInterface *bind_server(const QString &local_folder, const QString &url, const QString &username,
                                const QString &password = QString(), const QVariant &token = QVariant(),
                                const QString &name = QString(), bool start_engine = true,
                                bool check_credentials = true);
+  // `engine_thread`: where the new engine is to live when the bind runs on another thread (it is
+  // moved there before it is registered or announced; newEngine then comes from the binding
+  // thread, so its receivers connect with queued connections).
   EngineInterface *bind_engine(QString engine_type, QString local_folder, QString name, Binder binder,
-                               bool starts = true);
+                               bool starts = true, QThread *engine_thread = nullptr);
   void unbind_engine(const QString &uid, bool purge = false);
   void update_engine_path(const QString &uid, const QString &path);
   bool check_local_folder_available(const QString &path) const;
@@ -56,6 +65,7 @@ Q_SIGNALS:
   void newEngine(ovtessal::EngineInterface *engine);
   void dropEngine(const QString &uid);
   void initEngine(ovtessal::EngineInterface *engine);
+  void loadFailed(const QString &uid, const QString &reason);
 
 private:
   void remove_engine_row(const QString &uid);
@@ -72,7 +82,11 @@ private:
   std::function<void()> on_unbound_;
   mutable QMutex engines_mutex_;
   QList<EnginePtr> engines_;
+  // Read by the main thread while a bind may run on a worker of the interface.
+  std::optional<QList<EngineDef>> stored_definitions() const;
+  mutable QMutex definitions_mutex_;
   std::optional<QList<EngineDef>> engine_definitions_;
+  QList<QPair<QString, QString>> unloadable_; // guarded by engines_mutex_
 };
 
 // A time-based (version 1) UUID as 32 lower-case hexadecimal digits, with a random node.

@@ -160,6 +160,15 @@ const CLI::Validator integer_validator(
     },
     "INT");
 
+// The poll delay: a wait of no time or less would poll the server without a pause.
+const CLI::Validator positive_validator(
+    [](std::string &value) -> std::string {
+      bool ok = false;
+      const int number = QString::fromStdString(value).toInt(&ok);
+      return !ok || number > 0 ? std::string() : "must be a positive number of seconds: '" + value + "'";
+    },
+    "");
+
 // The top-level usage lists the commands itself; each command keeps the usual layout.
 class UsageFormatter : public CLI::Formatter {
 public:
@@ -210,6 +219,8 @@ void add_option(Level &level, const QString &name, Kind kind, const std::string 
     option->expected(1);
     if (kind == Kind::Integer)
       option->check(integer_validator);
+    if (name == "delay")
+      option->check(positive_validator);
     if (!choices.empty())
       option->check(CLI::IsMember(choices));
     option->required(required);
@@ -494,7 +505,8 @@ public:
     QString home = typed_value(arguments, "--ovtessal-home");
     home = home.isEmpty() ? option_value("ovtessal_home").toString() : utils::normalize_and_expand_path(home);
     const QString logs = QDir(home).filePath("logs");
-    QDir().mkpath(logs);
+    utils::make_private_folder(home);
+    utils::make_private_folder(logs);
     const QString typed_file = typed_value(arguments, "--log-filename");
     settle(typed_file.isEmpty() ? QDir(logs).filePath("ovtessal.log") : typed_file, "DEBUG", console_level_,
            "early");
@@ -530,31 +542,38 @@ QString normalize_config_key(const QString &key) {
   return QString(key).replace('-', '_').replace('.', '_').toLower();
 }
 
-QString masked_arguments(const QStringList &arguments) {
+QStringList masked_argument_list(const QStringList &arguments) {
   QStringList shown;
   bool mask_next = false;
   bool proxy_next = false;
   for (const QString &argument : arguments) {
     if (mask_next) {
-      shown << "'********'";
+      shown << "********";
       mask_next = false;
     } else if (proxy_next) {
-      shown << "'" + mask_proxy_url(argument) + "'";
+      shown << mask_proxy_url(argument);
       proxy_next = false;
     } else if (argument == "--proxy-server") {
-      shown << "'--proxy-server'";
+      shown << argument;
       proxy_next = true;
     } else if (argument.startsWith("--proxy-server=")) {
-      shown << "'--proxy-server=" + mask_proxy_url(argument.mid(15)) + "'";
+      shown << "--proxy-server=" + mask_proxy_url(argument.mid(15));
     } else if (argument == "--password") {
-      shown << "'--password'";
+      shown << argument;
       mask_next = true;
     } else if (argument.startsWith("--password=")) {
-      shown << "'--password=********'";
+      shown << "--password=********";
     } else {
-      shown << "'" + argument + "'";
+      shown << mask_secrets(argument);
     }
   }
+  return shown;
+}
+
+QString masked_arguments(const QStringList &arguments) {
+  QStringList shown;
+  for (const QString &argument : masked_argument_list(arguments))
+    shown << "'" + argument + "'";
   return "[" + shown.join(", ") + "]";
 }
 
@@ -751,7 +770,8 @@ int CliHandler::handle(const QStringList &raw_arguments) {
   const QString command = options.value("command").toString();
   const QString home = options.value("ovtessal_home").toString();
   const QString logs = QDir(home).filePath("logs");
-  QDir().mkpath(logs);
+  utils::make_private_folder(home);
+  utils::make_private_folder(logs);
   const QString log_filename = options.value("log_filename").toString();
   early_log.settle(log_filename.isEmpty() ? QDir(logs).filePath("ovtessal.log") : log_filename,
                    options.value("log_level_file").toString(), options.value("log_level_console").toString(),
@@ -833,8 +853,16 @@ int CliHandler::launch(const ParsedOptions &options, bool console) {
   if (const auto pid = lock.lock()) {
     const QString url = option_value("protocol_url").toString();
     if (!url.isEmpty()) {
-      send_to_running_instance(*pid, url);
-      return 0;
+      if (send_to_running_instance(*pid, url))
+        return 0;
+      // A running console takes no URL: the user must know that nothing happened.
+      std::cerr << QString(
+                       "Orvane Tessal is already running as process %1 and did not take the URL (a console "
+                       "takes none): nothing was done.")
+                       .arg(*pid)
+                       .toStdString()
+                << std::endl;
+      return 1;
     }
     if (!console) {
       qCWarning(lc).noquote() << "Orvane Tessal is already running: exiting.";

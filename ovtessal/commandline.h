@@ -81,6 +81,8 @@ QString normalize_config_key(const QString &key);
 // The arguments as logged: a single-quoted list with the value of --password masked and the
 // credentials of --proxy-server hidden.
 QString masked_arguments(const QStringList &arguments);
+// The same masking, one argument per item, unquoted (the fatal-error screen shows them).
+QStringList masked_argument_list(const QStringList &arguments);
 // The parsed options as logged, in single-quoted map notation, the password masked and the
 // proxy's credentials hidden.
 QString masked_options(const ParsedOptions &options);

@@ -186,8 +186,10 @@ void ConsoleReporter::watch(const std::shared_ptr<EngineInterface> &engine) {
                   .arg(shown(path)));
   });
   connect(sync, &Engine::noSpaceLeftOnDevice, this, [this, &a] {
-    account_line(a, "suspended: no space left on the disk; free some space, then start the console again");
+    account_line(a, "suspended: no space left on the disk; synchronization resumes once some space is freed");
   });
+  connect(sync, &Engine::diskSpaceBack, this,
+          [this, &a] { account_line(a, "resumed: there is space on the disk again"); });
   connect(sync, &Engine::rootDeleted, this, [this, &a] {
     account_line(
         a, QString("the local folder %1 is gone; put it back, or bind the account again").arg(a.folder));

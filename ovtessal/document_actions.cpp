@@ -144,7 +144,7 @@ void DocumentActions::send_sync_status(const QString &path) {
     QList<DocPair> pairs;
     if (EngineDAO *dao = engine->dao())
       pairs = dao->get_local_children(ref);
-    osi_.send_sync_status(path, pairs);
+    osi_.send_content_sync_status(pairs, path);
     return;
   }
 }

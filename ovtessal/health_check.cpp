@@ -1,4 +1,5 @@
 #include "ovtessal/health_check.h"
+#include "ovtessal/core/utils_paths.h"
 
 #include "ovtessal/core/objects.h"
 #include "ovtessal/core/options.h"
@@ -56,6 +57,8 @@ void HealthCheck::enter() {
   }
   if (!QDir().mkpath(QFileInfo(path_).absolutePath()) || !file.open(QIODevice::WriteOnly))
     qCWarning(lc).noquote() << "Cannot get or create the crash file" << file.errorString();
+  else // a fatal error writes its trace here: for the user's eyes only
+    utils::make_private_file(path_);
 }
 
 void HealthCheck::leave() {

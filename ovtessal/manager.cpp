@@ -1,10 +1,17 @@
 #include "ovtessal/manager.h"
+#include "ovtessal/core/utils_paths.h"
 
 #include "ovtessal/core/constants.h"
 #include "ovtessal/core/exceptions.h"
 #include "ovtessal/core/utils.h"
+#include "ovtessal/dao/engine_dao.h"
+#include "ovtessal/document_actions.h"
+#include "ovtessal/engine/engine.h"
+#include "ovtessal/engine/tracker.h"
 #include "ovtessal/fatal_errors.h"
 #include "ovtessal/metrics/user_agent.h"
+#include "ovtessal/report.h"
+#include "ovtessal/translator.h"
 #include "ovtessal/updater/base_updater.h"
 #include "ovtessal/workers_service.h"
 
@@ -12,9 +19,13 @@
 
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QLoggingCategory>
+#include <QPointer>
 #include <QSysInfo>
 #include <QThread>
+#include <QThreadPool>
+#include <QUrl>
 
 #include <cerrno>
 
@@ -55,6 +66,7 @@ Manager::Manager(const QString &home, std::unique_ptr<AbstractOSIntegration> osi
   // 1. Home folder.
   if (!QDir(home_).exists() && !QDir().mkdir(home_))
     throw OSError(QString("Cannot create the home folder %1").arg(home_), errno);
+  utils::make_private_folder(home_);
   connect(this, &Manager::restartNeeded, this, &Manager::suspend);
   connect(this, &Manager::restartNeeded, this, [this] { restart_needed_ = true; });
   // Synchronization turned on (by the server or the user) starts in the loaded engines at
@@ -119,6 +131,14 @@ Manager::Manager(const QString &home, std::unique_ptr<AbstractOSIntegration> osi
 
   // 8. OS integration.
   osi_ = osi ? std::move(osi) : AbstractOSIntegration::get();
+  osi_->set_host(this);
+  if (Options::is_frozen())
+    extension_listener_ = osi_->get_extension_listener();
+  if (extension_listener_) {
+    connect(this, &Manager::started, extension_listener_.get(), &ExtensionListener::start_listening);
+    connect(extension_listener_.get(), &ExtensionListener::listening, this, [this] { osi_->init(); });
+    connect(this, &Manager::stopped, extension_listener_.get(), &ExtensionListener::close);
+  }
   qCInfo(lc).noquote() << QString("OS integration type: %1").arg(osi_->nature());
   accounts_ = std::make_unique<Accounts>(
       *this, *dao_,
@@ -219,25 +239,76 @@ Manager::Manager(const QString &home, std::unique_ptr<AbstractOSIntegration> osi
   is_paused_ = Options::debug();
   db_backup_worker_ = std::make_unique<DatabaseBackupWorker>(this);
   connect(this, &Manager::started, db_backup_worker_.get(), &Worker::start, Qt::DirectConnection);
+  tracker_ = std::make_unique<Tracker>(device_id());
+  connect(this, &Manager::started, tracker_.get(), &Worker::start, Qt::DirectConnection);
+  connect(this, &Manager::directTransferStats, tracker_.get(), &Tracker::send_direct_transfer,
+          Qt::DirectConnection);
+  // The engines are the main thread's: their metrics are read here and handed to the tracker.
+  connect(
+      tracker_.get(), &Tracker::statsRequested, this,
+      [this] {
+        QList<QVariantMap> metrics;
+        for (const EnginePtr &engine : engines())
+          metrics << engine->get_metrics();
+        update_tracked_account();
+        tracker_->send_stats(metrics);
+      },
+      Qt::QueuedConnection);
+  connect(this, &Manager::initEngine, this, &Manager::track_engine, Qt::DirectConnection);
+  connect(this, &Manager::newEngine, this, &Manager::track_engine, Qt::DirectConnection);
+  connect(this, &Manager::dropEngine, this, &Manager::update_tracked_account, Qt::DirectConnection);
 
   // 19. Sync-and-quit, then the accounts.
   sync_and_quit_worker_ = std::make_unique<SyncAndQuitWorker>(this);
   connect(this, &Manager::started, sync_and_quit_worker_.get(), &Worker::start, Qt::DirectConnection);
   accounts_->load();
+  if (const int count = int(engines().size()); count > 0)
+    tracker_->send_metric("account", "count", QString::number(count));
+}
+
+void Manager::track_engine(EngineInterface *engine) {
+  if (auto *real = qobject_cast<Engine *>(engine)) {
+    Tracker *tracker = tracker_.get();
+    connect(
+        real, &Engine::newSyncEnded, tracker,
+        [tracker](const QVariantMap &metrics) {
+          tracker->send_sync_event(metrics.value("handler").toString(),
+                                   monotonic_ns() - metrics.value("start_ns").toLongLong());
+        },
+        Qt::DirectConnection);
+  }
+  update_tracked_account();
+}
+
+void Manager::update_tracked_account() {
+  const QList<EnginePtr> loaded = engines();
+  if (loaded.isEmpty()) {
+    tracker_->set_account(std::nullopt);
+    return;
+  }
+  const EnginePtr &first = loaded.first();
+  const QString version = first->dao() ? first->dao()->get_config("server_version").toString() : QString();
+  tracker_->set_account(Tracker::Account{QUrl(first->server_url()).host(), first->server_url(), version});
 }
 
 Manager::~Manager() {
   Options::set_feature_handler({});
   if (csv_pool_)
     csv_pool_->waitForDone();
-  for (Worker *worker : std::initializer_list<Worker *>{updater_.get(), server_config_updater_.get(),
-                                                        db_backup_worker_.get(), sync_and_quit_worker_.get()})
+  for (Worker *worker :
+       std::initializer_list<Worker *>{updater_.get(), server_config_updater_.get(), db_backup_worker_.get(),
+                                       sync_and_quit_worker_.get(), tracker_.get()})
     if (worker)
       worker->stop(5000);
   const QList<EnginePtr> engines = accounts_ ? accounts_->take_all() : QList<EnginePtr>();
   for (const EnginePtr &engine : engines)
-    if (engine->is_started())
-      engine->stop();
+    if (engine->is_started()) {
+      try {
+        engine->stop();
+      } catch (const std::exception &error) {
+        qCCritical(lc).noquote() << "An engine did not stop cleanly:" << error.what();
+      }
+    }
 }
 
 QList<EnginePtr> Manager::engines() const {
@@ -254,8 +325,14 @@ void Manager::start() {
   started_ = true;
   if (server_config_updater_ && !server_config_updater_->first_run())
     start_engines();
-  if (Options::is_frozen())
+  if (Options::is_frozen()) {
     osi_->register_protocol_handlers();
+    osi_->register_contextual_menu();
+    // The menu's labels follow the language.
+    if (Translator *translator = Translator::instance(); translator && !menu_language_)
+      menu_language_ = connect(translator, &Translator::languageChanged, this,
+                               [this] { osi_->register_contextual_menu(); });
+  }
   Q_EMIT started();
 }
 
@@ -273,13 +350,44 @@ void Manager::start_engines() {
   }
 }
 
+QStringList Manager::local_folders() const {
+  QStringList folders;
+  for (const EnginePtr &engine : engines())
+    folders << engine->local_folder();
+  return folders;
+}
+
+QString Manager::menu_label(const QString &key) const {
+  if (Translator::instance())
+    return Translator::get(key);
+  // A run without the interface's translations: the English labels.
+  static const QHash<QString, QString> english{{"CONTEXT_MENU_1", "Access online"},
+                                               {"CONTEXT_MENU_2", "Copy share-link"},
+                                               {"CONTEXT_MENU_3", "Edit metadata"},
+                                               {"CONTEXT_MENU_4", "Direct Transfer"}};
+  return english.value(key, key);
+}
+
+std::optional<DocPair> Manager::local_pair(const QString &folder, const QString &ref) const {
+  for (const EnginePtr &engine : engines())
+    if (engine->local_folder() == folder)
+      if (EngineDAO *dao = engine->dao())
+        return dao->get_state_from_local(ref);
+  return std::nullopt;
+}
+
+void Manager::send_content_sync_status(const QString &path) {
+  documents_->send_sync_status(path);
+}
+
 void Manager::stop() {
   dao_->save_backup();
   for (const EnginePtr &engine : engines())
     if (engine->is_started())
       engine->stop();
-  for (Worker *worker : std::initializer_list<Worker *>{updater_.get(), server_config_updater_.get(),
-                                                        db_backup_worker_.get(), sync_and_quit_worker_.get()})
+  for (Worker *worker :
+       std::initializer_list<Worker *>{updater_.get(), server_config_updater_.get(), db_backup_worker_.get(),
+                                       sync_and_quit_worker_.get(), tracker_.get()})
     if (worker && !worker->stop(5000))
       qCCritical(lc).noquote() << QString("Thread %1 is not responding").arg(worker->name());
   osi_->cleanup();
@@ -382,6 +490,7 @@ QVariantMap Manager::get_metrics() {
   metrics["auto_update"] = Feature::auto_update.load() && settings_->get_auto_update();
   metrics["channel"] = settings_->get_update_channel();
   metrics["device_id"] = device_id();
+  metrics["tracker_id"] = tracker_ ? tracker_->uid() : QString();
   metrics["tracking"] = Options::get_bool("use_analytics");
   metrics["sentry"] = Options::use_sentry();
   metrics["qt_version"] = QString::fromLatin1(qVersion());
@@ -391,6 +500,51 @@ QVariantMap Manager::get_metrics() {
   metrics["machine"] = QSysInfo::currentCpuArchitecture();
   metrics["appname"] = APP_NAME;
   return metrics;
+}
+
+void Manager::log_report_state() {
+  QStringList features;
+  for (const QString &name : Feature::names())
+    features << QString("%1=%2").arg(name, Feature::get(name) ? "True" : "False");
+  qCInfo(lc).noquote() << QString("Features: %1").arg(features.join(", "));
+  qCInfo(lc).noquote() << QString("Options: %1").arg(Options::short_form());
+  const auto text = [](const QVariantMap &map) {
+    QStringList items;
+    for (auto it = map.cbegin(); it != map.cend(); ++it)
+      items << QString("%1=%2").arg(it.key(), it.value().toString());
+    return "{" + items.join(", ") + "}";
+  };
+  qCInfo(lc).noquote() << QString("Manager metrics: %1").arg(text(get_metrics()));
+  for (const EnginePtr &engine : engines())
+    qCInfo(lc).noquote() << QString("Engine metrics: %1").arg(text(engine->get_metrics()));
+}
+
+QString Manager::generate_report(const QString &path) {
+  log_report_state();
+  Report report(*this, path);
+  report.generate();
+  return report.get_path();
+}
+
+void Manager::generate_report_async(const QString &path,
+                                    std::function<void(const QString &path, const QString &error)> done) {
+  log_report_state();
+  // The databases are gathered here, on the Manager's thread; only the writing moves.
+  auto report = std::make_shared<Report>(*this, path);
+  QPointer<Manager> self(this);
+  QThreadPool::globalInstance()->start([report, self, done = std::move(done)] {
+    QString error;
+    try {
+      report->generate();
+    } catch (const std::exception &exc) {
+      error = QString::fromUtf8(exc.what());
+    }
+    if (!self)
+      return;
+    QMetaObject::invokeMethod(
+        self.data(), [report, error, done] { done(error.isEmpty() ? report->get_path() : QString(), error); },
+        Qt::QueuedConnection);
+  });
 }
 
 bool Manager::wait_for_server_config(int timeout) {

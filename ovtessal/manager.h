@@ -11,6 +11,7 @@
 #include "ovtessal/engine/engine_host.h"
 #include "ovtessal/engine/engine_interface.h"
 #include "ovtessal/engine_ptr.h"
+#include "ovtessal/osi/extension_listener.h"
 #include "ovtessal/osi/os_integration.h"
 #include "ovtessal/settings.h"
 #include "ovtessal/updater/updater_host.h"
@@ -25,7 +26,9 @@
 #include <QVariant>
 #include <QVariantMap>
 
+#include <atomic>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -35,6 +38,7 @@ class BaseUpdater;
 class DatabaseBackupWorker;
 class ServerOptionsUpdater;
 class SyncAndQuitWorker;
+class Tracker;
 
 // Raised by the construction when the manager database could not be migrated: the process
 // ends with the code 0 after the broken version was recorded.
@@ -43,7 +47,7 @@ public:
   const char *what() const noexcept override { return "The manager database migration failed"; }
 };
 
-class Manager : public QObject, public EngineHost, public UpdaterHost {
+class Manager : public QObject, public EngineHost, public OSIntegrationHost, public UpdaterHost {
   Q_OBJECT
 
 public:
@@ -57,6 +61,13 @@ public:
   QString home() const override { return home_; }
   ManagerDAO &dao() const { return *dao_; }
   AbstractOSIntegration &osi() const override { return *osi_; }
+  // OSIntegrationHost
+  QStringList local_folders() const override;
+  QString menu_label(const QString &key) const override;
+  std::optional<DocPair> local_pair(const QString &folder, const QString &ref) const override;
+  void send_content_sync_status(const QString &path) override;
+  // The channel of the file-manager add-ons, in packaged runs of platforms that have one.
+  ExtensionListener *extension_listener() const { return extension_listener_.get(); }
   QString direct_edit_folder() const { return direct_edit_folder_; }
   std::optional<QString> old_version() const { return old_version_; }
   bool restart_needed() const { return restart_needed_; }
@@ -73,6 +84,7 @@ public:
   // The wrong-channel prompt was shown in this run (a new channel choice clears it).
   bool prompted_wrong_channel() const { return prompted_wrong_channel_; }
   void set_prompted_wrong_channel(bool value) { prompted_wrong_channel_ = value; }
+  Tracker *tracker() const override { return tracker_.get(); }
 
   // Lifecycle.
   void start();
@@ -124,6 +136,14 @@ public:
   // engine's database has no such session. The completed-sessions list follows the engine
   // database's sessionUpdated (false when the export starts, true when it is over).
   bool generate_csv(qint64 session_id, const QString &engine_uid);
+  // Logs the features, options and metrics, then writes the debug report (`path` empty: the
+  // default place) and returns its path. Throws OSError when the archive cannot be written.
+  QString generate_report(const QString &path = QString());
+  // The same with the archive written on a thread of the global pool, so that the interface keeps
+  // running meanwhile; `done` runs on the Manager's thread with the path, or with an empty path
+  // and the error's text.
+  void generate_report_async(const QString &path,
+                             std::function<void(const QString &path, const QString &error)> done);
   // Blocks the calling thread up to `timeout` seconds.
   bool wait_for_server_config(int timeout = 10);
 
@@ -147,12 +167,15 @@ private:
   std::unique_ptr<ManagerDAO> dao_;
   std::unique_ptr<Settings> settings_;
   std::unique_ptr<AbstractOSIntegration> osi_;
+  std::unique_ptr<ExtensionListener> extension_listener_;
+  QMetaObject::Connection menu_language_;
   std::unique_ptr<Accounts> accounts_;
   std::unique_ptr<DocumentActions> documents_;
   QString direct_edit_folder_;
   std::optional<QString> old_version_;
   bool restart_needed_ = false;
-  bool is_paused_ = false;
+  // Also cleared by a bind that runs on a worker of the interface.
+  std::atomic<bool> is_paused_{false};
   bool started_ = false;
   QString device_id_;
   QObject *application_ = nullptr;
@@ -164,6 +187,13 @@ private:
   std::unique_ptr<BaseUpdater> updater_;
   // The CSV exports: waited for before the engines go.
   std::unique_ptr<QThreadPool> csv_pool_;
+  std::unique_ptr<Tracker> tracker_;
+
+  // The tracker's view of the accounts: the first one's identity, and each engine's end of pair.
+  void track_engine(EngineInterface *engine);
+  // The features, options and metrics logged before a debug report.
+  void log_report_state();
+  void update_tracked_account();
 };
 
 } // namespace ovtessal

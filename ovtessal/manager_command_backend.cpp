@@ -46,6 +46,8 @@ private:
 
 class ManagerCommandBackend : public CommandBackend {
 public:
+  explicit ManagerCommandBackend(GuiRunner gui) : gui_(std::move(gui)) {}
+
   void create_manager(const QString &home) override {
     try {
       manager_ = std::make_unique<Manager>(home);
@@ -112,8 +114,12 @@ public:
     return std::nullopt;
   }
 
-  std::optional<int> run_gui(int &, char **) override { return std::nullopt; }
-  bool has_gui() const override { return false; }
+  std::optional<int> run_gui(int &argc, char **argv) override {
+    if (!gui_ || !manager_)
+      return std::nullopt;
+    return gui_(*manager_, argc, argv);
+  }
+  bool has_gui() const override { return bool(gui_); }
 
 private:
   EngineInterface *engine_for(const QString &folder) const {
@@ -125,14 +131,15 @@ private:
     return nullptr;
   }
 
+  GuiRunner gui_;
   std::unique_ptr<Manager> manager_;
   std::unique_ptr<ManagerConsole> console_;
 };
 
 } // namespace
 
-std::unique_ptr<CommandBackend> manager_command_backend() {
-  return std::make_unique<ManagerCommandBackend>();
+std::unique_ptr<CommandBackend> manager_command_backend(GuiRunner gui) {
+  return std::make_unique<ManagerCommandBackend>(std::move(gui));
 }
 
 } // namespace ovtessal

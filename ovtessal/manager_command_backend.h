@@ -6,10 +6,18 @@
 
 #include "ovtessal/commandline.h"
 
+#include <functional>
 #include <memory>
 
 namespace ovtessal {
 
-std::unique_ptr<CommandBackend> manager_command_backend();
+class Manager;
+
+// Builds the graphical application over the Manager and runs its event loop; its exit code.
+using GuiRunner = std::function<int(Manager &manager, int &argc, char **argv)>;
+
+// Without a runner, the build has no graphical application (the interface layer, above this
+// one, gives the executable its runner).
+std::unique_ptr<CommandBackend> manager_command_backend(GuiRunner gui = nullptr);
 
 } // namespace ovtessal

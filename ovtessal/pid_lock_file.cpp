@@ -116,7 +116,7 @@ std::optional<qint64> PidLockFile::lock() {
   QDir().mkpath(QFileInfo(path_).absolutePath());
   QSaveFile file(path_);
   if (!file.open(QIODevice::WriteOnly) || file.write(QByteArray::number(qint64(getpid()))) < 0 ||
-      !file.commit())
+      !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) || !file.commit())
     qCWarning(lc).noquote() << QString("Cannot write the PID file %1: %2").arg(path_, file.errorString());
   return std::nullopt;
 }

@@ -41,6 +41,8 @@ public:
   QString category() const override { return proxy_->category(); }
   orvane::Proxies settings(const QString &url) const override { return proxy_->proxies(url); }
   QString to_text() const override { return proxy_->to_string(); }
+  QString url() const override { return proxy_->url(); }
+  QString pac_url() const override { return proxy_->pac_url(); }
   const Proxy &proxy() const { return *proxy_; }
 
 private:
@@ -66,6 +68,13 @@ class BuiltInProxySupport : public ProxySupport {
 public:
   std::shared_ptr<ManagerProxy> manual(const QString &url) override {
     return std::make_shared<ModuleProxy>(get_proxy(QStringLiteral("Manual"), url));
+  }
+  std::shared_ptr<ManagerProxy> build(const QString &category, const QString &url,
+                                      const QString &pac_url) override {
+    PacLoader loader;
+    loader.verify = verify_from_options();
+    loader.cert = certificate_from_options();
+    return std::make_shared<ModuleProxy>(get_proxy(category, url, pac_url, loader));
   }
   std::shared_ptr<ManagerProxy> load(ManagerDAO &dao, const QString &token) override {
     PacLoader loader;
@@ -105,6 +114,18 @@ private:
 };
 
 } // namespace
+
+std::shared_ptr<ManagerProxy> ProxySupport::build(const QString &category, const QString &url,
+                                                  const QString &pac_url) {
+  if (category == QLatin1String("Manual"))
+    return manual(url);
+  throw ValueError(QString("No proxy associated to category %1 (pac %2)").arg(category, pac_url));
+}
+
+std::shared_ptr<ManagerProxy> Settings::make_proxy(const QString &category, const QString &url,
+                                                   const QString &pac_url) const {
+  return proxy_support()->build(category, url, pac_url);
+}
 
 std::shared_ptr<ProxySupport> ProxySupport::built_in() {
   return std::make_shared<BuiltInProxySupport>();
@@ -194,7 +215,7 @@ void Settings::set_auto_update(bool value) {
 
 bool Settings::get_auto_start() {
   try {
-    return osi_().is_registered_for_startup();
+    return osi_().startup_enabled();
   } catch (const OSError &error) {
     qCWarning(lc).noquote() << "Cannot get auto-start state" << error.message();
     return false;
@@ -266,22 +287,32 @@ void Settings::set_deletion_behavior(DelAction behavior) {
 
 QString Settings::set_proxy(const std::shared_ptr<ManagerProxy> &proxy) {
   qCDebug(lc).noquote() << QString("Trying to change proxy to %1").arg(proxy->to_text());
-  const std::shared_ptr<ProxySupport> support = proxy_support();
-  const QList<EnginePtr> list = engines_();
   // Every server first: a failure leaves all the engines on the settings they had.
-  for (const EnginePtr &engine : list)
+  const QString key = check_proxy(proxy);
+  if (!key.isEmpty())
+    return key;
+  apply_proxy(proxy);
+  return QString();
+}
+
+QString Settings::check_proxy(const std::shared_ptr<ManagerProxy> &proxy) const {
+  const std::shared_ptr<ProxySupport> support = proxy_support();
+  for (const EnginePtr &engine : engines_())
     if (!support->validate(*proxy, engine->server_url()))
       return QStringLiteral("PROXY_INVALID");
+  return QString();
+}
+
+void Settings::apply_proxy(const std::shared_ptr<ManagerProxy> &proxy) {
   const std::shared_ptr<const ManagerProxy> applied = proxy;
-  for (const EnginePtr &engine : list)
+  for (const EnginePtr &engine : engines_())
     engine->set_proxy([applied](const QString &url) { return applied->settings(url); });
-  support->save(*proxy, dao_, device_id_());
+  proxy_support()->save(*proxy, dao_, device_id_());
   {
     QMutexLocker locker(&proxy_mutex_);
     proxy_ = proxy;
   }
   qCInfo(lc).noquote() << QString("Effective proxy: %1").arg(proxy->to_text());
-  return QString();
 }
 
 void Settings::check_metrics_preferences() {

@@ -30,6 +30,10 @@ class ProxySupport {
 public:
   virtual ~ProxySupport() = default;
   virtual std::shared_ptr<ManagerProxy> manual(const QString &url) = 0;
+  // A proxy of a category ("None", "System", "Manual", "Automatic"). ValueError for an unknown
+  // category; PacFileNotFound for a "file:" script that is missing.
+  virtual std::shared_ptr<ManagerProxy> build(const QString &category, const QString &url,
+                                              const QString &pac_url);
   virtual std::shared_ptr<ManagerProxy> load(ManagerDAO &dao, const QString &token) = 0;
   virtual void save(const ManagerProxy &proxy, ManagerDAO &dao, const QString &token) = 0;
   // True when a GET of `url` through the proxy gets any HTTP answer.
@@ -75,10 +79,18 @@ public:
   void set_deletion_behavior(DelAction behavior);
 
   std::shared_ptr<ManagerProxy> proxy() const;
+  // A proxy of a category, built by the proxy support (see ProxySupport::build).
+  std::shared_ptr<ManagerProxy> make_proxy(const QString &category, const QString &url,
+                                           const QString &pac_url) const;
   // The proxy of the command line's --proxy-server (stored), or the one stored before.
   void load_proxy();
   // "" when the proxy was applied, "PROXY_INVALID" when a server cannot be reached through it.
   QString set_proxy(const std::shared_ptr<ManagerProxy> &proxy);
+  // The two halves of set_proxy, for a caller that checks off the main thread: whether every
+  // account's server answers through the proxy ("" or "PROXY_INVALID", nothing changed), and
+  // giving it to every account, storing it and making it the current one.
+  QString check_proxy(const std::shared_ptr<ManagerProxy> &proxy) const;
+  void apply_proxy(const std::shared_ptr<ManagerProxy> &proxy);
 
   // Reads the choices of metrics.state in the home folder, when the user made them.
   void check_metrics_preferences();

@@ -4,6 +4,8 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLoggingCategory>
+#include <QTextCodec>
+#include <QTimer>
 
 #include <memory>
 #include <sys/socket.h>
@@ -35,7 +37,10 @@ QString handover_channel_name(qint64 pid) {
 
 bool send_to_running_instance(qint64 pid, const QString &payload) {
   const QString name = handover_channel_name(pid);
-  const QString shown = payload.startsWith("ovtessal://token/") ? QString("<REDACTED>") : payload;
+  const QString lower = payload.left(24).toLower();
+  const QString shown = lower.startsWith("ovtessal://token/") || lower.startsWith("ovtessal://authorize")
+                            ? QString("<REDACTED>")
+                            : payload;
   qCDebug(lc).noquote()
       << QString("Opening a local socket to the running instance on %1 (payload=%2)").arg(name, shown);
 
@@ -110,6 +115,20 @@ QString UrlHandoverListener::socket_path() const {
   return server_->fullServerName();
 }
 
+void UrlHandoverListener::set_limits(qint64 max_bytes, int timeout_ms) {
+  max_bytes_ = max_bytes;
+  timeout_ms_ = timeout_ms;
+}
+
+void UrlHandoverListener::drop(QLocalSocket *socket, const QString &why) {
+  if (!pending_.remove(socket))
+    return;
+  qCWarning(lc).noquote() << QString("Dropped a URL hand-over connection: %1").arg(why);
+  socket->disconnect(this);
+  socket->abort();
+  socket->deleteLater();
+}
+
 void UrlHandoverListener::on_new_connection() {
   while (QLocalSocket *socket = server_->nextPendingConnection()) {
     if (!same_user_peer(socket)) {
@@ -119,6 +138,12 @@ void UrlHandoverListener::on_new_connection() {
       continue;
     }
     pending_.insert(socket, QByteArray());
+    // A peer that keeps the connection open is cut after the time limit.
+    auto *deadline = new QTimer(socket);
+    deadline->setSingleShot(true);
+    connect(deadline, &QTimer::timeout, this,
+            [this, socket] { drop(socket, QString("nothing complete within %1 ms").arg(timeout_ms_)); });
+    deadline->start(timeout_ms_);
     connect(socket, &QLocalSocket::readyRead, this, [this, socket] { on_ready_read(socket); });
     connect(socket, &QLocalSocket::disconnected, this, [this, socket] { on_disconnected(socket); });
     // The peer may have written everything and gone before the signals were connected.
@@ -130,19 +155,32 @@ void UrlHandoverListener::on_new_connection() {
 
 void UrlHandoverListener::on_ready_read(QLocalSocket *socket) {
   auto it = pending_.find(socket);
-  if (it != pending_.end())
-    it->append(socket->readAll());
+  if (it == pending_.end())
+    return;
+  it->append(socket->read(max_bytes_ + 1 - it->size()));
+  if (it->size() > max_bytes_)
+    drop(socket, QString("more than %1 bytes").arg(max_bytes_));
 }
 
 void UrlHandoverListener::on_disconnected(QLocalSocket *socket) {
   auto it = pending_.find(socket);
   if (it == pending_.end())
     return;
-  QByteArray data = *it + socket->readAll();
+  QByteArray data = *it + socket->read(max_bytes_ + 1 - it->size());
+  if (data.size() > max_bytes_) {
+    drop(socket, QString("more than %1 bytes").arg(max_bytes_));
+    return;
+  }
+  QTextCodec::ConverterState state;
+  const QString text = QTextCodec::codecForName("UTF-8")->toUnicode(data.constData(), data.size(), &state);
+  if (state.invalidChars > 0 || state.remainingChars > 0) {
+    drop(socket, "the bytes are not UTF-8 text");
+    return;
+  }
   pending_.erase(it);
   socket->deleteLater();
   if (!data.isEmpty())
-    Q_EMIT urlReceived(QString::fromUtf8(data));
+    Q_EMIT urlReceived(text);
 }
 
 } // namespace ovtessal

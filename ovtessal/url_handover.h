@@ -1,7 +1,9 @@
 // Hand-over of an ovtessal:// URL from a second instance to the running one, over a local
 // socket named after the running instance's process id. The sender writes the URL as UTF-8
 // bytes, without framing, and disconnects; the listener collects everything a peer sends
-// until that peer disconnects, so a URL that arrives in several pieces is never cut.
+// until that peer disconnects, so a URL that arrives in several pieces is never cut. A peer that
+// sends more than a URL can be, or does not finish in time, is dropped: the listener runs on the
+// main thread and never waits for a peer.
 #pragma once
 
 #include <QByteArray>
@@ -36,6 +38,12 @@ public:
   // The socket's path in the file system.
   QString socket_path() const;
 
+  // What one connection may send (bytes) and how long it may stay open (ms) before it is
+  // dropped with a log and nothing is dispatched; 64 KiB and 5 s unless changed.
+  void set_limits(qint64 max_bytes, int timeout_ms);
+  static constexpr qint64 kMaxBytes = 64 * 1024;
+  static constexpr int kTimeoutMs = 5000;
+
 Q_SIGNALS:
   // The whole text a peer sent, decoded as UTF-8.
   void urlReceived(const QString &url);
@@ -44,9 +52,12 @@ private:
   void on_new_connection();
   void on_ready_read(QLocalSocket *socket);
   void on_disconnected(QLocalSocket *socket);
+  void drop(QLocalSocket *socket, const QString &why);
 
   QLocalServer *server_;
   QHash<QLocalSocket *, QByteArray> pending_;
+  qint64 max_bytes_ = kMaxBytes;
+  int timeout_ms_ = kTimeoutMs;
 };
 
 } // namespace ovtessal

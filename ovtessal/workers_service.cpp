@@ -28,6 +28,11 @@ int server_config_interval() {
 DatabaseBackupWorker::DatabaseBackupWorker(Manager *manager)
     : PollWorker(3600, QStringLiteral("DatabaseBackup")), manager_(manager) {}
 
+// Each worker ends its thread before its own members go: the base's wait would come too late.
+DatabaseBackupWorker::~DatabaseBackupWorker() {
+  end_thread();
+}
+
 bool DatabaseBackupWorker::_poll() {
   if (!manager_)
     return false;
@@ -46,6 +51,10 @@ bool DatabaseBackupWorker::_poll() {
 
 ServerOptionsUpdater::ServerOptionsUpdater(Manager *manager)
     : PollWorker(server_config_interval(), QStringLiteral("ServerOptionsUpdater")), manager_(manager) {}
+
+ServerOptionsUpdater::~ServerOptionsUpdater() {
+  end_thread();
+}
 
 bool ServerOptionsUpdater::_poll() {
   if (!manager_)
@@ -100,6 +109,10 @@ bool ServerOptionsUpdater::_poll() {
 
 SyncAndQuitWorker::SyncAndQuitWorker(Manager *manager)
     : PollWorker(10, QStringLiteral("SyncAndQuit")), manager_(manager) {}
+
+SyncAndQuitWorker::~SyncAndQuitWorker() {
+  end_thread();
+}
 
 bool SyncAndQuitWorker::_poll() {
   if (first_poll_) {

@@ -17,6 +17,7 @@ class DatabaseBackupWorker : public PollWorker {
 
 public:
   explicit DatabaseBackupWorker(Manager *manager);
+  ~DatabaseBackupWorker() override;
 
 protected:
   bool _poll() override;
@@ -35,6 +36,7 @@ public:
   static constexpr int FIRST_RETRY = 5;
 
   explicit ServerOptionsUpdater(Manager *manager);
+  ~ServerOptionsUpdater() override;
 
   bool first_run() const { return first_run_.load(); }
   // Fetches failed in a row.
@@ -59,6 +61,7 @@ class SyncAndQuitWorker : public PollWorker {
 
 public:
   explicit SyncAndQuitWorker(Manager *manager);
+  ~SyncAndQuitWorker() override;
 
   // Whether an update is being installed (the updater tells; false without one).
   void set_updating(bool value) { updating_ = value; }

@@ -37,6 +37,10 @@ def layer_of(path: str):
     if not path.startswith("ovtessal/"):
         return None
     rest = path[len("ovtessal/"):]
+    # The entry point builds the executable, which links every layer (it installs the interface's
+    # fatal-error screen).
+    if rest == "main.cpp":
+        return "gui"
     if "/" not in rest:
         return "app"
     for name, prefix in LAYERS:

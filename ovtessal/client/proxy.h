@@ -29,6 +29,10 @@ public:
   virtual orvane::Proxies settings(const QString &url) const = 0;
   // Kind and public fields, credentials hidden.
   virtual QString to_text() const = 0;
+  // The manual proxy's URL (with its credentials) and the automatic proxy's script address;
+  // empty for the other kinds.
+  virtual QString url() const { return {}; }
+  virtual QString pac_url() const { return {}; }
 };
 
 class BaseDAO;

@@ -1,4 +1,5 @@
 #include "ovtessal/core/config_ini.h"
+#include "ovtessal/core/utils_paths.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -399,6 +400,7 @@ QString save_config(const QList<QPair<QString, QVariant>> &values, const QString
   if (!file.open(QIODevice::WriteOnly))
     throw OSError(QStringLiteral("Cannot write '%1': %2").arg(config_path, file.errorString()), file.error());
   file.write(doc.to_string().toUtf8());
+  file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
   if (!file.commit())
     throw OSError(QStringLiteral("Cannot write '%1': %2").arg(config_path, file.errorString()), file.error());
   return config_path;

@@ -1,4 +1,5 @@
 #include "ovtessal/core/logging_config.h"
+#include "ovtessal/core/utils_paths.h"
 
 #include "ovtessal/core/exceptions.h"
 #include "ovtessal/core/options.h"
@@ -69,6 +70,8 @@ const std::vector<QRegularExpression> &group_rules() {
          RE::CaseInsensitiveOption),
       // 'access_token': '…' and "refresh_token": "…"
       RE(R"((['"])(?:)" + SECRET_KEYS + R"()\1\s*:\s*(['"])(?<secret>.*?)\2)", RE::CaseInsensitiveOption),
+      // The answer of an OAuth2 login handed to the application: its code and state
+      RE(R"(ovtessal://authorize/?\?(?<secret>[^\s'"]+))", RE::CaseInsensitiveOption),
       // access_token=… (form bodies, queries) and oauth2_client_secret[manual]=…
       RE(R"(\b)" + SECRET_KEYS + R"((?:\[\w+\])?=(?<secret>[^&\s,'")]+))", RE::CaseInsensitiveOption),
   };
@@ -99,9 +102,24 @@ QString mask_groups(const QString &text, const QRegularExpression &pattern) {
   return result;
 }
 
+// Every rule above needs one of these words in the text (whatever its case): a text with none of
+// them, as most log lines are, holds nothing to mask and skips the regular expressions.
+bool may_hold_a_secret(const QString &text) {
+  static const QLatin1String WORDS[] = {QLatin1String("token"),         QLatin1String("secret"),
+                                        QLatin1String("authorization"), QLatin1String("extrainfo"),
+                                        QLatin1String("x-amz-"),        QLatin1String("set-cookie"),
+                                        QLatin1String("authorize"),     QLatin1String("@")};
+  for (const QLatin1String &word : WORDS)
+    if (text.contains(word, Qt::CaseInsensitive))
+      return true;
+  return false;
+}
+
 } // namespace
 
 QString mask_secrets(const QString &text) {
+  if (!may_hold_a_secret(text))
+    return text;
   QString result = text;
   for (const auto &rule : replacement_rules())
     result.replace(rule.pattern, rule.replacement);
@@ -341,6 +359,7 @@ void RotatingFileOutput::open_file() {
   file_.setFileName(path_);
   if (!file_.open(QIODevice::WriteOnly | QIODevice::Append))
     throw OSError(QString("Cannot open the log file '%1': %2").arg(path_, file_.errorString()));
+  utils::make_private_file(path_);
 }
 
 QDateTime RotatingFileOutput::next_rollover() const {
@@ -416,6 +435,7 @@ bool RotatingFileOutput::compress(const QString &file) {
     return false;
   }
   // The archive is complete (libzip writes it aside and renames it at close): drop the day file.
+  utils::make_private_file(file + ".zip");
   QFile::remove(file);
   return true;
 }

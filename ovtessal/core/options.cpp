@@ -500,6 +500,7 @@ std::map<QString, OptionValue> built_in_defaults() {
       {"disabled_file_integrity_check", false},
       // Milliseconds between two looks at the pairs set aside after an error.
       {"error_check_interval_ms", 1000},
+      {"no_space_check_interval", 30},
       {"disallowed_types_for_dt", OptionValue::sequence({"Domain", "Section"})},
       {"dt_hide_personal_space", false},
       {"findersync_batch_size", 50},
@@ -595,7 +596,8 @@ std::map<QString, Options::Checker> built_in_checkers() {
       throw ValueError(QString("Quiet delay must be 0 or more seconds (got %1)").arg(v.repr()));
     return v;
   };
-  for (const char *name : {"local_event_batch_ms", "pair_in_use_delay", "error_check_interval_ms"}) {
+  for (const char *name :
+       {"local_event_batch_ms", "pair_in_use_delay", "error_check_interval_ms", "no_space_check_interval"}) {
     c[name] = [name](const OptionValue &v) {
       bool ok = v.type() == OptionType::Int;
       qint64 value = v.to_int();

@@ -203,6 +203,8 @@ public:
   static int local_event_batch_ms() { return int(get_int(QStringLiteral("local_event_batch_ms"))); }
   static int pair_in_use_delay() { return int(get_int(QStringLiteral("pair_in_use_delay"))); }
   static int error_check_interval_ms() { return int(get_int(QStringLiteral("error_check_interval_ms"))); }
+  // Seconds between two looks at the free space while an engine is suspended for a full disk.
+  static int no_space_check_interval() { return int(get_int(QStringLiteral("no_space_check_interval"))); }
   static QStringList ignored_suffixes() { return get_list(QStringLiteral("ignored_suffixes")); }
   static QString cipher_key_suffix() { return get_string(QStringLiteral("cipher_key_suffix")); }
   static qint64 handshake_timeout() { return get_int(QStringLiteral("handshake_timeout")); }

@@ -3,12 +3,15 @@
 #include <QFile>
 #include <QLoggingCategory>
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <thread>
 
 #ifdef Q_OS_UNIX
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 #endif
 
 #include "orvane/digest.h"
@@ -21,16 +24,52 @@ namespace {
 Q_LOGGING_CATEGORY(lc, "ovtessal.utils.digest")
 }
 
+bool open_regular_file(const QString &path, QFile &file, QString *error) {
+#ifdef Q_OS_UNIX
+  // Opened without blocking, then checked: opening a named pipe for reading waits for a writer,
+  // for ever if none comes; a device or a socket has no content of ours either.
+  const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (error)
+      *error = QString::fromLocal8Bit(strerror(errno));
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (error)
+      *error = QStringLiteral("not a regular file");
+    return false;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  file.setFileName(path);
+  if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+    ::close(fd);
+    if (error)
+      *error = file.errorString();
+    return false;
+  }
+  return true;
+#else
+  file.setFileName(path);
+  if (file.open(QIODevice::ReadOnly))
+    return true;
+  if (error)
+    *error = file.errorString();
+  return false;
+#endif
+}
+
 QString compute_digest(const QString &path, const QString &algorithm,
                        const std::function<void(const QString &path)> &callback) {
   std::unique_ptr<orvane::DigestHash> hash = orvane::get_digest_hash(algorithm);
   if (!hash)
     throw UnknownDigest(algorithm);
   try {
-    QFile file(safe_long_path(path));
-    if (!file.open(QIODevice::ReadOnly)) {
-      qCDebug(lc).noquote()
-          << QStringLiteral("Cannot open %1 to compute its digest: %2").arg(path, file.errorString());
+    QFile file;
+    QString error;
+    if (!open_regular_file(safe_long_path(path), file, &error)) {
+      qCDebug(lc).noquote() << QStringLiteral("Cannot open %1 to compute its digest: %2").arg(path, error);
       return UNACCESSIBLE_HASH;
     }
     QByteArray buffer(static_cast<int>(FILE_BUFFER_SIZE), Qt::Uninitialized);

@@ -2,6 +2,7 @@
 // digest can be compared with them.
 #pragma once
 
+#include <QFile>
 #include <QString>
 #include <functional>
 #include <optional>
@@ -11,6 +12,10 @@
 namespace ovtessal::utils {
 
 // The lower-case hexadecimal digest of a file for an algorithm name ("md5", "sha256", ...).
+// Opens a regular file for reading, never waiting on it and never through a final symbolic
+// link: false (with the reason in `error`) for anything else, such as a named pipe or a device.
+bool open_regular_file(const QString &path, QFile &file, QString *error = nullptr);
+
 // `callback` runs with the path before every read (to report progress or to abort by raising;
 // what it raises goes through). A file that cannot be opened or read, or a lack of memory,
 // gives UNACCESSIBLE_HASH ("TO_COMPUTE"). Raises UnknownDigest for an unknown algorithm.

@@ -584,4 +584,18 @@ bool path_is_same_or_inside(const QString &path, const QString &folder) {
   return a.startsWith(prefix, cs);
 }
 
+bool make_private_folder(const QString &path) {
+  if (!QDir().mkpath(path))
+    return false;
+  ::chmod(QFile::encodeName(path).constData(), 0700);
+  return true;
+}
+
+void make_private_file(const QString &path) {
+  const QByteArray native = QFile::encodeName(path);
+  struct stat st {};
+  if (::lstat(native.constData(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600)
+    ::chmod(native.constData(), 0600);
+}
+
 } // namespace ovtessal::utils

@@ -158,4 +158,11 @@ bool is_large_file(qint64 size);
 // Whether `path` is `folder` or lies inside it, comparing whole path components.
 bool path_is_same_or_inside(const QString &path, const QString &folder);
 
+// The application's own records (databases, logs, backups, configuration) are the owner's only,
+// whatever the umask: they name every synchronized path. Creates the folder and its missing
+// parents, and makes the folder itself 0700; false when it cannot be created.
+bool make_private_folder(const QString &path);
+// Makes an existing file 0600 (nothing for a missing one).
+void make_private_file(const QString &path);
+
 } // namespace ovtessal::utils

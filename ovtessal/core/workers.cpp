@@ -1,5 +1,6 @@
 #include "ovtessal/core/workers.h"
 
+#include "ovtessal/core/error_capture.h"
 #include "ovtessal/core/exceptions.h"
 
 #include "orvane/http.h"
@@ -81,6 +82,7 @@ void Worker::run() {
     qCDebug(lc).noquote() << "Thread INTERRUPT" << name_;
   } catch (const std::exception &error) {
     qCCritical(lc).noquote() << "Thread EXCEPTION" << name_ << typeid(error).name() << error.what();
+    capture_error(error);
   } catch (...) {
     qCCritical(lc).noquote() << "Thread EXCEPTION" << name_ << "(not a standard exception)";
   }

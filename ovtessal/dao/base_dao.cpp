@@ -1,4 +1,5 @@
 #include "ovtessal/dao/base_dao.h"
+#include "ovtessal/core/utils_paths.h"
 
 #include "ovtessal/core/exceptions.h"
 
@@ -735,7 +736,7 @@ bool BaseDAO::save_backup() {
   QDir folder(info.dir().filePath("backups"));
   QString target;
   try {
-    if (!folder.exists() && !QDir().mkpath(folder.path()))
+    if (!folder.exists() && !utils::make_private_folder(folder.path()))
       throw OSError(QString("Unable to create %1").arg(folder.path()), errno);
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     const QString prefix = info.fileName() + "_";

@@ -705,7 +705,13 @@ namespace {
 // VACUUM rebuilds the database in a temporary one and copies it back. Connections keep their
 // temporary tables in memory, which for VACUUM would mean as much memory as the database is
 // large (most of the client's peak with a big tree): it gets a temporary file instead.
+// A file without free pages is as small as VACUUM would make it: rebuilding it, the longest part
+// of a start over a large tree, would reclaim nothing.
 void vacuum(sqlite::Connection &c) {
+  if (c.scalar("PRAGMA freelist_count").toLongLong() == 0) {
+    qCDebug(lc) << "No free page in the database: nothing to compact";
+    return;
+  }
   struct TempStoreInMemoryAgain {
     sqlite::Connection &c;
     ~TempStoreInMemoryAgain() {
@@ -749,9 +755,11 @@ void EngineDAO::reinit_states() {
 void EngineDAO::reinit_processors() {
   QMutexLocker locker(&lock());
   sqlite::Connection &c = write_connection();
-  c.execute("UPDATE States SET processor = 0");
+  // Only the rows that change are written: a start over a large tree rewrites none of the others.
+  c.execute("UPDATE States SET processor = 0 WHERE processor IS NOT 0");
   c.execute("UPDATE States SET error_count = 0, last_sync_error_date = NULL, last_error = NULL "
-            "WHERE pair_state = ?",
+            "WHERE pair_state = ? AND (error_count IS NOT 0 OR last_sync_error_date IS NOT NULL OR "
+            "last_error IS NOT NULL)",
             {stored(PairState::Synchronized)});
   vacuum(c);
 }
@@ -835,8 +843,15 @@ bool EngineDAO::acquire_processor(qint64 thread_id, qint64 row_id) {
 
 bool EngineDAO::release_processor(qint64 processor_id) {
   QMutexLocker locker(&lock());
-  const int changed =
-      write_connection().execute("UPDATE States SET processor = 0 WHERE processor = ?", {processor_id});
+  int changed = 0;
+  try {
+    changed =
+        write_connection().execute("UPDATE States SET processor = 0 WHERE processor = ?", {processor_id});
+  } catch (const sqlite::DatabaseError &) {
+    std::lock_guard failed(failed_releases_mutex_);
+    failed_releases_.emplace_back(processor_id, 0);
+    throw;
+  }
   qCDebug(lc).noquote() << QString("Released processor %1").arg(processor_id);
   return changed > 0;
 }
@@ -977,7 +992,7 @@ void EngineDAO::delete_local_state(const DocPair &pair) {
     QMutexLocker locker(&lock());
     sqlite::Connection &c = write_connection();
     sqlite::Transaction tx(c);
-    const QString update = "UPDATE States SET local_state = ?, pair_state = ? WHERE ";
+    const QString update = "UPDATE States SET local_state = ?, pair_state = ?, version = version + 1 WHERE ";
     c.execute(update + "id = ?", {stored(LocalState::Deleted), stored(PairState::LocallyDeleted), pair.id});
     if (pair.folderish) {
       QVariantList params{stored(LocalState::Deleted), stored(PairState::LocallyDeleted)};
@@ -1055,7 +1070,7 @@ void EngineDAO::unset_unsychronised(DocPair &pair) {
   QMutexLocker locker(&lock());
   write_connection().execute("UPDATE States SET local_state = ?, remote_state = ?, pair_state = ?, "
                              "last_sync_date = ?, last_error = NULL, last_sync_error_date = NULL, "
-                             "last_error_details = NULL, error_count = 0 WHERE " +
+                             "last_error_details = NULL, error_count = 0, version = version + 1 WHERE " +
                                  condition,
                              params);
 }
@@ -1316,7 +1331,9 @@ void EngineDAO::delete_remote_state(const DocPair &pair) {
     if (pair.folderish) {
       QVariantList params{stored(RemoteState::Deleted), stored(PairState::ParentRemotelyDeleted)};
       const QString condition = remote_descendants(pair, params);
-      c.execute("UPDATE States SET remote_state = ?, pair_state = ? WHERE " + condition, params);
+      c.execute("UPDATE States SET remote_state = ?, pair_state = ?, version = version + 1 WHERE " +
+                    condition,
+                params);
     }
     tx.commit();
   }
@@ -1329,7 +1346,7 @@ void EngineDAO::mark_descendants_remotely_created(const DocPair &pair) {
     sqlite::Connection &c = write_connection();
     const QString update =
         "UPDATE States SET local_digest = NULL, last_local_updated = NULL, local_name = NULL, "
-        "remote_state = ?, pair_state = ? WHERE ";
+        "remote_state = ?, pair_state = ?, version = version + 1 WHERE ";
     sqlite::Transaction tx(c);
     c.execute(update + "id = ?", {stored(RemoteState::Created), stored(PairState::RemotelyCreated), pair.id});
     if (pair.folderish) {
@@ -1403,9 +1420,11 @@ bool EngineDAO::force_states(DocPair &pair, LocalState local, RemoteState remote
     QMutexLocker locker(&lock());
     changed = write_connection().execute(
         "UPDATE States SET local_state = ?, remote_state = ?, pair_state = ?, last_error = NULL, "
-        "last_sync_error_date = NULL, error_count = 0 WHERE id = ? AND version = ?",
+        "last_sync_error_date = NULL, error_count = 0, version = version + 1 WHERE id = ? AND version = ?",
         {stored(local), stored(remote), stored(pair_state), pair.id, pair.version});
   }
+  if (changed == 1)
+    ++pair.version;
   pair.local_state = local;
   pair.remote_state = remote;
   pair.pair_state = pair_state;
@@ -1429,9 +1448,12 @@ bool EngineDAO::set_conflict_state(DocPair &pair) {
   int changed = 0;
   {
     QMutexLocker locker(&lock());
-    changed = write_connection().execute("UPDATE States SET pair_state = ? WHERE id = ?",
-                                         {stored(PairState::Conflicted), pair.id});
+    changed =
+        write_connection().execute("UPDATE States SET pair_state = ?, version = version + 1 WHERE id = ?",
+                                   {stored(PairState::Conflicted), pair.id});
   }
+  if (changed == 1)
+    ++pair.version;
   pair.pair_state = PairState::Conflicted;
   Q_EMIT newConflict(pair.id);
   return changed == 1;
@@ -1442,9 +1464,11 @@ void EngineDAO::unsynchronize_state(DocPair &pair, const QString &last_error, Un
   QMutexLocker locker(&lock());
   write_connection().execute(
       "UPDATE States SET pair_state = ?, local_state = coalesce(?, local_state), last_sync_date = ?, "
-      "processor = 0, last_error = ?, error_count = 0, last_sync_error_date = NULL WHERE id = ?",
+      "processor = 0, last_error = ?, error_count = 0, last_sync_error_date = NULL, version = version + 1 "
+      "WHERE id = ?",
       {stored(PairState::Unsynchronized), ignore ? stored(LocalState::Unsynchronized) : QVariant(), now_utc(),
        last_error, pair.id});
+  ++pair.version;
   pair.pair_state = PairState::Unsynchronized;
   if (ignore)
     pair.local_state = LocalState::Unsynchronized;

@@ -22,8 +22,11 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 namespace ovtessal {
 
@@ -217,6 +220,9 @@ public:
   // nothing is queued before the group is committed.
   DocPair acquire_pair(qint64 thread_id, qint64 row_id);
   void release_pair(qint64 thread_id, qint64 row_id);
+  // Releases the holds whose release failed (a full disk): a pair left held by a thread that
+  // is gone would be skipped until a restart. Raises DatabaseError while the disk is still full.
+  void release_failed_holds();
   void grouped_writes(const std::function<void()> &writes);
 
   // Queue connection
@@ -273,6 +279,9 @@ private:
   QString download_dir_;
   qint64 big_file_mib_;
   std::atomic<PairQueue *> queue_manager_{nullptr};
+  // Holds whose release failed: (thread, pair), pair 0 for every pair of the thread.
+  std::mutex failed_releases_mutex_;
+  std::vector<std::pair<qint64, qint64>> failed_releases_;
   mutable QMutex filters_mutex_;
   QStringList filters_;
   TransfersDAO transfers_{*this};

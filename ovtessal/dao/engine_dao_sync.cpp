@@ -9,8 +9,37 @@ namespace ovtessal {
 
 void EngineDAO::release_pair(qint64 thread_id, qint64 row_id) {
   QMutexLocker locker(&lock());
-  write_connection().execute("UPDATE States SET processor = 0 WHERE id = ? AND processor = ?",
-                             {row_id, thread_id});
+  try {
+    write_connection().execute("UPDATE States SET processor = 0 WHERE id = ? AND processor = ?",
+                               {row_id, thread_id});
+  } catch (const sqlite::DatabaseError &) {
+    std::lock_guard failed(failed_releases_mutex_);
+    failed_releases_.emplace_back(thread_id, row_id);
+    throw;
+  }
+}
+
+void EngineDAO::release_failed_holds() {
+  std::vector<std::pair<qint64, qint64>> pending;
+  {
+    std::lock_guard failed(failed_releases_mutex_);
+    pending.swap(failed_releases_);
+  }
+  QMutexLocker locker(&lock());
+  for (auto it = pending.begin(); it != pending.end(); ++it) {
+    const auto [thread_id, row_id] = *it;
+    try {
+      if (row_id)
+        write_connection().execute("UPDATE States SET processor = 0 WHERE id = ? AND processor = ?",
+                                   {row_id, thread_id});
+      else
+        write_connection().execute("UPDATE States SET processor = 0 WHERE processor = ?", {thread_id});
+    } catch (const sqlite::DatabaseError &) {
+      std::lock_guard failed(failed_releases_mutex_);
+      failed_releases_.insert(failed_releases_.end(), it, pending.end());
+      throw;
+    }
+  }
 }
 
 DocPair EngineDAO::acquire_pair(qint64 thread_id, qint64 row_id) {

@@ -1,6 +1,7 @@
 #include "ovtessal/dao/sqlite.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QLoggingCategory>
 #include <QTimeZone>
 #include <QUrl>
@@ -10,6 +11,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace ovtessal::sqlite {
 
@@ -50,6 +54,10 @@ bool DatabaseError::is_locked() const {
   return primary_code() == SQLITE_BUSY || primary_code() == SQLITE_LOCKED;
 }
 
+bool DatabaseError::is_no_space() const {
+  return primary_code() == SQLITE_FULL || primary_code() == SQLITE_NOMEM;
+}
+
 bool DatabaseError::is_constraint() const {
   return primary_code() == SQLITE_CONSTRAINT;
 }
@@ -83,6 +91,10 @@ QVariantMap Row::to_map() const {
 
 bool is_secret_config_name(const QString &name) {
   return secret_names().contains(name);
+}
+
+const QStringList &secret_config_names() {
+  return secret_names();
 }
 
 QString describe_parameters(const QVariantList &params) {
@@ -353,12 +365,35 @@ void configure_library() {
 }
 } // namespace
 
+namespace {
+// A database and its companions are the owner's only, whatever the umask: SQLite gives its
+// write-ahead log and shared-memory files the mode of the database file, so a new database is
+// made 0600 before SQLite opens it, and older ones with wider modes are narrowed.
+void keep_private(const QString &path) {
+  const QByteArray native = QFile::encodeName(path);
+  const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    ::close(fd);
+    return;
+  }
+  for (const char *suffix : {"", "-wal", "-shm", "-journal"}) {
+    const QByteArray file = native + suffix;
+    struct stat st {};
+    if (::stat(file.constData(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) &&
+        st.st_uid == ::geteuid())
+      ::chmod(file.constData(), st.st_mode & 0700);
+  }
+}
+} // namespace
+
 Connection::Connection(const QString &path, Mode mode, int busy_timeout_ms) : path_(path) {
   configure_library();
   int flags =
       (mode == Mode::ReadWrite ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY) |
       SQLITE_OPEN_NOMUTEX; // every use goes through mutex_, so SQLite's own per-call locking is not needed
   QByteArray name = path.toUtf8();
+  if (mode == Mode::ReadWrite && !path.isEmpty() && path != ":memory:" && !path.startsWith("file:"))
+    keep_private(path);
   if (mode == Mode::Immutable) {
     // A URI, with the characters that would end its path part escaped.
     flags |= SQLITE_OPEN_URI;

@@ -38,6 +38,8 @@ public:
   bool is_locked() const;
   // A uniqueness or other constraint refused the change.
   bool is_constraint() const;
+  // The disk (or the memory) is full: the statement may succeed once space is freed.
+  bool is_no_space() const;
 
 private:
   int code_;
@@ -76,6 +78,8 @@ using Rows = QList<Row>;
 QString describe_parameters(const QVariantList &params);
 // Configuration names whose values never appear in a log line.
 bool is_secret_config_name(const QString &name);
+// The configuration keys whose values are secrets (tokens, proxy credentials, OAuth2 temporaries).
+const QStringList &secret_config_names();
 
 class Connection;
 

@@ -12,7 +12,9 @@
 #include "ovtessal/core/options.h"
 #include "ovtessal/core/utils_paths.h"
 #include "ovtessal/dao/engine_dao.h"
+#include "ovtessal/dao/sqlite.h"
 #include "ovtessal/engine/engine_deletion.h"
+#include "ovtessal/engine/tracker.h"
 #include "ovtessal/engine/watcher/local_watcher.h"
 #include "ovtessal/engine/watcher/remote_watcher.h"
 #include "ovtessal/metrics/custom_poll_metrics.h"
@@ -37,6 +39,10 @@ Q_LOGGING_CATEGORY(lc, "ovtessal.engine.engine")
 
 // Seconds the HTTPS probe of a loaded account may take before the engine keeps HTTP.
 constexpr int HTTPS_PROBE_TIMEOUT = 10;
+
+// Free bytes the databases' and the local folder's disks need before an engine suspended for a
+// full disk resumes: enough for the write-ahead log and a backup to go through again.
+constexpr quint64 NO_SPACE_RESUME_MARGIN = 4 * 1024 * 1024;
 
 // The activity records cross threads in queued signals.
 const int sync_activity_type = qRegisterMetaType<ovtessal::SyncActivity>("ovtessal::SyncActivity");
@@ -73,6 +79,9 @@ public:
   void direct_transfer_stats(bool folderish, qint64 size) override {
     engine_.manager_.direct_transfer_stats(folderish, size);
   }
+  void send_sync_status(const DocPair &pair, const QString &abs_path) override {
+    engine_.send_sync_status(pair, abs_path);
+  }
 
 private:
   Engine &engine_;
@@ -80,7 +89,8 @@ private:
 
 Engine::Engine(EngineHost &manager, const EngineDef &definition, const std::optional<Binder> &binder,
                int processors, QObject *parent)
-    : EngineInterface(parent), manager_(manager), definition_(definition), processors_(processors) {
+    : EngineInterface(parent), manager_(manager), definition_(definition), processors_(processors),
+      sync_statuses_(std::make_unique<SyncStatusQueue>(manager.osi())) {
   connect(
       this, &Engine::invalidAuthentication, this,
       [this] {
@@ -99,10 +109,12 @@ Engine::Engine(EngineHost &manager, const EngineDef &definition, const std::opti
       bind(*binder);
     load_config();
     if (!binder) {
-      if (Feature::synchronization && !Options::nofscheck())
-        setup_local_folder();
+      // Before the folder's check: a database that lost its account (damaged, no backup) says so,
+      // instead of finding the folder bound to an account it no longer knows.
       if (server_url().isEmpty())
         throw EngineInitError(definition_.name);
+      if (Feature::synchronization && !Options::nofscheck())
+        setup_local_folder();
       if (Options::is_frozen())
         try_https_upgrade();
       if (!token().empty())
@@ -126,7 +138,7 @@ Engine::Engine(EngineHost &manager, const EngineDef &definition, const std::opti
       QFile::remove(QDir(csv_dir).filePath(name));
   } else {
     qCDebug(lc).noquote() << QString("Creating CSV folder %1").arg(csv_dir);
-    QDir().mkpath(csv_dir);
+    utils::make_private_folder(csv_dir);
   }
 
   processor_side_ = std::make_unique<ProcessorSide>(*this);
@@ -140,13 +152,37 @@ Engine::Engine(EngineHost &manager, const EngineDef &definition, const std::opti
   else
     create_watchers();
   connect(dao_.get(), &EngineDAO::newConflict, this, [this](qint64 id) { conflict_resolver(id); });
-  connect(this, &Engine::noSpaceLeftOnDevice, this, &Engine::suspend, Qt::QueuedConnection);
+  connect(this, &Engine::noSpaceLeftOnDevice, this, &Engine::suspend_for_no_space, Qt::QueuedConnection);
+  no_space_timer_ = new QTimer(this);
+  connect(no_space_timer_, &QTimer::timeout, this, [this] {
+    try {
+      const QStringList folders{local_folder(), manager_.home()};
+      for (const QString &folder : folders) {
+        const auto [used, free] = utils::disk_space(folder);
+        if ((used || free) && free < NO_SPACE_RESUME_MARGIN)
+          return;
+      }
+      dao_->release_failed_holds();
+      no_space_timer_->stop();
+      no_space_ = false;
+      qCInfo(lc).noquote() << QString("Engine %1: disk space is free again, resuming").arg(uid());
+      resume();
+      Q_EMIT diskSpaceBack();
+    } catch (const std::exception &error) {
+      qCWarning(lc).noquote() << "Cannot resume after a full disk:" << error.what();
+    }
+  });
   set_root_icon();
 }
 
 Engine::~Engine() {
-  if (!stopped_.load())
-    stop();
+  if (!stopped_.load()) {
+    try {
+      stop();
+    } catch (const std::exception &error) {
+      qCCritical(lc).noquote() << QString("Engine %1 did not stop cleanly: %2").arg(uid(), error.what());
+    }
+  }
   for (const auto &processor : processors())
     processor->stop(STOP_WAIT_MS);
   std::vector<std::shared_ptr<Worker>> ending;
@@ -526,7 +562,7 @@ void Engine::compute_download_dir() {
   const QString base = utils::find_suitable_tmp_dir(definition_.local_folder, manager_.home());
   download_dir_ = QDir(base).filePath(".tmp" + uid());
   qCInfo(lc).noquote() << QString("Using temporary download folder %1").arg(download_dir_);
-  QDir().mkpath(download_dir_);
+  utils::make_private_folder(download_dir_);
   if (local_)
     local_->set_download_dir(download_dir_);
 }
@@ -538,6 +574,11 @@ void Engine::start() {
   check_root();
   manager_.force_server_config_poll();
   handle_staled_transfers();
+  try {
+    dao_->release_failed_holds();
+  } catch (const sqlite::DatabaseError &error) {
+    qCWarning(lc).noquote() << "Cannot release the holds left by a full disk:" << error.message();
+  }
   resume_suspended_transfers();
   stopped_ = false;
   Processor::clear_soft_locks(uid());
@@ -545,6 +586,9 @@ void Engine::start() {
     local_watcher_->start();
   for (const DocPair &pair : dao_->get_conflicts())
     conflict_resolver(pair.id, false);
+  // Stopped while suspended for a full disk: it still resumes once there is space.
+  if (no_space_.load() && pause_.load())
+    no_space_timer_->start(std::max(1, Options::no_space_check_interval()) * 1000);
   Q_EMIT syncStarted(0);
   Q_EMIT started();
 }
@@ -559,8 +603,17 @@ void Engine::wait_thread(Worker *worker) {
 
 void Engine::stop() {
   qCInfo(lc).noquote() << QString("Engine %1 is stopping").arg(uid());
-  dao_->transfers().suspend_transfers();
-  dao_->save_backup();
+  if (no_space_timer_)
+    no_space_timer_->stop();
+  // A full disk (or a damaged database) must not keep the engine from stopping: the transfers
+  // are found ongoing at the next start and resumed from there.
+  try {
+    dao_->transfers().suspend_transfers();
+    dao_->save_backup();
+  } catch (const std::exception &error) {
+    qCWarning(lc).noquote()
+        << QString("Engine %1: cannot record the transfers' suspension: %2").arg(uid(), error.what());
+  }
   if (remote_ && remote_->metrics()) {
     qCDebug(lc).noquote() << "Sending all waiting async metrics.";
     remote_->metrics()->force_poll();
@@ -594,7 +647,12 @@ void Engine::suspend() {
     return;
   qCInfo(lc).noquote() << QString("Engine %1 is suspending").arg(uid());
   pause_ = true;
-  dao_->transfers().suspend_transfers();
+  try {
+    dao_->transfers().suspend_transfers();
+  } catch (const std::exception &error) {
+    qCWarning(lc).noquote()
+        << QString("Engine %1: cannot record the transfers' suspension: %2").arg(uid(), error.what());
+  }
   queue_manager_->suspend();
   if (local_watcher_)
     local_watcher_->suspend();
@@ -605,6 +663,21 @@ void Engine::suspend() {
     processor->suspend();
   locker.unlock();
   Q_EMIT syncSuspended();
+}
+
+void Engine::no_space_left() {
+  if (!no_space_.exchange(true))
+    Q_EMIT noSpaceLeftOnDevice();
+}
+
+void Engine::suspend_for_no_space() {
+  no_space_ = true;
+  if (no_space_timer_->isActive())
+    return;
+  qCWarning(lc).noquote()
+      << QString("Engine %1: no space left on the disk, suspended until space is freed").arg(uid());
+  suspend();
+  no_space_timer_->start(std::max(1, Options::no_space_check_interval()) * 1000);
 }
 
 void Engine::resume() {
@@ -862,8 +935,7 @@ void Engine::conflict_resolver(qint64 row_id, bool emit_signal) {
     }
     if (emit_signal) {
       Q_EMIT newConflict(row_id);
-      manager_.osi().send_sync_status(QDir(local_folder()).filePath(LocalRef(pair->local_path).text()),
-                                      {*pair});
+      send_sync_status(*pair, QDir(local_folder()).filePath(LocalRef(pair->local_path).text()));
     }
   } catch (const ThreadInterrupt &) {
   } catch (const UnknownDigest &) {
@@ -872,6 +944,10 @@ void Engine::conflict_resolver(qint64 row_id, bool emit_signal) {
   } catch (const std::exception &error) {
     qCCritical(lc).noquote() << "Conflict resolver error" << error.what();
   }
+}
+
+void Engine::send_sync_status(const DocPair &pair, const QString &abs_path) {
+  sync_statuses_->push(pair, abs_path);
 }
 
 // Online state and errors
@@ -1408,6 +1484,16 @@ void Engine::set_proxy(const std::function<orvane::Proxies(const QString &)> &se
 void Engine::reload_client_global_headers() {
   if (remote_)
     remote_->reload_global_headers();
+}
+
+void Engine::send_tracker_event(const QString &category, const QString &action, const QString &label) {
+  if (Tracker *tracker = manager_.tracker())
+    tracker->send_metric(category, action, label);
+}
+
+void Engine::send_metric(const QVariantMap &metrics) {
+  if (remote_ && remote_->metrics())
+    remote_->metrics()->send(QJsonObject::fromVariantMap(metrics));
 }
 
 QVariantMap Engine::get_metrics() const {

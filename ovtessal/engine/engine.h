@@ -13,12 +13,14 @@
 #include "ovtessal/engine/queue_manager.h"
 #include "ovtessal/engine/sync_activity.h"
 #include "ovtessal/engine/watcher/watcher_engine.h"
+#include "ovtessal/osi/sync_status_queue.h"
 
 #include <QList>
 #include <QMap>
 #include <QMutex>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 
 #include <atomic>
 #include <memory>
@@ -123,8 +125,10 @@ public:
 
   QueueManagerInterface *queue_manager() const override { return queue_manager_; }
   QueueManager *queue() const { return queue_manager_; }
-  void send_tracker_event(const QString &, const QString &, const QString &) override {}
-  void send_metric(const QVariantMap &) override {}
+  // An analytics event through the application's tracker (queued: never waits on the network).
+  void send_tracker_event(const QString &category, const QString &action, const QString &label) override;
+  // Custom metrics queued for the remote client's metrics worker.
+  void send_metric(const QVariantMap &metrics) override;
   // The engine's state for the interface and the debug report.
   QVariantMap export_() const;
   // Whether a refused local change is undone locally (only where a caller forces it).
@@ -152,7 +156,11 @@ public:
   // `expected`: an account bound without credentials waits for them; it is no failure to warn of.
   void set_invalid_credentials(bool value, const QString &reason, bool expected = false);
   void set_watcher_error(const QString &message) override;
+  void no_space_left() override;
   QString watcher_error() const;
+  // Queued for the OS integration, coalesced per path, sent off the engine's threads.
+  void send_sync_status(const DocPair &pair, const QString &abs_path) override;
+  SyncStatusQueue &sync_status_queue() { return *sync_statuses_; }
 
   // QueueEngine
   std::shared_ptr<Worker> create_processor(QueueGetter getter, const QString &role) override;
@@ -200,6 +208,9 @@ public:
   // Resumes one transfer (a Direct Transfer upload with the flag).
   void resume_transfer(TransferKind kind, qint64 uid, bool is_direct_transfer = false);
   void resume_suspended_transfers();
+  // Suspends for a full disk (the databases' or the local folder's), then resumes by itself once
+  // both have space again.
+  void suspend_for_no_space();
 
   // Direct Transfer.
   // Plans the transfer on the global thread pool; the interface does not wait.
@@ -231,6 +242,8 @@ Q_SIGNALS:
   void docDeleted(const QString &local_path);
   void fileAlreadyExists(const QString &existing_path, const QString &new_path);
   void noSpaceLeftOnDevice();
+  // Space is free again after a full disk: the engine resumed by itself.
+  void diskSpaceBack();
   void newConflict(qint64 row_id);
   void newError(qint64 row_id);
   void newQueueItem(qint64 row_id);
@@ -315,6 +328,10 @@ private:
   QMap<QString, QString> user_names_;
   std::atomic<bool> stopped_{true};
   std::atomic<bool> pause_{false};
+  // While suspended for a full disk: looks at the free space until there is enough again.
+  QTimer *no_space_timer_ = nullptr;
+  // Set once the full disk is told (the signal goes out once), cleared when space is back.
+  std::atomic<bool> no_space_{false};
   std::atomic<bool> sync_started_{false};
   std::atomic<bool> invalid_credentials_{false};
   std::atomic<bool> offline_{false};
@@ -334,6 +351,8 @@ private:
   // Shared with the queue manager (and whoever stops one meanwhile); a processor is dropped once
   // its thread is over.
   std::vector<std::shared_ptr<Worker>> processors_list_;
+  // Last, so that it stops first: its thread calls the OS integration.
+  std::unique_ptr<SyncStatusQueue> sync_statuses_;
 };
 
 } // namespace ovtessal

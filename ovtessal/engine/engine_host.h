@@ -12,6 +12,8 @@
 
 namespace ovtessal {
 
+class Tracker;
+
 class EngineHost {
 public:
   virtual ~EngineHost() = default;
@@ -35,6 +37,8 @@ public:
   virtual void force_server_config_poll() = 0;
   // One Direct Transfer item ended (its kind and size), for the usage statistics; any thread.
   virtual void direct_transfer_stats(bool /*folderish*/, qint64 /*size*/) {}
+  // The application's analytics tracker, null when there is none (thread-safe to use).
+  virtual Tracker *tracker() const { return nullptr; }
 };
 
 } // namespace ovtessal

@@ -3,6 +3,7 @@
 #include "ovtessal/client/local/local_client_mixin.h"
 #include "ovtessal/client/remote_client.h"
 #include "ovtessal/core/constants.h"
+#include "ovtessal/core/error_capture.h"
 #include "ovtessal/core/exceptions.h"
 #include "ovtessal/core/options.h"
 #include "ovtessal/core/utils_digest.h"
@@ -199,7 +200,19 @@ void Processor::_execute() {
     if (!item)
       break;
     handle_item(*item);
+    send_status(item->id);
     _interact();
+  }
+}
+
+void Processor::send_status(qint64 row_id) {
+  // Read again once released: what the handler left, without this processor's hold.
+  try {
+    const std::optional<DocPair> pair = dao()->get_state_from_id(row_id);
+    if (pair && !pair->local_path.isEmpty())
+      engine_->send_sync_status(*pair, engine_->local()->abspath(pair->local_path));
+  } catch (const std::exception &error) {
+    qCDebug(lc).noquote() << QString("No file-manager status for pair %1: %2").arg(row_id).arg(error.what());
   }
 }
 
@@ -311,10 +324,20 @@ void Processor::postpone_pair(DocPair &pair, const QString &reason, const std::o
 }
 
 void Processor::handler_error(DocPair &pair, const QString &name, const std::exception &error) {
-  if (const auto *os = dynamic_cast<const OSError *>(&error); os && is_no_space(os->error_code())) {
+  const auto *os = dynamic_cast<const OSError *>(&error);
+  const auto *database = dynamic_cast<const sqlite::DatabaseError *>(&error);
+  if ((os && is_no_space(os->error_code())) || (database && database->is_no_space())) {
     engine_->suspend();
     qCWarning(lc).noquote() << "No space left on device!";
-    increase_error(pair, QStringLiteral("NO_SPACE_LEFT_ON_DEVICE"), QString::fromUtf8(error.what()));
+    // The error is recorded when the database can still take it; the pair is tried again
+    // once the engine resumes either way.
+    try {
+      increase_error(pair, QStringLiteral("NO_SPACE_LEFT_ON_DEVICE"), QString::fromUtf8(error.what()));
+    } catch (const sqlite::DatabaseError &again) {
+      qCWarning(lc).noquote() << "Cannot record the error:" << again.message();
+      if (QueueManagerInterface *queue = engine_->queue_manager())
+        queue->push(pair);
+    }
     Q_EMIT noSpaceLeftOnDevice();
     return;
   }
@@ -440,9 +463,13 @@ void Processor::handle_errors(DocPair &pair, const QString &handler_name, std::e
     }
     // Recorded on the pair first, so that it is retried instead of left held until a restart.
     handler_error(pair, handler_name, e);
+    if (const auto *database = dynamic_cast<const sqlite::DatabaseError *>(&e);
+        database && database->is_no_space())
+      return; // the engine is suspended until space is freed
     throw;
   } catch (const std::exception &e) {
     qCCritical(lc).noquote() << "Unexpected error:" << what(e);
+    capture_error(e);
     handler_error(pair, handler_name, e);
   }
 }

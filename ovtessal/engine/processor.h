@@ -54,6 +54,11 @@ public:
   virtual void direct_transfer_error(const QString &) {}
   virtual void handle_session_status(const std::optional<Session> &) {}
   virtual void direct_transfer_stats(bool, qint64) {}
+  // The file-manager status of a pair whose handling ended (nothing by default).
+  virtual void send_sync_status(const DocPair &pair, const QString &abs_path) {
+    Q_UNUSED(pair)
+    Q_UNUSED(abs_path)
+  }
 };
 
 // Holds the engine's folder lock from `hold` until it goes out of scope.
@@ -120,6 +125,8 @@ private:
   static Handler handler_of(PairState pair_state);
 
   void handle_item(const QueueItem &item);
+  // Hands the pair's file-manager status to the engine.
+  void send_status(qint64 row_id);
   void release(qint64 row_id);
   // Releases the pair a processor acquired (`release`) when the handling ends, however it ends.
   class PairRelease {

@@ -170,8 +170,8 @@ private:
 
 // Whether a file can be opened for reading.
 bool readable(const QString &path) {
-  QFile file(path);
-  return file.open(QIODevice::ReadOnly);
+  QFile file;
+  return utils::open_regular_file(path, file);
 }
 
 // Seconds until a file whose content is not known yet (seen changing, or not hashed on sight)

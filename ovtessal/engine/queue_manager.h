@@ -185,9 +185,11 @@ private:
   int error_threshold_ = 3;
   int error_interval_ = 60;
   QHash<qint64, ErrorEntry> on_error_queue_;
-  QTimer error_timer_;
+  // Children, so that they follow the queue manager to another thread (an engine built by a
+  // worker and handed to the main thread).
+  QTimer error_timer_{this};
   // Returns freed memory while processors run.
-  QTimer trim_timer_;
+  QTimer trim_timer_{this};
   static constexpr int TRIM_INTERVAL_MS = 5000;
   QMutex get_file_lock_;
   mutable QRecursiveMutex thread_inspection_;

@@ -3,6 +3,7 @@
 // bind-server, and the long-running console mode, stopped with an interrupt as a user would.
 #pragma once
 
+#include "tests/support/tied_process.h"
 #include "tests/support/wait_until.h"
 
 #include <QJsonObject>
@@ -67,7 +68,7 @@ private:
   QString user_home_;
   QString app_home_;
   QProcessEnvironment env_;
-  QProcess console_;
+  TiedProcess console_;
   QByteArray console_output_;
 };
 

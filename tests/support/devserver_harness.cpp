@@ -1,5 +1,7 @@
 #include "tests/support/devserver_harness.h"
 
+#include "tests/support/tied_process.h"
+
 #include "devserver/server.h"
 
 #include <QDeadlineTimer>
@@ -105,7 +107,7 @@ void DevServerHarness::start() {
   if (options_.test_controls)
     args << "--test-controls";
   args << options_.extra_args;
-  process_ = std::make_unique<QProcess>();
+  process_ = std::make_unique<TiedProcess>();
   process_->setProcessChannelMode(QProcess::SeparateChannels);
   process_->setProgram(server_program());
   process_->setArguments(args);

@@ -55,6 +55,8 @@ public:
   QString dataDir() const { return data_dir_; }
   int port() const { return port_; }
   bool running() const;
+  // The server process's id; 0 for a server in this process.
+  qint64 pid() const { return process_ ? process_->processId() : 0; }
 
   // Stops the server (SIGTERM, then a kill after 10 seconds); the exit code, -1 if it was killed.
   int stop();

@@ -2,6 +2,7 @@
 // port with one bucket, its store in a temporary folder. It knows one key pair, S3RVER/S3RVER.
 #pragma once
 
+#include "tests/support/tied_process.h"
 #include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
@@ -29,7 +30,7 @@ public:
 
 private:
   QTemporaryDir dir_;
-  QProcess process_;
+  TiedProcess process_;
   QString bucket_;
   int port_ = 0;
 };

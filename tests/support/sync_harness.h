@@ -84,6 +84,8 @@ public:
   QList<PairRow> pairs() const;
   // The local folder the synchronization roots come down into.
   QString root() const { return root_; }
+  // The application home: the databases, logs and backups.
+  QString home() const { return home_; }
   // One line per entry where the local tree, the server tree and the pairs disagree (an entry
   // missing on one side, another content, a pair missing or not synchronized); empty when the
   // three are in step.

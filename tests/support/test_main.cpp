@@ -13,11 +13,11 @@ int main(int argc, char **argv) {
   // Before anything reads the environment.
   const ovtessal::test_support::PrivateHome home;
   ::testing::InitGoogleTest(&argc, argv);
-  const bool gui = QFileInfo(QString::fromLocal8Bit(argv[0])).fileName().startsWith("gui_");
-  // Listing the tests (the build does it, without a display) runs none of them.
+  // Listing the cases (the build does it, without a display) needs no graphical application.
   const bool listing = ::testing::GTEST_FLAG(list_tests);
+  const bool gui = !listing && QFileInfo(QString::fromLocal8Bit(argv[0])).fileName().startsWith("gui_");
   std::unique_ptr<QCoreApplication> app;
-  if (gui && !listing)
+  if (gui)
     app = std::make_unique<QApplication>(argc, argv);
   else
     app = std::make_unique<QCoreApplication>(argc, argv);

@@ -2,6 +2,7 @@
 // when a user is given; its log tells which requests went through it.
 #pragma once
 
+#include "tests/support/tied_process.h"
 #include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
@@ -28,7 +29,7 @@ public:
 
 private:
   QTemporaryDir dir_;
-  QProcess process_;
+  TiedProcess process_;
   QString user_, password_;
   int port_ = 0;
 };

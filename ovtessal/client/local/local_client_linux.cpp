@@ -42,14 +42,14 @@ std::optional<QByteArray> LinuxAttributeStore::read(const QString &path, const Q
   QByteArray value(256, Qt::Uninitialized);
   for (int attempt = 0; attempt < 4; ++attempt) {
     const ssize_t size =
-        ::getxattr(p.constData(), n.constData(), value.data(), static_cast<size_t>(value.size()));
+        ::lgetxattr(p.constData(), n.constData(), value.data(), static_cast<size_t>(value.size()));
     if (size >= 0) {
       value.resize(static_cast<int>(size));
       return value;
     }
     if (errno != ERANGE)
       return std::nullopt;
-    const ssize_t needed = ::getxattr(p.constData(), n.constData(), nullptr, 0);
+    const ssize_t needed = ::lgetxattr(p.constData(), n.constData(), nullptr, 0);
     if (needed < 0)
       return std::nullopt;
     value.resize(static_cast<int>(needed) + 1);
@@ -59,8 +59,8 @@ std::optional<QByteArray> LinuxAttributeStore::read(const QString &path, const Q
 
 void LinuxAttributeStore::write(const QString &path, const QString &name, const QByteArray &value) {
   const QByteArray p = QFile::encodeName(path);
-  if (::setxattr(p.constData(), attribute_name(name).constData(), value.constData(),
-                 static_cast<size_t>(value.size()), 0) != 0) {
+  if (::lsetxattr(p.constData(), attribute_name(name).constData(), value.constData(),
+                  static_cast<size_t>(value.size()), 0) != 0) {
     const int err = errno;
     if (err == ENOTSUP)
       throw MissingXattrSupport(path);
@@ -70,7 +70,7 @@ void LinuxAttributeStore::write(const QString &path, const QString &name, const 
 
 void LinuxAttributeStore::remove(const QString &path, const QString &name) {
   const QByteArray p = QFile::encodeName(path);
-  if (::removexattr(p.constData(), attribute_name(name).constData()) != 0) {
+  if (::lremovexattr(p.constData(), attribute_name(name).constData()) != 0) {
     const int err = errno;
     if (err == ENODATA || err == ENOTSUP || err == ENOENT)
       return;

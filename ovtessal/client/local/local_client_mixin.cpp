@@ -70,6 +70,21 @@ OSError os_error(const QString &what, const QString &path, int err) {
   return OSError(QString("%1 '%2': %3").arg(what, path, QString::fromLocal8Bit(strerror(err))), err);
 }
 
+// What an item that is neither a regular file nor a folder is, for the log; empty for those two.
+const char *unsupported_kind(mode_t mode) {
+  if (S_ISREG(mode) || S_ISDIR(mode))
+    return "";
+  if (S_ISLNK(mode))
+    return "symbolic link";
+  if (S_ISFIFO(mode))
+    return "named pipe";
+  if (S_ISSOCK(mode))
+    return "socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode))
+    return "device";
+  return "special file";
+}
+
 // Removes a tree without following symbolic links; goes on past errors and remembers the first.
 void remove_tree_at(int dirfd, const char *name, const QString &shown, int &first_error,
                     QString &first_path) {
@@ -138,6 +153,38 @@ QString LocalClientMixin::get_path(const QString &absolute) const {
   return root_.reference(absolute);
 }
 
+int LocalClientMixin::link_below_root(const QString &os_path) const {
+  const QString root = root_.folder();
+  if (!os_path.startsWith(root + "/"))
+    return 0;
+  // The folders between the root and the item: one of them replaced by a link would lead the
+  // item's path out of the root.
+  for (int at = os_path.indexOf('/', root.size() + 1); at > 0; at = os_path.indexOf('/', at + 1)) {
+    struct stat st;
+    if (::lstat(encode(os_path.left(at)).constData(), &st) != 0)
+      return errno;
+    if (S_ISLNK(st.st_mode))
+      return ELOOP;
+    if (!S_ISDIR(st.st_mode))
+      return ENOTDIR;
+  }
+  return 0;
+}
+
+FileInfo LocalClientMixin::moved_info(const QString &ref) const {
+  const QString os_path = abspath(ref);
+  struct stat st;
+  // A link renamed or moved as such (never by the synchronization) is described as itself.
+  if (::lstat(encode(os_path).constData(), &st) == 0 && S_ISLNK(st.st_mode))
+    return make_info(os_path, false, 0, from_timespec(st.st_mtim), true);
+  return get_info(ref);
+}
+
+void LocalClientMixin::refuse_links(const QString &os_path) const {
+  if (const int err = link_below_root(os_path); err == ELOOP)
+    throw os_error("Not synchronized, a symbolic link leads to", os_path, err);
+}
+
 FileInfo LocalClientMixin::make_info(const QString &given_path, bool folderish, qint64 size,
                                      const QDateTime &mtime, bool size_known) const {
   QString os_path = given_path;
@@ -172,10 +219,22 @@ FileInfo LocalClientMixin::make_info(const QString &given_path, bool folderish, 
 
 FileInfo LocalClientMixin::get_info(const QString &ref, bool check) const {
   const QString os_path = abspath(ref);
+  const bool is_root = os_path == root_.folder();
   struct stat st;
-  if (::stat(encode(os_path).constData(), &st) != 0) {
-    const int err = errno;
-    if (check && (err == ENOENT || err == ENOTDIR))
+  // The root is the folder the user chose, wherever it is; anything below it is read as it is,
+  // never through a symbolic link.
+  int err = 0;
+  if ((is_root ? ::stat(encode(os_path).constData(), &st) : ::lstat(encode(os_path).constData(), &st)) != 0)
+    err = errno;
+  else if (!is_root)
+    err = link_below_root(os_path);
+  if (!err && *unsupported_kind(st.st_mode)) {
+    qCInfo(lc).noquote() << QString("Ignoring %1 %2: only files and folders are synchronized")
+                                .arg(unsupported_kind(st.st_mode), os_path);
+    err = ENOENT;
+  }
+  if (err) {
+    if (check && (err == ENOENT || err == ENOTDIR || err == ELOOP))
       throw NotFound(
           QString("Could not find doc into %1: ref=%2, os_path=%3").arg(root_.folder(), ref, os_path));
     throw os_error("Cannot read", os_path, err);
@@ -316,14 +375,22 @@ std::vector<FolderEntry> LocalClientMixin::list_folder(int dir_fd, const QString
       continue;
     }
     struct stat st;
-    if (fstatat(dir_fd, raw->d_name, &st, 0) != 0) {
+    if (fstatat(dir_fd, raw->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       qCDebug(lc).noquote()
           << "The child file has been deleted in the mean time or while reading some of its attributes";
+      continue;
+    }
+    // A link is never followed (its target may be anywhere, even above the root), and a pipe, a
+    // socket or a device has no content to send: only files and folders are synchronized.
+    if (const char *kind = unsupported_kind(st.st_mode); *kind) {
+      qCInfo(lc).noquote() << QString("Ignoring %1 %2: only files and folders are synchronized")
+                                  .arg(kind, os_path + "/" + entry.name);
       continue;
     }
     entry.normal = !renames || plain || is_ascii(entry.name) ||
                    entry.name == entry.name.normalized(QString::NormalizationForm_C);
     entry.folderish = S_ISDIR(st.st_mode);
+    entry.undecodable = !plain && QFile::encodeName(entry.name) != QByteArray(raw->d_name, int(size));
     if (entry.folderish)
       entry.os_name = QByteArray(raw->d_name, int(size));
     entry.size = entry.folderish ? 0 : st.st_size;
@@ -443,8 +510,10 @@ void LocalClientMixin::write_path_remote_id(AttributeStore &store, const QString
   qCDebug(lc).noquote() << QString("Setting xattr %1 with value %2 on %3").arg(name, value, path);
   const QByteArray p = encode(path);
   struct stat before;
-  if (::stat(p.constData(), &before) != 0)
+  if (::lstat(p.constData(), &before) != 0)
     return; // the item vanished
+  if (S_ISLNK(before.st_mode))
+    throw os_error("Not synchronized, a symbolic link", path, ELOOP);
   utils::PathRelock relock(path, utils::unlock_path(path, false));
   try {
     store.write(path, name, nfc(value).toUtf8());
@@ -454,14 +523,14 @@ void LocalClientMixin::write_path_remote_id(AttributeStore &store, const QString
     throw;
   }
   const timespec times[2] = {before.st_atim, before.st_mtim};
-  utimensat(AT_FDCWD, p.constData(), times, 0);
+  utimensat(AT_FDCWD, p.constData(), times, AT_SYMLINK_NOFOLLOW);
 }
 
 void LocalClientMixin::erase_path_remote_id(AttributeStore &store, const QString &path, const QString &name,
                                             bool cleanup) {
   qCDebug(lc).noquote() << QString("Removing xattr %1 from %2").arg(name, path);
-  if (!QFileInfo::exists(path))
-    return;
+  if (!QFileInfo::exists(path) || QFileInfo(path).isSymLink())
+    return; // a link's target is not ours to change
   utils::PathRelock relock(path, utils::unlock_path(path, false));
   if (cleanup)
     relock.dismiss();
@@ -473,11 +542,15 @@ QString LocalClientMixin::get_remote_id(const QString &ref, const QString &name)
 }
 
 void LocalClientMixin::set_remote_id(const QString &ref, const QString &value, const QString &name) {
-  write_path_remote_id(*attributes_, abspath(ref), value, name);
+  const QString os_path = abspath(ref);
+  refuse_links(os_path);
+  write_path_remote_id(*attributes_, os_path, value, name);
 }
 
 void LocalClientMixin::remove_remote_id(const QString &ref, const QString &name, bool cleanup) {
-  erase_path_remote_id(*attributes_, abspath(ref), name, cleanup);
+  const QString os_path = abspath(ref);
+  refuse_links(os_path);
+  erase_path_remote_id(*attributes_, os_path, name, cleanup);
 }
 
 QString LocalClientMixin::get_path_remote_id(const QString &path, const QString &name) const {
@@ -562,7 +635,8 @@ QString LocalClientMixin::make_folder(const QString &parent, const QString &name
   const QString safe = checked_name(name);
   const QString ref = join_ref(parent, safe);
   const QString os_path = abspath(ref);
-  if (QFileInfo::exists(os_path))
+  refuse_links(os_path);
+  if (QFileInfo::exists(os_path) || QFileInfo(os_path).isSymLink())
     throw DuplicationDisabledError();
   const QString parent_path = abspath(parent);
   utils::PathRelock relock(parent_path, utils::unlock_path(parent_path, false));
@@ -575,7 +649,8 @@ NewFile LocalClientMixin::get_new_file(const QString &parent, const QString &nam
   const QString safe = checked_name(name);
   const QString ref = join_ref(parent, safe);
   const QString os_path = abspath(ref);
-  if (QFileInfo::exists(os_path))
+  refuse_links(os_path);
+  if (QFileInfo::exists(os_path) || QFileInfo(os_path).isSymLink())
     throw DuplicationDisabledError();
   return {ref, os_path, safe};
 }
@@ -612,6 +687,7 @@ FileInfo LocalClientMixin::rename(const QString &ref, const QString &new_name) {
   const QString old_name = ref_name(ref);
   const QString new_ref = join_ref(parent_ref(ref), safe);
   const QString new_path = abspath(new_ref);
+  refuse_links(os_path);
   utils::PathRelock relock(os_path, utils::unlock_path(os_path, true));
 
   if (old_name != safe && old_name.compare(safe, Qt::CaseInsensitive) == 0 && !is_case_sensitive()) {
@@ -633,7 +709,7 @@ FileInfo LocalClientMixin::rename(const QString &ref, const QString &new_name) {
   }
   relock.moved_to(new_path);
   set_file_attribute(new_path);
-  return get_info(new_ref);
+  return moved_info(new_ref);
 }
 
 FileInfo LocalClientMixin::move(const QString &ref, const QString &new_parent, const QString &name) {
@@ -645,7 +721,9 @@ FileInfo LocalClientMixin::move(const QString &ref, const QString &new_parent, c
   const QString src = abspath(rel);
   const QString dst = abspath(new_ref);
   if (dst == src)
-    return get_info(rel);
+    return moved_info(rel);
+  refuse_links(src);
+  refuse_links(dst);
   if (QFileInfo::exists(dst) || QFileInfo(dst).isSymLink())
     throw DuplicationDisabledError();
 
@@ -659,7 +737,7 @@ FileInfo LocalClientMixin::move(const QString &ref, const QString &new_parent, c
                                             utils::unlock_path(new_parent_path, false) & utils::LOCK_PATH);
   rename_noreplace(src, dst);
   relock_item.moved_to(dst);
-  return get_info(new_ref);
+  return moved_info(new_ref);
 }
 
 void LocalClientMixin::trash(const QString &path) {
@@ -684,6 +762,7 @@ void LocalClientMixin::trash(const QString &path) {
 
 void LocalClientMixin::delete_item(const QString &ref) {
   const QString os_path = abspath(ref);
+  refuse_links(os_path);
   struct stat st;
   if (::lstat(encode(os_path).constData(), &st) != 0)
     return;
@@ -708,6 +787,7 @@ void LocalClientMixin::delete_item(const QString &ref) {
 void LocalClientMixin::delete_final(const QString &ref) {
   qCDebug(lc).noquote() << QString("Permanently deleting %1").arg(ref);
   const QString os_path = abspath(ref);
+  refuse_links(os_path);
   const bool is_root = os_path == abspath(QString());
   const QString parent = QFileInfo(os_path).absolutePath();
   utils::PathRelock relock(parent, is_root ? 0 : utils::unlock_path(parent, false));
@@ -770,6 +850,7 @@ QDateTime local_date_of(const QString &text) {
 
 void LocalClientMixin::change_file_date(const QString &path, const QString &mtime, const QString &ctime) {
   qCDebug(lc).noquote() << QString("Setting file dates for %1 (ctime=%2, mtime=%3)").arg(path, ctime, mtime);
+  refuse_links(path);
   if (!mtime.isEmpty()) {
     const QDateTime date = local_date_of(mtime);
     if (!date.isValid())

@@ -53,6 +53,9 @@ struct FolderEntry {
   QString name;       // decoded
   bool normal = true; // the name is already in the form the client keeps (no renaming needed)
   bool folderish = false;
+  // The name's bytes are no valid UTF-8: `name` holds replacement characters, and no path made
+  // from it reaches the item. Such an item is kept unsynchronized.
+  bool undecodable = false;
   qint64 size = 0;      // bytes, 0 for a folder
   qint64 mtime_sec = 0; // modification time, UTC
   qint64 mtime_nsec = 0;
@@ -160,6 +163,14 @@ protected:
   FileInfo make_info(const QString &os_path, bool folderish, qint64 size, const QDateTime &mtime,
                      bool size_known = false) const;
   QString checked_name(const QString &name) const;
+  // 0 when every folder between the root and `os_path` is a real folder, else an error code
+  // (ELOOP for a symbolic link among them).
+  int link_below_root(const QString &os_path) const;
+  // Raises OSError (ELOOP) when a symbolic link lies between the root and `os_path`: nothing is
+  // ever changed through one.
+  void refuse_links(const QString &os_path) const;
+  // The info of an item just renamed or moved.
+  FileInfo moved_info(const QString &ref) const;
 
 private:
   struct NameRules;

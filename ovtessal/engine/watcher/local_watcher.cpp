@@ -39,6 +39,9 @@ using utils::normalize_event_filename;
 namespace {
 Q_LOGGING_CATEGORY(lc, "ovtessal.engine.watcher.local_watcher")
 
+// The last error of a pair whose local name is no valid UTF-8.
+const QString INVALID_LOCAL_NAME = QStringLiteral("INVALID_NAME");
+
 const QRegularExpression &textedit_tmp_pattern() {
   static const QRegularExpression pattern(QStringLiteral("^.*\\.rtf\\.sb\\-(\\w)+\\-(\\w)+$"));
   return pattern;
@@ -159,6 +162,16 @@ void LocalWatcher::_execute() {
         handle_watchdog_event(*event);
       } catch (const ThreadInterrupt &) {
         throw;
+      } catch (const sqlite::DatabaseError &error) {
+        if (!error.is_no_space())
+          qCCritical(lc).noquote() << QString("Watchdog exception: %1").arg(error.what());
+        else if (!rescan_needed_.exchange(true)) {
+          // The event cannot be recorded: the folder is scanned again once the engine resumes,
+          // which finds every change made meanwhile.
+          qCWarning(lc).noquote()
+              << "The database is full, the local folder is scanned again once space is freed";
+          watcher_engine_->no_space_left();
+        }
       } catch (const std::exception &error) {
         qCCritical(lc).noquote() << QString("Watchdog exception: %1").arg(error.what());
       }
@@ -675,6 +688,12 @@ void LocalWatcher::scan_recursive(const ScanFolder &folder, int parent_fd, bool 
   std::vector<ScanFolder> to_scan_new;
   int handled = 0;
   for (const FolderEntry &entry : entries) {
+    if (entry.undecodable) {
+      if (const int known = find_name(entry.name); known >= 0)
+        seen[size_t(known)] = true;
+      keep_undecodable(folder.path, entry);
+      continue;
+    }
     int index = entry.normal ? find_name(entry.name) : -1;
     if (index >= 0 && !seen[size_t(index)]) {
       seen[size_t(index)] = true;
@@ -1004,6 +1023,13 @@ void LocalWatcher::handle_watchdog_event(const FsEvent &event) {
   const QString raw_rel = local_.get_path(src_normalized);
   if (raw_rel.isEmpty())
     return;
+  // A name that is no valid UTF-8 reaches here with replacement characters: no path made from it
+  // finds the item. The scan records it as unsynchronized, once.
+  if (raw_rel.contains(QChar(QChar::ReplacementCharacter)) && !dao()->get_state_from_local(raw_rel)) {
+    if (!rescan_needed_.exchange(true))
+      qCWarning(lc).noquote() << QString("A name that is no valid UTF-8 appeared: %1").arg(event.describe());
+    return;
+  }
   if (!is_move && local_.is_ignored(parent_ref(raw_rel), ref_name(raw_rel))) {
     qCDebug(lc).noquote() << QString("Ignoring action on banned file: %1").arg(event.describe());
     return;
@@ -1069,6 +1095,20 @@ void LocalWatcher::handle_watchdog_event(const FsEvent &event) {
     }
     qCWarning(lc).noquote() << QString("Watchdog OS exception: %1").arg(error.what());
   }
+}
+
+void LocalWatcher::keep_undecodable(const QString &folder, const FolderEntry &entry) {
+  const QString rel = join_ref(folder, entry.name);
+  std::optional<DocPair> pair = dao()->get_state_from_local(rel);
+  if (pair && pair->pair_state == PairState::Unsynchronized && pair->last_error == INVALID_LOCAL_NAME)
+    return;
+  qCWarning(lc).noquote() << QString("The name of %1 is no valid UTF-8: it is not synchronized").arg(rel);
+  if (!pair) {
+    dao()->insert_local_state(local_.entry_info(folder, entry), folder);
+    pair = dao()->get_state_from_local(rel);
+  }
+  if (pair)
+    dao()->unsynchronize_state(*pair, INVALID_LOCAL_NAME, EngineDAO::UnsyncLocal::Ignore);
 }
 
 void LocalWatcher::report_name_clash(const FsEvent &event) {

@@ -136,6 +136,8 @@ private:
   FileInfo without_identity_of(const DocPair &pair, const FileInfo &info);
   void insert_creation(const FileInfo &info, const QString &parent_ref);
   void report_name_clash(const FsEvent &event);
+  // Records an item whose name is no valid UTF-8 as unsynchronized, with the error shown.
+  void keep_undecodable(const QString &folder, const FolderEntry &entry);
 
   // Suspends the queue manager for a scan unless it is already paused; the guard resumes it.
   class QueueSuspension;

@@ -7,6 +7,7 @@
 #include "ovtessal/core/options.h"
 #include "ovtessal/core/utils_paths.h"
 #include "ovtessal/dao/engine_dao.h"
+#include "ovtessal/dao/sqlite.h"
 #include "ovtessal/engine/queue_manager_interface.h"
 #include "ovtessal/engine/watcher/watcher_engine.h"
 
@@ -14,6 +15,7 @@
 #include "orvane/http.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLoggingCategory>
@@ -49,6 +51,7 @@ const QString WORKSPACE_FACTORY = QStringLiteral("defaultSyncRootFolderItemFacto
 const QString NOT_IN_BINARY_STORE = QStringLiteral("notInBinaryStore");
 // Pairs whose server name cannot be a local name.
 const QString INVALID_NAME = QStringLiteral("INVALID_NAME");
+constexpr int MAX_LOCAL_NAME_BYTES = 255;
 
 qint64 monotonic_seconds() {
   static QElapsedTimer clock = [] {
@@ -254,7 +257,9 @@ QVariantMap RemoteWatcher::get_metrics() {
 }
 
 bool RemoteWatcher::is_safe_name(const QString &name) {
-  return is_single_name(name);
+  // A name longer than a local name may be (255 bytes on every file system in use) could never
+  // come down: it is refused with the error shown instead of being tried for ever.
+  return is_single_name(name) && QFile::encodeName(utils::safe_filename(name)).size() <= MAX_LOCAL_NAME_BYTES;
 }
 
 bool RemoteWatcher::filtered(const RemoteFileInfo &info) const {
@@ -373,6 +378,13 @@ bool RemoteWatcher::handle_changes(bool first_pass) {
           << QString("HTTP error %1 while trying to handle remote changes").arg(error.status);
     if (error.status == 502 || error.status == 503 || error.status == 504)
       watcher_engine_->go_offline(QString("the server is unavailable (HTTP %1)").arg(error.status));
+  } catch (const sqlite::DatabaseError &error) {
+    // Nothing of the summary is kept as done: the next poll after the resumption asks again.
+    qCCritical(lc).noquote() << QString("Database error: %1").arg(error.what());
+    if (error.is_no_space())
+      watcher_engine_->no_space_left();
+    else
+      watcher_engine_->set_watcher_error(QString::fromUtf8(error.what()));
   } catch (const std::exception &error) {
     qCCritical(lc).noquote() << QString("Unexpected error: %1").arg(error.what());
     watcher_engine_->set_watcher_error(QString::fromUtf8(error.what()));

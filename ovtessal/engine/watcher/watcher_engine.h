@@ -41,6 +41,9 @@ public:
   // An error the watchers could not handle, shown with the engine's state; an empty text clears it.
   virtual void set_watcher_error(const QString &message) = 0;
 
+  // A database or a folder's disk is full: the engine suspends until space is freed.
+  virtual void no_space_left() {}
+
   // The file-manager overlay of a pair (nothing by default).
   virtual void send_sync_status(const DocPair &pair, const QString &abs_path) {
     Q_UNUSED(pair)

@@ -39,6 +39,10 @@ QProcessEnvironment CliTest::environment() const {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("HOME", home_.path());
   env.remove("OVTESSAL_URL");
+  // The command line as a terminal without a desktop meets it: a fatal error is printed on
+  // standard error instead of opening its screen.
+  env.remove("DISPLAY");
+  env.remove("WAYLAND_DISPLAY");
   for (auto it = extra_environment.begin(); it != extra_environment.end(); ++it)
     env.insert(it.key(), it.value());
   return env;

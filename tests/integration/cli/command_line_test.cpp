@@ -27,6 +27,8 @@ TEST_F(CommandLine, VersionHelpAndMalformedLinesGiveTheirExitCodes) {
       {{"--bogus"}, 2, "", "otessal: error:"},
       {{"bind-server"}, 2, "", "username is required"},
       {{"--delay", "abc"}, 2, "", "invalid int value: 'abc'"},
+      {{"--delay", "-5"}, 2, "", "must be a positive number of seconds: '-5'"},
+      {{"console", "--delay=0"}, 2, "", "must be a positive number of seconds: '0'"},
       {{"no-such-command"},
        2,
        "",
@@ -114,22 +116,6 @@ TEST_F(CommandLine, CleanFolderNeedsAFolder) {
   const RunResult result = run({"clean-folder"});
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_TRUE(result.out.contains("A folder must be specified"));
-}
-
-TEST_F(CommandLine, GraphicalLaunchIsMissingFromThisBuild) {
-  // Options alone select the default command, which needs the graphical application.
-  for (const QStringList &arguments : std::vector<QStringList>{{"--delay", "60"}, {"ovtessal://edit/x"}}) {
-    SCOPED_TRACE(arguments.join(' ').toStdString());
-    const RunResult result = run(arguments);
-    EXPECT_EQ(result.exit_code, 1);
-    EXPECT_TRUE(result.err.contains(
-        "The graphical application is not available in this build: run \"otessal console\""))
-        << result.err.toStdString();
-    // The lock is released on the way out.
-    EXPECT_FALSE(QFileInfo::exists(pid_file()));
-  }
-  EXPECT_TRUE(log_text().contains("Option 'delay' updated: 30 -> 60 [cli]"));
-  EXPECT_TRUE(log_text().contains("Option 'protocol_url' updated: none -> ovtessal://edit/x [cli]"));
 }
 
 TEST_F(CommandLine, LoggedCommandLineMasksThePassword) {

@@ -26,7 +26,9 @@ void park(std::atomic<int> &ready) {
   never.wait(lock, [] { return false; });
 }
 
-[[noreturn]] void crash_with_threads(const QString &log_path, int sig) {
+// The invalid write is the point: the undefined-behaviour check must let it fault.
+[[noreturn]] __attribute__((no_sanitize("undefined"))) void crash_with_threads(const QString &log_path,
+                                                                               int sig) {
   if (!CrashHandler::install(log_path))
     std::_Exit(3);
   std::atomic<int> ready{0};

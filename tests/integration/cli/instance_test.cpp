@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDirIterator>
 #include <QLocalServer>
 
 #include <csignal>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -40,6 +42,36 @@ protected:
     return process.processId() > 0 ? process.processId() : 999999;
   }
 };
+
+// Other local users read nothing of the application's home, whatever the umask: the folder and
+// every folder below it are 0700, every file 0600, while the console runs and after it ends.
+TEST_F(Instance, TheHomeIsTheOwnersOnlyWhateverTheUmask) {
+  const mode_t previous = ::umask(022); // given to the child
+  QProcess *process = start_console();
+  ::umask(previous);
+  const auto modes = [this] {
+    QStringList wrong;
+    const auto check = [&wrong](const QString &path, mode_t expected) {
+      struct stat st {};
+      if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && (st.st_mode & 07777) != expected)
+        wrong << QString("%1 %2").arg(path).arg(st.st_mode & 07777, 0, 8);
+    };
+    check(app_home(), 0700);
+    QDirIterator it(app_home(), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+      const QString path = it.next();
+      check(path, it.fileInfo().isDir() ? 0700 : 0600);
+    }
+    return wrong;
+  };
+  EXPECT_TRUE(wait_until([&] { return QFileInfo::exists(QDir(app_home()).filePath("manager.db")); }));
+  EXPECT_EQ(modes(), QStringList()) << "while running";
+  ASSERT_EQ(::kill(pid_t(process->processId()), SIGINT), 0);
+  EXPECT_EQ(finish(process).exit_code, 0);
+  EXPECT_TRUE(QFileInfo::exists(QDir(app_home()).filePath("logs/ovtessal.log")));
+  EXPECT_EQ(modes(), QStringList()) << "after the run";
+}
 
 TEST_F(Instance, ConsoleModeQuitsCleanlyOnInterruptAndTermination) {
   for (const auto &[sig, name] :
@@ -227,6 +259,65 @@ TEST_F(Handover, UrlArrivingInPiecesIsReadUntilTheSenderDisconnects) {
   EXPECT_EQ(received(), QStringList{QString::fromUtf8(url)});
 }
 
+// What one peer may send: a whole URL up to the size limit is dispatched; more bytes, bytes that
+// are not UTF-8, or a peer that stays connected past the time limit are dropped, and the listener
+// keeps serving the next peer.
+TEST_F(Handover, PeersBeyondTheLimitsAreDropped) {
+  listener.set_limits(UrlHandoverListener::kMaxBytes, 700);
+  const QByteArray path = QFile::encodeName(listener.socket_path());
+  // Writes `data` from another thread, then keeps the connection open for `hold_ms`.
+  const auto send = [&](const QByteArray &data, int hold_ms) {
+    return std::thread([path, data, hold_ms] {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, path.constData(), sizeof(address.sun_path) - 1);
+      if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0) {
+        for (qsizetype offset = 0; offset < data.size();) {
+          const ssize_t n = ::write(fd, data.constData() + offset, size_t(data.size() - offset));
+          if (n <= 0)
+            break;
+          offset += n;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
+      }
+      ::close(fd);
+    });
+  };
+  const QByteArray prefix = "ovtessal://token/";
+  const QByteArray largest = prefix + QByteArray(int(UrlHandoverListener::kMaxBytes) - prefix.size(), 'x');
+  struct Case {
+    const char *name;
+    QByteArray data;
+    int hold_ms;
+    bool delivered;
+  };
+  const std::vector<Case> cases{
+      {"exactly the size limit", largest, 0, true},
+      {"one byte more", largest + "y", 0, false},
+      {"invalid UTF-8", "ovtessal://edit-metadata/a\xff\xfe", 0, false},
+      {"a peer that stays connected", "ovtessal://edit-metadata/slow", 3000, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    urls.clear();
+    std::thread sender = send(c.data, c.hold_ms);
+    // The listener answers the next peer while this one is pending or after it was dropped.
+    const QByteArray marker = "ovtessal://edit-metadata/next";
+    std::thread next = send(marker, 0);
+    const bool got_marker = wait_until([&] { return urls.contains(QString::fromUtf8(marker)); }, 10000);
+    EXPECT_TRUE(got_marker);
+    // Long enough for the held peer to pass the time limit.
+    const auto deadline = QDateTime::currentMSecsSinceEpoch() + (c.hold_ms ? 1500 : 300);
+    wait_until([&] { return QDateTime::currentMSecsSinceEpoch() > deadline; }, 5000);
+    sender.join();
+    next.join();
+    wait_until([&] { return urls.size() >= 2; }, c.delivered ? 5000 : 200);
+    EXPECT_EQ(urls.contains(QString::fromUtf8(c.data)), c.delivered);
+    EXPECT_EQ(urls.size(), c.delivered ? 2 : 1) << urls.join(' ').left(200).toStdString();
+  }
+}
+
 TEST_F(Handover, OnlyTheOwnerMayConnect) {
   const QFileInfo socket(listener.socket_path());
   ASSERT_TRUE(socket.exists()) << socket.filePath().toStdString();
@@ -293,7 +384,9 @@ TEST_F(Instance, UrlIsNeverHandedToAListenerOfAnotherUser) {
 
   const QString url = "ovtessal://token/6bd6bf84-44d1-4ef1-a4d4-30d27c1e9e14/user/bob";
   const RunResult result = run({url});
-  EXPECT_EQ(result.exit_code, 0) << result.err.toStdString();
+  // Not handed over: the sender says so.
+  EXPECT_EQ(result.exit_code, 1) << result.err.toStdString();
+  EXPECT_TRUE(result.err.contains("did not take the URL")) << result.err.toStdString();
   EXPECT_TRUE(log_text().contains("Unable to open client socket:")) << log_text().toStdString();
 
   // The child reports what it read once its peer is gone; without a connection it is ended.
@@ -313,10 +406,12 @@ TEST_F(Instance, UrlIsNeverHandedToAListenerOfAnotherUser) {
   EXPECT_TRUE(leaked.isEmpty()) << leaked.toStdString();
 }
 
-TEST_F(Handover, NoListenerMeansTheSenderStillExitsWithZero) {
+// A running instance that takes no URL (a console): the URL is not dropped silently.
+TEST_F(Handover, NoListenerMeansTheSenderSaysSoAndExitsWithOne) {
   listener.close();
   const RunResult result = run({"ovtessal://edit/nothing"});
-  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_TRUE(result.err.contains("did not take the URL")) << result.err.toStdString();
   EXPECT_TRUE(log_text().contains("Unable to open client socket:")) << log_text().toStdString();
 }
 

@@ -213,7 +213,7 @@ TEST(DevServerConcurrency, InOrderChunksKeepTheRightDigestThroughAFailedAndARepe
   const int chunk = 3 * 1024 * 1024, count = 4;
   QByteArray data;
   for (int i = 0; data.size() < chunk * count; ++i)
-    data += QByteArray::number(i * 7919) + ";";
+    data += QByteArray::number(qint64(i) * 7919) + ";";
   data.truncate(chunk * count);
   QByteArray first_again = QByteArray(chunk, 'z'); // chunk 0 sent again with other bytes
   QString batch = server

@@ -70,6 +70,38 @@ protected:
   QString ws_local;
 };
 
+TEST_F(EnginePairsTest, FileManagerStatusesFollowTheProcessors) {
+  const QJsonObject ws = workspace("Statuses", {{"down.txt", "down"}});
+  Engine *engine = start_with(ws, {"down.txt"});
+  ASSERT_TRUE(engine);
+  // The last status sent for a file, once every queued one went out.
+  const auto last_status = [&](const QString &name) -> std::optional<DocPair> {
+    engine->sync_status_queue().flush();
+    std::optional<DocPair> last;
+    for (const auto &[path, pair] : osi->item_statuses())
+      if (QDir::cleanPath(path) == QDir::cleanPath(ws_local + "/" + name))
+        last = pair;
+    return last;
+  };
+  const auto synced = [&](const QString &name) {
+    const std::optional<DocPair> pair = last_status(name);
+    return pair && pair->pair_state == PairState::Synchronized && pair->processor == 0;
+  };
+  EXPECT_TRUE(run_until([&] { return synced("down.txt"); }));
+  ASSERT_TRUE(write_file(ws_local + "/up.txt", "up"));
+  EXPECT_TRUE(run_until([&] { return synced("up.txt"); }));
+  // An upload that fails changes nothing on disk: only its processor tells of the error.
+  engine->queue()->set_error_interval(3600);
+  server->addFault({{"method", "POST"}, {"path", "/upload/new/"}, {"status", 500}, {"count", 1000}});
+  ASSERT_TRUE(write_file(ws_local + "/failing.txt", "failing"));
+  EXPECT_TRUE(run_until([&] {
+    const std::optional<DocPair> pair = last_status("failing.txt");
+    return pair && pair->error_count > 0 && pair->processor == 0;
+  }));
+  server->clearFaults();
+  engine->stop();
+}
+
 TEST_F(EnginePairsTest, FilterRemovesTheLocalCopyUntilItIsRemoved) {
   const QJsonObject ws = workspace("Team", {{"a.txt", "alpha"}});
   Engine *engine = start_with(ws, {"a.txt"});

@@ -16,6 +16,8 @@
 
 #include <thread>
 
+#include <sys/stat.h>
+
 using namespace ovtessal;
 using dao_test::LogCapture;
 
@@ -372,3 +374,41 @@ TEST_F(BaseDaoTest, TheLogIsCopiedBackWhileSingleWritesGoOn) {
 }
 
 } // namespace
+
+namespace {
+
+mode_t mode_of(const QString &file) {
+  struct stat st {};
+  return ::stat(QFile::encodeName(file).constData(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Restores the process's umask when the test ends.
+struct Umask {
+  explicit Umask(mode_t mask) : previous(::umask(mask)) {}
+  ~Umask() { ::umask(previous); }
+  mode_t previous;
+};
+
+} // namespace
+
+// Other local users read nothing of the databases, whatever the umask: new files, their log
+// and shared-memory companions and backups are the owner's only, and older wider ones narrowed.
+TEST_F(BaseDaoTest, DatabasesAndBackupsAreTheOwnersOnly) {
+  const Umask open_umask(022);
+  const QString older = path("manager.db");
+  { sqlite::Connection(older).execute_script("CREATE TABLE t (x)"); }
+  ASSERT_EQ(::chmod(QFile::encodeName(older).constData(), 0644), 0);
+  ManagerDAO manager(older);
+  manager.update_config("k", "v");
+  EngineDAO dao(engine_db());
+  dao.update_config("committed", "yes");
+  ASSERT_TRUE(dao.save_backup());
+  const QStringList backups = QDir(path("backups")).entryList(QDir::Files);
+  ASSERT_FALSE(backups.isEmpty());
+  EXPECT_EQ(mode_of(path("backups")), 0700u);
+  QStringList files = {older, engine_db(), engine_db() + "-wal", engine_db() + "-shm"};
+  for (const QString &name : backups)
+    files << path("backups/" + name);
+  for (const QString &file : files)
+    EXPECT_EQ(mode_of(file), 0600u) << file.toStdString();
+}

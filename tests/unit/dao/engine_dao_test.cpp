@@ -7,9 +7,11 @@
 #include "ovtessal/dao/engine_dao.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 #include <tuple>
 
@@ -147,6 +149,23 @@ TEST_F(EngineDaoTest, ReopeningReleasesHoldsAndClearsErrorsOfSynchronizedPairs) 
   EXPECT_FALSE(pair(a).last_error.has_value());
   EXPECT_EQ(pair(b).error_count, 1);
   EXPECT_EQ(pair(b).last_error.value_or(""), "BOOM");
+}
+
+TEST_F(EngineDaoTest, ReopeningCompactsAFileThatHasFreePages) {
+  for (int i = 0; i < 2000; ++i)
+    dao->insert_local_state(local(QString("file-%1-with-a-rather-long-name.txt").arg(i)), QString());
+  {
+    sqlite::Connection c(db);
+    c.execute("DELETE FROM States");
+  }
+  dao.reset();
+  const auto free_pages = [&] { return sqlite::Connection(db).scalar("PRAGMA freelist_count").toLongLong(); };
+  ASSERT_GT(free_pages(), 0);
+  const qint64 before = QFileInfo(db).size();
+  dao = std::make_unique<EngineDAO>(db);
+  dao.reset();
+  EXPECT_EQ(free_pages(), 0);
+  EXPECT_LT(QFileInfo(db).size(), before);
 }
 
 // Folder names holding LIKE pattern characters, quotes and other letter cases must never
@@ -324,6 +343,7 @@ TEST_F(EngineDaoTest, PushesAreGuardedWithoutQueueManager) {
   const qint64 id = dao->insert_local_state(local("f.txt"), std::nullopt);
   DocPair p = pair(id);
   dao->delete_local_state(p);
+  p = pair(id); // the deletion is a new version
   EXPECT_TRUE(dao->force_remote(p));
   dao->reset_error(p);
   dao->sessions().resume_session(1);
@@ -653,3 +673,42 @@ TEST_F(EngineDaoTest, PairsReadFromOneResultKeepTheirOwnValues) {
 }
 
 } // namespace
+
+// A pair read before a watcher changed its states, or its folder's, cannot be marked
+// synchronized afterwards: the change would be lost for good.
+TEST_F(EngineDaoTest, EveryStateChangeDefeatsAnOlderSynchronization) {
+  const struct {
+    const char *change;
+    std::function<void(EngineDAO &, const DocPair &folder, DocPair &file)> apply;
+    PairState after;
+  } cases[] = {
+      {"file deleted here", [](EngineDAO &d, const DocPair &, DocPair &f) { d.delete_local_state(f); },
+       PairState::LocallyDeleted},
+      {"folder deleted here", [](EngineDAO &d, const DocPair &dir, DocPair &) { d.delete_local_state(dir); },
+       PairState::LocallyDeleted},
+      {"folder deleted on the server",
+       [](EngineDAO &d, const DocPair &dir, DocPair &) { d.delete_remote_state(dir); },
+       PairState::ParentRemotelyDeleted},
+      {"folder to download again",
+       [](EngineDAO &d, const DocPair &dir, DocPair &) { d.mark_descendants_remotely_created(dir); },
+       PairState::RemotelyCreated},
+      {"file unsynchronized",
+       [](EngineDAO &d, const DocPair &, DocPair &f) { d.unsynchronize_state(f, "READONLY"); },
+       PairState::Unsynchronized},
+      {"file in conflict", [](EngineDAO &d, const DocPair &, DocPair &f) { d.set_conflict_state(f); },
+       PairState::Conflicted},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    const QString name = QString("d%1").arg(n++);
+    const qint64 folder = synced(name, true, "r" + name, "/root");
+    const qint64 file = synced(name + "/f.txt", false, "f" + name, "/root/r" + name);
+    DocPair resolver = pair(file); // what the conflict resolver read
+    DocPair watcher = pair(file);
+    c.apply(*dao, pair(folder), watcher);
+    EXPECT_FALSE(dao->synchronize_state(resolver)) << c.change;
+    EXPECT_EQ(pair(file).pair_state, c.after) << c.change;
+    DocPair fresh = pair(file);
+    EXPECT_GT(fresh.version, resolver.version) << c.change;
+  }
+}

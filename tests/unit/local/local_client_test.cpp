@@ -2,6 +2,7 @@
 #include "ovtessal/client/local/local_client.h"
 #include "ovtessal/core/constants.h"
 #include "ovtessal/core/options.h"
+#include "ovtessal/core/utils_digest.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -499,6 +501,44 @@ TEST_F(LocalClientTest, CleaningTheRootDoesNotFollowLinks) {
   EXPECT_EQ(mode_of(at("a/b/c.txt")), 0440u); // deeper items keep their state
   EXPECT_EQ(LocalClient::get_path_remote_id(outside + "/target.txt"), "outside-id");
   EXPECT_EQ(LocalClient::get_path_remote_id(outside), "outside-folder-id");
+}
+
+// A folder of the root replaced by a link to somewhere else: nothing is read, made, tagged or
+// deleted through it, and a named pipe is neither described nor opened.
+TEST_F(LocalClientTest, NothingGoesThroughALinkNorWaitsOnAPipe) {
+  const QString outside = tmp.path() + "/outside";
+  ASSERT_TRUE(QDir().mkpath(outside + "/sub"));
+  write_file(outside + "/inner.txt", "inner");
+  ASSERT_TRUE(QFile::link(outside, at("linked")));
+  ASSERT_EQ(::mkfifo(QFile::encodeName(at("pipe")).constData(), 0600), 0);
+
+  EXPECT_FALSE(client->try_get_info("linked"));
+  EXPECT_FALSE(client->try_get_info("linked/inner.txt"));
+  EXPECT_FALSE(client->try_get_info("pipe"));
+  const struct {
+    const char *change;
+    std::function<void()> run;
+  } changes[] = {
+      {"tag", [&] { client->set_remote_id("linked/inner.txt", "id"); }},
+      {"tag the link", [&] { client->set_remote_id("linked", "id"); }},
+      {"make a folder", [&] { client->make_folder("linked", "new"); }},
+      {"make a file", [&] { client->get_new_file("linked", "new.txt"); }},
+      {"rename", [&] { client->rename("linked/inner.txt", "renamed.txt"); }},
+      {"move out", [&] { client->move("linked/inner.txt", ""); }},
+      {"move in", [&] { client->move("pipe", "linked"); }},
+      {"trash", [&] { client->delete_item("linked/inner.txt"); }},
+      {"delete", [&] { client->delete_final("linked/sub"); }},
+      {"date", [&] { client->change_file_date(at("linked/inner.txt"), "2020-01-01 10:00:00"); }},
+  };
+  for (const auto &c : changes)
+    EXPECT_THROW(c.run(), OSError) << c.change;
+  EXPECT_EQ(read_file(outside + "/inner.txt"), "inner");
+  EXPECT_TRUE(QFileInfo::exists(outside + "/sub"));
+  EXPECT_EQ(QDir(outside).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+            (QStringList{"inner.txt", "sub"}));
+  EXPECT_EQ(LocalClient::get_path_remote_id(outside + "/inner.txt"), "");
+  // Opened without waiting for a writer that never comes.
+  EXPECT_EQ(utils::compute_digest(at("pipe"), "md5"), UNACCESSIBLE_HASH);
 }
 
 TEST_F(LocalClientTest, FileDates) {

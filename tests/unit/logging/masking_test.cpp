@@ -32,6 +32,9 @@ TEST(MaskSecrets, HidesEverySecretKind) {
        R"({"batchId":"b1","extraInfo": {}})"},
       {"S3 keys in a map dump", "{'accessKeyId': 'AK', 'secretAccessKey': 'sk-1', 'sessionToken': 'st-2'}",
        "{'accessKeyId': 'AK', 'secretAccessKey': '*********', 'sessionToken': '*********'}"},
+      {"OAuth2 answer handed to the application",
+       "Option 'protocol_url' updated: none -> ovtessal://authorize/?code=c-1&state=s-2 [cli]",
+       "Option 'protocol_url' updated: none -> ovtessal://authorize/?********* [cli]"},
       {"S3 security token header", "x-amz-security-token: st-3", "x-amz-security-token: *********"},
       {"S3 security token", "GET https://s3.local/b?X-Amz-Security-Token=FQoGZXIvYXdz&X-Amz-Date=1",
        "GET https://s3.local/b?X-Amz-Security-Token=*********&X-Amz-Date=1"},
@@ -68,6 +71,8 @@ TEST(MaskSecrets, HidesEverySecretKind) {
        "Options(oauth2_client_secret[local]=*********, delay[cli]=5)"},
       {"OAuth2 client secret map", "{'oauth2_client_secret': 'cs-789'}",
        "{'oauth2_client_secret': '*********'}"},
+      {"header name in capitals", "AUTHORIZATION: Bearer abc", "AUTHORIZATION: *********"},
+      {"key in capitals", "ACCESS_TOKEN=at-1&x=2", "ACCESS_TOKEN=*********&x=2"},
   };
   for (const auto &c : cases)
     EXPECT_EQ(mask_secrets(c.input), QString(c.expected)) << c.what;

@@ -281,13 +281,32 @@ TEST_F(AccountsTest, LoadDropsDefinitionsThatCannotBuildAnEngine) {
     gone.dispose();
     EngineDAO nourl(QDir(home).filePath("otessal_dddd.db"));
     nourl.dispose();
+    // A database that lost its account (started anew after damage), its folder still marked as
+    // bound; and an account whose folder another account took since.
+    dao.add_engine("OVTESSAL", folder("damaged"), "eeee", "damaged");
+    dao.add_engine("OVTESSAL", folder("taken"), "ffff", "taken");
+    EngineDAO damaged(QDir(home).filePath("otessal_eeee.db"));
+    damaged.dispose();
+    EngineDAO taken(QDir(home).filePath("otessal_ffff.db"));
+    taken.update_config("server_url", "http://127.0.0.1:9/");
+    taken.update_config("remote_user", "alice");
+    taken.dispose();
+    for (const QString &name : {QString("damaged"), QString("taken")}) {
+      QDir().mkpath(folder(name));
+      LocalClient::set_path_remote_id(folder(name), "http://127.0.0.1:9/|bob|device|engine", ROOT_ID_NAME);
+    }
     dao.dispose();
   }
+  Feature::synchronization = true; // the folders are checked
   Manager &m = make_manager();
   ASSERT_EQ(m.engines().size(), 1);
   EXPECT_EQ(m.engines()[0]->uid(), "aaaa");
-  // Dropped definitions stay in the database.
-  EXPECT_EQ(m.dao().get_engines().size(), 4);
+  // Dropped definitions stay in the database; those that failed to load are told.
+  EXPECT_EQ(m.dao().get_engines().size(), 6);
+  QStringList skipped;
+  for (const auto &[uid, reason] : m.accounts().unloadable())
+    skipped << uid;
+  EXPECT_EQ(skipped, (QStringList{"dddd", "eeee", "ffff"}));
 }
 
 TEST_F(AccountsTest, UpdateEnginePathStoresAndWatchesTheNewFolder) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -57,7 +58,13 @@ TEST_F(OptionForms, ConfigAndCipherUseTheHomeFolder) {
   EXPECT_EQ(config_paths().at(1), QDir(home).filePath("config.ini"));
   if (!QFileInfo(config_paths().at(0)).isFile() && !QFileInfo(config_paths().at(2)).isFile()) {
     EXPECT_EQ(get_config_path(), QDir(home).filePath("config.ini"));
+    const mode_t previous = ::umask(022);
     EXPECT_EQ(save_config({{"feature_direct_edit", false}}), QDir(home).filePath("config.ini"));
+    ::umask(previous);
+    EXPECT_EQ(QFile::permissions(QDir(home).filePath("config.ini")),
+              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser |
+                  QFileDevice::WriteUser)
+        << "readable by other users";
     EXPECT_EQ(
         IniDocument::read_file(QDir(home).filePath("config.ini")).value("features", "feature_direct_edit"),
         QString("False"));
