@@ -51,12 +51,14 @@ bool is_folder_item(const QJsonObject &item) {
 } // namespace
 
 void Engine::direct_transfer_async(const DirectTransferRequest &request) {
+  ++plannings_;
   auto *runner = new Runner([this, request] {
     try {
       plan_direct_transfer(request);
     } catch (const std::exception &error) {
       qCWarning(lc).noquote() << "Direct Transfer planning failed:" << error.what();
     }
+    --plannings_;
   });
   runner->setAutoDelete(true);
   QThreadPool::globalInstance()->start(runner);

@@ -176,6 +176,8 @@ Engine::Engine(EngineHost &manager, const EngineDef &definition, const std::opti
 }
 
 Engine::~Engine() {
+  while (plannings_.load() > 0)
+    QThread::msleep(5);
   if (!stopped_.load()) {
     try {
       stop();

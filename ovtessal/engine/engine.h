@@ -335,6 +335,9 @@ private:
   std::atomic<bool> sync_started_{false};
   std::atomic<bool> invalid_credentials_{false};
   std::atomic<bool> offline_{false};
+  // Direct Transfer plannings running on the global thread pool: the engine waits for them to end
+  // before it goes.
+  std::atomic<int> plannings_{0};
 
   std::unique_ptr<EngineDAO> dao_;
   std::unique_ptr<EngineTransferStore> store_;
