@@ -2,6 +2,7 @@
 
 #include "devserver/crypto.h"
 #include "devserver/http_error.h"
+#include "devserver/request_handling.h"
 
 #include <httplib.h>
 
@@ -85,17 +86,21 @@ void IdempotentRequests::run(const httplib::Request &req, httplib::Response &res
   prepare();
   auto &db = repo_.db();
   Transaction tx(db);
+  take_cut_answer();
   fn();
   const int64_t stored = now_ms();
-  const bool store = res.status < 400 && !res.content_provider_;
+  // An answer cut by a fault is kept whole: the request did its work, only the client missed
+  // the end of the answer. Other streamed answers are not kept.
+  const std::optional<std::pair<std::string, std::string>> cut = take_cut_answer();
+  const bool store = res.status < 400 && (cut || !res.content_provider_);
   if (store)
     db.prepare("INSERT OR REPLACE INTO idempotency(key, user, state, status, content_type, body, created) "
                "VALUES(?, ?, 'done', ?, ?, ?, ?)")
         .bind(1, key)
         .bind(2, user)
         .bind(3, res.status)
-        .bind(4, res.get_header_value("Content-Type"))
-        .bind(5, res.body)
+        .bind(4, cut ? cut->first : res.get_header_value("Content-Type"))
+        .bind(5, cut ? cut->second : res.body)
         .bind(6, stored)
         .run();
   tx.commit();

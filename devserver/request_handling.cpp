@@ -14,6 +14,7 @@ namespace {
 
 // The request-log entry of the request this thread is handling (0: none yet).
 thread_local int64_t t_log_id = 0;
+thread_local std::optional<std::pair<std::string, std::string>> t_cut_answer;
 
 std::set<std::string> header_list(const httplib::Request &req, const std::string &name) {
   std::set<std::string> out;
@@ -98,6 +99,7 @@ void send_body(httplib::Response &res, int status, const std::string &body, cons
     auto shared = std::make_shared<std::string>(body);
     size_t limit = fault->cut_after >= 0 ? size_t(fault->cut_after) : body.size() / 2;
     limit = std::min(limit, body.size());
+    t_cut_answer.emplace(type, body);
     res.set_content_provider(body.size(), type,
                              [shared, limit](size_t offset, size_t, httplib::DataSink &sink) {
                                if (offset < limit)
@@ -107,6 +109,10 @@ void send_body(httplib::Response &res, int status, const std::string &body, cons
     return;
   }
   res.set_content(body, type);
+}
+
+std::optional<std::pair<std::string, std::string>> take_cut_answer() {
+  return std::exchange(t_cut_answer, std::nullopt);
 }
 
 void send_json(httplib::Response &res, int status, const Json &j) {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace devserver {
 
@@ -34,6 +35,9 @@ int64_t to_int(const std::string &text, const std::string &what);
 
 // Sends a body, or only its first part before cutting the connection when a cut is injected.
 void send_body(httplib::Response &res, int status, const std::string &body, const std::string &type);
+// The whole answer (content type, body) of the last body this thread sent cut by a fault, taken
+// once: the client sees part of it, a repeat under the same idempotency key gets all of it.
+std::optional<std::pair<std::string, std::string>> take_cut_answer();
 void send_json(httplib::Response &res, int status, const Json &j);
 // The exception body {"entity-type":"exception","status","message"[,"code"]}.
 void send_error(httplib::Response &res, int status, const std::string &message, const std::string &code = {});

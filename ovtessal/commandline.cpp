@@ -8,6 +8,7 @@
 #include "ovtessal/core/exceptions.h"
 #include "ovtessal/core/logging_config.h"
 #include "ovtessal/core/options.h"
+#include "ovtessal/core/url_protocol.h"
 #include "ovtessal/core/utils_paths.h"
 #include "ovtessal/core/utils_text.h"
 #include "ovtessal/crash_handler.h"
@@ -818,8 +819,7 @@ int CliHandler::run_handler(const QString &handler, ParsedOptions &options) {
   if (handler == "console")
     return launch(options, true);
   if (handler == "ctx_direct_transfer") {
-    set_option("protocol_url", "ovtessal://direct-transfer/" + options.value("file").toString(), Setter::CLI,
-               true);
+    set_option("protocol_url", utils::direct_transfer_url(options.value("file").toString()), Setter::CLI, true);
     return launch(options, false);
   }
   if (handler == "status")

@@ -333,6 +333,8 @@ void Manager::update_tracked_account() {
 
 Manager::~Manager() {
   Options::set_feature_handler({});
+  if (csv_pool_)
+    csv_pool_->waitForDone();
   // Direct Edit first: its thread queues work for the auto-locker, which calls it back.
   if (direct_edit_)
     direct_edit_->stop(5000);

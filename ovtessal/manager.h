@@ -23,6 +23,7 @@
 #include <QMutex>
 #include <QObject>
 #include <QString>
+#include <QThreadPool>
 #include <QVariant>
 #include <QVariantMap>
 
@@ -114,6 +115,9 @@ public:
   void request_restart() override;
   void force_server_config_poll() override;
   void request_direct_edit(const QString &server_url, const QString &doc_uid, const QString &user) override;
+  void direct_transfer_stats(bool folderish, qint64 size) override {
+    Q_EMIT directTransferStats(folderish, size);
+  }
 
   // Notifications, created before the engines so that their first signals are heard.
   DefaultNotificationService &notification_service() const { return *notification_service_; }
@@ -136,6 +140,10 @@ public:
   void os_cleanup() override;
 
   QVariantMap get_metrics();
+  // Exports the session of the engine as a CSV report, on the Manager's pool; false when the
+  // engine's database has no such session. The completed-sessions list follows the engine
+  // database's sessionUpdated (false when the export starts, true when it is over).
+  bool generate_csv(qint64 session_id, const QString &engine_uid);
   // Logs the features, options and metrics, then writes the debug report (`path` empty: the
   // default place) and returns its path. Throws OSError when the archive cannot be written.
   QString generate_report(const QString &path = QString());
@@ -188,6 +196,8 @@ private:
   std::unique_ptr<DirectEdit> direct_edit_;
   // Last: it goes first, while what it asks of this object still stands.
   std::unique_ptr<BaseUpdater> updater_;
+  // The CSV exports: waited for before the engines go.
+  std::unique_ptr<QThreadPool> csv_pool_;
   std::unique_ptr<Tracker> tracker_;
 
   // The tracker's view of the accounts: the first one's identity, and each engine's end of pair.

@@ -1,7 +1,14 @@
 #include "ovtessal/session_csv.h"
 
+#include "ovtessal/core/exceptions.h"
+
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace ovtessal {
 
@@ -43,6 +50,103 @@ QList<QVariantMap> with_csv_paths(const QString &home, QList<QVariantMap> sessio
     if (auto path = session_csv_path(home, session))
       session.insert(QStringLiteral("csv_path"), *path);
   return sessions;
+}
+
+namespace {
+
+[[noreturn]] void write_failed(const QFile &file, const QString &what) {
+  throw OSError(QStringLiteral("Cannot %1 %2: %3").arg(what, file.fileName(), file.errorString()));
+}
+
+} // namespace
+
+SessionCsv::SessionCsv(const QString &home, const Session &session) : session_(session) {
+  output_file_ = session_csv_file(home, session.completed_on, session.engine, session.uid);
+  tmp_file_ = session_csv_tmp_file(output_file_);
+  QDir().mkpath(QDir(home).filePath(QStringLiteral("csv")));
+}
+
+QString SessionCsv::relative_name(const QString &destination, const QString &path) {
+  QString prefix = destination;
+  while (prefix.endsWith('/'))
+    prefix.chop(1);
+  prefix += '/';
+  return path.startsWith(prefix) ? path.mid(prefix.size()) : path;
+}
+
+void SessionCsv::create_tmp() {
+  QFile file(tmp_file_);
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    write_failed(file, QStringLiteral("create"));
+  if (file.write("\"name\",\"dc:title\",\"type\"\r\n") < 0 || !file.flush())
+    write_failed(file, QStringLiteral("write"));
+}
+
+void SessionCsv::store_data(const QList<QJsonObject> &items) {
+  store_rows([&items](const std::function<void()> &, const RowVisitor &row) {
+    for (const QJsonObject &item : items)
+      row(item.value("path").toString().toUtf8(),
+          item.value("properties").toObject().value("dc:title").toString().toUtf8(),
+          item.value("type").toString().toUtf8());
+  });
+}
+
+void SessionCsv::store_rows(
+    const std::function<void(const std::function<void()> &restart, const RowVisitor &row)> &each) {
+  QFile file(tmp_file_);
+  if (!file.exists())
+    return;
+  if (!file.open(QIODevice::ReadWrite))
+    write_failed(file, QStringLiteral("open"));
+  const qint64 start = file.size();
+  if (!file.seek(start))
+    write_failed(file, QStringLiteral("write"));
+  QByteArray prefix = session_.remote_path.toUtf8();
+  while (prefix.endsWith('/'))
+    prefix.chop(1);
+  prefix += '/';
+  QByteArray chunk;
+  const auto send = [&] {
+    if (file.write(chunk) != chunk.size())
+      write_failed(file, QStringLiteral("write"));
+    chunk.clear();
+  };
+  const auto add_quoted = [&chunk](const QByteArray &field) {
+    chunk += '"';
+    if (field.contains('"')) {
+      QByteArray doubled = field;
+      chunk += doubled.replace('"', "\"\"");
+    } else {
+      chunk += field;
+    }
+    chunk += '"';
+  };
+  each(
+      [&] {
+        chunk.clear();
+        if (!file.resize(start) || !file.seek(start))
+          write_failed(file, QStringLiteral("write"));
+      },
+      [&](const QByteArray &path, const QByteArray &title, const QByteArray &type) {
+        add_quoted(path.startsWith(prefix) ? path.mid(prefix.size()) : path);
+        chunk += ',';
+        add_quoted(title);
+        chunk += ',';
+        add_quoted(type);
+        chunk += "\r\n";
+        if (chunk.size() >= 1 << 16)
+          send();
+      });
+  send();
+  if (!file.flush())
+    write_failed(file, QStringLiteral("write"));
+  file.close();
+  if (file.error() != QFileDevice::NoError)
+    write_failed(file, QStringLiteral("write"));
+  // Over an earlier report in one step: it stays whole until the new one replaces it.
+  if (std::rename(QFile::encodeName(tmp_file_).constData(), QFile::encodeName(output_file_).constData()) != 0)
+    throw OSError(QStringLiteral("Cannot rename %1 to %2: %3")
+                      .arg(tmp_file_, output_file_, QString::fromLocal8Bit(std::strerror(errno))));
 }
 
 } // namespace ovtessal

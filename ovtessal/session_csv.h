@@ -2,8 +2,14 @@
 // sessions list shows of it. The export and the list both take the names from here.
 #pragma once
 
+#include "ovtessal/core/objects_transfer.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QList>
 #include <QString>
 #include <QVariantMap>
+#include <functional>
 #include <optional>
 
 namespace ovtessal {
@@ -26,5 +32,40 @@ std::optional<QString> session_csv_path(const QString &home, const QVariantMap &
 
 // The rows with their "csv_path" added where a session has one.
 QList<QVariantMap> with_csv_paths(const QString &home, QList<QVariantMap> sessions);
+
+// The CSV report of one ended session, in the column layout of the server's CSV import: UTF-8
+// without byte-order mark, every field quoted (a quote inside doubled), CRLF after every row, the
+// header "name","dc:title","type" and one row per document the session created. It is written to
+// the temporary file first, whose presence the interface reads as an export in progress, then
+// renamed over any earlier report.
+class SessionCsv {
+public:
+  // Creates the folder "csv" of the application home when missing.
+  SessionCsv(const QString &home, const Session &session);
+
+  QString output_file() const { return output_file_; }
+  QString tmp_file() const { return tmp_file_; }
+
+  // A fresh temporary file holding the header row (a leftover of an earlier export is replaced).
+  void create_tmp();
+  // Appends a row per item ("path", "properties" -> "dc:title", "type") to the temporary file,
+  // then renames it to the output file; nothing when there is no temporary file. Raises OSError
+  // when the file cannot be written (the caller removes the temporary file).
+  void store_data(const QList<QJsonObject> &items);
+  // The same from rows given as UTF-8 (server path, title, type): `each` hands every row to the
+  // visitor, and may call `restart` first to drop what an earlier attempt of it gave.
+  using RowVisitor =
+      std::function<void(const QByteArray &path, const QByteArray &title, const QByteArray &type)>;
+  void
+  store_rows(const std::function<void(const std::function<void()> &restart, const RowVisitor &row)> &each);
+
+  // The item's name in the report: its server path below the session's destination.
+  static QString relative_name(const QString &destination, const QString &path);
+
+private:
+  Session session_;
+  QString output_file_;
+  QString tmp_file_;
+};
 
 } // namespace ovtessal

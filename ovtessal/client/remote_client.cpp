@@ -21,6 +21,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QLoggingCategory>
 #include <QSysInfo>
@@ -625,10 +626,10 @@ QJsonObject Remote::personal_space() {
 }
 
 QJsonObject Remote::upload_folder(const QString &parent_path, const QJsonObject &params,
-                                  const QJsonObject &metrics) {
-  return execute(QStringLiteral("FileManager.CreateFolder"), parent_path, params,
-                 request_metrics_header(metrics))
-      .toObject();
+                                  const QJsonObject &metrics, const orvane::Headers &headers) {
+  orvane::Headers all = request_metrics_header(metrics);
+  all.update(headers);
+  return execute(QStringLiteral("FileManager.CreateFolder"), parent_path, params, all).toObject();
 }
 
 void Remote::undelete(const QString &uid) {
@@ -1204,13 +1205,22 @@ QStringList Remote::get_doc_enricher(const QString &parent, bool folderish) {
 }
 
 bool Remote::exists_in_parent(const QString &parent_uid, const QString &name, bool folderish) {
+  return find_in_parent(parent_uid, name, folderish).has_value();
+}
+
+std::optional<QJsonObject> Remote::find_in_parent(const QString &parent_uid, const QString &name,
+                                                  bool folderish) {
   const QString facet = QStringLiteral("ecm:mixinType %1 'Folderish'").arg(folderish ? "=" : "<>");
   const QString text =
       QStringLiteral("SELECT * FROM Document WHERE ecm:parentId = '%1' AND dc:title = '%2' AND %3 "
                      "AND ecm:isProxy = 0 AND ecm:isVersion = 0 AND ecm:isTrashed = 0")
           .arg(escape(parent_uid), escape(name), facet);
   const QJsonObject answer = query(text);
-  return answer.value("totalSize").toInt() != 0;
+  const QJsonArray entries = answer.value("entries").toArray();
+  if (entries.isEmpty()) {
+    return std::nullopt;
+  }
+  return entries.first().toObject();
 }
 
 } // namespace ovtessal

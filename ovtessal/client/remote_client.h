@@ -144,7 +144,7 @@ public:
                       const QJsonObject &extra = {});
   QJsonObject personal_space();
   QJsonObject upload_folder(const QString &parent_path, const QJsonObject &params,
-                            const QJsonObject &metrics = {});
+                            const QJsonObject &metrics = {}, const orvane::Headers &headers = {});
   void undelete(const QString &uid);
   QJsonObject move2(const QString &doc_id, const QString &parent_ref, const QString &name = QString());
 
@@ -206,6 +206,8 @@ public:
   static bool is_sync_root(const RemoteFileInfo &item);
   QStringList get_doc_enricher(const QString &parent, bool folderish = false);
   bool exists_in_parent(const QString &parent_uid, const QString &name, bool folderish);
+  // The first live document of that kind and title in the folder, or none.
+  std::optional<QJsonObject> find_in_parent(const QString &parent_uid, const QString &name, bool folderish);
   QString expand_sync_root_name(const RemoteFileInfo &sync_root);
 
   // `download`; with `drop_when_done` the record is removed once the file is complete instead

@@ -38,6 +38,25 @@ QString simplify(const QString &url) {
   return result;
 }
 
+std::optional<ProtocolUrl> parse(const QString &url);
+} // namespace
+
+QString direct_transfer_url(const QString &path) {
+  // Only "/" and the unreserved characters stay as they are: a "+", "?", "#" or "%" of a file
+  // name is escaped, and every byte of a non-ASCII name too.
+  return PREFIX + QStringLiteral("direct-transfer/") +
+         QString::fromLatin1(QUrl::toPercentEncoding(path, "/"));
+}
+
+QString decode_protocol_path(const QString &filepath) {
+  QString text = filepath;
+  const int cut = text.indexOf(QRegularExpression(QStringLiteral("[?#]")));
+  if (cut >= 0)
+    text.truncate(cut);
+  return decode_query_part(text);
+}
+
+namespace {
 std::optional<ProtocolUrl> parse(const QString &url) {
   if (!url.startsWith(PREFIX))
     return std::nullopt;

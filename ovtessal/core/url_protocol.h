@@ -26,4 +26,11 @@ using ProtocolUrl = QMap<QString, QString>;
 // "Invalid command {url}: scheme should be http or https" for an edit URL of another scheme.
 std::optional<ProtocolUrl> parse_protocol_url(const QString &url);
 
+// The "ovtessal://direct-transfer/{path}" URL of a local path, percent-encoded so that
+// `decode_protocol_path` of its filepath gives back exactly that path.
+QString direct_transfer_url(const QString &path);
+// A filepath of a protocol URL as the dispatch reads it: cut at "?" or "#", "+" as a space,
+// percent escapes decoded.
+QString decode_protocol_path(const QString &filepath);
+
 } // namespace ovtessal::utils

@@ -191,6 +191,21 @@ void SessionsDAO::save_session_item(qint64 session_uid, const QJsonObject &item)
       {session_uid, QString::fromUtf8(QJsonDocument(item).toJson(QJsonDocument::Compact))});
 }
 
+void SessionsDAO::each_session_item_fields(qint64 session_uid, const std::function<void()> &begin,
+                                           const ItemFields &fields) const {
+  const auto bytes = [](const sqlite::Statement &statement, int column) {
+    int size = 0;
+    const char *data = statement.text_data(column, size);
+    return data ? QByteArray::fromRawData(data, size) : QByteArray();
+  };
+  dao_.read_connection().query_each(
+      "SELECT json_extract(data, '$.path'), json_extract(data, '$.properties.\"dc:title\"'), "
+      "json_extract(data, '$.type') FROM SessionItems WHERE session_id = ? ORDER BY rowid",
+      {session_uid}, begin, [&](const sqlite::Statement &statement) {
+        fields(bytes(statement, 0), bytes(statement, 1), bytes(statement, 2));
+      });
+}
+
 QList<QJsonObject> SessionsDAO::get_session_items(qint64 session_uid) const {
   QList<QJsonObject> items;
   for (const sqlite::Row &row : dao_.read_connection().query(

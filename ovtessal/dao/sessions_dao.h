@@ -6,11 +6,13 @@
 
 #include "ovtessal/core/objects_transfer.h"
 
+#include <QByteArray>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
 #include <QVariantMap>
 
+#include <functional>
 #include <optional>
 
 namespace ovtessal {
@@ -41,6 +43,13 @@ public:
   QList<QVariantMap> get_completed_sessions_raw(int limit = 1) const;
   void save_session_item(qint64 session_uid, const QJsonObject &item);
   QList<QJsonObject> get_session_items(qint64 session_uid) const;
+  // The "path", "properties" -> "dc:title" and "type" of each item, in stored order, as UTF-8
+  // bytes valid during the call, without reading the items whole. `begin` runs before each
+  // attempt of the read (a retried read starts over).
+  using ItemFields =
+      std::function<void(const QByteArray &path, const QByteArray &title, const QByteArray &type)>;
+  void each_session_item_fields(qint64 session_uid, const std::function<void()> &begin,
+                                const ItemFields &fields) const;
 
 private:
   EngineDAO &dao_;

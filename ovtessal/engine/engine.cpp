@@ -72,6 +72,13 @@ public:
   void set_folder_lock(const QString &path) override { engine_.set_folder_lock(path); }
   void release_folder_lock() override { engine_.release_folder_lock(); }
   void remove_filter(const QString &path) override { engine_.remove_filter(path); }
+  void direct_transfer_error(const QString &path) override { Q_EMIT engine_.directTranferError(path); }
+  void handle_session_status(const std::optional<Session> &session) override {
+    engine_.handle_session_status(session);
+  }
+  void direct_transfer_stats(bool folderish, qint64 size) override {
+    engine_.manager_.direct_transfer_stats(folderish, size);
+  }
   void send_sync_status(const DocPair &pair, const QString &abs_path) override {
     engine_.send_sync_status(pair, abs_path);
   }
@@ -169,6 +176,8 @@ Engine::Engine(EngineHost &manager, const EngineDef &definition, const std::opti
 }
 
 Engine::~Engine() {
+  while (plannings_.load() > 0)
+    QThread::msleep(5);
   if (!stopped_.load()) {
     try {
       stop();

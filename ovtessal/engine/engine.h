@@ -32,6 +32,26 @@ class EngineTransferStore;
 class LocalWatcher;
 class RemoteWatcher;
 
+// A Direct Transfer asked by the user: the local paths with their sizes (0 for a folder), the
+// target folder on the server, the chosen types ("" or "Automatic": the server decides) and
+// duplicate behaviour, the choices to remember, and a new folder to create in the target first.
+struct DirectTransferRequest {
+  QMap<QString, qint64> selection;
+  // Picked folders, walked into the selection by the planning (so off the main thread with
+  // `direct_transfer_async`): the folder, its sub-folders and files, ignored names and links left out.
+  QStringList folders;
+  QString remote_parent_path;
+  QString remote_parent_ref;
+  QString remote_parent_title;
+  QString document_type;
+  QString container_type;
+  QString duplicate_behavior = QStringLiteral("create");
+  QString last_local_selected_location;
+  QString last_local_selected_doc_type;
+  QString new_folder;
+  QString new_folder_type;
+};
+
 // The binding settings of an account, as the interface shows them.
 struct ServerBindingSettings {
   QString server_url;
@@ -192,7 +212,25 @@ public:
   // both have space again.
   void suspend_for_no_space();
 
+  // Direct Transfer.
+  // Plans the transfer on the global thread pool; the interface does not wait.
+  void direct_transfer_async(const DirectTransferRequest &request);
+  // Plans it on the calling thread, with the server choosing the types.
+  void direct_transfer(DirectTransferRequest request);
+  void resume_session(qint64 uid);
+  void cancel_session(qint64 uid);
+  // Cancels one Direct Transfer upload: a running one at its next chunk.
+  void cancel_upload(qint64 transfer_uid);
+  // Announces a session that is done (signal, server metric, usage event).
+  void handle_session_status(const std::optional<Session> &session);
+
 Q_SIGNALS:
+  // Direct Transfer ("Tranfer" is the signal's established name).
+  void directTranferError(const QString &local_path);
+  void directTransferNewFolderError();
+  void directTransferNewFolderSuccess(const QString &remote_path);
+  void directTransferSessionFinished(const QString &engine_uid, const QString &remote_ref,
+                                     const QString &remote_path);
   void syncPartialCompleted();
   void syncSuspended();
   void syncResumed();
@@ -264,6 +302,9 @@ private:
   void try_https_upgrade();
   void set_root_icon();
   void connect_local_watcher();
+  void plan_direct_transfer(DirectTransferRequest request);
+  // The server metric of a session's items: files, folders, all, with its status.
+  void send_session_metric(qint64 session_uid, qint64 total, const QString &status);
 
   EngineHost &manager_;
   EngineDef definition_;
@@ -294,6 +335,9 @@ private:
   std::atomic<bool> sync_started_{false};
   std::atomic<bool> invalid_credentials_{false};
   std::atomic<bool> offline_{false};
+  // Direct Transfer plannings running on the global thread pool: the engine waits for them to end
+  // before it goes.
+  std::atomic<int> plannings_{0};
 
   std::unique_ptr<EngineDAO> dao_;
   std::unique_ptr<EngineTransferStore> store_;

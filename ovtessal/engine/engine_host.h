@@ -35,6 +35,8 @@ public:
                                    const QString &user) = 0;
   // An engine came online: the server's configuration is fetched again soon.
   virtual void force_server_config_poll() = 0;
+  // One Direct Transfer item ended (its kind and size), for the usage statistics; any thread.
+  virtual void direct_transfer_stats(bool /*folderish*/, qint64 /*size*/) {}
   // The application's analytics tracker, null when there is none (thread-safe to use).
   virtual Tracker *tracker() const { return nullptr; }
 };

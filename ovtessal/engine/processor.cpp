@@ -166,6 +166,7 @@ Processor::Handler Processor::handler_of(PairState state) {
     t[size_t(PairState::Conflicted)] = &Processor::synchronize_conflicted;
     t[size_t(PairState::DeletedUnknown)] = &Processor::synchronize_inconsistent;
     t[size_t(PairState::UnknownDeleted)] = &Processor::synchronize_inconsistent;
+    t[size_t(PairState::DirectTransfer)] = &Processor::synchronize_direct_transfer;
     return t;
   }();
   return table[size_t(state)];
@@ -185,6 +186,9 @@ bool Processor::skips(PairState pair_state) {
 }
 
 bool Processor::check_pair_state(const DocPair &pair) const {
+  // A Direct Transfer item waits until its parent folder exists on the server.
+  if (pair.local_state == LocalState::Direct && pair.remote_state == RemoteState::Todo)
+    return false;
   return !skips(pair.pair_state);
 }
 
@@ -246,7 +250,10 @@ void Processor::handle_item(const QueueItem &item) {
         increase_error(pair, QStringLiteral("ILLEGAL_STATE"));
       } else {
         current_metrics_ = {{"handler", QString(to_text(pair.pair_state))}, {"start_ns", monotonic_ns()}};
-        synchronization_handling(pair, handler, handler_name);
+        if (pair.local_state == LocalState::Direct)
+          direct_transfer_handling(pair);
+        else
+          synchronization_handling(pair, handler, handler_name);
       }
     }
   } catch (...) {

@@ -7,6 +7,7 @@
 
 #include "ovtessal/core/objects.h"
 #include "ovtessal/core/objects_remote.h"
+#include "ovtessal/core/objects_transfer.h"
 #include "ovtessal/engine/engine_worker.h"
 #include "ovtessal/engine/queue_manager.h"
 #include "ovtessal/engine/sync_activity.h"
@@ -48,6 +49,11 @@ public:
   // A filtered server path taken back into the synchronization: its filter goes, and its server
   // side is scanned again.
   virtual void remove_filter(const QString &path) = 0;
+  // Direct Transfer: a local path that failed or vanished; the status of a session one of whose
+  // items ended (announced when it is done); one item ended (its kind and size).
+  virtual void direct_transfer_error(const QString &) {}
+  virtual void handle_session_status(const std::optional<Session> &) {}
+  virtual void direct_transfer_stats(bool, qint64) {}
   // The file-manager status of a pair whose handling ended (nothing by default).
   virtual void send_sync_status(const DocPair &pair, const QString &abs_path) {
     Q_UNUSED(pair)
@@ -182,6 +188,16 @@ private:
   void synchronize_remotely_deleted(DocPair &pair);
   void synchronize_conflicted(DocPair &pair);
   void synchronize_inconsistent(DocPair &pair);
+  void synchronize_direct_transfer(DocPair &pair);
+
+  // Direct Transfer items: the handler run with the errors that end, postpone or cancel the item;
+  // an item ended (its upload record and pair removed, its session counted); a cancelled upload.
+  void direct_transfer_handling(DocPair &pair);
+  void direct_transfer_end(const DocPair &pair, bool cancelled, bool recursive = false);
+  void direct_transfer_cancel(const DocPair &pair) { direct_transfer_end(pair, true, true); }
+  void direct_transfer_cancelled_upload(qint64 transfer_id);
+  // Whether the item's remote parent is still on the server, out of the trash.
+  bool remote_parent_exists(const DocPair &pair) const;
 
   void locally_created(DocPair &pair, bool overwrite);
   void locally_moved(DocPair &pair, bool update);

@@ -89,6 +89,25 @@ void BaseUploader::check_status(const Upload &transfer) {
   }
 }
 
+void BaseUploader::check_record(const UploadArgs &args, const Upload &transfer) {
+  if (std::optional<Upload> now = reload_transfer(transfer)) {
+    check_status(*now);
+    return;
+  }
+  if (!args.is_direct_transfer) {
+    return;
+  }
+  qCInfo(lc).noquote() << "The record of the upload is gone, cancelling it:" << args.path;
+  if (transfer.batch_obj) {
+    try {
+      transfer.batch_obj->cancel();
+    } catch (const std::exception &error) {
+      qCDebug(lc).noquote() << "Cannot cancel the batch" << transfer.batch_obj->uid << error.what();
+    }
+  }
+  throw UploadCancelled(transfer.uid.value_or(-1));
+}
+
 void BaseUploader::check_unchanged(const QString &path, const std::optional<utils::FileStamp> &stamp) {
   if (!stamp)
     return;
@@ -150,6 +169,9 @@ QJsonValue BaseUploader::upload(const UploadArgs &args) {
     complete_upload(transfer, blob);
   }
 
+  if (args.is_direct_transfer) {
+    check_record(args, transfer);
+  }
   const QJsonValue result = link_blob_to_doc(args, transfer, blob, chunked);
 
   if (chunked) {
@@ -333,9 +355,7 @@ void BaseUploader::upload_chunks(const UploadArgs &args, Upload &transfer, const
           store(transfer);
           transfer.is_dirty = false;
         }
-        if (std::optional<Upload> now = reload_transfer(transfer)) {
-          check_status(*now);
-        }
+        check_record(args, transfer);
       });
     } else {
       uploader->upload();

@@ -58,6 +58,10 @@ protected:
                               bool chunked);
   // UploadCancelled for a cancelled record, UploadPaused for any status but ongoing and done.
   static void check_status(const Upload &transfer);
+  // The record as it is now, checked (`check_status`). A Direct Transfer upload whose record is
+  // gone was cancelled with its session: its batch is cancelled and UploadCancelled raised, so
+  // that nothing is linked after a cancel.
+  void check_record(const UploadArgs &args, const Upload &transfer);
   void store(Upload &transfer);
 
   Remote &remote_;

@@ -5,6 +5,7 @@
 #include "orvane/documents.h"
 #include "orvane/errors.h"
 #include "orvane/mimetype.h"
+#include "orvane/settings.h"
 
 #include <QFileInfo>
 #include <QLoggingCategory>
@@ -34,18 +35,31 @@ void DirectTransferUploader::on_success(const UploadArgs &, Upload &, const QJso
   }
 }
 
-QJsonObject DirectTransferUploader::upload_folder(const DocPair &pair) {
+QString DirectTransferUploader::folder_request_key(const QString &engine_uid, const DocPair &pair) {
+  return QStringLiteral("dt-folder-%1-%2-%3").arg(engine_uid).arg(pair.session).arg(pair.id);
+}
+
+void DirectTransferUploader::release_children(const DocPair &pair, const QJsonObject &folder) {
+  dao_->update_remote_parent_path_dt(pair.local_path, folder.value("path").toString(),
+                                     folder.value("uid").toString());
+}
+
+QJsonObject DirectTransferUploader::upload_folder(const DocPair &pair, const QString &engine_uid) {
   const QString session = QString::number(pair.session);
+  // A creation retried after its answer was lost (a cut connection, a restart) gets the folder
+  // the first attempt made instead of a second one.
+  orvane::Headers idempotency;
+  idempotency.set(orvane::Settings::IDEMPOTENCY_KEY, folder_request_key(engine_uid, pair).toUtf8());
   QJsonObject created;
   if (!pair.doc_type || pair.doc_type->isEmpty()) {
     created = remote_.upload_folder(pair.remote_parent_path, {{"title", pair.local_name}},
-                                    {{"directTransfer.session.number", session}});
+                                    {{"directTransfer.session.number", session}}, idempotency);
   } else {
     const QJsonObject entity{{"entity-type", "document"},
                              {"name", pair.local_name},
                              {"type", *pair.doc_type},
                              {"properties", QJsonObject{{"dc:title", pair.local_name}}}};
-    orvane::Headers headers;
+    orvane::Headers headers = idempotency;
     headers.set("directTransfer.session.number", session.toUtf8());
     remote_.upload_folder_type(pair.remote_parent_path, entity, headers);
     const QString path = pair.remote_parent_path + "/" + pair.local_name;
@@ -58,8 +72,7 @@ QJsonObject DirectTransferUploader::upload_folder(const DocPair &pair) {
       throw NotFound(QStringLiteral("Could not find %1 on %2").arg(path, remote_.host()));
     }
   }
-  dao_->update_remote_parent_path_dt(pair.local_path, created.value("path").toString(),
-                                     created.value("uid").toString());
+  release_children(pair, created);
   return created;
 }
 
@@ -67,16 +80,22 @@ QJsonObject DirectTransferUploader::upload_pair(const DocPair &pair, const QStri
   qCInfo(lc).noquote() << QString("Direct Transfer of %1 into %2 (%3)")
                               .arg(pair.local_path, pair.remote_parent_path, pair.remote_parent_ref);
   session_ = pair.session;
-  if (pair.duplicate_behavior == QLatin1String("ignore") &&
-      remote_.exists_in_parent(pair.remote_parent_ref, pair.local_name, pair.folderish)) {
-    qCInfo(lc).noquote() << "Ignoring the transfer as a document already has the name" << pair.local_name
-                         << "on the server";
-    return {};
+  if (pair.duplicate_behavior == QLatin1String("ignore")) {
+    if (const std::optional<QJsonObject> existing =
+            remote_.find_in_parent(pair.remote_parent_ref, pair.local_name, pair.folderish)) {
+      qCInfo(lc).noquote() << "Ignoring the transfer as a document already has the name" << pair.local_name
+                           << "on the server";
+      // The items below a folder found there go into it: they would wait for ever otherwise.
+      if (pair.folderish) {
+        release_children(pair, *existing);
+      }
+      return {};
+    }
   }
 
   QJsonObject result;
   if (pair.folderish) {
-    result = upload_folder(pair);
+    result = upload_folder(pair, engine_uid);
   } else {
     const QFileInfo info(pair.local_path);
     UploadArgs args;

@@ -23,8 +23,13 @@ protected:
   void save_transfer(Upload &transfer) override;
   void on_success(const UploadArgs &args, Upload &transfer, const QJsonValue &result) override;
 
+  // The idempotency key of a folder's creation: the same for every attempt of that item.
+  static QString folder_request_key(const QString &engine_uid, const DocPair &pair);
+
 private:
-  QJsonObject upload_folder(const DocPair &pair);
+  QJsonObject upload_folder(const DocPair &pair, const QString &engine_uid);
+  // The "todo" items below the folder get it as their remote parent and are queued.
+  void release_children(const DocPair &pair, const QJsonObject &folder);
   qint64 session_ = 0;
 };
 

@@ -231,7 +231,7 @@ TEST_F(Handover, SecondInstanceHandsExactlyTheUrlToTheFirst) {
   const RunResult transfer = run({"direct-transfer", "--file", "/data/a file.txt"});
   EXPECT_EQ(transfer.exit_code, 0);
   ASSERT_TRUE(wait_until([&] { return urls.size() >= 2; }));
-  EXPECT_EQ(received().value(1), "ovtessal://direct-transfer//data/a file.txt");
+  EXPECT_EQ(received().value(1), "ovtessal://direct-transfer//data/a%20file.txt");
   // The running instance's PID file is left alone.
   EXPECT_EQ(read_file(pid_file()), QByteArray::number(QCoreApplication::applicationPid()));
 }

@@ -513,4 +513,49 @@ TEST_F(DevServerRequests, ChunksInAnyOrderMakeTheSameBlob) {
   EXPECT_EQ(bad.json()["entity-type"].toString(), "exception");
 }
 
+// A creation whose answer is cut after the server made it: the repeat under the same key gets
+// the whole first answer, on both creation roads, and no second document is made.
+TEST_F(DevServerRequests, CutCreationAnswerIsReplayedWholeUnderItsKey) {
+  const QJsonObject ws = server.operation(alice, "UserWorkspace.Get", {}).json();
+  const QString ws_path = ws["path"].toString();
+  struct Road {
+    const char *what;
+    QString url;
+    QJsonObject body;
+  };
+  const QList<Road> roads = {
+      {"operation", "api/v1/automation/FileManager.CreateFolder",
+       QJsonObject{{"input", ws_path}, {"params", QJsonObject{{"title", "By operation"}}}}},
+      {"rest", "api/v1/path" + ws_path,
+       QJsonObject{{"entity-type", "document"},
+                   {"name", "By rest"},
+                   {"type", "Folder"},
+                   {"properties", QJsonObject{{"dc:title", "By rest"}}}}},
+  };
+  for (const Road &road : roads) {
+    SCOPED_TRACE(road.what);
+    Headers headers = auth(alice);
+    headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/json")));
+    headers.append(qMakePair(QByteArray("Idempotency-Key"), QByteArray("key-") + road.what));
+    const QByteArray body = QJsonDocument(road.body).toJson(QJsonDocument::Compact);
+    server.addFault({{"method", "POST"}, {"path", "/" + road.url}, {"cut", true}});
+    const HttpReply cut = server.request("POST", road.url, body, headers);
+    EXPECT_TRUE(!cut.error.isEmpty() || cut.json().isEmpty()) << cut.body.toStdString();
+    server.clearFaults();
+    const HttpReply again = server.request("POST", road.url, body, headers);
+    ASSERT_LT(again.status, 300) << again.body.toStdString();
+    const QString uid = again.json()["uid"].toString();
+    EXPECT_FALSE(uid.isEmpty()) << again.body.toStdString();
+    const QString title = road.body.contains("params") ? "By operation" : "By rest";
+    const QJsonObject found =
+        server
+            .operation(alice, "Document.Query",
+                       {{"query", "SELECT * FROM Document WHERE ecm:parentId = '" + ws["uid"].toString() +
+                                      "' AND dc:title = '" + title + "'"}})
+            .json();
+    ASSERT_EQ(found["entries"].toArray().size(), 1) << QJsonDocument(found).toJson().toStdString();
+    EXPECT_EQ(found["entries"].toArray()[0].toObject()["uid"].toString(), uid);
+  }
+}
+
 } // namespace

@@ -291,6 +291,7 @@ TEST_F(RemoteOperations, DirectTransferOfAFolderAndAFile) {
 
   // With a chosen document type, the folder and the file are created through REST.
   DocPair typed_folder = folder_pair;
+  typed_folder.id = folder_pair.id + 1000; // another item: its creation has a key of its own
   typed_folder.local_name = "typed";
   typed_folder.doc_type = "Folder";
   const QJsonObject typed = uploader.upload_pair(typed_folder, "engine");

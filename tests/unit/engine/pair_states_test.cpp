@@ -64,8 +64,10 @@ TEST(PairStateTable, EveryHandlerNamesAKnownStateAndTakesItsQueue) {
     // A named state with its stored text, reached through one of the queues or the conflicts.
     EXPECT_EQ(pair_state_from_text(QString(to_text(state))), state);
     EXPECT_FALSE(Processor::skips(state)) << to_text(state).data();
+    // Direct Transfer items go through the local queues.
     EXPECT_TRUE(is_local_change(state) || is_remote_change(state) || state == PairState::Conflicted ||
-                state == PairState::DeletedUnknown || state == PairState::UnknownDeleted)
+                state == PairState::DeletedUnknown || state == PairState::UnknownDeleted ||
+                state == PairState::DirectTransfer)
         << to_text(state).data();
   }
   EXPECT_TRUE(Processor::skips(PairState::Synchronized));

@@ -72,6 +72,24 @@ TEST(Urls, PathCommandsKeepTheRestOfTheUrl) {
   }
 }
 
+// What the command line puts into the URL, the dispatch reads back exactly.
+TEST(Urls, DirectTransferUrlGivesBackThePath) {
+  for (const QString &path :
+       {QString("/home/me/a b/c.txt"), QString("/d/what?.txt"), QString("/d/#1 + 2%.txt"),
+        QString("/d/it's \\ here"), QString::fromUtf8("/d/cafe\xcc\x81 \xe2\x82\xac.txt"),
+        "/d/" + QString(255, 'x')}) {
+    const QString url = direct_transfer_url(path);
+    SCOPED_TRACE(url.toStdString());
+    EXPECT_FALSE(url.contains(' ') || url.contains('+') || url.contains('?') || url.contains('#'));
+    const auto parsed = parse_protocol_url(url);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->value("command"), "direct-transfer");
+    EXPECT_EQ(decode_protocol_path(parsed->value("filepath")), path);
+  }
+  // The dispatch's reading of a hand-written URL.
+  EXPECT_EQ(decode_protocol_path("/a+b%2Bc?x#y"), "/a b+c");
+}
+
 TEST(Urls, TokenAndAuthorize) {
   const auto token =
       parse_protocol_url("ovtessal://token/0DE9A3C8-1b2c-4d5e-8f90-1234567890ab/user/jane@doe.org");
