@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QSet>
 
 #include <algorithm>
 
@@ -114,12 +115,17 @@ TEST_P(ConsoleSyncServerDeletion, FilesRenamedMovedOrEditedHereComeBackAsNewDocu
   ASSERT_TRUE(server_->waitHeld(hold, checks, WAIT_MS)) << pendingPairs().toStdString() << tail();
   for (const Change &c : changes)
     server_->control("documents/delete", {{"as", "bob"}, {"doc", c.uid}});
+  // Each pair is seen with the deletion once, or past it (no longer bound to the deleted
+  // document): a pair may go on past that state before the others reach it.
+  QSet<QString> seen_deleted;
   const bool recorded = test_support::wait_until(
       [&] {
-        return std::all_of(changes.begin(), changes.end(), [&](const Change &c) {
+        for (const Change &c : changes) {
           const auto row = pair(c.after);
-          return row && row->remote_state == RemoteState::Deleted;
-        });
+          if (row && (row->remote_state == RemoteState::Deleted || !row->remote_ref.endsWith(c.uid)))
+            seen_deleted.insert(c.after);
+        }
+        return seen_deleted.size() == int(changes.size());
       },
       RETRY_WAIT_MS); // a check that lost its connection is tried again a minute later
   server_->releaseHold(hold);
