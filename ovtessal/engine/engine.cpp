@@ -67,6 +67,10 @@ public:
   void set_folder_lock(const QString &path) override { engine_.set_folder_lock(path); }
   void release_folder_lock() override { engine_.release_folder_lock(); }
   void remove_filter(const QString &path) override { engine_.remove_filter(path); }
+  std::optional<quint64> local_watcher_thread() const override {
+    const LocalWatcher *watcher = engine_.local_watcher();
+    return watcher ? watcher->thread_id() : std::nullopt;
+  }
 
 private:
   Engine &engine_;

@@ -48,6 +48,8 @@ public:
   // A filtered server path taken back into the synchronization: its filter goes, and its server
   // side is scanned again.
   virtual void remove_filter(const QString &path) = 0;
+  // The thread of the local watcher, which holds a pair only while it records an event on it.
+  virtual std::optional<quint64> local_watcher_thread() const { return std::nullopt; }
 };
 
 // Holds the engine's folder lock from `hold` until it goes out of scope.
@@ -114,6 +116,8 @@ private:
   static Handler handler_of(PairState pair_state);
 
   void handle_item(const QueueItem &item);
+  // Whether the pair is held by the local watcher at this moment.
+  bool held_by_local_watcher(qint64 row_id) const;
   void release(qint64 row_id);
   // Releases the pair a processor acquired (`release`) when the handling ends, however it ends.
   class PairRelease {
