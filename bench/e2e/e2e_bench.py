@@ -303,7 +303,9 @@ def save_round(args, work):
                 client.wait(60)
             except subprocess.TimeoutExpired:
                 client.kill()
-        return first, later
+        # The client's own saves never come back down.
+        downloads = len(server.control("requests?since=0&path=/tessalfiles/", method="GET")["requests"])
+        return first, later, downloads
     finally:
         server.stop()
 
@@ -387,12 +389,12 @@ def main():
                     work = os.path.join(os.path.abspath(args.keep), "save-%d" % (r + 1))
                     shutil.rmtree(work, ignore_errors=True)
                     os.makedirs(work)
-                f, l = save_round(args, work)
+                f, l, downloads = save_round(args, work)
             first += f
             later += l
-            print("round %d  first saves median %.0f ms, p95 %.0f ms; later saves median %.0f ms, p95 %.0f ms"
-                  % (r + 1, 1000 * statistics.median(f), 1000 * percentile(f, 0.95),
-                     1000 * statistics.median(l), 1000 * percentile(l, 0.95)), flush=True)
+            print("round %d  first saves median %.0f ms, p95 %.0f ms; later saves median %.0f ms, p95 %.0f ms; "
+                  "%d downloads" % (r + 1, 1000 * statistics.median(f), 1000 * percentile(f, 0.95),
+                                    1000 * statistics.median(l), 1000 * percentile(l, 0.95), downloads), flush=True)
         every = first + later
         print("all saves (%d): median %.0f ms, p95 %.0f ms, max %.0f ms" %
               (len(every), 1000 * statistics.median(every), 1000 * percentile(every, 0.95), 1000 * max(every)))
