@@ -5,10 +5,12 @@
 
 #include "ovtessal/core/options.h"
 #include "ovtessal/engine/engine.h"
+#include "ovtessal/engine/watcher/local_watcher.h"
 #include "ovtessal/engine/watcher/remote_watcher.h"
 #include "tests/support/wait_until.h"
 
 #include <QCoreApplication>
+#include <QDir>
 
 #include <QJsonArray>
 #include <QMutex>
@@ -148,6 +150,39 @@ TEST_F(OwnChanges, AChangeSummaryReadWhileTheSaveIsAnsweredIsNoDownload) {
     EXPECT_EQ(sync->read(name), creation ? "created" : "after");
     EXPECT_EQ(downloads(*sync, start).join("\n"), "");
   }
+}
+
+TEST_F(OwnChanges, AnEditMadeDuringADownloadSurvives) {
+  sync->remote_file({}, "shared.txt", "first server version");
+  ASSERT_TRUE(sync->run_until_idle());
+  ASSERT_EQ(sync->read("shared.txt"), "first server version");
+  const qint64 hold = sync->server().addFault({{"method", "GET"}, {"path", "/tessalfiles/"}, {"hold", true}});
+  sync->remote_modify("shared.txt", "second server version");
+  sync->engine().remote_watcher()->poll_now();
+  ASSERT_TRUE(test_support::wait_until(
+      [&] {
+        QCoreApplication::processEvents();
+        return sync->server().waitHeld(hold, 1, 10);
+      },
+      30000));
+  sync->write("shared.txt", "edited here meanwhile");
+  // The watcher has met the edit (held while the download holds the pair) before it goes on.
+  ASSERT_TRUE(test_support::wait_until(
+      [&] {
+        QCoreApplication::processEvents();
+        return !sync->engine().local_watcher()->empty_events();
+      },
+      30000));
+  sync->server().releaseHold(hold);
+  sync->server().clearFaults();
+  ASSERT_TRUE(sync->run_until_idle());
+  // The local edit is kept where it was; the server's version is not lost either.
+  EXPECT_EQ(sync->read("shared.txt"), "edited here meanwhile");
+  bool server_version_kept =
+      digestOf(sync->remote("shared.txt").value_or(QJsonObject())) == md5("second server version");
+  for (const QString &name : QDir(sync->local()).entryList(QDir::Files))
+    server_version_kept = server_version_kept || sync->read(name) == "second server version";
+  EXPECT_TRUE(server_version_kept);
 }
 
 TEST_F(OwnChanges, ASaveIsNotSetAsideAsAPairInUse) {
