@@ -242,7 +242,11 @@ void Processor::handle_item(const QueueItem &item) {
         if (!queue || !queue->retry_when_released(item.id))
           break;
         const std::optional<DocPair> now = dao()->get_state_from_id(item.id);
-        if (now && now->processor != 0) {
+        if (!now) {
+          queue->cancel_retry(item.id);
+          break; // the pair is gone
+        }
+        if (now->processor != 0) {
           qCDebug(lc).noquote() << "Held by another processor, tried again once released:" << item.to_text();
           set_current(std::nullopt);
           return;
@@ -251,6 +255,10 @@ void Processor::handle_item(const QueueItem &item) {
           set_current(std::nullopt);
           return; // already queued again by its holder
         }
+        // Free again: tried once more, a bounded number of times.
+        if (waited.elapsed() >= PAIR_HOLD_WAIT_MS)
+          break;
+        _interact();
         continue;
       }
       if (waited.elapsed() >= PAIR_HOLD_WAIT_MS)
