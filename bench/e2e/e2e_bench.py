@@ -13,6 +13,10 @@ folders, so that both meet the same machine load. Prints every round, then media
   python3 bench/e2e/e2e_bench.py --build build-release [--files 10000] [--rounds 3]
       [--log-level DEBUG|INFO] [--no-peer] [--only upload|download|restart]
 
+`--only save` times single saves in the running client's folder (`--saves N` files, each
+written, then saved twice again): from the write until the server's change log has the file's
+creation or modification; prints the median and the 95th percentile, the first saves apart.
+
 `--only restart` uploads the tree, stops the client and times its next start until the full local
 scan has finished, beside `find -printf '%s %T@'` over the same tree (try --files 100000).
 
@@ -243,6 +247,74 @@ ST_CONFIG = """<configuration version="36">
 """
 
 
+def save_round(args, work):
+    """The latencies (seconds) of single saves: first saves (creations) and later saves."""
+    server = DevServer(args.build, work)
+    try:
+        ws = server.control("documents/create", {"as": USER, "type": "Workspace", "title": "Bench"})
+        server.control("sync-roots", {"as": USER, "doc": ws["uid"]})
+        server.control("configuration", {"ui": "web", "delay": 1})
+        local = os.path.join(work, "local")
+        os.makedirs(local)
+        home = os.path.join(work, "home")
+        with open(os.path.join(work, "config.ini"), "w") as ini:
+            ini.write("[DEFAULT]\nenv = bench\n\n[bench]\nfeature_synchronization = true\ndelay = 1\n"
+                      "log_level_file = %s\n" % args.log_level)
+        otessal = [os.path.join(args.build, "otessal"), "--ovtessal-home", home]
+        subprocess.run(otessal + ["bind-server", "--local-folder", local, "--password", PASSWORD, USER,
+                                  server.base], cwd=work, check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        client = subprocess.Popen(otessal + ["console"], cwd=work, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        first, later = [], []
+        try:
+            start = time.monotonic()
+            roots = []
+            while not roots:
+                if client.poll() is not None or time.monotonic() - start > 60:
+                    raise RuntimeError("the client did not make the root's folder")
+                time.sleep(0.01)
+                roots = [e.path for e in os.scandir(local) if e.is_dir() and not e.name.startswith(".")]
+            root = roots[0]
+            time.sleep(2)
+            since = server.last_event()
+            for i in range(args.saves):
+                for version in range(3):
+                    with open(os.path.join(root, "save-%03d.txt" % i), "w") as out:
+                        out.write("save %d of file %d\n" % (version, i))
+                    start = time.monotonic()
+                    while True:
+                        events = server.control("events?since=%d" % since, method="GET")["events"]
+                        mine = [e for e in events if e.get("principal") == USER and
+                                e["name"] in ("documentCreated", "documentModified")]
+                        if events:
+                            since = events[-1]["id"]
+                        if mine:
+                            break
+                        if time.monotonic() - start > 60:
+                            raise RuntimeError("a save did not reach the server within 60 s")
+                        time.sleep(0.005)
+                    (first if version == 0 else later).append(time.monotonic() - start)
+                    # Apart from the next save by more than the poll delay, as a user's saves are.
+                    time.sleep(1.5)
+        finally:
+            client.send_signal(signal.SIGINT)
+            try:
+                client.wait(60)
+            except subprocess.TimeoutExpired:
+                client.kill()
+        # The client's own saves never come back down.
+        downloads = len(server.control("requests?since=0&path=/tessalfiles/", method="GET")["requests"])
+        return first, later, downloads
+    finally:
+        server.stop()
+
+
+def percentile(values, fraction):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(fraction * (len(ordered) - 1))))]
+
+
 def peer_round(args, work):
     homes = [os.path.join(work, "st-a"), os.path.join(work, "st-b")]
     folders = [os.path.join(work, "a"), os.path.join(work, "b")]
@@ -298,12 +370,36 @@ def main():
     parser.add_argument("--size", type=int, default=4096)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--log-level", default="DEBUG")
-    parser.add_argument("--only", choices=["upload", "download", "restart"])
+    parser.add_argument("--only", choices=["upload", "download", "restart", "save"])
+    parser.add_argument("--saves", type=int, default=10)
     parser.add_argument("--no-peer", action="store_true")
     parser.add_argument("--timeout", type=int, default=600)
     parser.add_argument("--keep", help="keep each round's folders (server, home and logs) under this folder")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
+    if args.only == "save":
+        # The peer has no counterpart of a single save reaching a server: the figures stand alone,
+        # to be compared between two builds run alternately.
+        print("saves: %d files, each written then saved twice, log level %s, load %s" %
+              (args.saves, args.log_level, os.getloadavg()), flush=True)
+        first, later = [], []
+        for r in range(args.rounds):
+            with tempfile.TemporaryDirectory(prefix="e2e-") as work:
+                if args.keep:
+                    work = os.path.join(os.path.abspath(args.keep), "save-%d" % (r + 1))
+                    shutil.rmtree(work, ignore_errors=True)
+                    os.makedirs(work)
+                f, l, downloads = save_round(args, work)
+            first += f
+            later += l
+            print("round %d  first saves median %.0f ms, p95 %.0f ms; later saves median %.0f ms, p95 %.0f ms; "
+                  "%d downloads" % (r + 1, 1000 * statistics.median(f), 1000 * percentile(f, 0.95),
+                                    1000 * statistics.median(l), 1000 * percentile(l, 0.95), downloads), flush=True)
+        every = first + later
+        print("all saves (%d): median %.0f ms, p95 %.0f ms, max %.0f ms" %
+              (len(every), 1000 * statistics.median(every), 1000 * percentile(every, 0.95), 1000 * max(every)))
+        print("load after: %s" % (os.getloadavg(),))
+        return
     if not args.no_peer and shutil.which("syncthing") is None:
         sys.exit("syncthing is not installed (apt-get install syncthing), or pass --no-peer")
 

@@ -115,6 +115,9 @@ int run_idle(const QStringList &args) {
   QThread::sleep(2);
 
   // At rest: the main loop waits for events, the watchers do what they do when nothing happens.
+  // The server's synchronization root comes with the first poll, as a creation no processor
+  // takes here (the bench runs none): it is what the rest starts from, not a change of it.
+  const qint64 pending_before = bench.dao->get_count(EngineDAO::CountCondition::ToSynchronize);
   const int polls_before = polls.load();
   const double cpu_before = cpu_seconds();
   const auto rest = Clock::now();
@@ -128,8 +131,18 @@ int run_idle(const QStringList &args) {
   remote.stop();
   const qint64 changed = bench.dao->get_count(EngineDAO::CountCondition::ToSynchronize);
   std::printf("idle over %.1f s: %.3f s of CPU, %.2f %% of a core (target under 1 %%), %d remote polls, "
-              "%lld pairs to synchronize afterwards\n",
-              wall, cpu, 100.0 * cpu / wall, polls.load() - polls_before, static_cast<long long>(changed));
+              "%lld pairs to synchronize afterwards (%lld before the rest)\n",
+              wall, cpu, 100.0 * cpu / wall, polls.load() - polls_before, static_cast<long long>(changed),
+              static_cast<long long>(pending_before));
+  // Which pairs: beyond the server's root, each one is a fault to look at.
+  sqlite::Connection c(bench.dao->db());
+  for (const sqlite::Row &row :
+       c.query("SELECT id, local_path, local_state, remote_state, pair_state, remote_ref FROM States WHERE "
+               "pair_state NOT IN ('synchronized', 'unsynchronized') LIMIT 5"))
+    std::printf("  pair %s '%s': local %s, remote %s, pair %s, remote ref '%s'\n",
+                qPrintable(row.value(0).toString()), qPrintable(row.value(1).toString()),
+                qPrintable(row.value(2).toString()), qPrintable(row.value(3).toString()),
+                qPrintable(row.value(4).toString()), qPrintable(row.value(5).toString()));
   return 0;
 }
 

@@ -518,7 +518,7 @@ std::map<QString, OptionValue> built_in_defaults() {
       {"light_icons", false},
       // Milliseconds the local watcher gathers file-system events before it handles them: the
       // creation and the writes of one save come as one batch.
-      {"local_event_batch_ms", 1000},
+      {"local_event_batch_ms", 100},
       {"locale", "en"},
       {"log_level_console", "WARNING"},
       {"log_level_file", (alpha || !frozen) ? "DEBUG" : "INFO"},

@@ -82,6 +82,10 @@ public:
   void send_sync_status(const DocPair &pair, const QString &abs_path) override {
     engine_.send_sync_status(pair, abs_path);
   }
+  std::optional<quint64> local_watcher_thread() const override {
+    const LocalWatcher *watcher = engine_.local_watcher();
+    return watcher ? watcher->thread_id() : std::nullopt;
+  }
 
 private:
   Engine &engine_;

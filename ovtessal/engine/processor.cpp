@@ -29,6 +29,11 @@ namespace ovtessal {
 namespace {
 Q_LOGGING_CATEGORY(lc, "ovtessal.engine.processor")
 
+// How long a processor tries again for a pair held by someone else before setting it aside, and
+// the pause between two tries.
+constexpr qint64 PAIR_HOLD_WAIT_MS = 200;
+constexpr unsigned long PAIR_HOLD_RETRY_MS = 5;
+
 bool is_no_space(int code) {
   return code == EDQUOT || code == EFBIG || code == ENOMEM || code == ENOSPC || code == ENOBUFS ||
          code == ERANGE;
@@ -216,15 +221,69 @@ void Processor::send_status(qint64 row_id) {
   }
 }
 
+bool Processor::held_by_local_watcher(qint64 row_id) const {
+  const std::optional<quint64> watcher = engine_->local_watcher_thread();
+  if (!watcher)
+    return false;
+  const std::optional<DocPair> pair = dao()->get_state_from_id(row_id);
+  return pair && pair->processor == qint64(*watcher);
+}
+
 void Processor::handle_item(const QueueItem &item) {
   checked_parent_.reset();
   finished_upload_.reset();
   released_ = false;
   held_id_ = item.id;
   DocPair pair;
-  try {
-    pair = thread_id_ ? dao()->acquire_pair(*thread_id_, item.id) : dao()->acquire_state(thread_id_, item.id);
-  } catch (const sqlite::DatabaseError &) {
+  bool acquired = false;
+  // The local watcher holds a pair for the few milliseconds it takes to record a file-system
+  // event, often the second event of the save that queued the pair: a few short tries spare such
+  // a pair the postponement meant for a pair another processor works on (that one is set aside
+  // at once: its processor may be at it for long, and will have dealt with the change).
+  QElapsedTimer waited;
+  waited.start();
+  QueueManagerInterface *queue = engine_->queue_manager();
+  for (;;) {
+    try {
+      pair =
+          thread_id_ ? dao()->acquire_pair(*thread_id_, item.id) : dao()->acquire_state(thread_id_, item.id);
+      acquired = true;
+      break;
+    } catch (const sqlite::DatabaseError &error) {
+      if (!error.is_locked())
+        break;
+      if (!held_by_local_watcher(item.id)) {
+        // Another processor works on the pair: it is queued again once that one lets it go,
+        // rather than set aside for a while. The holder may have let go meanwhile.
+        if (!queue || !queue->retry_when_released(item.id))
+          break;
+        const std::optional<DocPair> now = dao()->get_state_from_id(item.id);
+        if (!now) {
+          queue->cancel_retry(item.id);
+          break; // the pair is gone
+        }
+        if (now->processor != 0) {
+          qCDebug(lc).noquote() << "Held by another processor, tried again once released:" << item.to_text();
+          set_current(std::nullopt);
+          return;
+        }
+        if (!queue->cancel_retry(item.id)) {
+          set_current(std::nullopt);
+          return; // already queued again by its holder
+        }
+        // Free again: tried once more, a bounded number of times.
+        if (waited.elapsed() >= PAIR_HOLD_WAIT_MS)
+          break;
+        _interact();
+        continue;
+      }
+      if (waited.elapsed() >= PAIR_HOLD_WAIT_MS)
+        break;
+    }
+    QThread::msleep(PAIR_HOLD_RETRY_MS);
+    _interact();
+  }
+  if (!acquired) {
     if (std::optional<DocPair> state = dao()->get_state_from_id(item.id)) {
       qCDebug(lc).noquote()
           << QString("Cannot acquire state for item %1 (%2)").arg(item.to_text(), state->to_text());
@@ -236,6 +295,13 @@ void Processor::handle_item(const QueueItem &item) {
   }
   set_current(pair);
   const PairRelease release_held(*this, item.id);
+  // A second item of the pair, taken while another processor worked on it: when that work
+  // ended in an error, the pair waits for its next try like the first item.
+  if (queue && queue->in_error_map(item.id)) {
+    qCDebug(lc).noquote() << "Set aside meanwhile, dropping" << item.to_text();
+    set_current(std::nullopt);
+    return;
+  }
   const QString handler_name = QStringLiteral("_synchronize_") + to_text(pair.pair_state);
   std::exception_ptr error;
   try {
@@ -313,6 +379,12 @@ void Processor::release(qint64 row_id) {
         << QString("Cannot release processor %1: %2").arg(*thread_id_).arg(error.message());
   }
   set_current(std::nullopt);
+  try {
+    if (QueueManagerInterface *queue = engine_->queue_manager())
+      queue->pair_released(row_id);
+  } catch (const std::exception &error) {
+    qCWarning(lc).noquote() << QString("Cannot queue pair %1 again: %2").arg(row_id).arg(error.what());
+  }
 }
 
 void Processor::postpone_pair(DocPair &pair, const QString &reason, const std::optional<QString> &error,

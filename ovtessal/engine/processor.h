@@ -59,6 +59,8 @@ public:
     Q_UNUSED(pair)
     Q_UNUSED(abs_path)
   }
+  // The thread of the local watcher, which holds a pair only while it records an event on it.
+  virtual std::optional<quint64> local_watcher_thread() const { return std::nullopt; }
 };
 
 // Holds the engine's folder lock from `hold` until it goes out of scope.
@@ -127,6 +129,8 @@ private:
   void handle_item(const QueueItem &item);
   // Hands the pair's file-manager status to the engine.
   void send_status(qint64 row_id);
+  // Whether the pair is held by the local watcher at this moment.
+  bool held_by_local_watcher(qint64 row_id) const;
   void release(qint64 row_id);
   // Releases the pair a processor acquired (`release`) when the handling ends, however it ends.
   class PairRelease {

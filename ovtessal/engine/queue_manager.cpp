@@ -53,10 +53,15 @@ QString QueueItem::to_text() const {
 
 // ItemQueue
 
-void ItemQueue::put(const QueueItem &item) {
+bool ItemQueue::put(const QueueItem &item) {
   QMutexLocker locker(&mutex_);
+  // A pair is handled from its stored state, whatever state its item was queued with: a second
+  // item while the first still waits would only meet the first one's processor holding the pair.
+  if (!waiting_.insert(item.id).second)
+    return false;
   items_.push_back(item);
   not_empty_.wakeOne();
+  return true;
 }
 
 std::optional<QueueItem> ItemQueue::get(int wait_ms) {
@@ -70,6 +75,7 @@ std::optional<QueueItem> ItemQueue::get(int wait_ms) {
     return std::nullopt;
   QueueItem item = std::move(items_.front());
   items_.pop_front();
+  waiting_.erase(item.id);
   return item;
 }
 
@@ -126,8 +132,12 @@ void QueueManager::push(const QueueItem &item) {
   }
   if (!item.folderish && is_deletion(state) && engine_)
     engine_->cancel_action_on(item.id);
-  qCDebug(lc).noquote() << QString("Pushing %1 to %2").arg(item.to_text(), ROLES[static_cast<int>(kind)]);
-  queues_[static_cast<int>(kind)].put(item);
+  if (queues_[static_cast<int>(kind)].put(item))
+    qCDebug(lc).noquote() << QString("Pushing %1 to %2").arg(item.to_text(), ROLES[static_cast<int>(kind)]);
+  else
+    qCDebug(lc).noquote()
+        << QString("Already waiting in %1: %2").arg(ROLES[static_cast<int>(kind)], item.to_text());
+  // Announced either way: the pair is queued, and the processors are started if none runs.
   Q_EMIT newItem(item.id);
 }
 
@@ -228,6 +238,31 @@ bool QueueManager::remove_from_error_map(qint64 pair_id) {
 void QueueManager::start_error_timer() {
   if (!error_timer_.isActive())
     error_timer_.start();
+}
+
+bool QueueManager::retry_when_released(qint64 pair_id) {
+  QMutexLocker locker(&error_lock_);
+  retry_on_release_.insert(pair_id);
+  return true;
+}
+
+bool QueueManager::cancel_retry(qint64 pair_id) {
+  QMutexLocker locker(&error_lock_);
+  return retry_on_release_.remove(pair_id);
+}
+
+void QueueManager::pair_released(qint64 pair_id) {
+  {
+    QMutexLocker locker(&error_lock_);
+    if (!retry_on_release_.remove(pair_id))
+      return;
+  }
+  if (!dao_)
+    return;
+  if (const std::optional<DocPair> pair = dao_->get_state_from_id(pair_id)) {
+    qCDebug(lc).noquote() << "Released, trying again:" << pair->to_text();
+    push(*pair);
+  }
 }
 
 void QueueManager::on_error_timer() {

@@ -12,6 +12,7 @@
 #include <QMutex>
 #include <QObject>
 #include <QQueue>
+#include <QSet>
 #include <QString>
 #include <QTimer>
 #include <QVariantMap>
@@ -21,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <unordered_set>
 
 namespace ovtessal {
 
@@ -52,7 +54,8 @@ struct QueueItem {
 // An unbounded thread-safe first-in first-out queue of items.
 class ItemQueue {
 public:
-  void put(const QueueItem &item);
+  // False, and nothing queued, when an item of the same pair is already waiting.
+  bool put(const QueueItem &item);
   // The next item, waiting at most `wait_ms` for one; nothing when none came.
   std::optional<QueueItem> get(int wait_ms);
   int size() const;
@@ -63,6 +66,7 @@ private:
   QWaitCondition not_empty_;
   // Items side by side in blocks: a queue can hold every pair of a large tree at once.
   std::deque<QueueItem> items_;
+  std::unordered_set<qint64> waiting_; // the pairs of items_
 };
 
 // What a processor calls to get its next item; nothing ends the processor.
@@ -113,7 +117,10 @@ public:
   void set_error_interval(int seconds) { error_interval_ = seconds; }
   // The next-try time (seconds since the epoch) of a pair in the error map.
   std::optional<qint64> error_next_try(qint64 pair_id) const;
-  bool in_error_map(qint64 pair_id) const;
+  bool in_error_map(qint64 pair_id) const override;
+  bool retry_when_released(qint64 pair_id) override;
+  bool cancel_retry(qint64 pair_id) override;
+  void pair_released(qint64 pair_id) override;
   // Takes a pair out of the error map (a retry asked by the user); false when it was not there.
   bool remove_from_error_map(qint64 pair_id);
 
@@ -185,6 +192,7 @@ private:
   int error_threshold_ = 3;
   int error_interval_ = 60;
   QHash<qint64, ErrorEntry> on_error_queue_;
+  QSet<qint64> retry_on_release_; // under error_lock_
   // Children, so that they follow the queue manager to another thread (an engine built by a
   // worker and handed to the main thread).
   QTimer error_timer_{this};

@@ -276,18 +276,34 @@ std::optional<FsEvent> LocalWatcher::next_event() {
   return events_.dequeue();
 }
 
-void LocalWatcher::wait_for_events(int timeout_ms) {
-  // Events are handled in batches, the batch interval apart, but a stop request is seen within
+void LocalWatcher::wait_for_events(int batch_ms) {
+  // The events of one change (an editor's save is several) come within milliseconds: they are
+  // handed on batch_ms after the first of them arrived, not at a fixed beat that would hold a
+  // save back for up to a whole interval. Without events the loop still turns every second (and
+  // at the batch's pace while events wait for a pair to be free); a stop request is seen within
   // 100 ms.
+  constexpr qint64 IDLE_TURN_MS = 1000;
   QElapsedTimer timer;
   timer.start();
-  for (qint64 left = timeout_ms; left > 0; left = timeout_ms - timer.elapsed()) {
+  std::optional<qint64> first_at;
+  for (;;) {
+    qint64 left = 0;
     {
       QMutexLocker locker(&queue_mutex_);
       if (rescan_needed_.load())
         return;
-      queue_changed_.wait(&queue_mutex_, static_cast<unsigned long>(std::min<qint64>(left, 100)));
+      const qint64 now = timer.elapsed();
+      if (!first_at && !events_.isEmpty())
+        first_at = now;
+      const qint64 deadline =
+          first_at ? *first_at + batch_ms
+                   : (held_events_.isEmpty() ? std::max<qint64>(IDLE_TURN_MS, batch_ms) : batch_ms);
+      left = deadline - now;
+      if (left > 0)
+        queue_changed_.wait(&queue_mutex_, static_cast<unsigned long>(std::min<qint64>(left, 100)));
     }
+    if (left <= 0)
+      return;
     _interact();
   }
 }

@@ -83,7 +83,7 @@ private:
   void stop_watchdog();
   void enqueue(const FsEvent &event);
   std::optional<FsEvent> next_event();
-  void wait_for_events(int timeout_ms);
+  void wait_for_events(int batch_ms);
 
   bool scan();
   bool root_looks_lost();

@@ -902,8 +902,9 @@ RemoteWatcher::find_remote_child_match_or_create(const DocPair &parent, const Re
       return std::make_pair(*created, true);
   }
   if (dao()->get_normal_state_from_remote(info.uid)) {
-    qCWarning(lc).noquote() << "Illegal state: a remote creation cannot happen if there already is the same "
-                               "remote ref in the database";
+    // Not there when the change was looked up: a processor recorded it since, most often the
+    // client's own creation answered meanwhile.
+    qCDebug(lc).noquote() << "Recorded since the change was looked up:" << info.to_text();
     return std::nullopt;
   }
   LocalClientMixin &local = watcher_engine_->local();
