@@ -193,7 +193,7 @@ QMLTessalApi::~QMLTessalApi() {
 
 void QMLTessalApi::wait_for_jobs() {
   // A job's result is delivered through the event loop: keep it turning until every job ended.
-  while (!threads_.isEmpty()) {
+  while (!threads_.isEmpty() || reports_ > 0) {
     for (QThread *thread : threads_)
       thread->wait(50);
     QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
@@ -686,9 +686,31 @@ QVariantList QMLTessalApi::get_features_list() const {
 }
 
 QString QMLTessalApi::generate_report() {
-  qCWarning(lc).noquote() << "Report error"
-                          << "the debug report is not available in this version";
-  return QStringLiteral("[ERROR] The debug report is not available in this version");
+  const auto finish = [](QMLTessalApi *api, const QString &path, const QString &error) {
+    --api->jobs_;
+    --api->reports_;
+    Q_EMIT api->busyChanged();
+    if (error.isEmpty()) {
+      qCInfo(lc).noquote() << "Report generated in" << path;
+      Q_EMIT api->reportGenerated(path);
+    } else {
+      qCWarning(lc).noquote() << "Report error" << error;
+      Q_EMIT api->reportGenerated(QStringLiteral("[ERROR] ") + error);
+    }
+  };
+  ++jobs_;
+  ++reports_;
+  Q_EMIT busyChanged();
+  QPointer<QMLTessalApi> self(this);
+  try {
+    manager_.generate_report_async(QString(), [self, finish](const QString &path, const QString &error) {
+      if (self)
+        finish(self.data(), path, error);
+    });
+  } catch (const std::exception &error) {
+    finish(this, QString(), QString::fromUtf8(error.what()));
+  }
+  return QString();
 }
 
 QString QMLTessalApi::get_proxy_settings() const {

@@ -7,6 +7,7 @@
 #include "ovtessal/gui/api.h"
 #include "tests/support/engine_features_fixture.h"
 
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QTcpServer>
@@ -635,6 +636,19 @@ TEST_F(ApiTest, ServerConfigurationIsAwaitedOnTheEventLoop) {
   api->wait_for_server_config(30, [&](bool arrived) { result = arrived; });
   ASSERT_TRUE(run_until([&] { return result.has_value(); }, 40000));
   EXPECT_TRUE(*result);
+}
+
+TEST_F(ApiTest, DebugReportIsWrittenWhileBusy) {
+  QStringList results;
+  QObject::connect(api.get(), &QMLTessalApi::reportGenerated, [&](const QString &r) { results << r; });
+  EXPECT_TRUE(api->generate_report().isEmpty());
+  EXPECT_TRUE(api->busy());
+  ASSERT_TRUE(run_until([&] { return !results.isEmpty(); }, 30000));
+  EXPECT_FALSE(api->busy());
+  ASSERT_EQ(results.size(), 1);
+  EXPECT_FALSE(results[0].startsWith("[ERROR]")) << results[0].toStdString();
+  EXPECT_TRUE(results[0].endsWith(".zip")) << results[0].toStdString();
+  EXPECT_GT(QFileInfo(results[0]).size(), 0);
 }
 
 } // namespace
