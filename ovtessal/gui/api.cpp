@@ -1,5 +1,6 @@
 #include "ovtessal/gui/api.h"
 #include "ovtessal/gui/models_transfers.h"
+#include "ovtessal/gui/notification_balloons.h"
 
 #include "ovtessal/auth/authentication.h"
 #include "ovtessal/client/pac.h"
@@ -11,6 +12,7 @@
 #include "ovtessal/dao/engine_dao.h"
 #include "ovtessal/engine/engine.h"
 #include "ovtessal/manager.h"
+#include "ovtessal/notification_service.h"
 #include "ovtessal/translator.h"
 #include "ovtessal/workers_service.h"
 
@@ -177,6 +179,10 @@ QMLTessalApi::QMLTessalApi(Manager &manager, ApiHost &host, QObject *parent)
     : QObject(parent), manager_(manager), host_(host) {
   // The device id is cached on the main thread before any worker reads it.
   manager_.device_id();
+  NotificationService &notifications = manager_.notification_service();
+  connect(&notifications, &NotificationService::newNotification, this, &QMLTessalApi::notificationsChanged);
+  connect(&notifications, &NotificationService::discardNotification, this,
+          &QMLTessalApi::notificationsChanged);
 }
 
 QMLTessalApi::~QMLTessalApi() {
@@ -393,19 +399,19 @@ void QMLTessalApi::show_metadata(const QString &uid, const QString &path) {
     qCWarning(lc).noquote() << "Cannot open the metadata of" << absolute << reason;
 }
 
-// Notifications: the notification service comes with its own issue; until then there is none.
+// Notifications.
 
-QString QMLTessalApi::get_notifications(const QString &) const {
-  return QStringLiteral("[]");
+QString QMLTessalApi::get_notifications(const QString &uid) const {
+  return QString::fromUtf8(gui::notifications_json(manager_.notification_service(), uid));
 }
 
 void QMLTessalApi::trigger_notification(const QString &notification_uid) {
   host_.hide_systray();
-  qCInfo(lc).noquote() << "No notification service: nothing to trigger for" << notification_uid;
+  manager_.notification_service().trigger_notification(notification_uid);
 }
 
 void QMLTessalApi::discard_notification(const QString &notification_uid) {
-  qCInfo(lc).noquote() << "No notification service: nothing to discard for" << notification_uid;
+  manager_.notification_service().discard_notification(notification_uid);
 }
 
 // Updates: without an updater the application reports itself up to date.

@@ -180,6 +180,8 @@ Q_SIGNALS:
   void setMessage(const QString &message, const QString &type);
   void busyChanged();
   void reportGenerated(const QString &result);
+  // A notification came or went: the lists showing them read get_notifications again.
+  void notificationsChanged();
   // An account bind ended (its engine uid, empty on failure): for the ones waiting on it.
   void bindFinished(const QString &engine_uid);
 

@@ -10,6 +10,7 @@
 #include "ovtessal/gui/api.h"
 #include "ovtessal/gui/dialogs.h"
 #include "ovtessal/gui/models.h"
+#include "ovtessal/gui/notification_balloons.h"
 #include "ovtessal/gui/qml_manager.h"
 #include "ovtessal/interrupt_handler.h"
 #include "ovtessal/manager.h"
@@ -404,6 +405,8 @@ void Application::init_tray() {
   }();
   load_icons_set(light);
   tray_icon_ = new gui::TessalSystrayIcon(*this, this);
+  // The balloons, a click on one, and the actions of triggered notifications (run by the API).
+  new gui::NotificationBalloons(manager_.notification_service(), tray_icon_, api_.get(), this);
   if (!QSystemTrayIcon::isSystemTrayAvailable()) {
     qCCritical(lc).noquote() << "There is no system tray available!";
     return;

@@ -5,10 +5,13 @@
 #include "ovtessal/client/local/local_client.h"
 #include "ovtessal/client/remote_client.h"
 #include "ovtessal/gui/api.h"
+#include "ovtessal/notification_service.h"
 #include "tests/support/engine_features_fixture.h"
 
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTimer>
@@ -649,6 +652,61 @@ TEST_F(ApiTest, DebugReportIsWrittenWhileBusy) {
   EXPECT_FALSE(results[0].startsWith("[ERROR]")) << results[0].toStdString();
   EXPECT_TRUE(results[0].endsWith(".zip")) << results[0].toStdString();
   EXPECT_GT(QFileInfo(results[0]).size(), 0);
+}
+
+TEST_F(ApiTest, NotificationsAreListedTriggeredAndDiscarded) {
+  NotificationService &service = manager->notification_service();
+  int changes = 0;
+  QObject::connect(api.get(), &QMLTessalApi::notificationsChanged, [&] { ++changes; });
+  const auto uids = [&](const QString &engine_uid) {
+    QStringList list;
+    for (const QJsonValue &value :
+         QJsonDocument::fromJson(api->get_notifications(engine_uid).toUtf8()).array())
+      list << value.toObject().value("uid").toString();
+    return list;
+  };
+  Notification::Fields mine{Notification::LEVEL_WARNING,
+                            Notification::FLAG_SYSTRAY | Notification::FLAG_DISCARDABLE |
+                                Notification::FLAG_UNIQUE,
+                            "Mine",
+                            "of the account",
+                            "",
+                            {},
+                            "engine-a"};
+  Notification::Fields other = mine;
+  other.engine_uid = "engine-b";
+  Notification::Fields generic = mine;
+  generic.engine_uid.clear();
+  // Triggered, it runs its action (the tray window hides first) and goes.
+  generic.flags |= Notification::FLAG_ACTIONABLE | Notification::FLAG_DISCARD_ON_TRIGGER;
+  generic.action = "show_conflicts_resolution";
+  generic.action_args = {"engine-a"};
+  service.send_notification(Notification::from_base("mine", mine));
+  service.send_notification(Notification::from_base("other", other));
+  service.send_notification(Notification::from_base("generic", generic));
+  ASSERT_TRUE(run_until([&] { return changes >= 3; }));
+  EXPECT_EQ(uids("engine-a"), (QStringList{"mine_engine-a", "generic"}));
+  const QJsonObject first =
+      QJsonDocument::fromJson(api->get_notifications("engine-a").toUtf8()).array()[0].toObject();
+  EXPECT_EQ(first.value("title").toString(), "Mine");
+  EXPECT_TRUE(first.value("discardable").toBool());
+  EXPECT_TRUE(first.value("systray").toBool());
+
+  QVariantList dispatched;
+  QObject::connect(&service, &NotificationService::triggerNotification,
+                   [&](const QString &action, const QVariantList &args) {
+                     dispatched = {action, args};
+                   });
+  api->trigger_notification("generic");
+  EXPECT_TRUE(host.calls.contains("hide_systray"));
+  EXPECT_EQ(dispatched, (QVariantList{"show_conflicts_resolution", QVariantList{"engine-a"}}));
+  api->discard_notification("mine_engine-a");
+  EXPECT_TRUE(run_until([&] { return uids("engine-a").isEmpty(); }));
+  EXPECT_EQ(uids("engine-b"), QStringList{"other_engine-b"});
+  // An unknown uid changes nothing.
+  api->discard_notification("nothing");
+  api->trigger_notification("nothing");
+  EXPECT_EQ(uids(""), QStringList{"other_engine-b"});
 }
 
 } // namespace
