@@ -6,6 +6,7 @@
 #include "ovtessal/core/options.h"
 #include "ovtessal/core/utils.h"
 #include "ovtessal/dao/engine_dao.h"
+#include "ovtessal/direct_edit/direct_edit.h"
 #include "ovtessal/engine/engine.h"
 #include "ovtessal/gui/api.h"
 #include "ovtessal/gui/dialogs.h"
@@ -162,6 +163,15 @@ Application::Application(Manager &manager, int &argc, char **argv)
   init_tray();
   // 9.
   connect(&manager_, &Manager::reloadIconsSet, this, &Application::load_icons_set);
+  // Direct Edit's conflicts and errors are boxes of the dialogs.
+  if (DirectEdit *edit = manager_.direct_edit()) {
+    connect(edit, &DirectEdit::directEditConflict, dialogs_.get(), &gui::Dialogs::direct_edit_conflict);
+    connect(
+        edit, &DirectEdit::directEditError, dialogs_.get(),
+        [dialogs = dialogs_.get()](const QString &key, const QStringList &values, const QString &details) {
+          dialogs->direct_edit_error(key, QVariantList(values.begin(), values.end()), details);
+        });
+  }
   // 12. The updater's signals.
   init_updater();
   // 10. The engines, then the Manager starts them.

@@ -4,6 +4,8 @@
 #include "ovtessal/auth/authentication.h"
 #include "ovtessal/client/local/local_client.h"
 #include "ovtessal/client/remote_client.h"
+#include "ovtessal/direct_edit/autolocker.h"
+#include "ovtessal/direct_edit/direct_edit.h"
 #include "ovtessal/gui/api.h"
 #include "ovtessal/notification_service.h"
 #include "tests/support/engine_features_fixture.h"
@@ -707,6 +709,19 @@ TEST_F(ApiTest, NotificationsAreListedTriggeredAndDiscarded) {
   api->discard_notification("nothing");
   api->trigger_notification("nothing");
   EXPECT_EQ(uids(""), QStringList{"other_engine-b"});
+}
+
+TEST_F(ApiTest, DirectEditAndAutoLockerEventsBecomeNotifications) {
+  int changes = 0;
+  QObject::connect(api.get(), &QMLTessalApi::notificationsChanged, [&] { ++changes; });
+  ASSERT_NE(manager->direct_edit(), nullptr);
+  Q_EMIT manager->direct_edit()->directEditStarting("server.example", "report.odt");
+  Q_EMIT manager->direct_edit()->directEditUploadCompleted("report.odt");
+  Q_EMIT manager->autolock_service()->documentLocked("sheet.ods");
+  ASSERT_TRUE(run_until([&] { return changes >= 3; })) << api->get_notifications("").toStdString();
+  const QString json = api->get_notifications("");
+  for (const char *uid : {"\"DIRECT_EDIT_SARTING", "\"DIRECT_EDIT_UPDATED", "\"LOCK"})
+    EXPECT_TRUE(json.contains(uid)) << uid << " in " << json.toStdString();
 }
 
 } // namespace
