@@ -293,6 +293,9 @@ Manager::Manager(const QString &home, std::unique_ptr<AbstractOSIntegration> osi
   connect(autolock_service_.get(), &ProcessAutoLockerWorker::orphanLocks, direct_edit_.get(),
           &DirectEdit::orphan_locks, Qt::QueuedConnection);
   connect(this, &Manager::directEdit, direct_edit_.get(), &DirectEdit::edit, Qt::QueuedConnection);
+  // Their events become notifications (the signals come from their threads: queued).
+  notification_service_->connect_direct_edit(direct_edit_.get());
+  notification_service_->connect_auto_locker(autolock_service_.get());
   connect(
       server_config_updater_.get(), &ServerOptionsUpdater::firstRunCompleted, this,
       [this] {

@@ -49,8 +49,11 @@ ScrollView {
             Button { text: tr.tr_label("HELP"); onClicked: application.open_help() }
             Button {
                 text: tr.tr_label("GENERATE_REPORT")
-                enabled: typeof api !== "undefined" && api !== null
-                onClicked: reportPath.text = api.generate_report()
+                enabled: typeof api !== "undefined" && api !== null && !api.busy
+                onClicked: {
+                    reportPath.text = ""
+                    api.generate_report()
+                }
             }
         }
         Label {
@@ -61,6 +64,10 @@ ScrollView {
             wrapMode: Text.WrapAnywhere
             horizontalAlignment: Text.AlignHCenter
             color: text.indexOf("[ERROR]") === 0 ? errorContent : secondaryText
+            Connections {
+                target: typeof api !== "undefined" ? api : null
+                function onReportGenerated(result) { reportPath.text = result }
+            }
         }
     }
 }

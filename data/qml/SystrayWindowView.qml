@@ -36,6 +36,25 @@ SystrayWindow {
     }
     function updateProgress(percent) { updatePercent = percent }
 
+    // The notifications of the account shown and those of no account, for the tray.
+    property var notifications: []
+    function refreshNotifications() {
+        var list = []
+        if (hasApi) {
+            var all = JSON.parse(api.get_notifications(currentUid))
+            for (var i = 0; i < all.length; ++i)
+                if (all[i].systray) list.push(all[i])
+        }
+        notifications = list
+    }
+    onCurrentUidChanged: refreshNotifications()
+    onVisibleChanged: if (visible) refreshNotifications()
+    Component.onCompleted: refreshNotifications()
+    Connections {
+        target: win.hasApi ? api : null
+        function onNotificationsChanged() { win.refreshNotifications() }
+    }
+
     Tr { id: tr }
     Style { id: style }
     Shortcut { sequence: "Escape"; onActivated: application.hide_systray() }
@@ -102,6 +121,70 @@ SystrayWindow {
                     text: win.errorState === "auth_expired" ? tr.tr_label("SIGN_IN_AGAIN") : tr.tr_label("RESOLVE")
                     onClicked: win.errorState === "auth_expired" ? application.show_settings("Accounts")
                                                                 : application.show_conflicts_resolution(win.currentUid)
+                }
+            }
+        }
+
+        // Notifications: a click runs the notification's action, Close discards it.
+        ColumnLayout {
+            Layout.fillWidth: true
+            Layout.leftMargin: style.margin
+            Layout.rightMargin: style.margin
+            Layout.topMargin: style.spacing
+            spacing: style.spacing / 2
+            visible: win.notifications.length > 0
+            Repeater {
+                model: win.notifications
+                Rectangle {
+                    Layout.fillWidth: true
+                    Layout.preferredHeight: note.implicitHeight + style.spacing * 2
+                    color: uiBackground
+                    border.color: modelData.level === "danger" ? errorContent
+                                  : modelData.level === "warning" ? warningContent : grayBorder
+                    Accessible.name: modelData.title
+                    MouseArea {
+                        anchors.fill: parent
+                        cursorShape: Qt.PointingHandCursor
+                        onClicked: api.trigger_notification(modelData.uid)
+                    }
+                    RowLayout {
+                        id: note
+                        anchors.fill: parent
+                        anchors.margins: style.spacing
+                        spacing: style.spacing
+                        Rectangle {
+                            Layout.fillHeight: true
+                            Layout.preferredWidth: 4
+                            color: modelData.level === "danger" ? errorContent
+                                   : modelData.level === "warning" ? warningContent : primaryBg
+                        }
+                        ColumnLayout {
+                            Layout.fillWidth: true
+                            spacing: 2
+                            Label {
+                                Layout.fillWidth: true
+                                text: modelData.title
+                                textFormat: Text.PlainText
+                                font.bold: true
+                                wrapMode: Text.Wrap
+                            }
+                            Label {
+                                Layout.fillWidth: true
+                                visible: text !== ""
+                                text: modelData.description
+                                textFormat: Text.PlainText
+                                color: secondaryText
+                                font.pointSize: style.small
+                                wrapMode: Text.Wrap
+                            }
+                        }
+                        Button {
+                            Layout.alignment: Qt.AlignTop
+                            visible: modelData.discardable
+                            text: tr.tr_label("CLOSE")
+                            onClicked: api.discard_notification(modelData.uid)
+                        }
+                    }
                 }
             }
         }

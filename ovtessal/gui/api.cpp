@@ -1,5 +1,6 @@
 #include "ovtessal/gui/api.h"
 #include "ovtessal/gui/models_transfers.h"
+#include "ovtessal/gui/notification_balloons.h"
 
 #include "ovtessal/auth/authentication.h"
 #include "ovtessal/client/pac.h"
@@ -11,6 +12,7 @@
 #include "ovtessal/dao/engine_dao.h"
 #include "ovtessal/engine/engine.h"
 #include "ovtessal/manager.h"
+#include "ovtessal/notification_service.h"
 #include "ovtessal/translator.h"
 #include "ovtessal/workers_service.h"
 
@@ -177,6 +179,10 @@ QMLTessalApi::QMLTessalApi(Manager &manager, ApiHost &host, QObject *parent)
     : QObject(parent), manager_(manager), host_(host) {
   // The device id is cached on the main thread before any worker reads it.
   manager_.device_id();
+  NotificationService &notifications = manager_.notification_service();
+  connect(&notifications, &NotificationService::newNotification, this, &QMLTessalApi::notificationsChanged);
+  connect(&notifications, &NotificationService::discardNotification, this,
+          &QMLTessalApi::notificationsChanged);
 }
 
 QMLTessalApi::~QMLTessalApi() {
@@ -193,7 +199,7 @@ QMLTessalApi::~QMLTessalApi() {
 
 void QMLTessalApi::wait_for_jobs() {
   // A job's result is delivered through the event loop: keep it turning until every job ended.
-  while (!threads_.isEmpty()) {
+  while (!threads_.isEmpty() || reports_ > 0) {
     for (QThread *thread : threads_)
       thread->wait(50);
     QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
@@ -393,19 +399,19 @@ void QMLTessalApi::show_metadata(const QString &uid, const QString &path) {
     qCWarning(lc).noquote() << "Cannot open the metadata of" << absolute << reason;
 }
 
-// Notifications: the notification service comes with its own issue; until then there is none.
+// Notifications.
 
-QString QMLTessalApi::get_notifications(const QString &) const {
-  return QStringLiteral("[]");
+QString QMLTessalApi::get_notifications(const QString &uid) const {
+  return QString::fromUtf8(gui::notifications_json(manager_.notification_service(), uid));
 }
 
 void QMLTessalApi::trigger_notification(const QString &notification_uid) {
   host_.hide_systray();
-  qCInfo(lc).noquote() << "No notification service: nothing to trigger for" << notification_uid;
+  manager_.notification_service().trigger_notification(notification_uid);
 }
 
 void QMLTessalApi::discard_notification(const QString &notification_uid) {
-  qCInfo(lc).noquote() << "No notification service: nothing to discard for" << notification_uid;
+  manager_.notification_service().discard_notification(notification_uid);
 }
 
 // Updates: without an updater the application reports itself up to date.
@@ -686,9 +692,31 @@ QVariantList QMLTessalApi::get_features_list() const {
 }
 
 QString QMLTessalApi::generate_report() {
-  qCWarning(lc).noquote() << "Report error"
-                          << "the debug report is not available in this version";
-  return QStringLiteral("[ERROR] The debug report is not available in this version");
+  const auto finish = [](QMLTessalApi *api, const QString &path, const QString &error) {
+    --api->jobs_;
+    --api->reports_;
+    Q_EMIT api->busyChanged();
+    if (error.isEmpty()) {
+      qCInfo(lc).noquote() << "Report generated in" << path;
+      Q_EMIT api->reportGenerated(path);
+    } else {
+      qCWarning(lc).noquote() << "Report error" << error;
+      Q_EMIT api->reportGenerated(QStringLiteral("[ERROR] ") + error);
+    }
+  };
+  ++jobs_;
+  ++reports_;
+  Q_EMIT busyChanged();
+  QPointer<QMLTessalApi> self(this);
+  try {
+    manager_.generate_report_async(QString(), [self, finish](const QString &path, const QString &error) {
+      if (self)
+        finish(self.data(), path, error);
+    });
+  } catch (const std::exception &error) {
+    finish(this, QString(), QString::fromUtf8(error.what()));
+  }
+  return QString();
 }
 
 QString QMLTessalApi::get_proxy_settings() const {

@@ -141,6 +141,8 @@ public Q_SLOTS:
 
   // Settings and state.
   QVariantList get_features_list() const;
+  // Starts a debug report on a thread of its own, `busy` meanwhile, and returns an empty text;
+  // reportGenerated gives its path, or "[ERROR] " and the error's text.
   QString generate_report();
   QString get_proxy_settings() const;
   // False for settings refused at once (no PAC file, an unknown category); true when the check
@@ -177,6 +179,9 @@ Q_SIGNALS:
   // A translation key and "error" or "success".
   void setMessage(const QString &message, const QString &type);
   void busyChanged();
+  void reportGenerated(const QString &result);
+  // A notification came or went: the lists showing them read get_notifications again.
+  void notificationsChanged();
   // An account bind ended (its engine uid, empty on failure): for the ones waiting on it.
   void bindFinished(const QString &engine_uid);
 
@@ -211,6 +216,8 @@ private:
   ApiHost &host_;
   QVariantMap callback_params_;
   int jobs_ = 0;
+  // Debug reports being written: their results come back through the event loop.
+  int reports_ = 0;
   bool binding_ = false;
   QSet<QThread *> threads_;
   // Hosts whose certificate the user trusted in this run (asked once each).

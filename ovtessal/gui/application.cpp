@@ -6,9 +6,12 @@
 #include "ovtessal/core/options.h"
 #include "ovtessal/core/utils.h"
 #include "ovtessal/dao/engine_dao.h"
+#include "ovtessal/direct_edit/direct_edit.h"
 #include "ovtessal/engine/engine.h"
 #include "ovtessal/gui/api.h"
+#include "ovtessal/gui/dialogs.h"
 #include "ovtessal/gui/models.h"
+#include "ovtessal/gui/notification_balloons.h"
 #include "ovtessal/gui/qml_manager.h"
 #include "ovtessal/interrupt_handler.h"
 #include "ovtessal/manager.h"
@@ -27,6 +30,7 @@
 #include <QLoggingCategory>
 #include <QMessageBox>
 #include <QProcessEnvironment>
+#include <QPushButton>
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickWindow>
@@ -138,6 +142,8 @@ Application::Application(Manager &manager, int &argc, char **argv)
 
   // 2. The language of the interface.
   init_translator();
+  dialogs_ = std::make_unique<gui::Dialogs>(
+      manager_, [](const QString &key, const QStringList &values) { return Translator::get(key, values); });
   // 3. The tray application lives on with every window closed.
   setQuitOnLastWindowClosed(false);
   // 4. The metrics preferences dialog comes with the application dialogs: the stored choice is kept.
@@ -157,6 +163,15 @@ Application::Application(Manager &manager, int &argc, char **argv)
   init_tray();
   // 9.
   connect(&manager_, &Manager::reloadIconsSet, this, &Application::load_icons_set);
+  // Direct Edit's conflicts and errors are boxes of the dialogs.
+  if (DirectEdit *edit = manager_.direct_edit()) {
+    connect(edit, &DirectEdit::directEditConflict, dialogs_.get(), &gui::Dialogs::direct_edit_conflict);
+    connect(
+        edit, &DirectEdit::directEditError, dialogs_.get(),
+        [dialogs = dialogs_.get()](const QString &key, const QStringList &values, const QString &details) {
+          dialogs->direct_edit_error(key, QVariantList(values.begin(), values.end()), details);
+        });
+  }
   // 12. The updater's signals.
   init_updater();
   // 10. The engines, then the Manager starts them.
@@ -373,17 +388,11 @@ void Application::init_updater() {
       QMetaObject::invokeMethod(systray_window_, "updateProgress", Q_ARG(QVariant, percentage));
   });
   connect(updater, &BaseUpdater::appUpdated, this, [this] { exit_app(); });
-  connect(updater, &BaseUpdater::noSpaceLeftOnDevice, this,
-          [this] { display_warning(APP_NAME, "NO_SPACE_LEFT_ON_DEVICE"); });
-  // Their dialogs come with the application dialogs; meanwhile the tray icon and line say it.
-  connect(updater, &BaseUpdater::serverIncompatible, this, [this] {
-    qCWarning(lc).noquote() << "This version does not work with the server (no dialog yet)";
-    change_systray_icon();
-  });
-  connect(updater, &BaseUpdater::wrongChannel, this, [this] {
-    qCWarning(lc).noquote() << "The installed version is not of the chosen channel (no dialog yet)";
-    change_systray_icon();
-  });
+  // The boxes (no space left, incompatible server, wrong channel) are the dialogs'; the tray
+  // icon follows the status.
+  dialogs_->connect_updater(updater);
+  connect(updater, &BaseUpdater::serverIncompatible, this, [this] { change_systray_icon(); });
+  connect(updater, &BaseUpdater::wrongChannel, this, [this] { change_systray_icon(); });
 }
 
 QString Application::update_state() const {
@@ -406,6 +415,8 @@ void Application::init_tray() {
   }();
   load_icons_set(light);
   tray_icon_ = new gui::TessalSystrayIcon(*this, this);
+  // The balloons, a click on one, and the actions of triggered notifications (run by the API).
+  new gui::NotificationBalloons(manager_.notification_service(), tray_icon_, api_.get(), this);
   if (!QSystemTrayIcon::isSystemTrayAvailable()) {
     qCCritical(lc).noquote() << "There is no system tray available!";
     return;
@@ -834,38 +845,45 @@ QString Application::translate(const QString &key, const QStringList &values) co
 
 void Application::display_warning(const QString &title, const QString &key, const QStringList &values) {
   qCWarning(lc).noquote() << QString("%1: %2").arg(title, key);
-  auto *box = new QMessageBox(QMessageBox::Warning, title, translate(key, values), QMessageBox::Ok);
-  box->setTextFormat(Qt::PlainText);
-  box->setAttribute(Qt::WA_DeleteOnClose);
-  box->open();
+  dialogs_->display_warning(title, key, QVariantList(values.begin(), values.end()));
 }
 
 void Application::display_info(const QString &title, const QString &key, const QStringList &values) {
   qCInfo(lc).noquote() << QString("%1: %2").arg(title, key);
-  auto *box = new QMessageBox(QMessageBox::Information, title, translate(key, values), QMessageBox::Ok);
-  box->setTextFormat(Qt::PlainText);
-  box->setAttribute(Qt::WA_DeleteOnClose);
-  box->open();
+  dialogs_->display_info(title, key, QVariantList(values.begin(), values.end()));
+}
+
+bool Application::question(const QString &header, const QString &text, const QString &accept_label,
+                           const QString &reject_label) {
+  // The API gives plain texts: they are escaped into the box's rich text.
+  std::unique_ptr<gui::MessageBox> box(dialogs_->question(header.toHtmlEscaped(), text.toHtmlEscaped()));
+  QPushButton *accept = box->addButton(accept_label, QMessageBox::AcceptRole);
+  QPushButton *reject = box->addButton(reject_label, QMessageBox::RejectRole);
+  box->setDefaultButton(reject);
+  return box->run() == static_cast<QAbstractButton *>(accept);
+}
+
+bool Application::accept_unofficial_ssl_cert(const QString &hostname) {
+  return dialogs_->accept_unofficial_ssl_cert(hostname);
 }
 
 bool Application::confirm_cancel_transfer(const QString &engine_uid, qint64 transfer_id,
                                           const QString &name) {
-  qCInfo(lc).noquote() << QString(
-                              "Cancelling transfer %1 (%2) of %3 needs a confirmation dialog: not cancelled")
-                              .arg(transfer_id)
-                              .arg(name, engine_uid);
-  return false;
+  if (!dialogs_->confirm_cancel_transfer(engine_uid, transfer_id, name))
+    return false;
+  Engine *sync = sync_engine(manager_.engine(engine_uid));
+  if (!sync)
+    return false;
+  sync->cancel_upload(transfer_id);
+  return true;
 }
 
 bool Application::confirm_cancel_session(const QString &engine_uid, qint64 session_id,
                                          const QString &destination, int pending_files) {
-  qCInfo(lc).noquote() << QString(
-                              "Cancelling session %1 of %2 (%3, %4 files left) needs a confirmation dialog: "
-                              "not cancelled")
-                              .arg(session_id)
-                              .arg(engine_uid, destination)
-                              .arg(pending_files);
-  return false;
+  if (!dialogs_->confirm_cancel_session(engine_uid, session_id, destination, pending_files))
+    return false;
+  api_->cancel_session(engine_uid, session_id);
+  return true;
 }
 
 // URLs.

@@ -34,6 +34,7 @@ class UrlHandoverListener;
 
 namespace gui {
 class ActiveSessionModel;
+class Dialogs;
 class CompletedSessionModel;
 class DirectTransferModel;
 class EngineModel;
@@ -58,6 +59,7 @@ public:
 
   Manager &manager() const { return manager_; }
   QMLTessalApi *api() const { return api_.get(); }
+  gui::Dialogs *dialogs() const { return dialogs_.get(); }
   QString icon_state() const { return icon_state_; }
   std::optional<bool> use_light_icons() const { return use_light_icons_; }
 
@@ -81,6 +83,9 @@ public Q_SLOTS:
   void exit_app() override;
   QString translate(const QString &key, const QStringList &values = {}) const override;
   void message_clicked() override {}
+  bool question(const QString &header, const QString &text, const QString &accept_label,
+                const QString &reject_label) override;
+  bool accept_unofficial_ssl_cert(const QString &hostname) override;
 
   void close_direct_transfer_window();
   void show_metadata(const QString &path);
@@ -92,10 +97,10 @@ public Q_SLOTS:
   void ctx_direct_transfer(const QString &path);
   void set_language(const QString &tag);
   QString current_language() const;
-  // Non-modal message boxes titled `title`; the text is the translation of `key` with `values`.
+  // Message boxes titled `title`; the text is the translation of `key` with `values`.
   void display_warning(const QString &title, const QString &key, const QStringList &values = {});
   void display_info(const QString &title, const QString &key, const QStringList &values = {});
-  // The confirmations come with the application dialogs: until then they answer "no".
+  // Asked, then cancelled when the user said yes.
   bool confirm_cancel_transfer(const QString &engine_uid, qint64 transfer_id, const QString &name);
   bool confirm_cancel_session(const QString &engine_uid, qint64 session_id, const QString &destination,
                               int pending_files);
@@ -140,6 +145,7 @@ private:
 
   Manager &manager_;
   std::unique_ptr<Translator> translator_;
+  std::unique_ptr<gui::Dialogs> dialogs_;
   std::unique_ptr<QmlManager> qml_manager_;
   std::unique_ptr<QMLTessalApi> api_;
   std::unique_ptr<gui::EngineModel> engine_model_;

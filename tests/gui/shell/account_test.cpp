@@ -79,6 +79,9 @@ TEST(Account, BoundByPasswordThenSyncingThenIdleWithTheServerChangeInRecentFiles
   EXPECT_EQ(handed.exit_code, 0) << handed.err.toStdString();
   EXPECT_TRUE(session.wait_log("Direct Transfer - Orvane Tessal: DIRECT_TRANSFER_NOT_ALLOWED", 30000))
       << session.log_text().right(3000).toStdString();
+  // The refusal is a box of its own, above the other windows.
+  EXPECT_TRUE(session.wait_visible("Direct Transfer - Orvane Tessal", true));
+  session.grab_screen("refused");
   EXPECT_TRUE(session.running());
   EXPECT_EQ(session.stop(), 0);
 }

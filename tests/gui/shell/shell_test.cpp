@@ -3,8 +3,11 @@
 #include "tests/support/gui_session.h"
 #include "tests/support/wait_until.h"
 
+#include "ovtessal/dao/manager_dao.h"
+#include "ovtessal/notification.h"
 #include "ovtessal/url_handover.h"
 
+#include <QDir>
 #include <QImage>
 #include <QLocalSocket>
 
@@ -71,6 +74,34 @@ INSTANTIATE_TEST_SUITE_P(Looks, ShellLook,
                            return std::string(info.param.scale == 1.0 ? "At100" : "At200") +
                                   (info.param.language.isEmpty() ? "" : "InFrench");
                          });
+
+// A notification kept from the last run shows in the tray window's list, its texts as plain text.
+TEST(Shell, StoredNotificationShowsInTheTrayList) {
+  for (const double scale : {1.0, 2.0}) {
+    SCOPED_TRACE(scale);
+    GuiSession::Options options;
+    options.scale = scale;
+    GuiSession session(options);
+    const QString label = scale == 1.0 ? "100" : "200";
+    ASSERT_TRUE(session.start()) << session.log_text().toStdString();
+    const QString before = session.grab_windows("plain-" + label).filter("systrayWindow").value(0);
+    ASSERT_FALSE(before.isEmpty());
+    EXPECT_EQ(session.stop(), 0);
+    {
+      ManagerDAO dao(QDir(session.app_home()).filePath("manager.db"));
+      dao.insert_notification(
+          {"kept-note", "", Notification::LEVEL_WARNING, "Synchronization paused",
+           "<b>Not bold</b>: three files wait for the server to come back.", "",
+           Notification::FLAG_SYSTRAY | Notification::FLAG_DISCARDABLE | Notification::FLAG_PERSISTENT});
+    }
+    ASSERT_TRUE(session.start()) << session.log_text().toStdString();
+    const QString after = session.grab_windows("note-" + label).filter("systrayWindow").value(0);
+    ASSERT_FALSE(after.isEmpty());
+    // The list took room in the window: its picture is not the one without the notification.
+    EXPECT_NE(QImage(before), QImage(after));
+    EXPECT_EQ(session.stop(), 0);
+  }
+}
 
 // Sends raw bytes to the running instance's hand-over channel, as a second instance would.
 bool hand_over(qint64 pid, const QByteArray &bytes) {

@@ -4,10 +4,16 @@
 #include "ovtessal/auth/authentication.h"
 #include "ovtessal/client/local/local_client.h"
 #include "ovtessal/client/remote_client.h"
+#include "ovtessal/direct_edit/autolocker.h"
+#include "ovtessal/direct_edit/direct_edit.h"
 #include "ovtessal/gui/api.h"
+#include "ovtessal/notification_service.h"
 #include "tests/support/engine_features_fixture.h"
 
+#include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTimer>
@@ -635,6 +641,87 @@ TEST_F(ApiTest, ServerConfigurationIsAwaitedOnTheEventLoop) {
   api->wait_for_server_config(30, [&](bool arrived) { result = arrived; });
   ASSERT_TRUE(run_until([&] { return result.has_value(); }, 40000));
   EXPECT_TRUE(*result);
+}
+
+TEST_F(ApiTest, DebugReportIsWrittenWhileBusy) {
+  QStringList results;
+  QObject::connect(api.get(), &QMLTessalApi::reportGenerated, [&](const QString &r) { results << r; });
+  EXPECT_TRUE(api->generate_report().isEmpty());
+  EXPECT_TRUE(api->busy());
+  ASSERT_TRUE(run_until([&] { return !results.isEmpty(); }, 30000));
+  EXPECT_FALSE(api->busy());
+  ASSERT_EQ(results.size(), 1);
+  EXPECT_FALSE(results[0].startsWith("[ERROR]")) << results[0].toStdString();
+  EXPECT_TRUE(results[0].endsWith(".zip")) << results[0].toStdString();
+  EXPECT_GT(QFileInfo(results[0]).size(), 0);
+}
+
+TEST_F(ApiTest, NotificationsAreListedTriggeredAndDiscarded) {
+  NotificationService &service = manager->notification_service();
+  int changes = 0;
+  QObject::connect(api.get(), &QMLTessalApi::notificationsChanged, [&] { ++changes; });
+  const auto uids = [&](const QString &engine_uid) {
+    QStringList list;
+    for (const QJsonValue &value :
+         QJsonDocument::fromJson(api->get_notifications(engine_uid).toUtf8()).array())
+      list << value.toObject().value("uid").toString();
+    return list;
+  };
+  Notification::Fields mine{Notification::LEVEL_WARNING,
+                            Notification::FLAG_SYSTRAY | Notification::FLAG_DISCARDABLE |
+                                Notification::FLAG_UNIQUE,
+                            "Mine",
+                            "of the account",
+                            "",
+                            {},
+                            "engine-a"};
+  Notification::Fields other = mine;
+  other.engine_uid = "engine-b";
+  Notification::Fields generic = mine;
+  generic.engine_uid.clear();
+  // Triggered, it runs its action (the tray window hides first) and goes.
+  generic.flags |= Notification::FLAG_ACTIONABLE | Notification::FLAG_DISCARD_ON_TRIGGER;
+  generic.action = "show_conflicts_resolution";
+  generic.action_args = {"engine-a"};
+  service.send_notification(Notification::from_base("mine", mine));
+  service.send_notification(Notification::from_base("other", other));
+  service.send_notification(Notification::from_base("generic", generic));
+  ASSERT_TRUE(run_until([&] { return changes >= 3; }));
+  EXPECT_EQ(uids("engine-a"), (QStringList{"mine_engine-a", "generic"}));
+  const QJsonObject first =
+      QJsonDocument::fromJson(api->get_notifications("engine-a").toUtf8()).array()[0].toObject();
+  EXPECT_EQ(first.value("title").toString(), "Mine");
+  EXPECT_TRUE(first.value("discardable").toBool());
+  EXPECT_TRUE(first.value("systray").toBool());
+
+  QVariantList dispatched;
+  QObject::connect(&service, &NotificationService::triggerNotification,
+                   [&](const QString &action, const QVariantList &args) {
+                     dispatched = {action, args};
+                   });
+  api->trigger_notification("generic");
+  EXPECT_TRUE(host.calls.contains("hide_systray"));
+  EXPECT_EQ(dispatched, (QVariantList{"show_conflicts_resolution", QVariantList{"engine-a"}}));
+  api->discard_notification("mine_engine-a");
+  EXPECT_TRUE(run_until([&] { return uids("engine-a").isEmpty(); }));
+  EXPECT_EQ(uids("engine-b"), QStringList{"other_engine-b"});
+  // An unknown uid changes nothing.
+  api->discard_notification("nothing");
+  api->trigger_notification("nothing");
+  EXPECT_EQ(uids(""), QStringList{"other_engine-b"});
+}
+
+TEST_F(ApiTest, DirectEditAndAutoLockerEventsBecomeNotifications) {
+  int changes = 0;
+  QObject::connect(api.get(), &QMLTessalApi::notificationsChanged, [&] { ++changes; });
+  ASSERT_NE(manager->direct_edit(), nullptr);
+  Q_EMIT manager->direct_edit()->directEditStarting("server.example", "report.odt");
+  Q_EMIT manager->direct_edit()->directEditUploadCompleted("report.odt");
+  Q_EMIT manager->autolock_service()->documentLocked("sheet.ods");
+  ASSERT_TRUE(run_until([&] { return changes >= 3; })) << api->get_notifications("").toStdString();
+  const QString json = api->get_notifications("");
+  for (const char *uid : {"\"DIRECT_EDIT_SARTING", "\"DIRECT_EDIT_UPDATED", "\"LOCK"})
+    EXPECT_TRUE(json.contains(uid)) << uid << " in " << json.toStdString();
 }
 
 } // namespace
