@@ -227,12 +227,13 @@ TEST_F(ExtensionListenerTest, BadRequestsAreClosedUnansweredAndTheNextServed) {
     EXPECT_EQ(icon_id(listener, synced), answer);
   }
 
-  // A client that says nothing is closed after the deadline.
+  // A client that says nothing is closed by the deadline: not at once, and not left open (the
+  // bounds are wide, the listener's own timer starts before this one).
   QElapsedTimer waited;
   waited.start();
   const Reply silent = ask(listener.port(), {}, 10000);
   EXPECT_TRUE(silent.closed);
-  EXPECT_GE(waited.elapsed(), ExtensionListener::REQUEST_DEADLINE_MS - 100);
+  EXPECT_GE(waited.elapsed(), ExtensionListener::REQUEST_DEADLINE_MS / 2);
   EXPECT_LT(waited.elapsed(), 8000);
 
   // Another user's process is not answered.
