@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QThread>
 
@@ -42,12 +43,18 @@ void end(std::unique_ptr<QProcess> &process) {
 GuiSession::GuiSession() : GuiSession(Options()) {}
 
 GuiSession::GuiSession(Options options) : options_(options) {
-  if (!start_x()) {
-    ADD_FAILURE() << "the virtual X server did not start";
-    return;
+  // The tray host is tried on a second server too: the first may have gone under it.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!start_x()) {
+      ADD_FAILURE() << "the virtual X server did not start";
+      return;
+    }
+    if (!options_.tray_host || start_tray_host())
+      return;
+    end(tray_);
+    end(xvfb_);
   }
-  if (options_.tray_host && !start_tray_host())
-    ADD_FAILURE() << "the tray host did not start";
+  ADD_FAILURE() << "the tray host did not start";
 }
 
 GuiSession::~GuiSession() {
@@ -57,32 +64,29 @@ GuiSession::~GuiSession() {
 }
 
 bool GuiSession::start_x() {
-  // The server picks a free display itself and writes its number to the descriptor: tests
-  // running side by side never race for a number. A server that lost a race for its display all
-  // the same (it ends, or does not answer) is replaced by another.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    const QString number_file = grab_dir_.filePath(QString("display-%1").arg(attempt));
+  // A display number drawn at random from a wide range: tests side by side almost never draw the
+  // same, and a server that finds its number taken ends at once and is replaced. (The server's
+  // own choice of a free number races between servers starting at the same moment.) A server
+  // counts once it answers and is still ours a moment later.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    display_ = QString(":%1").arg(200 + QRandomGenerator::global()->bounded(30000));
     xvfb_ = std::make_unique<QProcess>();
     xvfb_->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    xvfb_->start("sh", {"-c", "exec Xvfb -displayfd 3 -screen 0 \"$1\" -nolisten tcp 3>\"$0\"", number_file,
-                        QString("%1x%2x24").arg(options_.width).arg(options_.height)});
+    xvfb_->start("Xvfb", {display_, "-screen", "0",
+                          QString("%1x%2x24").arg(options_.width).arg(options_.height), "-nolisten", "tcp"});
     if (!xvfb_->waitForStarted(10000))
       return false;
-    const bool numbered = wait_until(
-        [&] { return read_text(number_file).trimmed().contains(QRegularExpression("^\\d+$")); }, 20000);
-    if (numbered) {
-      display_ = ":" + read_text(number_file).trimmed();
-      const bool answers = wait_until(
-          [&] {
-            return xvfb_->state() == QProcess::Running &&
-                   run("xdpyinfo", {"-display", display_}, 5000).exit_code == 0;
-          },
-          5000);
-      if (answers)
-        return true;
-    }
+    const bool answers = wait_until(
+        [&] {
+          return xvfb_->state() == QProcess::Running &&
+                 run("xdpyinfo", {"-display", display_}, 5000).exit_code == 0;
+        },
+        10000);
+    if (answers && !xvfb_->waitForFinished(300) && xvfb_->state() == QProcess::Running)
+      return true;
     end(xvfb_);
   }
+  display_.clear();
   return false;
 }
 
