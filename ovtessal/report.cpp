@@ -13,7 +13,6 @@
 #include <QLoggingCategory>
 #include <QTemporaryDir>
 
-#include <sqlite3.h>
 #include <zip.h>
 
 #include <cerrno>
@@ -81,26 +80,7 @@ void add_path(zip_t *zip, const QString &entry, const QString &path, bool deflat
 // write-ahead log included), as a self-contained file whose stored secrets are blanked. The live
 // database is only read.
 void snapshot(const QString &source, const QString &target) {
-  {
-    sqlite::Connection from(source, sqlite::Connection::Mode::ReadOnly);
-    sqlite::Connection to(target);
-    sqlite3_backup *backup = sqlite3_backup_init(to.handle(), "main", from.handle(), "main");
-    if (!backup)
-      to.raise(sqlite3_errcode(to.handle()), "backup " + source);
-    int rc = SQLITE_OK;
-    // One step copies every page in one read transaction: a writer meanwhile cannot tear it.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      rc = sqlite3_backup_step(backup, -1);
-      if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED)
-        break;
-      sqlite3_sleep(50);
-    }
-    const int finish = sqlite3_backup_finish(backup);
-    if (rc != SQLITE_DONE)
-      throw sqlite::DatabaseError(QString("Backup of %1 failed: %2").arg(source, sqlite3_errstr(rc)), rc);
-    if (finish != SQLITE_OK)
-      to.raise(finish, "backup " + source);
-  }
+  sqlite::backup_into(source, target);
   sqlite::Connection copy(target);
   // The copy goes into the archive alone: no write-ahead log beside it; and the blanked values
   // must not survive in free pages.

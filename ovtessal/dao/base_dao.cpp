@@ -104,26 +104,6 @@ bool move_db_files(const QString &from, const QString &to) {
   return true;
 }
 
-// Copies one database into another file through the online-backup API.
-void backup_into(const QString &source, const QString &target) {
-  sqlite::Connection from(source, sqlite::Connection::Mode::ReadOnly);
-  sqlite::Connection to(target);
-  sqlite3_backup *backup = sqlite3_backup_init(to.handle(), "main", from.handle(), "main");
-  if (!backup)
-    to.raise(sqlite3_errcode(to.handle()), "backup " + source);
-  int rc = SQLITE_OK;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    rc = sqlite3_backup_step(backup, -1);
-    if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED)
-      break;
-    sqlite3_sleep(50);
-  }
-  const int finish = sqlite3_backup_finish(backup);
-  if (rc != SQLITE_DONE)
-    throw sqlite::DatabaseError(QString("Backup of %1 failed: %2").arg(source, sqlite3_errstr(rc)), rc);
-  if (finish != SQLITE_OK)
-    to.raise(finish, "backup " + source);
-}
 } // namespace
 
 namespace detail {
@@ -751,7 +731,7 @@ bool BaseDAO::save_backup() {
     target = folder.filePath(prefix + QString::number(now));
     qCInfo(lc).noquote() << QString("Creating backup %1").arg(target);
     remove_db_files(target);
-    backup_into(db_, target);
+    sqlite::backup_into(db_, target);
     QFile::remove(target + "-journal");
     return true;
   } catch (const sqlite::DatabaseError &error) {
@@ -812,7 +792,7 @@ bool BaseDAO::restore_backup() {
       move_db_files(original, db_);
   };
   try {
-    backup_into(candidate, db_);
+    sqlite::backup_into(candidate, db_);
     QFile::remove(db_ + "-journal");
   } catch (const sqlite::DatabaseError &error) {
     put_back();

@@ -636,4 +636,25 @@ void Transaction::commit() {
   done_ = true;
 }
 
+void backup_into(const QString &source, const QString &target) {
+  sqlite::Connection from(source, sqlite::Connection::Mode::ReadOnly);
+  sqlite::Connection to(target);
+  sqlite3_backup *backup = sqlite3_backup_init(to.handle(), "main", from.handle(), "main");
+  if (!backup)
+    to.raise(sqlite3_errcode(to.handle()), "backup " + source);
+  int rc = SQLITE_OK;
+  // One step copies every page in one read transaction: a writer meanwhile cannot tear it.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    rc = sqlite3_backup_step(backup, -1);
+    if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED)
+      break;
+    sqlite3_sleep(50);
+  }
+  const int finish = sqlite3_backup_finish(backup);
+  if (rc != SQLITE_DONE)
+    throw sqlite::DatabaseError(QString("Backup of %1 failed: %2").arg(source, sqlite3_errstr(rc)), rc);
+  if (finish != SQLITE_OK)
+    to.raise(finish, "backup " + source);
+}
+
 } // namespace ovtessal::sqlite

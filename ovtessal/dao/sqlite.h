@@ -81,6 +81,10 @@ bool is_secret_config_name(const QString &name);
 // The configuration keys whose values are secrets (tokens, proxy credentials, OAuth2 temporaries).
 const QStringList &secret_config_names();
 
+// Copies one database into another file through SQLite's online backup: a consistent copy, what
+// is still in the write-ahead log included; the source is only read.
+void backup_into(const QString &source, const QString &target);
+
 class Connection;
 
 // A prepared statement. Bind, then step; `reset` makes it ready for new parameters.
