@@ -46,6 +46,20 @@ def free_port():
         return s.getsockname()[1]
 
 
+def start_client(otessal, work):
+    return subprocess.Popen(otessal + ["console"], cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, start_new_session=True)
+
+
+def stop_client(client):
+    """Ends the console as a user does (Ctrl+C), killing it only if it does not end within 60 s."""
+    client.send_signal(signal.SIGINT)
+    try:
+        client.wait(60)
+    except subprocess.TimeoutExpired:
+        client.kill()
+
+
 def make_tree(root, files, folders, size):
     payload = os.urandom(size)
     per_folder = max(1, files // folders)
@@ -158,8 +172,7 @@ def client_round(args, direction, work):
         since = server.last_event()
         target = args.files + folders
         start = time.monotonic()
-        client = subprocess.Popen(otessal + ["console"], cwd=work, stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        client = start_client(otessal, work)
         try:
             if direction in ("upload", "restart"):
                 # The files go into the synchronization root's folder, which the client makes at
@@ -192,11 +205,7 @@ def client_round(args, direction, work):
                 time.sleep(0.05)
             elapsed = time.monotonic() - start
         finally:
-            client.send_signal(signal.SIGINT)
-            try:
-                client.wait(60)
-            except subprocess.TimeoutExpired:
-                client.kill()
+            stop_client(client)
         if direction != "restart":
             return elapsed
         # A start over the synchronized tree, until its full local scan has finished, beside
@@ -208,8 +217,7 @@ def client_round(args, direction, work):
         subprocess.run(["find", local, "-printf", "%s %T@\n"], stdout=subprocess.DEVNULL, check=True)
         find_seconds = time.monotonic() - start
         start = time.monotonic()
-        client = subprocess.Popen(otessal + ["console"], cwd=work, stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        client = start_client(otessal, work)
         try:
             while scans() == before:
                 if client.poll() is not None or time.monotonic() - start > args.timeout:
@@ -217,11 +225,7 @@ def client_round(args, direction, work):
                 time.sleep(0.02)
             return time.monotonic() - start, find_seconds
         finally:
-            client.send_signal(signal.SIGINT)
-            try:
-                client.wait(60)
-            except subprocess.TimeoutExpired:
-                client.kill()
+            stop_client(client)
     finally:
         server.stop()
 
@@ -264,8 +268,7 @@ def save_round(args, work):
         subprocess.run(otessal + ["bind-server", "--local-folder", local, "--password", PASSWORD, USER,
                                   server.base], cwd=work, check=True, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
-        client = subprocess.Popen(otessal + ["console"], cwd=work, stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        client = start_client(otessal, work)
         first, later = [], []
         try:
             start = time.monotonic()
@@ -298,11 +301,7 @@ def save_round(args, work):
                     # Apart from the next save by more than the poll delay, as a user's saves are.
                     time.sleep(1.5)
         finally:
-            client.send_signal(signal.SIGINT)
-            try:
-                client.wait(60)
-            except subprocess.TimeoutExpired:
-                client.kill()
+            stop_client(client)
         # The client's own saves never come back down.
         downloads = len(server.control("requests?since=0&path=/tessalfiles/", method="GET")["requests"])
         return first, later, downloads
