@@ -95,6 +95,26 @@ void RowModel::set_field(Row &row, const QString &key, const QVariant &value) co
     row[i] = value;
 }
 
+QList<RowModel::Row> RowModel::padded_rows(const QList<QVariantMap> &maps, int limit, Row &shadow,
+                                           bool &has_shadow,
+                                           const std::function<void(Row &shadow)> &mark) const {
+  QList<Row> kept;
+  for (const QVariantMap &map : maps) {
+    if (kept.size() >= limit)
+      break;
+    kept.append(make_row(map));
+  }
+  if (!has_shadow && !kept.isEmpty()) {
+    shadow = kept.first();
+    mark(shadow);
+    has_shadow = true;
+  }
+  if (has_shadow)
+    while (kept.size() < limit)
+      kept.append(shadow);
+  return kept;
+}
+
 void RowModel::reset_rows(QList<Row> rows) {
   beginResetModel();
   rows_ = std::move(rows);

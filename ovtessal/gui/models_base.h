@@ -59,6 +59,10 @@ protected:
 
   // All rows replaced at once (a model reset).
   void reset_rows(QList<Row> rows);
+  // The rows of the first `limit` maps, padded to `limit` rows with `shadow`: a copy of the first
+  // row the model ever held, marked by `mark` when it is made (`has_shadow` says it exists).
+  QList<Row> padded_rows(const QList<QVariantMap> &maps, int limit, Row &shadow, bool &has_shadow,
+                         const std::function<void(Row &shadow)> &mark) const;
   // Row `index` replaced in place: only the roles whose shown values differ are signalled;
   // nothing is signalled when none does.
   void replace_row(int index, Row row);

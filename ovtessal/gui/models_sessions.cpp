@@ -99,21 +99,7 @@ void ActiveSessionModel::set_sessions(const QVariantList &rows) {
 }
 
 void ActiveSessionModel::set_sessions(const QList<QVariantMap> &rows) {
-  QList<Row> kept;
-  for (const QVariantMap &map : rows) {
-    if (kept.size() >= ROWS)
-      break;
-    kept.append(make_row(map));
-  }
-  if (!has_shadow_ && !kept.isEmpty()) {
-    shadow_ = kept.first();
-    shadow_[S_SHADOW] = true;
-    has_shadow_ = true;
-  }
-  if (has_shadow_)
-    while (kept.size() < ROWS)
-      kept.append(shadow_);
-  reset_rows(std::move(kept));
+  reset_rows(padded_rows(rows, ROWS, shadow_, has_shadow_, [](Row &shadow) { shadow[S_SHADOW] = true; }));
   emit_changed();
 }
 

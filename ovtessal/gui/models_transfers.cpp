@@ -185,22 +185,10 @@ void DirectTransferModel::set_items(const QVariantList &rows) {
 }
 
 void DirectTransferModel::set_items(const QList<QVariantMap> &rows) {
-  QList<Row> kept;
-  for (const QVariantMap &map : rows) {
-    if (kept.size() >= ROWS)
-      break;
-    kept.append(make_row(map));
-  }
-  if (!has_shadow_ && !kept.isEmpty()) {
-    shadow_ = kept.first();
-    shadow_[D_SHADOW] = true;
-    shadow_[D_FINALIZING] = false;
-    has_shadow_ = true;
-  }
-  if (has_shadow_)
-    while (kept.size() < ROWS)
-      kept.append(shadow_);
-  reset_rows(std::move(kept));
+  reset_rows(padded_rows(rows, ROWS, shadow_, has_shadow_, [](Row &shadow) {
+    shadow[D_SHADOW] = true;
+    shadow[D_FINALIZING] = false;
+  }));
   emit_changed();
 }
 
